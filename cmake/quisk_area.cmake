@@ -1,0 +1,55 @@
+# quisk_area(NAME <lib> DIR <folder> [DEPS <libs...>] [TEST_DEPS <libs...>]
+#            [EXCLUDE <regex>])
+#
+# One static library per area from every .cc under DIR (recursively), except
+# *_unittest.cc, *_main.cc and anything under a test/ folder. Files under
+# test/ (other than *_main.cc) form <lib>_test_support. Every *_unittest.cc
+# forms one GoogleTest binary <lib>_unittests, run through CTest.
+function(quisk_area)
+  cmake_parse_arguments(A "" "NAME;DIR;EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/${A_DIR}/*.cc ${CMAKE_SOURCE_DIR}/${A_DIR}/*.c)
+  set(lib_srcs)
+  set(support_srcs)
+  set(test_srcs)
+  foreach(f ${all})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/${A_DIR} ${f})
+    if(A_EXCLUDE AND rel MATCHES "${A_EXCLUDE}")
+      continue()
+    endif()
+    if(rel MATCHES "_main\\.cc$")
+      continue()
+    elseif(rel MATCHES "_unittest\\.cc$")
+      list(APPEND test_srcs ${f})
+    elseif(rel MATCHES "(^|/)test/")
+      list(APPEND support_srcs ${f})
+    else()
+      list(APPEND lib_srcs ${f})
+    endif()
+  endforeach()
+
+  if(lib_srcs)
+    add_library(${A_NAME} STATIC ${lib_srcs})
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+  endif()
+
+  if(support_srcs)
+    add_library(${A_NAME}_test_support STATIC ${support_srcs})
+    target_link_libraries(${A_NAME}_test_support PUBLIC ${A_NAME} ${A_TEST_DEPS}
+                          GTest::gtest GTest::gmock)
+    set(support ${A_NAME}_test_support)
+  else()
+    set(support)
+  endif()
+
+  if(test_srcs)
+    add_executable(${A_NAME}_unittests ${test_srcs})
+    target_link_libraries(${A_NAME}_unittests PRIVATE ${support} ${A_NAME}
+                          ${A_TEST_DEPS} win32_test_main GTest::gtest GTest::gmock)
+    gtest_discover_tests(${A_NAME}_unittests DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
