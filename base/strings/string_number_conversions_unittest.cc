@@ -60,6 +60,17 @@ struct ParseCase {
   bool ok;
 };
 
+// Runs |parse| on each case, checking the result and the stored value (the
+// out-parameter starts at 42 so that a missing store shows).
+template <typename T, size_t N, typename Parse>
+void ExpectParses(const ParseCase<T> (&cases)[N], Parse parse) {
+  for (const auto& c : cases) {
+    T value = 42;
+    EXPECT_EQ(parse(c.input, &value), c.ok) << "'" << c.input << "'";
+    EXPECT_EQ(value, c.value) << "'" << c.input << "'";
+  }
+}
+
 TEST(NumberParsingTest, StringToInt) {
   const ParseCase<int> kCases[] = {
       {"123", 123, true},
@@ -87,11 +98,9 @@ TEST(NumberParsingTest, StringToInt) {
       {"1.5", 1, false},
       {"0x10", 0, false},
   };
-  for (const auto& c : kCases) {
-    int value = 42;
-    EXPECT_EQ(StringToInt(c.input, &value), c.ok) << "'" << c.input << "'";
-    EXPECT_EQ(value, c.value) << "'" << c.input << "'";
-  }
+  ExpectParses(kCases, [](std::string_view text, int* value) {
+    return StringToInt(text, value);
+  });
 }
 
 TEST(NumberParsingTest, StringToUint) {
@@ -106,16 +115,12 @@ TEST(NumberParsingTest, StringToUint) {
       {" 12", 12, false},
       {"", 0, false},
   };
-  for (const auto& c : kCases) {
-    unsigned value = 42;
-    EXPECT_EQ(StringToUint(c.input, &value), c.ok) << "'" << c.input << "'";
-    EXPECT_EQ(value, c.value) << "'" << c.input << "'";
-
-    const std::u16string wide(c.input.begin(), c.input.end());
-    value = 42;
-    EXPECT_EQ(StringToUint(wide, &value), c.ok) << "'" << c.input << "'";
-    EXPECT_EQ(value, c.value) << "'" << c.input << "'";
-  }
+  ExpectParses(kCases, [](std::string_view text, unsigned* value) {
+    return StringToUint(text, value);
+  });
+  ExpectParses(kCases, [](std::string_view text, unsigned* value) {
+    return StringToUint(std::u16string(text.begin(), text.end()), value);
+  });
   // Units whose low byte is a digit are not digits.
   unsigned value = 42;
   EXPECT_FALSE(StringToUint(u"1\u0132", &value));
@@ -133,11 +138,9 @@ TEST(NumberParsingTest, StringToUint64) {
       {"12k", 12, false},
       {"\n7", 7, false},
   };
-  for (const auto& c : kCases) {
-    uint64_t value = 42;
-    EXPECT_EQ(StringToUint64(c.input, &value), c.ok) << "'" << c.input << "'";
-    EXPECT_EQ(value, c.value) << "'" << c.input << "'";
-  }
+  ExpectParses(kCases, [](std::string_view text, uint64_t* value) {
+    return StringToUint64(text, value);
+  });
 }
 
 TEST(NumberParsingTest, HexStringToUint64) {
@@ -161,12 +164,9 @@ TEST(NumberParsingTest, HexStringToUint64) {
       {"0x00000000000000000000001", 1, true},
       {"7fffffffffffffff0", 0xFFFFFFFFFFFFFFFFull, false},
   };
-  for (const auto& c : kCases) {
-    uint64_t value = 42;
-    EXPECT_EQ(HexStringToUint64(c.input, &value), c.ok)
-        << "'" << c.input << "'";
-    EXPECT_EQ(value, c.value) << "'" << c.input << "'";
-  }
+  ExpectParses(kCases, [](std::string_view text, uint64_t* value) {
+    return HexStringToUint64(text, value);
+  });
 }
 
 TEST(NumberFormattingTest, HexEncode) {
