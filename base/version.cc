@@ -5,20 +5,19 @@
 #include <ostream>
 #include <utility>
 
+#include "base/strings/string_number_conversions.h"
+
 namespace base {
 namespace {
 
 // Decimal digits only, no sign or whitespace, at most UINT32_MAX.
-// TODO: switch to the shared number parser once it is available here.
 bool ParseUint32(std::string_view text, uint32_t* value) {
-  if (text.empty()) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + static_cast<uint64_t>(c - '0');
-    if (result > std::numeric_limits<uint32_t>::max()) return false;
+  if (text.empty() || text.find_first_not_of("0123456789") != text.npos) {
+    return false;
   }
-  *value = static_cast<uint32_t>(result);
+  unsigned number = 0;
+  if (!StringToUint(text, &number)) return false;
+  *value = number;
   return true;
 }
 
@@ -39,7 +38,7 @@ bool ParseVersionNumbers(std::string_view text,
     }
     // Only the first component must be written in its canonical form, so
     // "01.2" is refused while "1.02" reads as 1.2.
-    if (components->empty() && std::to_string(number) != piece) return false;
+    if (components->empty() && UintToString(number) != piece) return false;
     components->push_back(number);
     if (dot == std::string_view::npos) return true;
     begin = dot + 1;
@@ -92,7 +91,7 @@ std::string Version::GetString() const {
   std::string text;
   for (size_t i = 0; i < components_.size(); ++i) {
     if (i) text.push_back('.');
-    text += std::to_string(components_[i]);
+    text += UintToString(components_[i]);
   }
   return text;
 }

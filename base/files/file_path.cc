@@ -5,9 +5,10 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/strings/string_util.h"
+#include "base/strings/utf_string_conversions.h"
 #include "win32/char_case.h"
 #include "win32/process_mitigation.h"
-#include "win32/text.h"
 
 namespace base {
 namespace {
@@ -25,19 +26,6 @@ constexpr StringViewType kCommonDoubleExtensionSuffixes[] = {
     u"bz", u"bz2", u"gz", u"lz", u"lzma", u"lzo", u"xz", u"zst", u"z"};
 constexpr StringViewType kCommonDoubleExtension = u"user.js";
 constexpr size_t kMaxDoubleExtensionStemLength = 4;
-
-// Local string helpers, to be replaced by the shared string utilities.
-char16_t ToLowerASCII(char16_t c) {
-  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c;
-}
-
-bool EqualsCaseInsensitiveASCII(StringViewType a, StringViewType b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 StringViewType CutAtNul(StringViewType text) {
   return text.substr(0, text.find(u'\0'));
@@ -323,7 +311,7 @@ FilePath FilePath::Append(const FilePath& component) const {
 }
 
 FilePath FilePath::AppendASCII(std::string_view component) const {
-  return Append(win32::Utf8ToUtf16(component));
+  return Append(UTF8ToWide(component));
 }
 
 FilePath::StringType FilePath::Extension() const {
@@ -398,11 +386,11 @@ std::string FilePath::MaybeAsASCII() const {
   return ascii;
 }
 
-std::string FilePath::AsUTF8Unsafe() const { return win32::Utf16ToUtf8(path_); }
+std::string FilePath::AsUTF8Unsafe() const { return WideToUTF8(path_); }
 
 // static
 FilePath FilePath::FromUTF8Unsafe(std::string_view utf8) {
-  return FilePath(win32::Utf8ToUtf16(utf8));
+  return FilePath(UTF8ToWide(utf8));
 }
 
 void WriteFilePathToStream(std::ostream& out, const FilePath& path) {
