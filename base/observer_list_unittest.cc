@@ -103,17 +103,19 @@ TEST_P(ObserverListTest, AdditionDuringIteration) {
 
 TEST_P(ObserverListTest, NestedIterationIsReportedAndProceeds) {
   bool nested_done = false;
-  observers_[0]->on_notify = [&] {
-    observers_[0]->on_notify = nullptr;
-    list_.RemoveObserver(observers_[2].get());
-    NotifyAll(list_);  // Visits 0, 1 and 3.
+  observers_[1]->on_notify = [&] {
+    observers_[1]->on_notify = nullptr;
+    // Removing an entry behind the outer iteration's position: compacting
+    // now would shift the outer iteration past observer 2.
+    list_.RemoveObserver(observers_[0].get());
+    NotifyAll(list_);  // Visits 1, 2 and 3.
     nested_done = true;
   };
   testing::internal::CaptureStderr();
   NotifyAll(list_);
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(nested_done);
-  EXPECT_EQ((std::vector<int>{0, 0, 1, 3, 1, 3}), log_);
+  EXPECT_EQ((std::vector<int>{0, 1, 1, 2, 3, 2, 3}), log_);
   EXPECT_NE(std::string::npos,
             errors.find("list_.IsOnlyRemainingNode()"));
   EXPECT_EQ(3u, CountVisited());
@@ -153,7 +155,12 @@ TEST_P(ObserverListTest, EmptyAndClear) {
 INSTANTIATE_TEST_SUITE_P(Policies,
                          ObserverListTest,
                          ::testing::Values(ObserverListPolicy::kAllObservers,
-                                           ObserverListPolicy::kExistingOnly));
+                                           ObserverListPolicy::kExistingOnly),
+                         [](const auto& info) {
+                           return info.param == ObserverListPolicy::kAllObservers
+                                      ? "AllObservers"
+                                      : "ExistingOnly";
+                         });
 
 }  // namespace
 }  // namespace base

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "base/check.h"
 #include "base/functional/callback_base.h"
 #include "base/functional/callback_forward.h"
 
@@ -20,9 +19,13 @@ namespace internal {
 
 // Drops the reference taken out of a once callback after its run, also when
 // the run returns a value.
+// Stops the process when |state| is null: running a null callback.
+void CheckRunnable(const BindState* state);
+
 class ScopedStateRelease {
  public:
-  explicit ScopedStateRelease(BindState* state) : state_(state) {}
+  // Stops the process when |state| is null.
+  explicit ScopedStateRelease(BindState* state);
   ScopedStateRelease(const ScopedStateRelease&) = delete;
   ScopedStateRelease& operator=(const ScopedStateRelease&) = delete;
   ~ScopedStateRelease();
@@ -31,13 +34,21 @@ class ScopedStateRelease {
   BindState* state_;
 };
 
+// Runs a state whose reference the caller took out of its holder, then
+// drops that reference.
+template <typename R, typename... Args>
+R RunAndRelease(BindState* state, Args&&... args) {
+  ScopedStateRelease release(state);
+  return reinterpret_cast<R (*)(BindState*, Args&&...)>(state->invoke)(
+      state, std::forward<Args>(args)...);
+}
+
 }  // namespace internal
 
 template <typename R, typename... Args>
 class OnceCallback<R(Args...)> : public Callback {
  public:
   using RunType = R(Args...);
-  using InvokeType = R (*)(BindState*, Args&&...);
 
   OnceCallback() = default;
   OnceCallback(std::nullptr_t) {}  // NOLINT: null converts implicitly.
@@ -58,11 +69,8 @@ class OnceCallback<R(Args...)> : public Callback {
   // Runs the callback and drops it. Running a null callback stops the
   // process.
   R Run(Args... args) && {
-    BindState* state = Take();
-    CHECK(state) << "Running a null callback";
-    internal::ScopedStateRelease release(state);
-    return reinterpret_cast<InvokeType>(state->invoke)(
-        state, std::forward<Args>(args)...);
+    return internal::RunAndRelease<R, Args...>(Take(),
+                                               std::forward<Args>(args)...);
   }
 };
 
@@ -85,18 +93,15 @@ class RepeatingCallback<R(Args...)> : public Callback {
   // the process.
   R Run(Args... args) const& {
     BindState* bound = state();
-    CHECK(bound) << "Running a null callback";
+    internal::CheckRunnable(bound);
     return reinterpret_cast<InvokeType>(bound->invoke)(
         bound, std::forward<Args>(args)...);
   }
 
   // Runs and drops this holder's reference.
   R Run(Args... args) && {
-    BindState* bound = Take();
-    CHECK(bound) << "Running a null callback";
-    internal::ScopedStateRelease release(bound);
-    return reinterpret_cast<InvokeType>(bound->invoke)(
-        bound, std::forward<Args>(args)...);
+    return internal::RunAndRelease<R, Args...>(Take(),
+                                               std::forward<Args>(args)...);
   }
 
   friend bool operator==(const RepeatingCallback& a,

@@ -67,6 +67,14 @@ void Callback::Release(BindState* state) {
 
 namespace internal {
 
+void CheckRunnable(const BindState* state) {
+  CHECK(state) << "Running a null callback";
+}
+
+ScopedStateRelease::ScopedStateRelease(BindState* state) : state_(state) {
+  CheckRunnable(state);
+}
+
 ScopedStateRelease::~ScopedStateRelease() {
   Callback::Release(state_);
 }

@@ -74,6 +74,13 @@ struct Tracked {
   int* live;
 };
 
+// Posts a task and a reply that each own one Tracked.
+bool PostTrackedPair(TaskRunner* target, int* live) {
+  return target->PostTaskAndReply(
+      FROM_HERE, BindOnce([](const Tracked&) {}, Tracked(live)),
+      BindOnce([](const Tracked&) {}, Tracked(live)));
+}
+
 TEST(TaskRunnerTest, ReferenceCountingDestroysAtZero) {
   bool destroyed = false;
   {
@@ -116,26 +123,26 @@ TEST(TaskRunnerTest, RefusedPostTaskAndReplyDropsBothCallbacks) {
   target->accept = false;
   int live = 0;
   // No default runner here: a refused post is allowed and returns false.
-  EXPECT_FALSE(target->PostTaskAndReply(
-      FROM_HERE, BindOnce([](const Tracked&) {}, Tracked(&live)),
-      BindOnce([](const Tracked&) {}, Tracked(&live))));
+  EXPECT_FALSE(PostTrackedPair(target.get(), &live));
   EXPECT_EQ(0, live);
 }
 
-TEST(TaskRunnerTest, RelayDroppedOffReplySequenceSendsCallbacksBack) {
+TEST(TaskRunnerTest, RelayDroppedUnrunDestroysCallbacksOnReplySequence) {
   auto origin = MakeRefCounted<ManualRunner>();
   auto target = MakeRefCounted<ManualRunner>();
+  ScopedDefaultSequencedRunner default_runner(origin);
   int live = 0;
-  {
-    ScopedDefaultSequencedRunner default_runner(origin);
-    origin->on_sequence = true;
-    EXPECT_TRUE(target->PostTaskAndReply(
-        FROM_HERE, BindOnce([](const Tracked&) {}, Tracked(&live)),
-        BindOnce([](const Tracked&) {}, Tracked(&live))));
-  }
-  EXPECT_EQ(2, live);
-  // The target sequence drops the relay unrun: its callbacks go back to the
-  // origin as a non-nestable deletion instead of dying here.
+
+  // Dropped while the origin sequence is current: destroyed at once.
+  origin->on_sequence = true;
+  EXPECT_TRUE(PostTrackedPair(target.get(), &live));
+  target->queue.clear();
+  EXPECT_EQ(0, live);
+  EXPECT_TRUE(origin->queue.empty());
+
+  // Dropped on the target sequence: the callbacks go back to the origin as
+  // a non-nestable deletion instead of dying there.
+  EXPECT_TRUE(PostTrackedPair(target.get(), &live));
   origin->on_sequence = false;
   target->queue.clear();
   EXPECT_EQ(2, live);
@@ -143,20 +150,6 @@ TEST(TaskRunnerTest, RelayDroppedOffReplySequenceSendsCallbacksBack) {
   EXPECT_TRUE(origin->queue.front().non_nestable);
   origin->RunAll();
   EXPECT_EQ(0, live);
-}
-
-TEST(TaskRunnerTest, RelayDroppedOnReplySequenceDestroysAtOnce) {
-  auto origin = MakeRefCounted<ManualRunner>();
-  auto target = MakeRefCounted<ManualRunner>();
-  int live = 0;
-  ScopedDefaultSequencedRunner default_runner(origin);
-  origin->on_sequence = true;
-  EXPECT_TRUE(target->PostTaskAndReply(
-      FROM_HERE, BindOnce([](const Tracked&) {}, Tracked(&live)),
-      BindOnce([](const Tracked&) {}, Tracked(&live))));
-  target->queue.clear();
-  EXPECT_EQ(0, live);
-  EXPECT_TRUE(origin->queue.empty());
 }
 
 TEST(TaskRunnerDeathTest, AcceptedPostTaskAndReplyWithoutDefaultStops) {
