@@ -11,8 +11,7 @@ namespace {
 // the two leading steps carry no information. Names without them, such as
 // those made up at run time, are kept whole.
 const char* StripRelativePrefix(const char* file_name) {
-  if (file_name == nullptr)
-    return nullptr;
+  if (file_name == nullptr) return nullptr;
   constexpr size_t kPrefixLength = 6;
   if (std::strncmp(file_name, "../../", kPrefixLength) == 0 ||
       std::strncmp(file_name, "..\\..\\", kPrefixLength) == 0) {
@@ -23,10 +22,8 @@ const char* StripRelativePrefix(const char* file_name) {
 
 }  // namespace
 
-Location::Location(const char* function_name,
-                   const char* file_name,
-                   int line_number,
-                   const void* program_counter)
+Location::Location(const char* function_name, const char* file_name,
+                   int line_number, const void* program_counter)
     : function_name_(function_name),
       file_name_(StripRelativePrefix(file_name)),
       line_number_(line_number),
@@ -51,21 +48,18 @@ Location& Location::operator=(Location&& other) noexcept {
   return *this;
 }
 
-Location Location::Current(const char* function_name,
-                           const char* file_name,
+Location Location::Current(const char* function_name, const char* file_name,
                            int line_number) {
   return Location(function_name, file_name, line_number,
                   __builtin_return_address(0));
 }
 
 Location Location::Current(const char* file_name, int line_number) {
-  return Location(nullptr, file_name, line_number,
-                  __builtin_return_address(0));
+  return Location(nullptr, file_name, line_number, __builtin_return_address(0));
 }
 
 Location Location::CreateForTesting(const char* function_name,
-                                    const char* file_name,
-                                    int line_number,
+                                    const char* file_name, int line_number,
                                     const void* program_counter) {
   return Location(function_name, file_name, line_number, program_counter);
 }
@@ -80,8 +74,6 @@ std::string Location::ToString() const {
   return text;
 }
 
-const void* GetProgramCounter() {
-  return __builtin_return_address(0);
-}
+const void* GetProgramCounter() { return __builtin_return_address(0); }
 
 }  // namespace base

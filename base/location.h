@@ -30,8 +30,7 @@ class Location {
 
   // For locations made up at run time (tests, tables); no program counter.
   static Location CreateForTesting(const char* function_name,
-                                   const char* file_name,
-                                   int line_number,
+                                   const char* file_name, int line_number,
                                    const void* program_counter);
 
   const char* function_name() const { return function_name_; }
@@ -43,9 +42,7 @@ class Location {
   std::string ToString() const;
 
  private:
-  Location(const char* function_name,
-           const char* file_name,
-           int line_number,
+  Location(const char* function_name, const char* file_name, int line_number,
            const void* program_counter);
 
   const char* function_name_ = nullptr;

@@ -23,9 +23,9 @@ TEST(LocationTest, CurrentNamesTheCaller) {
   EXPECT_STREQ("base/location_unittest.cc", here.file_name());
   EXPECT_EQ(line, here.line_number());
   EXPECT_NE(nullptr, here.program_counter());
-  EXPECT_EQ(std::string("TestBody@base/location_unittest.cc:") +
-                std::to_string(line),
-            here.ToString());
+  EXPECT_EQ(
+      std::string("TestBody@base/location_unittest.cc:") + std::to_string(line),
+      here.ToString());
 
   Location no_function = Location::Current(__FILE__, 12);
   EXPECT_EQ(nullptr, no_function.function_name());

@@ -45,8 +45,7 @@ size_t ObserverListBase::Iterator::EndIndex() const {
 
 void ObserverListBase::Iterator::SkipRemoved() {
   const size_t end = EndIndex();
-  while (index_ < end && list_->observers_[index_] == nullptr)
-    ++index_;
+  while (index_ < end && list_->observers_[index_] == nullptr) ++index_;
 }
 
 void* ObserverListBase::Iterator::GetCurrent() const {
@@ -54,8 +53,7 @@ void* ObserverListBase::Iterator::GetCurrent() const {
 }
 
 void ObserverListBase::Iterator::Advance() {
-  if (index_ < EndIndex())
-    ++index_;
+  if (index_ < EndIndex()) ++index_;
   SkipRemoved();
 }
 
@@ -69,8 +67,7 @@ ObserverListBase::~ObserverListBase() {
 }
 
 void ObserverListBase::AddObserverImpl(void* observer) {
-  if (observer == nullptr)
-    return;
+  if (observer == nullptr) return;
   if (HasObserverImpl(observer)) {
     ReportMisuse(__FILE__, __LINE__, "Observers can only be added once!");
     return;
@@ -81,10 +78,8 @@ void ObserverListBase::AddObserverImpl(void* observer) {
 
 void ObserverListBase::RemoveObserverImpl(const void* observer) {
   auto it = std::find(observers_.begin(), observers_.end(), observer);
-  if (it == observers_.end())
-    return;
-  if (*it != nullptr)
-    --live_observers_;
+  if (it == observers_.end()) return;
+  if (*it != nullptr) --live_observers_;
   if (live_iterators_.empty())
     observers_.erase(it);
   else
@@ -92,9 +87,8 @@ void ObserverListBase::RemoveObserverImpl(const void* observer) {
 }
 
 bool ObserverListBase::HasObserverImpl(const void* observer) const {
-  return observer != nullptr &&
-         std::find(observers_.begin(), observers_.end(), observer) !=
-             observers_.end();
+  return observer != nullptr && std::find(observers_.begin(), observers_.end(),
+                                          observer) != observers_.end();
 }
 
 void ObserverListBase::Clear() {

@@ -15,8 +15,7 @@ class Observer {
   explicit Observer(std::vector<int>* log, int id) : log_(log), id_(id) {}
   void Notify() {
     log_->push_back(id_);
-    if (on_notify)
-      on_notify();
+    if (on_notify) on_notify();
   }
   std::function<void()> on_notify;
 
@@ -26,12 +25,10 @@ class Observer {
 };
 
 void NotifyAll(ObserverList<Observer>& list) {
-  for (Observer& observer : list)
-    observer.Notify();
+  for (Observer& observer : list) observer.Notify();
 }
 
-class ObserverListTest
-    : public ::testing::TestWithParam<ObserverListPolicy> {
+class ObserverListTest : public ::testing::TestWithParam<ObserverListPolicy> {
  protected:
   ObserverListTest() : list_(GetParam()) {
     for (int i = 0; i < 4; ++i) {
@@ -116,8 +113,7 @@ TEST_P(ObserverListTest, NestedIterationIsReportedAndProceeds) {
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(nested_done);
   EXPECT_EQ((std::vector<int>{0, 1, 1, 2, 3, 2, 3}), log_);
-  EXPECT_NE(std::string::npos,
-            errors.find("list_.IsOnlyRemainingNode()"));
+  EXPECT_NE(std::string::npos, errors.find("list_.IsOnlyRemainingNode()"));
   EXPECT_EQ(3u, CountVisited());
 }
 
@@ -152,12 +148,12 @@ TEST_P(ObserverListTest, EmptyAndClear) {
   EXPECT_EQ(0u, CountVisited());
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies,
-                         ObserverListTest,
+INSTANTIATE_TEST_SUITE_P(Policies, ObserverListTest,
                          ::testing::Values(ObserverListPolicy::kAllObservers,
                                            ObserverListPolicy::kExistingOnly),
                          [](const auto& info) {
-                           return info.param == ObserverListPolicy::kAllObservers
+                           return info.param ==
+                                          ObserverListPolicy::kAllObservers
                                       ? "AllObservers"
                                       : "ExistingOnly";
                          });

@@ -42,8 +42,7 @@ TEST(LinkedListTest, InsertAndRemove) {
   b.InsertBefore(&a);
   EXPECT_EQ((std::vector<int>{2, 1, 3, 4}), Values(list));
 
-  for (Node* n : {&a, &b, &c, &d})
-    n->RemoveFromList();
+  for (Node* n : {&a, &b, &c, &d}) n->RemoveFromList();
   EXPECT_TRUE(list.empty());
 }
 

@@ -121,7 +121,8 @@ struct CallOperatorTraits<R (C::*)(A...) const noexcept> {
 };
 template <typename F>
 struct FunctorTraits<F, std::void_t<decltype(&F::operator())>> {
-  using RunType = typename CallOperatorTraits<decltype(&F::operator())>::RunType;
+  using RunType =
+      typename CallOperatorTraits<decltype(&F::operator())>::RunType;
   static constexpr bool kIsMethod = false;
 };
 
@@ -133,8 +134,7 @@ struct DropParameters<0, R(A...)> {
   using Type = R(A...);
 };
 template <size_t N, typename R, typename First, typename... A>
-  requires(N > 0)
-struct DropParameters<N, R(First, A...)> {
+requires(N > 0) struct DropParameters<N, R(First, A...)> {
   using Type = typename DropParameters<N - 1, R(A...)>::Type;
 };
 
@@ -147,8 +147,9 @@ struct IsWeakPtr<WeakPtr<T>> : std::true_type {};
 template <typename R, typename F, typename... A>
 R CallFunctor(F&& functor, A&&... args) {
   using Plain = std::decay_t<F>;
-  if constexpr (std::is_same_v<Plain, OnceCallback<typename FunctorTraits<
-                                          Plain>::RunType>>) {
+  if constexpr (std::is_same_v<
+                    Plain,
+                    OnceCallback<typename FunctorTraits<Plain>::RunType>>) {
     return std::move(functor).Run(std::forward<A>(args)...);
   } else if constexpr (std::is_same_v<Plain,
                                       RepeatingCallback<typename FunctorTraits<
@@ -162,9 +163,7 @@ R CallFunctor(F&& functor, A&&... args) {
 template <typename Functor, typename... Bound>
 struct BoundState final : BindState {
   template <typename F, typename... B>
-  BoundState(InvokeFunction invoke,
-             QueryCancellationFunction query,
-             F&& f,
+  BoundState(InvokeFunction invoke, QueryCancellationFunction query, F&& f,
              B&&... bound)
       : BindState(invoke, &DestroyState, query),
         functor(std::forward<F>(f)),
@@ -183,10 +182,8 @@ struct BoundState final : BindState {
 // validity.
 template <typename State>
 bool QueryWeakCancellation(const BindState* state, CancellationQueryMode mode) {
-  const auto& weak =
-      std::get<0>(static_cast<const State*>(state)->bound_args);
-  if (mode == CancellationQueryMode::kMaybeValid)
-    return weak.MaybeValid();
+  const auto& weak = std::get<0>(static_cast<const State*>(state)->bound_args);
+  if (mode == CancellationQueryMode::kMaybeValid) return weak.MaybeValid();
   return !(weak.MaybeValid() && weak.raw() != nullptr);
 }
 
@@ -238,16 +235,13 @@ struct Invoker<kOnce, kWeak, State, R(A...)> {
     static_assert(std::is_void_v<R>,
                   "a method bound to a weak pointer must return void");
     auto* target = std::get<0>(state->bound_args).get();
-    if (target == nullptr)
-      return;
+    if (target == nullptr) return;
     std::invoke(state->functor, target, Get<I + 1>(state)...,
                 std::forward<A>(args)...);
   }
 };
 
-template <template <typename> class CallbackType,
-          bool kOnce,
-          typename Functor,
+template <template <typename> class CallbackType, bool kOnce, typename Functor,
           typename... Args>
 auto BindImpl(Functor&& functor, Args&&... args) {
   using F = std::decay_t<Functor>;
@@ -259,8 +253,8 @@ auto BindImpl(Functor&& functor, Args&&... args) {
 
   constexpr bool kWeak = [] {
     if constexpr (Traits::kIsMethod && sizeof...(Args) > 0) {
-      return IsWeakPtr<std::decay_t<
-          std::tuple_element_t<0, std::tuple<Args...>>>>::value;
+      return IsWeakPtr<
+          std::decay_t<std::tuple_element_t<0, std::tuple<Args...>>>>::value;
     } else {
       return false;
     }
@@ -269,12 +263,10 @@ auto BindImpl(Functor&& functor, Args&&... args) {
 
   BindState::QueryCancellationFunction query =
       &BindState::DefaultQueryCancellation;
-  if constexpr (kWeak)
-    query = &QueryWeakCancellation<State>;
-  auto* state = new State(reinterpret_cast<BindState::InvokeFunction>(
-                              &Invoke::Invoke),
-                          query, std::forward<Functor>(functor),
-                          std::forward<Args>(args)...);
+  if constexpr (kWeak) query = &QueryWeakCancellation<State>;
+  auto* state = new State(
+      reinterpret_cast<BindState::InvokeFunction>(&Invoke::Invoke), query,
+      std::forward<Functor>(functor), std::forward<Args>(args)...);
   return CallbackType<UnboundRunType>(state);
 }
 
@@ -288,11 +280,10 @@ auto BindOnce(Functor&& functor, Args&&... args) {
 
 template <typename Functor, typename... Args>
 auto BindRepeating(Functor&& functor, Args&&... args) {
-  static_assert(
-      !std::is_same_v<std::decay_t<Functor>,
-                      OnceCallback<typename internal::FunctorTraits<
-                          std::decay_t<Functor>>::RunType>>,
-      "a once callback cannot be bound into a repeating one");
+  static_assert(!std::is_same_v<std::decay_t<Functor>,
+                                OnceCallback<typename internal::FunctorTraits<
+                                    std::decay_t<Functor>>::RunType>>,
+                "a once callback cannot be bound into a repeating one");
   return internal::BindImpl<RepeatingCallback, false>(
       std::forward<Functor>(functor), std::forward<Args>(args)...);
 }

@@ -25,13 +25,9 @@ class Tracked {
   int* live_;
 };
 
-int Add(int a, int b) {
-  return a + b;
-}
+int Add(int a, int b) { return a + b; }
 
-int TakeTracked(std::unique_ptr<Tracked> tracked) {
-  return tracked->value();
-}
+int TakeTracked(std::unique_ptr<Tracked> tracked) { return tracked->value(); }
 
 class Counter {
  public:
@@ -236,8 +232,9 @@ TEST(CallbackHelpersTest, InvalidateAllThenRun) {
   bool weak_was_valid = true;
   // By the time the closure runs, the factory's earlier pointers are gone.
   BindInvalidateAllThenRun(
-      &factory, BindOnce([](WeakPtr<Counter>* w, bool* valid) { *valid = !!*w; },
-                         &weak, &weak_was_valid))
+      &factory,
+      BindOnce([](WeakPtr<Counter>* w, bool* valid) { *valid = !!*w; }, &weak,
+               &weak_was_valid))
       .Run();
   EXPECT_FALSE(weak_was_valid);
   EXPECT_TRUE(factory.MakeWeakPtr());

@@ -39,7 +39,7 @@ class ScopedStateRelease {
 template <typename R, typename... Args>
 R RunAndRelease(BindState* state, Args&&... args) {
   ScopedStateRelease release(state);
-  return reinterpret_cast<R (*)(BindState*, Args&&...)>(state->invoke)(
+  return reinterpret_cast<R (*)(BindState*, Args && ...)>(state->invoke)(
       state, std::forward<Args>(args)...);
 }
 

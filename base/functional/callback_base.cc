@@ -23,13 +23,11 @@ bool BindState::DefaultQueryCancellation(const BindState*,
 }
 
 Callback::Callback(const Callback& other) : state_(other.state_) {
-  if (state_)
-    AddRef(state_);
+  if (state_) AddRef(state_);
 }
 
 Callback& Callback::operator=(const Callback& other) {
-  if (other.state_)
-    AddRef(other.state_);
+  if (other.state_) AddRef(other.state_);
   Release(std::exchange(state_, other.state_));
   return *this;
 }
@@ -43,9 +41,7 @@ Callback& Callback::operator=(Callback&& other) noexcept {
   return *this;
 }
 
-void Callback::Reset() {
-  Release(Take());
-}
+void Callback::Reset() { Release(Take()); }
 
 bool Callback::IsCancelled() const {
   CHECK(state_);
@@ -59,10 +55,8 @@ bool Callback::MaybeValid() const {
 }
 
 void Callback::Release(BindState* state) {
-  if (state == nullptr)
-    return;
-  if (state->ref_count.fetch_sub(1) == 1)
-    BindState::Destroy(state);
+  if (state == nullptr) return;
+  if (state->ref_count.fetch_sub(1) == 1) BindState::Destroy(state);
 }
 
 namespace internal {
@@ -75,9 +69,7 @@ ScopedStateRelease::ScopedStateRelease(BindState* state) : state_(state) {
   CheckRunnable(state);
 }
 
-ScopedStateRelease::~ScopedStateRelease() {
-  Callback::Release(state_);
-}
+ScopedStateRelease::~ScopedStateRelease() { Callback::Release(state_); }
 
 }  // namespace internal
 }  // namespace base

@@ -33,9 +33,9 @@ struct BindState {
   // themselves.
   static void Destroy(BindState* state) { state->destroy(state); }
 
-  BindState(InvokeFunction invoke_function,
-            DestroyFunction destroy_function,
-            QueryCancellationFunction query_function = &DefaultQueryCancellation)
+  BindState(
+      InvokeFunction invoke_function, DestroyFunction destroy_function,
+      QueryCancellationFunction query_function = &DefaultQueryCancellation)
       : invoke(invoke_function),
         destroy(destroy_function),
         query_cancellation(query_function) {}

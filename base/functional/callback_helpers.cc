@@ -19,13 +19,10 @@ ScopedCallbackRunner& ScopedCallbackRunner::operator=(
   return *this;
 }
 
-ScopedCallbackRunner::~ScopedCallbackRunner() {
-  RunAndReset();
-}
+ScopedCallbackRunner::~ScopedCallbackRunner() { RunAndReset(); }
 
 void ScopedCallbackRunner::RunAndReset() {
-  if (callback_)
-    std::move(callback_).Run();
+  if (callback_) std::move(callback_).Run();
 }
 
 namespace {

@@ -16,8 +16,7 @@ namespace subtle {
 class RefCountedThreadSafeBase {
  public:
   RefCountedThreadSafeBase(const RefCountedThreadSafeBase&) = delete;
-  RefCountedThreadSafeBase& operator=(const RefCountedThreadSafeBase&) =
-      delete;
+  RefCountedThreadSafeBase& operator=(const RefCountedThreadSafeBase&) = delete;
 
   bool HasOneRef() const {
     return ref_count_.load(std::memory_order_acquire) == 1;
@@ -53,8 +52,7 @@ class RefCountedThreadSafe : public subtle::RefCountedThreadSafeBase {
  public:
   void AddRef() const { AddRefImpl(); }
   void Release() const {
-    if (ReleaseImpl())
-      Traits::Destruct(static_cast<const T*>(this));
+    if (ReleaseImpl()) Traits::Destruct(static_cast<const T*>(this));
   }
 
  protected:

@@ -13,8 +13,7 @@ class scoped_refptr {
   scoped_refptr(std::nullptr_t) {}  // NOLINT: null converts implicitly.
   // Takes a new reference to |p|.
   scoped_refptr(T* p) : ptr_(p) {  // NOLINT
-    if (ptr_)
-      ptr_->AddRef();
+    if (ptr_) ptr_->AddRef();
   }
   scoped_refptr(const scoped_refptr& other) : scoped_refptr(other.ptr_) {}
   template <typename U>
@@ -26,8 +25,7 @@ class scoped_refptr {
   scoped_refptr(scoped_refptr<U>&& other) noexcept  // NOLINT
       : ptr_(other.release()) {}
   ~scoped_refptr() {
-    if (ptr_)
-      ptr_->Release();
+    if (ptr_) ptr_->Release();
   }
 
   scoped_refptr& operator=(scoped_refptr other) noexcept {

@@ -81,12 +81,11 @@ class WeakPtr {
   WeakPtr(WeakReference ref, T* ptr) : ref_(std::move(ref)), ptr_(ptr) {}
 
   template <typename U>
-    requires std::is_convertible_v<U*, T*>
-  WeakPtr(const WeakPtr<U>& other)  // NOLINT
+  requires std::is_convertible_v<U*, T*> WeakPtr(
+      const WeakPtr<U>& other)  // NOLINT
       : ref_(other.reference()), ptr_(other.raw()) {}
   template <typename U>
-    requires std::is_convertible_v<U*, T*>
-  WeakPtr(WeakPtr<U>&& other)  // NOLINT
+  requires std::is_convertible_v<U*, T*> WeakPtr(WeakPtr<U>&& other)  // NOLINT
       : ref_(std::move(other).TakeReference()), ptr_(other.raw()) {}
 
   WeakPtr(const WeakPtr&) = default;
@@ -156,7 +155,9 @@ class WeakPtrFactory : public WeakPtrFactoryBase {
   explicit WeakPtrFactory(T* target) : target_(target) {}
   ~WeakPtrFactory() { target_ = nullptr; }
 
-  WeakPtr<T> MakeWeakPtr() const { return WeakPtr<T>(MakeReference(), target_); }
+  WeakPtr<T> MakeWeakPtr() const {
+    return WeakPtr<T>(MakeReference(), target_);
+  }
 
  private:
   T* target_;

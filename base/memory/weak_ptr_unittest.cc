@@ -103,8 +103,7 @@ TEST(WeakPtrTest, CopiesReleasedOnOtherThreads) {
       }
     });
   }
-  for (std::thread& thread : threads)
-    thread.join();
+  for (std::thread& thread : threads) thread.join();
   EXPECT_FALSE(factory.HasWeakPtrs());
 }
 

@@ -51,8 +51,8 @@ class ScopedDefaultSequencedRunner {
   explicit ScopedDefaultSequencedRunner(
       scoped_refptr<SequencedTaskRunner> runner);
   ScopedDefaultSequencedRunner(const ScopedDefaultSequencedRunner&) = delete;
-  ScopedDefaultSequencedRunner& operator=(
-      const ScopedDefaultSequencedRunner&) = delete;
+  ScopedDefaultSequencedRunner& operator=(const ScopedDefaultSequencedRunner&) =
+      delete;
   ~ScopedDefaultSequencedRunner();
 
  private:

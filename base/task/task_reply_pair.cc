@@ -17,9 +17,7 @@ namespace {
 // only the reply) back to the reply sequence.
 class TaskReplyPair {
  public:
-  TaskReplyPair(const Location& from_here,
-                OnceClosure task,
-                OnceClosure reply,
+  TaskReplyPair(const Location& from_here, OnceClosure task, OnceClosure reply,
                 scoped_refptr<SequencedTaskRunner> reply_runner)
       : from_here_(from_here),
         task_(std::move(task)),
@@ -31,7 +29,8 @@ class TaskReplyPair {
   // The reply belongs to the posting sequence: a relay that dies elsewhere
   // while still holding it sends its callbacks back to be destroyed there.
   ~TaskReplyPair() {
-    if (reply_runner_ && reply_ && !reply_runner_->RunsTasksInCurrentSequence()) {
+    if (reply_runner_ && reply_ &&
+        !reply_runner_->RunsTasksInCurrentSequence()) {
       ScopedTaskRunnerPostingScope posting_scope;
       scoped_refptr<SequencedTaskRunner> runner = reply_runner_;
       // When the post is refused the relay is deliberately leaked: its
@@ -45,8 +44,7 @@ class TaskReplyPair {
     std::move(relay.task_).Run();
     scoped_refptr<SequencedTaskRunner> reply_runner = relay.reply_runner_;
     const Location from_here = relay.from_here_;
-    reply_runner->PostTask(from_here,
-                           BindOnce(&RunReply, std::move(relay)));
+    reply_runner->PostTask(from_here, BindOnce(&RunReply, std::move(relay)));
   }
 
   static void RunReply(TaskReplyPair relay) {
@@ -63,15 +61,12 @@ class TaskReplyPair {
 
 }  // namespace
 
-bool PostTaskAndReplyRelay(const Location& from_here,
-                           OnceClosure task,
-                           OnceClosure reply,
-                           PostRelayFunction post,
+bool PostTaskAndReplyRelay(const Location& from_here, OnceClosure task,
+                           OnceClosure reply, PostRelayFunction post,
                            void* context) {
   const bool has_default = SequencedTaskRunner::HasThreadDefault();
   scoped_refptr<SequencedTaskRunner> reply_runner;
-  if (has_default)
-    reply_runner = SequencedTaskRunner::GetThreadDefault();
+  if (has_default) reply_runner = SequencedTaskRunner::GetThreadDefault();
   OnceClosure relay =
       BindOnce(&TaskReplyPair::RunTaskAndPostReply,
                TaskReplyPair(from_here, std::move(task), std::move(reply),

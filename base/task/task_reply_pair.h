@@ -12,17 +12,14 @@ class Location;
 namespace internal {
 
 // Posts a relay callback somewhere; |context| is the caller's.
-using PostRelayFunction = bool (*)(void* context,
-                                   const Location& from_here,
+using PostRelayFunction = bool (*)(void* context, const Location& from_here,
                                    OnceClosure relay);
 
 // Wraps |task| and |reply| in one relay and posts it with |post|. Stops the
 // process when the post is accepted on a thread without a default sequenced
 // runner (the reply would have nowhere to go).
-bool PostTaskAndReplyRelay(const Location& from_here,
-                           OnceClosure task,
-                           OnceClosure reply,
-                           PostRelayFunction post,
+bool PostTaskAndReplyRelay(const Location& from_here, OnceClosure task,
+                           OnceClosure reply, PostRelayFunction post,
                            void* context);
 
 }  // namespace internal

@@ -15,8 +15,7 @@ void TaskRunner::AddRef() const {
 }
 
 void TaskRunner::Release() const {
-  if (ref_count_.fetch_sub(1) == 1)
-    DestroyAtZero(this);
+  if (ref_count_.fetch_sub(1) == 1) DestroyAtZero(this);
 }
 
 void TaskRunner::DestroyAtZero(const TaskRunner* runner) {
@@ -25,16 +24,13 @@ void TaskRunner::DestroyAtZero(const TaskRunner* runner) {
 
 TaskRunner::~TaskRunner() = default;
 
-void TaskRunner::DestroySelf() const {
-  delete this;
-}
+void TaskRunner::DestroySelf() const { delete this; }
 
 bool TaskRunner::PostTask(const Location& from_here, OnceClosure task) {
   return PostDelayedTask(from_here, std::move(task), 0);
 }
 
-bool TaskRunner::PostTaskAndReply(const Location& from_here,
-                                  OnceClosure task,
+bool TaskRunner::PostTaskAndReply(const Location& from_here, OnceClosure task,
                                   OnceClosure reply) {
   return internal::PostTaskAndReplyRelay(
       from_here, std::move(task), std::move(reply),

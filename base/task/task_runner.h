@@ -28,8 +28,7 @@ class TaskRunner {
 
   // Queues |task| to run after |delay_microseconds|; true when accepted. A
   // refused task is dropped (its callback destroyed) by the runner.
-  virtual bool PostDelayedTask(const Location& from_here,
-                               OnceClosure task,
+  virtual bool PostDelayedTask(const Location& from_here, OnceClosure task,
                                int64_t delay_microseconds) = 0;
 
   // PostDelayedTask with no delay.
@@ -38,8 +37,7 @@ class TaskRunner {
   // Runs |task| on this runner, then |reply| on the calling thread's default
   // sequenced runner. Posting from a thread without one is allowed only when
   // the post is refused; an accepted post there stops the process.
-  bool PostTaskAndReply(const Location& from_here,
-                        OnceClosure task,
+  bool PostTaskAndReply(const Location& from_here, OnceClosure task,
                         OnceClosure reply);
 
  protected:

@@ -31,15 +31,13 @@ class ManualRunner : public SequencedTaskRunner {
 
   bool PostDelayedTask(const Location&, OnceClosure task,
                        int64_t delay) override {
-    if (!accept)
-      return false;
+    if (!accept) return false;
     queue.push_back({std::move(task), delay, false});
     return true;
   }
   bool PostNonNestableDelayedTask(const Location&, OnceClosure task,
                                   int64_t delay) override {
-    if (!accept)
-      return false;
+    if (!accept) return false;
     queue.push_back({std::move(task), delay, true});
     return true;
   }
@@ -60,8 +58,7 @@ class ManualRunner : public SequencedTaskRunner {
 
  private:
   ~ManualRunner() override {
-    if (destroyed_)
-      *destroyed_ = true;
+    if (destroyed_) *destroyed_ = true;
   }
   bool* destroyed_;
 };
@@ -84,7 +81,8 @@ bool PostTrackedPair(TaskRunner* target, int* live) {
 TEST(TaskRunnerTest, ReferenceCountingDestroysAtZero) {
   bool destroyed = false;
   {
-    scoped_refptr<ManualRunner> runner = MakeRefCounted<ManualRunner>(&destroyed);
+    scoped_refptr<ManualRunner> runner =
+        MakeRefCounted<ManualRunner>(&destroyed);
     scoped_refptr<SequencedTaskRunner> second = runner;
   }
   EXPECT_TRUE(destroyed);
@@ -93,7 +91,8 @@ TEST(TaskRunnerTest, ReferenceCountingDestroysAtZero) {
 TEST(TaskRunnerTest, PostTaskHasNoDelay) {
   auto runner = MakeRefCounted<ManualRunner>();
   int runs = 0;
-  EXPECT_TRUE(runner->PostTask(FROM_HERE, BindOnce([](int* n) { ++*n; }, &runs)));
+  EXPECT_TRUE(
+      runner->PostTask(FROM_HERE, BindOnce([](int* n) { ++*n; }, &runs)));
   ASSERT_EQ(1u, runner->queue.size());
   EXPECT_EQ(0, runner->queue.front().delay);
   runner->RunAll();
@@ -107,7 +106,8 @@ TEST(TaskRunnerTest, PostTaskAndReplyRunsReplyOnPostingSequence) {
   {
     ScopedDefaultSequencedRunner default_runner(origin);
     EXPECT_TRUE(target->PostTaskAndReply(
-        FROM_HERE, BindOnce([](std::vector<int>* o) { o->push_back(1); }, &order),
+        FROM_HERE,
+        BindOnce([](std::vector<int>* o) { o->push_back(1); }, &order),
         BindOnce([](std::vector<int>* o) { o->push_back(2); }, &order)));
   }
   EXPECT_TRUE(origin->queue.empty());
@@ -154,9 +154,9 @@ TEST(TaskRunnerTest, RelayDroppedUnrunDestroysCallbacksOnReplySequence) {
 
 TEST(TaskRunnerDeathTest, AcceptedPostTaskAndReplyWithoutDefaultStops) {
   auto target = MakeRefCounted<ManualRunner>();
-  EXPECT_DEATH(target->PostTaskAndReply(FROM_HERE, BindOnce([] {}),
-                                        BindOnce([] {})),
-               "");
+  EXPECT_DEATH(
+      target->PostTaskAndReply(FROM_HERE, BindOnce([] {}), BindOnce([] {})),
+      "");
 }
 
 TEST(SequencedTaskRunnerTest, ThreadDefault) {
@@ -201,8 +201,7 @@ class ManualPool : public ThreadPoolInstance {
   bool PostDelayedTaskWithTraits(const Location&, const PoolTaskTraits& traits,
                                  OnceClosure task, int64_t) override {
     last_traits = traits;
-    if (!accept)
-      return false;
+    if (!accept) return false;
     tasks.push_back(std::move(task));
     return true;
   }

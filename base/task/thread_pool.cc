@@ -56,28 +56,22 @@ void ThreadPool::SetInstance(ThreadPoolInstance* instance) {
   g_instance.store(instance, std::memory_order_release);
 }
 
-bool ThreadPool::PostDelayedTask(const Location& from_here,
-                                 OnceClosure task,
+bool ThreadPool::PostDelayedTask(const Location& from_here, OnceClosure task,
                                  int64_t delay_microseconds) {
   ThreadPoolInstance* instance = GetInstance();
-  if (instance == nullptr)
-    return false;
-  return instance->PostDelayedTaskWithTraits(from_here, PoolTaskTraits(),
-                                             std::move(task),
-                                             delay_microseconds);
+  if (instance == nullptr) return false;
+  return instance->PostDelayedTaskWithTraits(
+      from_here, PoolTaskTraits(), std::move(task), delay_microseconds);
 }
 
 bool ThreadPool::PostTaskAndReply(const Location& from_here,
                                   const PoolTaskTraits& traits,
-                                  OnceClosure task,
-                                  OnceClosure reply) {
+                                  OnceClosure task, OnceClosure reply) {
   ThreadPoolInstance* instance = GetInstance();
-  if (instance == nullptr)
-    return false;
+  if (instance == nullptr) return false;
   PoolPostContext context{instance, &traits};
-  return internal::PostTaskAndReplyRelay(from_here, std::move(task),
-                                         std::move(reply), &PostRelayToPool,
-                                         &context);
+  return internal::PostTaskAndReplyRelay(
+      from_here, std::move(task), std::move(reply), &PostRelayToPool, &context);
 }
 
 bool ThreadPool::PostTaskAndReplyWithResult(const Location& from_here,
@@ -91,9 +85,7 @@ bool ThreadPool::PostTaskAndReplyWithResult(const Location& from_here,
       BindOnce(&RunReplyWithResult, std::move(reply), std::move(holder)));
 }
 
-void ThreadPool::IncrementPostingScopeCount() {
-  ++g_posting_scope_count;
-}
+void ThreadPool::IncrementPostingScopeCount() { ++g_posting_scope_count; }
 
 void ThreadPool::DecrementPostingScopeCount() {
   CHECK(g_posting_scope_count > 0);
@@ -106,13 +98,11 @@ int32_t ThreadPool::GetPostingScopeCountForTesting() {
 
 ScopedTaskRunnerPostingScope::ScopedTaskRunnerPostingScope()
     : entered_(ThreadPool::GetInstance() != nullptr) {
-  if (entered_)
-    ThreadPool::IncrementPostingScopeCount();
+  if (entered_) ThreadPool::IncrementPostingScopeCount();
 }
 
 ScopedTaskRunnerPostingScope::~ScopedTaskRunnerPostingScope() {
-  if (entered_)
-    ThreadPool::DecrementPostingScopeCount();
+  if (entered_) ThreadPool::DecrementPostingScopeCount();
 }
 
 }  // namespace base

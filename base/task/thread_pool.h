@@ -37,16 +37,14 @@ class ThreadPool {
   static void SetInstance(ThreadPoolInstance* instance);
 
   // Posts with the default traits.
-  static bool PostDelayedTask(const Location& from_here,
-                              OnceClosure task,
+  static bool PostDelayedTask(const Location& from_here, OnceClosure task,
                               int64_t delay_microseconds);
 
   // Runs |task| in the pool, then |reply| on the calling thread's default
   // sequenced runner. An accepted post from a thread without one stops the
   // process.
   static bool PostTaskAndReply(const Location& from_here,
-                               const PoolTaskTraits& traits,
-                               OnceClosure task,
+                               const PoolTaskTraits& traits, OnceClosure task,
                                OnceClosure reply);
 
   // As PostTaskAndReply, handing the task's result to the reply. Dropping

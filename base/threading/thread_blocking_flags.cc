@@ -9,9 +9,7 @@ thread_local uint8_t g_task_priority = kDefaultTaskPriority;
 
 }  // namespace
 
-uint8_t GetCurrentThreadBlockingFlag() {
-  return g_task_priority;
-}
+uint8_t GetCurrentThreadBlockingFlag() { return g_task_priority; }
 
 ScopedCurrentThreadTaskPriority::ScopedCurrentThreadTaskPriority(
     uint8_t priority)
