@@ -1,0 +1,56 @@
+// The interface through which code hands work to a thread or a sequence.
+// Runners are reference-counted; the concrete ones belong to the thread pool
+// and the sequence manager, which this program never starts, so nothing here
+// runs in it unless some code creates a runner.
+#ifndef BASE_TASK_TASK_RUNNER_H_
+#define BASE_TASK_TASK_RUNNER_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/functional/callback.h"
+
+namespace base {
+
+class Location;
+
+class TaskRunner {
+ public:
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
+
+  // Reference counting: a new runner starts at 0 and its creator takes the
+  // first reference (scoped_refptr does). Overflow stops the process.
+  void AddRef() const;
+  void Release() const;
+  // Destroys a runner whose count reached zero.
+  static void DestroyAtZero(const TaskRunner* runner);
+
+  // Queues |task| to run after |delay_microseconds|; true when accepted. A
+  // refused task is dropped (its callback destroyed) by the runner.
+  virtual bool PostDelayedTask(const Location& from_here, OnceClosure task,
+                               int64_t delay_microseconds) = 0;
+
+  // PostDelayedTask with no delay.
+  bool PostTask(const Location& from_here, OnceClosure task);
+
+  // Runs |task| on this runner, then |reply| on the calling thread's default
+  // sequenced runner. Posting from a thread without one is allowed only when
+  // the post is refused; an accepted post there stops the process.
+  bool PostTaskAndReply(const Location& from_here, OnceClosure task,
+                        OnceClosure reply);
+
+ protected:
+  TaskRunner() = default;
+  virtual ~TaskRunner();
+
+  // Called at zero references; deletes the runner.
+  virtual void DestroySelf() const;
+
+ private:
+  mutable std::atomic<int32_t> ref_count_{0};
+};
+
+}  // namespace base
+
+#endif  // BASE_TASK_TASK_RUNNER_H_
