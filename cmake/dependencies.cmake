@@ -7,3 +7,14 @@ if(NOT TARGET double-conversion::double-conversion)
   set_target_properties(double-conversion::double-conversion PROPERTIES
                         IMPORTED_LOCATION ${DOUBLE_CONVERSION_LIB})
 endif()
+
+# BoringSSL's libcrypto lives outside the default linker path: link it by
+# full path and let binaries find it through their run path.
+set(BORINGSSL_DIR /usr/lib/x86_64-linux-gnu/android)
+add_library(boringssl::crypto SHARED IMPORTED)
+set_target_properties(boringssl::crypto PROPERTIES
+                      IMPORTED_LOCATION ${BORINGSSL_DIR}/libcrypto.so
+                      INTERFACE_INCLUDE_DIRECTORIES /usr/include/android
+                      INTERFACE_LINK_OPTIONS "LINKER:-rpath,${BORINGSSL_DIR}")
+
+find_package(ZLIB REQUIRED)

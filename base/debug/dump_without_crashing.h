@@ -1,0 +1,32 @@
+// Crash dumps of the running process that let it go on, for recoverable
+// inconsistencies worth a report.
+#ifndef BASE_DEBUG_DUMP_WITHOUT_CRASHING_H_
+#define BASE_DEBUG_DUMP_WITHOUT_CRASHING_H_
+
+#include <cstdint>
+
+namespace base::debug {
+
+// Writes the dump. None is registered in the program.
+using DumpWithoutCrashingFunction = void (*)();
+void SetDumpWithoutCrashingFunction(DumpWithoutCrashingFunction function);
+
+// Dumps through the registered function, at most once per code location
+// (told apart by its program counter) within the interval; returns whether
+// it dumped. While dumping, the crash keys "DumpWithoutCrashing-file" and
+// "DumpWithoutCrashing-line" hold the location. Records 1 (dumped) or 0
+// (throttled, or no function registered) into the histogram
+// "Stability.DumpWithoutCrashingStatus".
+//
+// The location arrives as its parts until the code-location type exists.
+bool DumpWithoutCrashing(const char* file_name, int line_number,
+                         const void* program_counter,
+                         int64_t minimum_interval_microseconds);
+
+// Forgets every location's last dump and, with a non-null `clock`, reads
+// the time in microseconds from it instead of the monotonic clock.
+void ResetDumpWithoutCrashingForTesting(int64_t (*clock)());
+
+}  // namespace base::debug
+
+#endif  // BASE_DEBUG_DUMP_WITHOUT_CRASHING_H_

@@ -1,0 +1,93 @@
+#include "base/debug/dump_without_crashing.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/debug/crash_logging.h"
+#include "base/metrics/test/histogram_tester.h"
+
+namespace base::debug {
+namespace {
+
+constexpr char kStatus[] = "Stability.DumpWithoutCrashingStatus";
+constexpr int64_t kInterval = 1000;
+
+int64_t g_now = 0;
+int64_t FakeClock() { return g_now; }
+
+int g_dumps = 0;
+std::optional<std::string> g_file_during_dump;
+std::optional<std::string> g_line_during_dump;
+
+void RecordDump() {
+  ++g_dumps;
+  g_file_during_dump = ReadCrashKeyValue("DumpWithoutCrashing-file");
+  g_line_during_dump = ReadCrashKeyValue("DumpWithoutCrashing-line");
+}
+
+// Two distinct code locations.
+const char kSiteA = 0;
+const char kSiteB = 0;
+
+class DumpWithoutCrashingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    CreateCrashKeyBackend();
+    g_now = 50000;
+    g_dumps = 0;
+    ResetDumpWithoutCrashingForTesting(&FakeClock);
+  }
+  void TearDown() override {
+    SetDumpWithoutCrashingFunction(nullptr);
+    ResetDumpWithoutCrashingForTesting(nullptr);
+    InstallCrashKeyBackend(nullptr);
+  }
+
+  static bool Dump(const char* site) {
+    return DumpWithoutCrashing("../../base/foo.cc", 42, site, kInterval);
+  }
+};
+
+TEST_F(DumpWithoutCrashingTest, WithoutAFunctionNothingIsDumped) {
+  HistogramTester tester;
+  EXPECT_FALSE(Dump(&kSiteA));
+  EXPECT_FALSE(Dump(&kSiteA));
+  EXPECT_FALSE(Dump(&kSiteB));
+  EXPECT_EQ(tester.GetBucketCount(kStatus, 0), 3);
+  EXPECT_EQ(tester.GetTotalCount(kStatus), 3);
+}
+
+TEST_F(DumpWithoutCrashingTest, EachLocationIsThrottledOnItsOwn) {
+  SetDumpWithoutCrashingFunction(&RecordDump);
+  HistogramTester tester;
+  EXPECT_TRUE(Dump(&kSiteA));
+  EXPECT_FALSE(Dump(&kSiteA));  // within the interval
+  EXPECT_TRUE(Dump(&kSiteB));   // another location
+  g_now += kInterval - 1;
+  EXPECT_FALSE(Dump(&kSiteA));
+  g_now += 1;
+  EXPECT_TRUE(Dump(&kSiteA));  // the interval has passed
+  EXPECT_FALSE(Dump(&kSiteA));
+
+  EXPECT_EQ(g_dumps, 3);
+  EXPECT_EQ(tester.GetBucketCount(kStatus, 1), 3);
+  EXPECT_EQ(tester.GetBucketCount(kStatus, 0), 3);
+
+  // A zero interval never throttles.
+  EXPECT_TRUE(DumpWithoutCrashing("f", 1, &kSiteB, 0));
+  EXPECT_TRUE(DumpWithoutCrashing("f", 1, &kSiteB, 0));
+}
+
+TEST_F(DumpWithoutCrashingTest, LocationKeysAreSetOnlyWhileDumping) {
+  SetDumpWithoutCrashingFunction(&RecordDump);
+  ASSERT_TRUE(Dump(&kSiteA));
+  EXPECT_EQ(g_file_during_dump, "../../base/foo.cc");
+  EXPECT_EQ(g_line_during_dump, "42");
+  EXPECT_EQ(ReadCrashKeyValue("DumpWithoutCrashing-file"), "");
+  EXPECT_EQ(ReadCrashKeyValue("DumpWithoutCrashing-line"), "");
+}
+
+}  // namespace
+}  // namespace base::debug

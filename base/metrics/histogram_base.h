@@ -1,0 +1,83 @@
+// The common base of every histogram kind. A histogram counts integer
+// samples under a name; histograms are created once per name by their
+// factories, registered with the StatisticsRecorder and never destroyed.
+#ifndef BASE_METRICS_HISTOGRAM_BASE_H_
+#define BASE_METRICS_HISTOGRAM_BASE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include "base/metrics/histogram_samples.h"
+
+namespace base {
+
+enum HistogramType {
+  HISTOGRAM = 0,
+  LINEAR_HISTOGRAM = 1,
+  BOOLEAN_HISTOGRAM = 2,
+  CUSTOM_HISTOGRAM = 3,
+  SPARSE_HISTOGRAM = 4,
+  DUMMY_HISTOGRAM = 5,
+};
+
+// "HISTOGRAM", "LINEAR_HISTOGRAM", ...; any other code stops the process.
+const char* HistogramTypeToString(HistogramType type);
+
+// A copy of the name that lives until the process ends; one per name.
+std::string_view GetPermanentName(std::string_view name);
+
+class HistogramBase {
+ public:
+  using Sample = int32_t;
+  using Count = int32_t;
+
+  // Never a bucket start: the upper boundary of every last bucket.
+  static constexpr Sample kSampleType_MAX = std::numeric_limits<Sample>::max();
+
+  enum Flags : uint16_t {
+    kNoFlags = 0,
+    kTargetedFlag = 0x1,
+    kCallbackExistsFlag = 0x20,
+    kIsPersistentFlag = 0x40,
+    kExcludeFromDumpFlag = 0x80,
+  };
+
+  HistogramBase(const HistogramBase&) = delete;
+  HistogramBase& operator=(const HistogramBase&) = delete;
+  virtual ~HistogramBase();
+
+  std::string_view histogram_name() const { return name_; }
+
+  void SetFlags(uint16_t flags);
+  bool HasFlags(uint16_t flags) const;
+  uint16_t flags() const { return flags_.load(std::memory_order_relaxed); }
+
+  virtual uint64_t name_hash() const = 0;
+  virtual HistogramType GetHistogramType() const = 0;
+  virtual bool HasConstructionArguments(Sample minimum, Sample maximum,
+                                        size_t bucket_count) const = 0;
+
+  void Add(Sample value) { AddCount(value, 1); }
+  // `count` must be at least 1.
+  virtual void AddCount(Sample value, int count) = 0;
+  void AddBoolean(bool value) { Add(value ? 1 : 0); }
+
+  // Everything recorded so far.
+  virtual std::unique_ptr<HistogramSamples> SnapshotSamples() const = 0;
+
+ protected:
+  // A name over 65535 bytes is cut; the text must outlive the histogram.
+  explicit HistogramBase(std::string_view name);
+
+ private:
+  std::string_view name_;
+  std::atomic<uint16_t> flags_{0};
+};
+
+}  // namespace base
+
+#endif  // BASE_METRICS_HISTOGRAM_BASE_H_

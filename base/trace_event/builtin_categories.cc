@@ -1,0 +1,23 @@
+#include "base/trace_event/builtin_categories.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace base::trace_event {
+
+namespace {
+
+constinit std::atomic<uint8_t> g_category_state[kBuiltinCategoryCount] = {};
+
+constinit perfetto::CategoryRegistry g_registry(kBuiltinCategories,
+                                                kBuiltinCategoryCount,
+                                                g_category_state);
+
+}  // namespace
+
+// static
+perfetto::CategoryRegistry& BuiltinTraceCategories::Registry() {
+  return g_registry;
+}
+
+}  // namespace base::trace_event
