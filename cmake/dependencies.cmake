@@ -7,3 +7,4 @@ if(NOT TARGET double-conversion::double-conversion)
   set_target_properties(double-conversion::double-conversion PROPERTIES
                         IMPORTED_LOCATION ${DOUBLE_CONVERSION_LIB})
 endif()
+find_package(SQLite3 REQUIRED)
