@@ -59,6 +59,7 @@ struct Target {
   Location location;
   REGSAM access = 0;
   std::u16string display;
+  bool predefined = false;
   bool classes_root = false;
 };
 
@@ -245,7 +246,7 @@ struct WalkRequest {
   bool is_volatile = false;
 };
 
-bool IsProtected(State& state, Hive* hive);
+bool MayWrite(State& state, Hive* hive);
 
 DWORD Walk(State& state, Location start, Names names,
            const WalkRequest& request, Location* out, bool* created,
@@ -298,8 +299,7 @@ DWORD Walk(State& state, Location start, Names names,
   size_t i = 0;
   while (true) {
     // One transaction for the part of the walk within one hive.
-    const bool may_create =
-        request.create && !IsProtected(state, current.hive);
+    const bool may_create = request.create && MayWrite(state, current.hive);
     Hive* hive = current.hive;
     Hive::Transaction transaction(hive, may_create);
     if (transaction.error() != ERROR_SUCCESS) return transaction.error();
@@ -414,6 +414,7 @@ DWORD Lookup(State& state, HKEY key, Target* out) {
   const auto value = reinterpret_cast<intptr_t>(key);
   DWORD error = ERROR_SUCCESS;
   out->access = kAllRights;
+  out->predefined = value < 0;
   out->classes_root = false;
   if (key == HKEY_LOCAL_MACHINE) {
     out->display = u"HKEY_LOCAL_MACHINE";
@@ -640,7 +641,7 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, DWORD* /*reserved*/,
     return ToLong(error);
   }
   if ((error = fault::Check("RegQueryValueExW",
-                            JoinDisplay(target.display, u"") + u"\\" +
+                            target.display + u"\\" +
                                 std::u16string(View(value_name)))) !=
       ERROR_SUCCESS) {
     return ToLong(error);
@@ -746,6 +747,7 @@ LONG RegDeleteKeyExW(HKEY key, LPCWSTR sub_key, REGSAM view,
     return ToLong(error);
   }
   Location location = base.location;
+  if (!*sub_key && base.predefined) return ToLong(ERROR_ACCESS_DENIED);
   if (*sub_key) {
     OpenRequest request;
     request.view = view & KEY_WOW64_RES;
@@ -1023,6 +1025,13 @@ LONG RegUnLoadKeyW(HKEY key, LPCWSTR sub_key) {
       (error = hive->Touch(kRootKeyId)) != ERROR_SUCCESS ||
       (error = transaction.Commit()) != ERROR_SUCCESS) {
     return ToLong(error);
+  }
+  // No key of this process refers to the hive any more; its connection goes
+  // unless the hive is also the current user's.
+  Location user;
+  if (loaded && !(CurrentUserRoot(state.state(), &user) == ERROR_SUCCESS &&
+                  user.hive == loaded)) {
+    state->hives.erase(loaded->host_path());
   }
   return ToLong(ERROR_SUCCESS);
 }

@@ -15,8 +15,10 @@
 // when the user has it, else the machine's; a key created below it that
 // exists in neither goes to the machine's classes when the process is
 // elevated and to the user's otherwise. Calls made on the HKEY_CLASSES_ROOT
-// handle itself act on the classes key chosen the same way. Handles opened
-// below it are ordinary handles of the hive they landed in.
+// handle itself (values, enumeration) act on the machine's classes key when
+// the process is elevated and on the user's otherwise; sub-keys are not
+// merged there. Handles opened below it are ordinary handles of the hive they
+// landed in.
 //
 // Names of keys and values are case-insensitive and case-preserving. Sub-keys
 // are enumerated in the order of their upper-cased names, values in the
