@@ -1,8 +1,8 @@
 #include "win32/fault_injection.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "win32/errors.h"
 

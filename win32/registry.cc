@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,8 +160,7 @@ DWORD GetHive(State& state, const std::string& host_path, HiveKind kind,
   return ERROR_SUCCESS;
 }
 
-DWORD GetSystemHive(State& state, const char* file, HiveKind kind,
-                    Hive** out) {
+DWORD GetSystemHive(State& state, const char* file, HiveKind kind, Hive** out) {
   const std::string folder = machine::Root() + "/registry";
   const std::string path = folder + "/" + file;
   if (!state.hives.count(path)) mkdir(folder.c_str(), 0755);
@@ -184,8 +184,7 @@ DWORD FileHostPath(std::u16string_view windows_file, std::string* host) {
   return ERROR_SUCCESS;
 }
 
-DWORD MountedHive(State& state, std::u16string_view windows_file,
-                  Hive** out) {
+DWORD MountedHive(State& state, std::u16string_view windows_file, Hive** out) {
   std::string host;
   const DWORD error = FileHostPath(windows_file, &host);
   if (error != ERROR_SUCCESS) return error;
@@ -249,8 +248,7 @@ struct WalkRequest {
 bool MayWrite(State& state, Hive* hive);
 
 DWORD Walk(State& state, Location start, Names names,
-           const WalkRequest& request, Location* out, bool* created,
-           int hops);
+           const WalkRequest& request, Location* out, bool* created, int hops);
 
 // Where a link key points: the root of the machine's or the users' hive and
 // the names below it.
@@ -292,8 +290,7 @@ DWORD LinkTarget(State& state, Hive* hive, int64_t id, Location* root,
 // Walks |names| from |start|, entering loaded hives and following links;
 // creates what is missing when asked to.
 DWORD Walk(State& state, Location start, Names names,
-           const WalkRequest& request, Location* out, bool* created,
-           int hops) {
+           const WalkRequest& request, Location* out, bool* created, int hops) {
   *created = false;
   Location current = std::move(start);
   size_t i = 0;
@@ -364,8 +361,7 @@ DWORD Walk(State& state, Location start, Names names,
 DWORD WalkOpen(State& state, const Location& start, Names names,
                Location* out) {
   bool created;
-  return Walk(state, start, std::move(names), WalkRequest(), out, &created,
-              0);
+  return Walk(state, start, std::move(names), WalkRequest(), out, &created, 0);
 }
 
 DWORD MachineRoot(State& state, Location* out) {
@@ -404,8 +400,8 @@ bool MayWrite(State& state, Hive* hive) {
 
 DWORD ClassesOf(State& state, bool machine, Location* out) {
   Location root;
-  const DWORD error = machine ? MachineRoot(state, &root)
-                              : CurrentUserRoot(state, &root);
+  const DWORD error =
+      machine ? MachineRoot(state, &root) : CurrentUserRoot(state, &root);
   if (error != ERROR_SUCCESS) return error;
   return WalkOpen(state, root, {u"Software", u"Classes"}, out);
 }
@@ -456,8 +452,7 @@ DWORD OpenBelow(State& state, const Target& base, std::u16string_view sub_key,
   if (!base.classes_root || names.empty()) {
     Location start;
     ApplyView(base.location, request.view, &names, &start);
-    return Walk(state, start, std::move(names), request.walk, out, created,
-                0);
+    return Walk(state, start, std::move(names), request.walk, out, created, 0);
   }
   // The merged classes: the user's key first, then the machine's.
   Location classes[2];
@@ -559,25 +554,104 @@ DWORD OpenOrCreate(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired,
   return ERROR_SUCCESS;
 }
 
-// Deletes the key at |location| when it has no sub-keys.
-DWORD DeleteOneKey(State& state, const Location& location,
-                   bool* has_sub_keys) {
-  *has_sub_keys = false;
-  if (location.id == kRootKeyId) return ERROR_ACCESS_DENIED;
-  if (!MayWrite(state, location.hive)) return ERROR_ACCESS_DENIED;
+// What a call on an open key needs before it acts.
+struct CallInfo {
+  const char* name;  // For the fault table.
+  REGSAM rights;     // Rights the handle must have.
+  bool write;        // Whether the hive must be writable.
+  bool names_value;  // Whether the fault argument ends with a value name.
+};
+constexpr CallInfo kQueryValue{"RegQueryValueExW", KEY_QUERY_VALUE, false,
+                               true};
+constexpr CallInfo kSetValue{"RegSetValueExW", KEY_SET_VALUE, true, true};
+constexpr CallInfo kDeleteValue{"RegDeleteValueW", KEY_SET_VALUE, true, true};
+constexpr CallInfo kEnumKey{"RegEnumKeyExW", KEY_ENUMERATE_SUB_KEYS, false,
+                            false};
+constexpr CallInfo kEnumValue{"RegEnumValueW", KEY_QUERY_VALUE, false, false};
+constexpr CallInfo kQueryInfo{"RegQueryInfoKeyW", KEY_QUERY_VALUE, false,
+                              false};
+constexpr CallInfo kFlush{"RegFlushKey", 0, false, false};
+
+// Looks up |key| for |call|: the handle, its rights, the hive's
+// writability and the fault table.
+DWORD Begin(State& state, HKEY key, const CallInfo& call,
+            std::u16string_view value_name, Target* target) {
+  DWORD error = Lookup(state, key, target);
+  if (error != ERROR_SUCCESS) return error;
+  if ((error = CheckRights(*target, call.rights)) != ERROR_SUCCESS) {
+    return error;
+  }
+  if (call.write && !MayWrite(state, target->location.hive)) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return fault::Check(call.name,
+                      call.names_value
+                          ? target->display + u"\\" + std::u16string(value_name)
+                          : target->display);
+}
+
+// Runs |body| on the target's key in one transaction of its hive, committed
+// when |write| and |body| succeeds.
+DWORD InKey(const Location& location, bool write,
+            const std::function<DWORD(Hive*, const KeyRow&)>& body) {
   Hive* hive = location.hive;
-  Hive::Transaction transaction(hive, true);
+  Hive::Transaction transaction(hive, write);
   if (transaction.error() != ERROR_SUCCESS) return transaction.error();
   KeyRow row;
   DWORD error = CheckAlive(hive, location.id, &row);
+  if (error == ERROR_SUCCESS) error = body(hive, row);
+  if (error == ERROR_SUCCESS && write) error = transaction.Commit();
+  return error;
+}
+
+// One call on an open key: looks it up for |call| and runs |body| on it in
+// one transaction, committed for writing calls.
+DWORD OnKey(HKEY key, const CallInfo& call, std::u16string_view value_name,
+            const std::function<DWORD(Hive*, const KeyRow&)>& body) {
+  Locked state;
+  Target target;
+  const DWORD error = Begin(state.state(), key, call, value_name, &target);
   if (error != ERROR_SUCCESS) return error;
-  if ((error = hive->HasChildren(row.id, has_sub_keys)) != ERROR_SUCCESS) {
-    return error;
+  return InKey(target.location, call.write, body);
+}
+
+DWORD NoMoreItems(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND ? ERROR_NO_MORE_ITEMS : error;
+}
+
+// Copies value data into the caller's buffer: a null buffer asks for the
+// size only; one too small gets ERROR_MORE_DATA and the size needed.
+DWORD CopyData(const std::string& bytes, BYTE* data, DWORD* data_size) {
+  const DWORD size = static_cast<DWORD>(bytes.size());
+  if (data) {
+    if (*data_size < size) {
+      *data_size = size;
+      return ERROR_MORE_DATA;
+    }
+    memcpy(data, bytes.data(), size);
   }
-  if (*has_sub_keys || !row.mount.empty()) return ERROR_ACCESS_DENIED;
-  if ((error = hive->DeleteKey(row.id)) != ERROR_SUCCESS) return error;
-  if ((error = hive->Touch(row.parent)) != ERROR_SUCCESS) return error;
-  return transaction.Commit();
+  if (data_size) *data_size = size;
+  return ERROR_SUCCESS;
+}
+
+void ClearClass(LPWSTR class_name, DWORD* class_size) {
+  if (class_name && class_size && *class_size) class_name[0] = u'\0';
+  if (class_size) *class_size = 0;
+}
+
+// Deletes the key at |location| when it has no sub-keys.
+DWORD DeleteOneKey(State& state, const Location& location, bool* has_sub_keys) {
+  *has_sub_keys = false;
+  if (location.id == kRootKeyId || !MayWrite(state, location.hive)) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return InKey(location, true, [&](Hive* hive, const KeyRow& row) {
+    DWORD error = hive->HasChildren(row.id, has_sub_keys);
+    if (error != ERROR_SUCCESS) return error;
+    if (*has_sub_keys || !row.mount.empty()) return ERROR_ACCESS_DENIED;
+    if ((error = hive->DeleteKey(row.id)) != ERROR_SUCCESS) return error;
+    return hive->Touch(row.parent);
+  });
 }
 
 // Copies |name| and its terminator into a buffer of |*size| characters.
@@ -613,8 +687,7 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*reserved*/,
 LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired,
                    HKEY* result) {
   return ToLong(OpenOrCreate(key, sub_key, options & REG_OPTION_OPEN_LINK,
-                             desired, false, "RegOpenKeyExW", result,
-                             nullptr));
+                             desired, false, "RegOpenKeyExW", result, nullptr));
 }
 
 LONG RegCloseKey(HKEY key) {
@@ -633,105 +706,30 @@ LONG RegCloseKey(HKEY key) {
 LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, DWORD* /*reserved*/,
                       DWORD* type, BYTE* data, DWORD* data_size) {
   if (data && !data_size) return ToLong(ERROR_INVALID_PARAMETER);
-  Locked state;
-  Target target;
-  DWORD error = Lookup(state.state(), key, &target);
-  if (error != ERROR_SUCCESS) return ToLong(error);
-  if ((error = CheckRights(target, KEY_QUERY_VALUE)) != ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  if ((error = fault::Check("RegQueryValueExW",
-                            target.display + u"\\" +
-                                std::u16string(View(value_name)))) !=
-      ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  Hive* hive = target.location.hive;
   ValueRow value;
-  {
-    Hive::Transaction transaction(hive, false);
-    if (transaction.error() != ERROR_SUCCESS) {
-      return ToLong(transaction.error());
-    }
-    KeyRow row;
-    if ((error = CheckAlive(hive, target.location.id, &row)) !=
-            ERROR_SUCCESS ||
-        (error = hive->GetValue(row.id, View(value_name), &value)) !=
-            ERROR_SUCCESS) {
-      return ToLong(error);
-    }
-  }
-  const DWORD size = static_cast<DWORD>(value.data.size());
+  const DWORD error = OnKey(
+      key, kQueryValue, View(value_name), [&](Hive* hive, const KeyRow& row) {
+        return hive->GetValue(row.id, View(value_name), &value);
+      });
+  if (error != ERROR_SUCCESS) return ToLong(error);
   if (type) *type = value.type;
-  if (data) {
-    if (*data_size < size) {
-      *data_size = size;
-      return ToLong(ERROR_MORE_DATA);
-    }
-    memcpy(data, value.data.data(), size);
-  }
-  if (data_size) *data_size = size;
-  return ToLong(ERROR_SUCCESS);
+  return ToLong(CopyData(value.data, data, data_size));
 }
 
 LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/,
                     DWORD type, const BYTE* data, DWORD data_size) {
   if (!data && data_size) return ToLong(ERROR_NOACCESS);
-  Locked state;
-  Target target;
-  DWORD error = Lookup(state.state(), key, &target);
-  if (error != ERROR_SUCCESS) return ToLong(error);
-  if ((error = CheckRights(target, KEY_SET_VALUE)) != ERROR_SUCCESS ||
-      !MayWrite(state.state(), target.location.hive)) {
-    return ToLong(ERROR_ACCESS_DENIED);
-  }
-  if ((error = fault::Check("RegSetValueExW",
-                            target.display + u"\\" +
-                                std::u16string(View(value_name)))) !=
-      ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  Hive* hive = target.location.hive;
-  Hive::Transaction transaction(hive, true);
-  if (transaction.error() != ERROR_SUCCESS) {
-      return ToLong(transaction.error());
-    }
-  KeyRow row;
-  if ((error = CheckAlive(hive, target.location.id, &row)) != ERROR_SUCCESS ||
-      (error = hive->SetValue(row.id, View(value_name), type, data,
-                              data_size)) != ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  return ToLong(transaction.Commit());
+  return ToLong(OnKey(
+      key, kSetValue, View(value_name), [&](Hive* hive, const KeyRow& row) {
+        return hive->SetValue(row.id, View(value_name), type, data, data_size);
+      }));
 }
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR value_name) {
-  Locked state;
-  Target target;
-  DWORD error = Lookup(state.state(), key, &target);
-  if (error != ERROR_SUCCESS) return ToLong(error);
-  if (CheckRights(target, KEY_SET_VALUE) != ERROR_SUCCESS ||
-      !MayWrite(state.state(), target.location.hive)) {
-    return ToLong(ERROR_ACCESS_DENIED);
-  }
-  if ((error = fault::Check("RegDeleteValueW",
-                            target.display + u"\\" +
-                                std::u16string(View(value_name)))) !=
-      ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  Hive* hive = target.location.hive;
-  Hive::Transaction transaction(hive, true);
-  if (transaction.error() != ERROR_SUCCESS) {
-      return ToLong(transaction.error());
-    }
-  KeyRow row;
-  if ((error = CheckAlive(hive, target.location.id, &row)) != ERROR_SUCCESS ||
-      (error = hive->DeleteValue(row.id, View(value_name))) !=
-          ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  return ToLong(transaction.Commit());
+  return ToLong(OnKey(key, kDeleteValue, View(value_name),
+                      [&](Hive* hive, const KeyRow& row) {
+                        return hive->DeleteValue(row.id, View(value_name));
+                      }));
 }
 
 LONG RegDeleteKeyExW(HKEY key, LPCWSTR sub_key, REGSAM view,
@@ -752,8 +750,8 @@ LONG RegDeleteKeyExW(HKEY key, LPCWSTR sub_key, REGSAM view,
     OpenRequest request;
     request.view = view & KEY_WOW64_RES;
     bool created;
-    error = OpenBelow(state.state(), base, sub_key, request, &location,
-                      &created);
+    error =
+        OpenBelow(state.state(), base, sub_key, request, &location, &created);
     if (error != ERROR_SUCCESS) return ToLong(error);
   }
   bool has_sub_keys;
@@ -789,53 +787,25 @@ LONG RegDeleteTreeW(HKEY key, LPCWSTR sub_key) {
       (!below_only && location.id == kRootKeyId)) {
     return ToLong(ERROR_ACCESS_DENIED);
   }
-  Hive* hive = location.hive;
-  Hive::Transaction transaction(hive, true);
-  if (transaction.error() != ERROR_SUCCESS) {
-      return ToLong(transaction.error());
-    }
-  KeyRow row;
-  if ((error = CheckAlive(hive, location.id, &row)) != ERROR_SUCCESS ||
-      (error = hive->DeleteSubtree(row.id, !below_only)) != ERROR_SUCCESS ||
-      (error = below_only ? hive->DeleteAllValues(row.id)
-                          : hive->Touch(row.parent)) != ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  return ToLong(transaction.Commit());
+  return ToLong(InKey(location, true, [&](Hive* hive, const KeyRow& row) {
+    const DWORD result = hive->DeleteSubtree(row.id, !below_only);
+    if (result != ERROR_SUCCESS) return result;
+    return below_only ? hive->DeleteAllValues(row.id) : hive->Touch(row.parent);
+  }));
 }
 
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size,
                    DWORD* /*reserved*/, LPWSTR class_name, DWORD* class_size,
                    FILETIME* last_write_time) {
   if (!name || !name_size) return ToLong(ERROR_INVALID_PARAMETER);
-  Locked state;
-  Target target;
-  DWORD error = Lookup(state.state(), key, &target);
-  if (error != ERROR_SUCCESS) return ToLong(error);
-  if ((error = CheckRights(target, KEY_ENUMERATE_SUB_KEYS)) != ERROR_SUCCESS ||
-      (error = fault::Check("RegEnumKeyExW", target.display)) !=
-          ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  Hive* hive = target.location.hive;
   KeyRow child;
-  {
-    Hive::Transaction transaction(hive, false);
-    if (transaction.error() != ERROR_SUCCESS) {
-      return ToLong(transaction.error());
-    }
-    KeyRow row;
-    if ((error = CheckAlive(hive, target.location.id, &row)) !=
-        ERROR_SUCCESS) {
-      return ToLong(error);
-    }
-    error = hive->ChildAt(row.id, index, &child);
-    if (error == ERROR_FILE_NOT_FOUND) return ToLong(ERROR_NO_MORE_ITEMS);
-    if (error != ERROR_SUCCESS) return ToLong(error);
-  }
+  const DWORD error =
+      OnKey(key, kEnumKey, {}, [&](Hive* hive, const KeyRow& row) {
+        return NoMoreItems(hive->ChildAt(row.id, index, &child));
+      });
+  if (error != ERROR_SUCCESS) return ToLong(error);
   if (!CopyName(child.name, name, name_size)) return ToLong(ERROR_MORE_DATA);
-  if (class_name && class_size && *class_size) class_name[0] = u'\0';
-  if (class_size) *class_size = 0;
+  ClearClass(class_name, class_size);
   ToFileTime(child.last_write, last_write_time);
   return ToLong(ERROR_SUCCESS);
 }
@@ -846,81 +816,36 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name,
   if (!value_name || !value_name_size || (data && !data_size)) {
     return ToLong(ERROR_INVALID_PARAMETER);
   }
-  Locked state;
-  Target target;
-  DWORD error = Lookup(state.state(), key, &target);
-  if (error != ERROR_SUCCESS) return ToLong(error);
-  if ((error = CheckRights(target, KEY_QUERY_VALUE)) != ERROR_SUCCESS ||
-      (error = fault::Check("RegEnumValueW", target.display)) !=
-          ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  Hive* hive = target.location.hive;
   ValueRow value;
-  {
-    Hive::Transaction transaction(hive, false);
-    if (transaction.error() != ERROR_SUCCESS) {
-      return ToLong(transaction.error());
-    }
-    KeyRow row;
-    if ((error = CheckAlive(hive, target.location.id, &row)) !=
-        ERROR_SUCCESS) {
-      return ToLong(error);
-    }
-    error = hive->ValueAt(row.id, index, &value);
-    if (error == ERROR_FILE_NOT_FOUND) return ToLong(ERROR_NO_MORE_ITEMS);
-    if (error != ERROR_SUCCESS) return ToLong(error);
-  }
-  const DWORD size = static_cast<DWORD>(value.data.size());
+  const DWORD error =
+      OnKey(key, kEnumValue, {}, [&](Hive* hive, const KeyRow& row) {
+        return NoMoreItems(hive->ValueAt(row.id, index, &value));
+      });
+  if (error != ERROR_SUCCESS) return ToLong(error);
   if (type) *type = value.type;
   // A name that does not fit leaves the name size as offered.
   if (!CopyName(value.name, value_name, value_name_size)) {
-    if (data_size) *data_size = size;
+    if (data_size) *data_size = static_cast<DWORD>(value.data.size());
     return ToLong(ERROR_MORE_DATA);
   }
-  if (data) {
-    if (*data_size < size) {
-      *data_size = size;
-      return ToLong(ERROR_MORE_DATA);
-    }
-    memcpy(data, value.data.data(), size);
-  }
-  if (data_size) *data_size = size;
-  return ToLong(ERROR_SUCCESS);
+  return ToLong(CopyData(value.data, data, data_size));
 }
 
 LONG RegQueryInfoKeyW(HKEY key, LPWSTR class_name, DWORD* class_size,
                       DWORD* /*reserved*/, DWORD* sub_keys,
                       DWORD* max_sub_key_length, DWORD* max_class_length,
                       DWORD* values, DWORD* max_value_name_length,
-                      DWORD* max_value_length,
-                      DWORD* security_descriptor_size,
+                      DWORD* max_value_length, DWORD* security_descriptor_size,
                       FILETIME* last_write_time) {
-  Locked state;
-  Target target;
-  DWORD error = Lookup(state.state(), key, &target);
-  if (error != ERROR_SUCCESS) return ToLong(error);
-  if ((error = CheckRights(target, KEY_QUERY_VALUE)) != ERROR_SUCCESS ||
-      (error = fault::Check("RegQueryInfoKeyW", target.display)) !=
-          ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  Hive* hive = target.location.hive;
-  KeyRow row;
   KeyStats stats;
-  {
-    Hive::Transaction transaction(hive, false);
-    if (transaction.error() != ERROR_SUCCESS) {
-      return ToLong(transaction.error());
-    }
-    if ((error = CheckAlive(hive, target.location.id, &row)) !=
-            ERROR_SUCCESS ||
-        (error = hive->Stats(row.id, &stats)) != ERROR_SUCCESS) {
-      return ToLong(error);
-    }
-  }
-  if (class_name && class_size && *class_size) class_name[0] = u'\0';
-  if (class_size) *class_size = 0;
+  int64_t last_write = 0;
+  const DWORD error =
+      OnKey(key, kQueryInfo, {}, [&](Hive* hive, const KeyRow& row) {
+        last_write = row.last_write;
+        return hive->Stats(row.id, &stats);
+      });
+  if (error != ERROR_SUCCESS) return ToLong(error);
+  ClearClass(class_name, class_size);
   if (sub_keys) *sub_keys = stats.sub_keys;
   if (max_sub_key_length) *max_sub_key_length = stats.max_sub_key_length;
   if (max_class_length) *max_class_length = 0;
@@ -930,25 +855,14 @@ LONG RegQueryInfoKeyW(HKEY key, LPWSTR class_name, DWORD* class_size,
   }
   if (max_value_length) *max_value_length = stats.max_value_length;
   if (security_descriptor_size) *security_descriptor_size = 0;
-  ToFileTime(row.last_write, last_write_time);
+  ToFileTime(last_write, last_write_time);
   return ToLong(ERROR_SUCCESS);
 }
 
 LONG RegFlushKey(HKEY key) {
-  Locked state;
-  Target target;
-  DWORD error = Lookup(state.state(), key, &target);
-  if (error != ERROR_SUCCESS) return ToLong(error);
-  if ((error = fault::Check("RegFlushKey", target.display)) != ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  Hive* hive = target.location.hive;
-  Hive::Transaction transaction(hive, false);
-  if (transaction.error() != ERROR_SUCCESS) {
-      return ToLong(transaction.error());
-    }
-  KeyRow row;
-  return ToLong(CheckAlive(hive, target.location.id, &row));
+  return ToLong(OnKey(key, kFlush, {}, [](Hive*, const KeyRow&) {
+    return static_cast<DWORD>(ERROR_SUCCESS);
+  }));
 }
 
 LONG RegLoadKeyW(HKEY key, LPCWSTR sub_key, LPCWSTR file) {
@@ -973,22 +887,15 @@ LONG RegLoadKeyW(HKEY key, LPCWSTR sub_key, LPCWSTR file) {
       ERROR_SUCCESS) {
     return ToLong(error);
   }
-  Hive* hive = base.location.hive;
-  Hive::Transaction transaction(hive, true);
-  if (transaction.error() != ERROR_SUCCESS) {
-      return ToLong(transaction.error());
-    }
-  KeyRow row;
-  bool created = false;
-  if ((error = hive->CreateChild(kRootKeyId, sub_key, false, false, &row,
-                                 &created)) != ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  if (!created) return ToLong(ERROR_ALREADY_EXISTS);
-  if ((error = hive->SetMount(row.id, canonical)) != ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  return ToLong(transaction.Commit());
+  return ToLong(InKey(base.location, true, [&](Hive* hive, const KeyRow&) {
+    KeyRow row;
+    bool created = false;
+    DWORD result = hive->CreateChild(kRootKeyId, sub_key, false, false, &row,
+                                     &created);
+    if (result != ERROR_SUCCESS) return result;
+    if (!created) return ERROR_ALREADY_EXISTS;
+    return hive->SetMount(row.id, canonical);
+  }));
 }
 
 LONG RegUnLoadKeyW(HKEY key, LPCWSTR sub_key) {
@@ -1000,32 +907,26 @@ LONG RegUnLoadKeyW(HKEY key, LPCWSTR sub_key) {
   Target base;
   DWORD error = Lookup(state.state(), key, &base);
   if (error != ERROR_SUCCESS) return ToLong(error);
-  if ((error = fault::Check("RegUnLoadKeyW",
-                            JoinDisplay(base.display, sub_key))) !=
+  if ((error =
+           fault::Check("RegUnLoadKeyW", JoinDisplay(base.display, sub_key))) !=
       ERROR_SUCCESS) {
     return ToLong(error);
   }
-  Hive* hive = base.location.hive;
-  Hive::Transaction transaction(hive, true);
-  if (transaction.error() != ERROR_SUCCESS) {
-      return ToLong(transaction.error());
-    }
-  KeyRow row;
-  if ((error = hive->FindChild(kRootKeyId, sub_key, &row)) != ERROR_SUCCESS) {
-    return ToLong(error);
-  }
-  if (row.mount.empty()) return ToLong(ERROR_INVALID_PARAMETER);
   Hive* loaded = nullptr;
-  if (MountedHive(state.state(), row.mount, &loaded) == ERROR_SUCCESS) {
-    for (const auto& [value, open] : state->handles) {
-      if (open.location.hive == loaded) return ToLong(ERROR_ACCESS_DENIED);
+  error = InKey(base.location, true, [&](Hive* hive, const KeyRow&) {
+    KeyRow row;
+    DWORD result = hive->FindChild(kRootKeyId, sub_key, &row);
+    if (result != ERROR_SUCCESS) return result;
+    if (row.mount.empty()) return ERROR_INVALID_PARAMETER;
+    if (MountedHive(state.state(), row.mount, &loaded) == ERROR_SUCCESS) {
+      for (const auto& [value, open] : state->handles) {
+        if (open.location.hive == loaded) return ERROR_ACCESS_DENIED;
+      }
     }
-  }
-  if ((error = hive->DeleteKey(row.id)) != ERROR_SUCCESS ||
-      (error = hive->Touch(kRootKeyId)) != ERROR_SUCCESS ||
-      (error = transaction.Commit()) != ERROR_SUCCESS) {
-    return ToLong(error);
-  }
+    if ((result = hive->DeleteKey(row.id)) != ERROR_SUCCESS) return result;
+    return hive->Touch(kRootKeyId);
+  });
+  if (error != ERROR_SUCCESS) return ToLong(error);
   // No key of this process refers to the hive any more; its connection goes
   // unless the hive is also the current user's.
   Location user;

@@ -150,8 +150,7 @@ LONG RegQueryInfoKeyW(HKEY key, LPWSTR class_name, DWORD* class_size,
                       DWORD* reserved, DWORD* sub_keys,
                       DWORD* max_sub_key_length, DWORD* max_class_length,
                       DWORD* values, DWORD* max_value_name_length,
-                      DWORD* max_value_length,
-                      DWORD* security_descriptor_size,
+                      DWORD* max_value_length, DWORD* security_descriptor_size,
                       FILETIME* last_write_time);
 // Every call is already durable when it returns; this only checks the key.
 LONG RegFlushKey(HKEY key);

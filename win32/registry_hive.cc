@@ -96,15 +96,13 @@ class Statement {
     // A non-null pointer keeps an empty blob from becoming NULL.
     if (rc_ == SQLITE_OK) {
       rc_ = sqlite3_bind_blob(stmt_, index, bytes.data() ? bytes.data() : "",
-                              static_cast<int>(bytes.size()),
-                              SQLITE_TRANSIENT);
+                              static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
     }
   }
   void Text(int index, const std::string& text) {
     if (rc_ == SQLITE_OK) {
       rc_ = sqlite3_bind_text(stmt_, index, text.c_str(),
-                              static_cast<int>(text.size()),
-                              SQLITE_TRANSIENT);
+                              static_cast<int>(text.size()), SQLITE_TRANSIENT);
     }
   }
 
@@ -163,6 +161,17 @@ void ReadKeyRow(Statement& s, KeyRow* row) {
   row->last_write = s.ColumnInt(5);
 }
 
+// Reads the (name, type, data) row of a value query.
+DWORD StepValueRow(Statement& s, ValueRow* row) {
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+  row->name = s.ColumnName(0);
+  row->type = static_cast<DWORD>(s.ColumnInt(1));
+  row->data = s.ColumnBytes(2);
+  return ERROR_SUCCESS;
+}
+
 DWORD QueryKey(sqlite3* db, const std::string& where_sql, int64_t a,
                const std::string* blob, int64_t b, bool with_b, KeyRow* row) {
   Statement s(db, (kKeyColumns + where_sql).c_str());
@@ -202,8 +211,7 @@ DWORD Hive::Open(const std::string& host_path, HiveKind kind,
                  std::unique_ptr<Hive>* out) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(host_path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<Hive> hive(new Hive(db, host_path, kind));
   if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -211,8 +219,7 @@ DWORD Hive::Open(const std::string& host_path, HiveKind kind,
   // opening the same new file at the same time may hold.
   DWORD error = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr,
-                      nullptr);
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) break;
     usleep(10000);
   }
@@ -377,13 +384,7 @@ DWORD Hive::GetValue(int64_t key, std::u16string_view name, ValueRow* row) {
               "SELECT name, type, data FROM vals WHERE key=?1 AND folded=?2");
   s.Int(1, key);
   s.Blob(2, FoldedBytes(name));
-  const int rc = s.Step();
-  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
-  row->name = s.ColumnName(0);
-  row->type = static_cast<DWORD>(s.ColumnInt(1));
-  row->data = s.ColumnBytes(2);
-  return ERROR_SUCCESS;
+  return StepValueRow(s, row);
 }
 
 DWORD Hive::SetValue(int64_t key, std::u16string_view name, DWORD type,
@@ -425,13 +426,7 @@ DWORD Hive::ValueAt(int64_t key, DWORD index, ValueRow* row) {
               "LIMIT 1 OFFSET ?2");
   s.Int(1, key);
   s.Int(2, index);
-  const int rc = s.Step();
-  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
-  row->name = s.ColumnName(0);
-  row->type = static_cast<DWORD>(s.ColumnInt(1));
-  row->data = s.ColumnBytes(2);
-  return ERROR_SUCCESS;
+  return StepValueRow(s, row);
 }
 
 }  // namespace win32::registry_internal

@@ -27,7 +27,7 @@ struct KeyRow {
   std::u16string name;
   bool is_volatile = false;
   bool is_link = false;
-  std::u16string mount;  // Windows path of the hive loaded here, if any.
+  std::u16string mount;    // Windows path of the hive loaded here, if any.
   int64_t last_write = 0;  // FILETIME ticks.
 };
 
@@ -83,9 +83,8 @@ class Hive {
   DWORD GetKey(int64_t id, KeyRow* row);
   DWORD FindChild(int64_t parent, std::u16string_view name, KeyRow* row);
   // Creates the child, or finds it when it exists (|*created| false).
-  DWORD CreateChild(int64_t parent, std::u16string_view name,
-                    bool is_volatile, bool is_link, KeyRow* row,
-                    bool* created);
+  DWORD CreateChild(int64_t parent, std::u16string_view name, bool is_volatile,
+                    bool is_link, KeyRow* row, bool* created);
   DWORD ChildAt(int64_t parent, DWORD index, KeyRow* row);
   DWORD HasChildren(int64_t id, bool* has);
   // Deletes one key and its values.

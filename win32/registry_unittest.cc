@@ -1,5 +1,6 @@
 #include "win32/registry.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "win32/errors.h"
 #include "win32/fault_injection.h"
@@ -54,8 +53,8 @@ LONG Create(HKEY root, const char16_t* path, Key* key,
                          key->receive(), disposition);
 }
 
-LONG Open(HKEY root, const char16_t* path, Key* key,
-          REGSAM access = KEY_READ, DWORD options = 0) {
+LONG Open(HKEY root, const char16_t* path, Key* key, REGSAM access = KEY_READ,
+          DWORD options = 0) {
   return RegOpenKeyExW(root, path, options, access, key->receive());
 }
 
@@ -83,8 +82,8 @@ std::string Read(HKEY key, const char16_t* name, DWORD* type = nullptr,
   BYTE buffer[4096];
   DWORD size = sizeof(buffer);
   DWORD value_type = 0;
-  const LONG result = RegQueryValueExW(key, name, nullptr, &value_type,
-                                       buffer, &size);
+  const LONG result =
+      RegQueryValueExW(key, name, nullptr, &value_type, buffer, &size);
   if (error) *error = result;
   if (type) *type = value_type;
   return result == ERROR_SUCCESS
@@ -112,8 +111,8 @@ std::vector<std::u16string> SubKeys(HKEY key) {
   for (DWORD i = 0;; ++i) {
     char16_t name[256];
     DWORD size = 256;
-    const LONG error = RegEnumKeyExW(key, i, name, &size, nullptr, nullptr,
-                                     nullptr, nullptr);
+    const LONG error =
+        RegEnumKeyExW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
     if (error != ERROR_SUCCESS) {
       EXPECT_EQ(ERROR_NO_MORE_ITEMS, static_cast<DWORD>(error));
       break;
@@ -152,7 +151,9 @@ TEST_F(RegistryTest, SeededMachine) {
   ASSERT_EQ(ERROR_SUCCESS,
             Open(HKEY_LOCAL_MACHINE,
                  (u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
-                  u"ProfileList\\" + sid).c_str(),
+                  u"ProfileList\\" +
+                  sid)
+                     .c_str(),
                  &profile));
   DWORD type = 0;
   Read(profile.get(), u"ProfileImagePath", &type);
@@ -164,16 +165,15 @@ TEST_F(RegistryTest, SeededMachine) {
 
   // The current user's hive is HKEY_USERS\<SID>, kept in the profile folder.
   Key user;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Quisk",
-                                  &user));
+  ASSERT_EQ(ERROR_SUCCESS,
+            Create(HKEY_CURRENT_USER, u"Software\\Quisk", &user));
   ASSERT_EQ(ERROR_SUCCESS, SetString(user.get(), u"v", u"in the user hive"));
   Key same;
   ASSERT_EQ(ERROR_SUCCESS,
             Open(HKEY_USERS, (sid + u"\\Software\\Quisk").c_str(), &same));
   EXPECT_EQ(u"in the user hive", ReadString(same.get(), u"v"));
   std::string hive_file;
-  ASSERT_TRUE(ToHostPath(u"C:\\Users\\" + machine::UserName() +
-                             u"\\NTUSER.DAT",
+  ASSERT_TRUE(ToHostPath(u"C:\\Users\\" + machine::UserName() + u"\\NTUSER.DAT",
                          &hive_file));
   struct stat info;
   EXPECT_EQ(0, stat(hive_file.c_str(), &info));
@@ -181,8 +181,8 @@ TEST_F(RegistryTest, SeededMachine) {
 
 TEST_F(RegistryTest, ValuesRoundTripExactly) {
   Key key;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Values",
-                                  &key));
+  ASSERT_EQ(ERROR_SUCCESS,
+            Create(HKEY_CURRENT_USER, u"Software\\Values", &key));
   const char16_t multi[] = u"one\0two\0";
   const uint64_t qword = 0x0123456789ABCDEFull;
   const DWORD dword = 0xCAFEF00D;
@@ -230,8 +230,7 @@ TEST_F(RegistryTest, ValuesRoundTripExactly) {
 
 TEST_F(RegistryTest, QueryValueSizes) {
   Key key;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Sizes",
-                                  &key));
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Sizes", &key));
   ASSERT_EQ(ERROR_SUCCESS, SetString(key.get(), u"abc", u"abc"));
   // Writing "abc" stores 8 bytes.
   DWORD type = 0;
@@ -241,13 +240,13 @@ TEST_F(RegistryTest, QueryValueSizes) {
   EXPECT_EQ(8u, size);
   EXPECT_EQ(REG_SZ, type);
   // Existence only.
-  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key.get(), u"ABC", nullptr,
-                                            nullptr, nullptr, nullptr));
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key.get(), u"ABC", nullptr, nullptr,
+                                            nullptr, nullptr));
   // A buffer too small reports the size needed and leaves the buffer alone.
   BYTE small[4] = {7, 7, 7, 7};
   size = sizeof(small);
-  EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExW(key.get(), u"abc", nullptr,
-                                              &type, small, &size));
+  EXPECT_EQ(ERROR_MORE_DATA,
+            RegQueryValueExW(key.get(), u"abc", nullptr, &type, small, &size));
   EXPECT_EQ(8u, size);
   EXPECT_EQ(7, small[0]);
   EXPECT_EQ(ERROR_FILE_NOT_FOUND,
@@ -255,9 +254,8 @@ TEST_F(RegistryTest, QueryValueSizes) {
                              nullptr));
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteValueW(key.get(), u"missing"));
   EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueW(key.get(), u"ABC"));
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND,
-            RegQueryValueExW(key.get(), u"abc", nullptr, nullptr, nullptr,
-                             nullptr));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExW(key.get(), u"abc", nullptr,
+                                                   nullptr, nullptr, nullptr));
 }
 
 TEST_F(RegistryTest, NamesIgnoreCaseAndKeepIt) {
@@ -308,8 +306,8 @@ TEST_F(RegistryTest, DeletingKeys) {
   EXPECT_TRUE(Exists(HKEY_CURRENT_USER, u"Software\\Tree\\Mid\\Leaf"));
   // A key opened for deletion deletes itself with an empty name.
   Key mid;
-  ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CURRENT_USER, u"Software\\Tree\\Mid",
-                                &mid, DELETE | KEY_QUERY_VALUE));
+  ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CURRENT_USER, u"Software\\Tree\\Mid", &mid,
+                                DELETE | KEY_QUERY_VALUE));
   EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyExW(mid.get(), u"", 0, 0));
   EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyExW(mid.get(), u"LEAF", 0, 0));
   EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyExW(mid.get(), u"", 0, 0));
@@ -327,12 +325,12 @@ TEST_F(RegistryTest, DeletingKeys) {
   // Deleting everything below keeps the key itself.
   EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(tree.get(), nullptr));
   EXPECT_TRUE(SubKeys(tree.get()).empty());
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND,
-            RegQueryValueExW(tree.get(), u"kept", nullptr, nullptr, nullptr,
-                             nullptr));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExW(tree.get(), u"kept", nullptr,
+                                                   nullptr, nullptr, nullptr));
   ASSERT_EQ(ERROR_SUCCESS,
             Create(HKEY_CURRENT_USER, u"Software\\Tree\\A\\B", &deep));
-  EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Tree"));
+  EXPECT_EQ(ERROR_SUCCESS,
+            RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Tree"));
   EXPECT_FALSE(Exists(HKEY_CURRENT_USER, u"Software\\Tree"));
   EXPECT_EQ(ERROR_FILE_NOT_FOUND,
             RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Tree"));
@@ -353,15 +351,15 @@ TEST_F(RegistryTest, EnumerationWhileDeletingFromTheTop) {
   }
   // Sub-keys come in the order of their upper-cased names, values in the
   // order they were written.
-  EXPECT_EQ((std::vector<std::u16string>{u"Alpha", u"Bravo", u"charlie",
-                                         u"delta"}),
-            SubKeys(parent.get()));
+  EXPECT_EQ(
+      (std::vector<std::u16string>{u"Alpha", u"Bravo", u"charlie", u"delta"}),
+      SubKeys(parent.get()));
   DWORD sub_keys = 0, values = 0, max_name = 0, max_value_name = 0,
         max_data = 0;
   ASSERT_EQ(ERROR_SUCCESS,
-            RegQueryInfoKeyW(parent.get(), nullptr, nullptr, nullptr,
-                             &sub_keys, &max_name, nullptr, &values,
-                             &max_value_name, &max_data, nullptr, nullptr));
+            RegQueryInfoKeyW(parent.get(), nullptr, nullptr, nullptr, &sub_keys,
+                             &max_name, nullptr, &values, &max_value_name,
+                             &max_data, nullptr, nullptr));
   EXPECT_EQ(4u, sub_keys);
   EXPECT_EQ(4u, values);
   EXPECT_EQ(7u, max_name);
@@ -373,27 +371,25 @@ TEST_F(RegistryTest, EnumerationWhileDeletingFromTheTop) {
     char16_t name[32];
     DWORD size = 32;
     ASSERT_EQ(ERROR_SUCCESS, RegEnumValueW(parent.get(), index, name, &size,
-                                           nullptr, nullptr, nullptr,
-                                           nullptr));
+                                           nullptr, nullptr, nullptr, nullptr));
     value_order.emplace_back(name, size);
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(parent.get(), name));
   }
-  EXPECT_EQ((std::vector<std::u16string>{u"Bravo", u"charlie", u"Alpha",
-                                         u"delta"}),
-            value_order);
+  EXPECT_EQ(
+      (std::vector<std::u16string>{u"Bravo", u"charlie", u"Alpha", u"delta"}),
+      value_order);
   for (LONG index = sub_keys - 1; index >= 0; --index) {
     char16_t name[32];
     DWORD size = 32;
     ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyExW(parent.get(), index, name, &size,
-                                           nullptr, nullptr, nullptr,
-                                           nullptr));
+                                           nullptr, nullptr, nullptr, nullptr));
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(parent.get(), name));
   }
   char16_t name[32];
   DWORD size = 32;
-  EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyExW(parent.get(), 0, name, &size,
-                                               nullptr, nullptr, nullptr,
-                                               nullptr));
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS,
+            RegEnumKeyExW(parent.get(), 0, name, &size, nullptr, nullptr,
+                          nullptr, nullptr));
   EXPECT_EQ(ERROR_NO_MORE_ITEMS,
             RegEnumValueW(parent.get(), 0, name, &size, nullptr, nullptr,
                           nullptr, nullptr));
@@ -401,8 +397,7 @@ TEST_F(RegistryTest, EnumerationWhileDeletingFromTheTop) {
 
 TEST_F(RegistryTest, EnumerationBuffersTooSmall) {
   Key key;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Small",
-                                  &key));
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Small", &key));
   const std::u16string long_data(300, u'x');
   ASSERT_EQ(ERROR_SUCCESS, SetString(key.get(), u"LongName", long_data));
   Key child;
@@ -414,33 +409,30 @@ TEST_F(RegistryTest, EnumerationBuffersTooSmall) {
   BYTE data[1024];
   DWORD data_size = sizeof(data);
   EXPECT_EQ(ERROR_MORE_DATA, RegEnumValueW(key.get(), 0, name, &name_size,
-                                           nullptr, nullptr, data,
-                                           &data_size));
+                                           nullptr, nullptr, data, &data_size));
   EXPECT_EQ(4u, name_size);
   // The data does not fit: the name is read and the size needed reported.
   char16_t full_name[32];
   name_size = 32;
   data_size = 10;
   DWORD type = 0;
-  EXPECT_EQ(ERROR_MORE_DATA, RegEnumValueW(key.get(), 0, full_name,
-                                           &name_size, nullptr, &type, data,
-                                           &data_size));
+  EXPECT_EQ(ERROR_MORE_DATA, RegEnumValueW(key.get(), 0, full_name, &name_size,
+                                           nullptr, &type, data, &data_size));
   EXPECT_EQ(8u, name_size);
   EXPECT_EQ(602u, data_size);
   EXPECT_EQ(REG_SZ, type);
   // Size-only enumeration.
   name_size = 32;
   data_size = 0;
-  EXPECT_EQ(ERROR_SUCCESS, RegEnumValueW(key.get(), 0, full_name, &name_size,
-                                         nullptr, nullptr, nullptr,
-                                         &data_size));
+  EXPECT_EQ(ERROR_SUCCESS,
+            RegEnumValueW(key.get(), 0, full_name, &name_size, nullptr, nullptr,
+                          nullptr, &data_size));
   EXPECT_EQ(602u, data_size);
 
   name_size = 13;  // No room for the terminator.
   char16_t key_name[32];
   EXPECT_EQ(ERROR_MORE_DATA, RegEnumKeyExW(key.get(), 0, key_name, &name_size,
-                                           nullptr, nullptr, nullptr,
-                                           nullptr));
+                                           nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(13u, name_size);
   name_size = 14;
   EXPECT_EQ(ERROR_SUCCESS, RegEnumKeyExW(key.get(), 0, key_name, &name_size,
@@ -450,8 +442,8 @@ TEST_F(RegistryTest, EnumerationBuffersTooSmall) {
 
 TEST_F(RegistryTest, HandleToDeletedKey) {
   Key first;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Gone",
-                                  &first));
+  ASSERT_EQ(ERROR_SUCCESS,
+            Create(HKEY_CURRENT_USER, u"Software\\Gone", &first));
   ASSERT_EQ(ERROR_SUCCESS, SetDword(first.get(), u"v", 1));
   // Deleted by another process, then made again under the same name.
   ASSERT_EQ(0, RunInChild([] {
@@ -461,19 +453,18 @@ TEST_F(RegistryTest, HandleToDeletedKey) {
                          : 1;
             }));
   Key recreated;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Gone",
-                                  &recreated));
+  ASSERT_EQ(ERROR_SUCCESS,
+            Create(HKEY_CURRENT_USER, u"Software\\Gone", &recreated));
 
   char16_t name[32];
   DWORD size = 32;
   Key sub;
-  EXPECT_EQ(ERROR_KEY_DELETED,
-            RegQueryValueExW(first.get(), u"v", nullptr, nullptr, nullptr,
-                             nullptr));
+  EXPECT_EQ(ERROR_KEY_DELETED, RegQueryValueExW(first.get(), u"v", nullptr,
+                                                nullptr, nullptr, nullptr));
   EXPECT_EQ(ERROR_KEY_DELETED, SetDword(first.get(), u"v", 2));
-  EXPECT_EQ(ERROR_KEY_DELETED, RegEnumKeyExW(first.get(), 0, name, &size,
-                                             nullptr, nullptr, nullptr,
-                                             nullptr));
+  EXPECT_EQ(ERROR_KEY_DELETED,
+            RegEnumKeyExW(first.get(), 0, name, &size, nullptr, nullptr,
+                          nullptr, nullptr));
   EXPECT_EQ(ERROR_KEY_DELETED, Create(first.get(), u"Sub", &sub));
   EXPECT_EQ(ERROR_KEY_DELETED, RegFlushKey(first.get()));
   EXPECT_EQ(ERROR_FILE_NOT_FOUND,
@@ -502,22 +493,21 @@ TEST_F(RegistryTest, ThirtyTwoBitView) {
        u"Software\\Clients\\StartMenuInternet\\Q"},
       {HKEY_LOCAL_MACHINE, u"Software\\Wow6432Node\\Direct",
        u"Software\\Wow6432Node\\Direct"},
-      {HKEY_CURRENT_USER, u"Software\\Quisk\\State",
-       u"Software\\Quisk\\State"},
+      {HKEY_CURRENT_USER, u"Software\\Quisk\\State", u"Software\\Quisk\\State"},
       {HKEY_CURRENT_USER, u"Software\\Classes\\Interface\\{I}",
        u"Software\\Classes\\Wow6432Node\\Interface\\{I}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.path));
     Key key;
-    ASSERT_EQ(ERROR_SUCCESS, Create(c.root, c.path, &key,
-                                    KEY_SET_VALUE | KEY_WOW64_32KEY));
+    ASSERT_EQ(ERROR_SUCCESS,
+              Create(c.root, c.path, &key, KEY_SET_VALUE | KEY_WOW64_32KEY));
     EXPECT_TRUE(Exists(c.root, c.stored_at, KEY_WOW64_64KEY));
     EXPECT_TRUE(Exists(c.root, c.path, KEY_WOW64_32KEY));
     EXPECT_EQ(std::u16string(c.path) == c.stored_at,
               Exists(c.root, c.path, KEY_WOW64_64KEY));
-    EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyExW(c.root, c.path,
-                                             KEY_WOW64_32KEY, 0));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegDeleteKeyExW(c.root, c.path, KEY_WOW64_32KEY, 0));
     EXPECT_FALSE(Exists(c.root, c.stored_at));
   }
   // Relative to a key of the shared part, the view still applies.
@@ -536,28 +526,26 @@ TEST_F(RegistryTest, ThirtyTwoBitView) {
 TEST_F(RegistryTest, MachineWritesNeedElevation) {
   Key key;
   // Not elevated: the machine hive and other users' hives are read-only.
-  EXPECT_EQ(ERROR_ACCESS_DENIED,
-            Create(HKEY_LOCAL_MACHINE, u"Software\\Quisk", &key,
-                   KEY_SET_VALUE));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, Create(HKEY_LOCAL_MACHINE, u"Software\\Quisk",
+                                        &key, KEY_SET_VALUE));
   EXPECT_FALSE(Exists(HKEY_LOCAL_MACHINE, u"Software\\Quisk"));
   EXPECT_EQ(ERROR_ACCESS_DENIED,
             Open(HKEY_LOCAL_MACHINE, u"Software", &key, KEY_SET_VALUE));
-  EXPECT_EQ(ERROR_ACCESS_DENIED,
-            SetDword(HKEY_LOCAL_MACHINE, u"Direct", 1));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, SetDword(HKEY_LOCAL_MACHINE, u"Direct", 1));
   EXPECT_EQ(ERROR_ACCESS_DENIED,
             RegDeleteKeyW(HKEY_LOCAL_MACHINE,
                           u"SYSTEM\\CurrentControlSet\\Services"));
   EXPECT_EQ(ERROR_ACCESS_DENIED,
             Create(HKEY_USERS, u".DEFAULT\\Software\\Quisk", &key));
   Key readable;
-  ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_LOCAL_MACHINE, u"Software", &readable,
-                                MAXIMUM_ALLOWED));
+  ASSERT_EQ(ERROR_SUCCESS,
+            Open(HKEY_LOCAL_MACHINE, u"Software", &readable, MAXIMUM_ALLOWED));
   EXPECT_EQ(ERROR_ACCESS_DENIED, SetDword(readable.get(), u"x", 1));
   EXPECT_TRUE(Exists(HKEY_LOCAL_MACHINE, u"Software\\Microsoft"));
   // The user's own hive is writable.
   Key user;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Quisk",
-                                  &user, KEY_SET_VALUE));
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Quisk", &user,
+                                  KEY_SET_VALUE));
   EXPECT_EQ(ERROR_SUCCESS, SetDword(user.get(), u"x", 1));
 
   SetCurrentProcessElevatedForTesting(true);
@@ -574,8 +562,8 @@ TEST_F(RegistryTest, MachineWritesNeedElevation) {
 
 TEST_F(RegistryTest, HandleRightsAreEnforced) {
   Key created;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Rights",
-                                  &created));
+  ASSERT_EQ(ERROR_SUCCESS,
+            Create(HKEY_CURRENT_USER, u"Software\\Rights", &created));
   ASSERT_EQ(ERROR_SUCCESS, SetDword(created.get(), u"v", 1));
   Key query_only;
   ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CURRENT_USER, u"Software\\Rights",
@@ -584,15 +572,14 @@ TEST_F(RegistryTest, HandleRightsAreEnforced) {
   EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteValueW(query_only.get(), u"v"));
   char16_t name[32];
   DWORD size = 32;
-  EXPECT_EQ(ERROR_ACCESS_DENIED, RegEnumKeyExW(query_only.get(), 0, name,
-                                               &size, nullptr, nullptr,
-                                               nullptr, nullptr));
+  EXPECT_EQ(ERROR_ACCESS_DENIED,
+            RegEnumKeyExW(query_only.get(), 0, name, &size, nullptr, nullptr,
+                          nullptr, nullptr));
   Key set_only;
   ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CURRENT_USER, u"Software\\Rights",
                                 &set_only, KEY_SET_VALUE));
-  EXPECT_EQ(ERROR_ACCESS_DENIED,
-            RegQueryValueExW(set_only.get(), u"v", nullptr, nullptr, nullptr,
-                             nullptr));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, RegQueryValueExW(set_only.get(), u"v", nullptr,
+                                                  nullptr, nullptr, nullptr));
   EXPECT_EQ(ERROR_SUCCESS, SetDword(set_only.get(), u"v", 3));
   EXPECT_EQ(3u, ReadDword(query_only.get(), u"v"));
 }
@@ -600,17 +587,17 @@ TEST_F(RegistryTest, HandleRightsAreEnforced) {
 TEST_F(RegistryTest, ClassesRootMergesUserOverMachine) {
   SetCurrentProcessElevatedForTesting(true);
   Key machine;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_LOCAL_MACHINE,
-                                  u"Software\\Classes\\.both", &machine));
+  ASSERT_EQ(ERROR_SUCCESS,
+            Create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\.both", &machine));
   ASSERT_EQ(ERROR_SUCCESS, SetString(machine.get(), u"", u"machine"));
   Key machine_only;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_LOCAL_MACHINE,
-                                  u"Software\\Classes\\.machine",
-                                  &machine_only));
+  ASSERT_EQ(ERROR_SUCCESS,
+            Create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\.machine",
+                   &machine_only));
   SetCurrentProcessElevatedForTesting(false);
   Key user;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER,
-                                  u"Software\\Classes\\.both", &user));
+  ASSERT_EQ(ERROR_SUCCESS,
+            Create(HKEY_CURRENT_USER, u"Software\\Classes\\.both", &user));
   ASSERT_EQ(ERROR_SUCCESS, SetString(user.get(), u"", u"user"));
 
   Key both;
@@ -626,14 +613,13 @@ TEST_F(RegistryTest, ClassesRootMergesUserOverMachine) {
 
 TEST_F(RegistryTest, LinksAndVolatileKeys) {
   Key target;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Target",
-                                  &target));
+  ASSERT_EQ(ERROR_SUCCESS,
+            Create(HKEY_CURRENT_USER, u"Software\\Target", &target));
   ASSERT_EQ(ERROR_SUCCESS, SetString(target.get(), u"v", u"through"));
   Key link;
-  ASSERT_EQ(ERROR_SUCCESS,
-            Create(HKEY_CURRENT_USER, u"Software\\Link", &link,
-                   KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr,
-                   REG_OPTION_CREATE_LINK));
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Link", &link,
+                                  KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr,
+                                  REG_OPTION_CREATE_LINK));
   const std::u16string where =
       u"\\REGISTRY\\USER\\" + CurrentUserSid() + u"\\Software\\Target";
   ASSERT_EQ(ERROR_SUCCESS,
@@ -686,8 +672,7 @@ TEST_F(RegistryTest, LoadingAndUnloadingHives) {
     ASSERT_EQ(ERROR_SUCCESS,
               Create(HKEY_LOCAL_MACHINE, u"Mount\\Software\\Quisk", &key));
     ASSERT_EQ(ERROR_SUCCESS, SetDword(key.get(), u"v", 7));
-    EXPECT_EQ(ERROR_ACCESS_DENIED,
-              RegUnLoadKeyW(HKEY_LOCAL_MACHINE, u"Mount"));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegUnLoadKeyW(HKEY_LOCAL_MACHINE, u"Mount"));
     // The loaded hive's root cannot be deleted; only unloaded.
     EXPECT_EQ(ERROR_ACCESS_DENIED,
               RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Mount"));
@@ -699,32 +684,30 @@ TEST_F(RegistryTest, LoadingAndUnloadingHives) {
 
   // Loaded again elsewhere, the data is still there; another process sees
   // the loaded hive too.
-  ASSERT_EQ(ERROR_SUCCESS, RegLoadKeyW(HKEY_USERS, u"S-1-5-21-9-9-9-1002",
-                                       kHive));
-  EXPECT_EQ(0, RunInChild([] {
-              HKEY key = nullptr;
-              if (RegOpenKeyExW(HKEY_USERS,
-                                u"S-1-5-21-9-9-9-1002\\Software\\Quisk", 0,
-                                KEY_READ, &key) != ERROR_SUCCESS) {
-                return 1;
-              }
-              DWORD value = 0;
-              DWORD size = 4;
-              const LONG error = RegQueryValueExW(
-                  key, u"v", nullptr, nullptr,
-                  reinterpret_cast<BYTE*>(&value), &size);
-              RegCloseKey(key);
-              return error == ERROR_SUCCESS && value == 7 ? 0 : 2;
-            }));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegLoadKeyW(HKEY_USERS, u"S-1-5-21-9-9-9-1002", kHive));
+  EXPECT_EQ(
+      0, RunInChild([] {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_USERS, u"S-1-5-21-9-9-9-1002\\Software\\Quisk",
+                          0, KEY_READ, &key) != ERROR_SUCCESS) {
+          return 1;
+        }
+        DWORD value = 0;
+        DWORD size = 4;
+        const LONG error =
+            RegQueryValueExW(key, u"v", nullptr, nullptr,
+                             reinterpret_cast<BYTE*>(&value), &size);
+        RegCloseKey(key);
+        return error == ERROR_SUCCESS && value == 7 ? 0 : 2;
+      }));
   // Another user's hive is the machine's to write, not this user's.
   SetCurrentProcessElevatedForTesting(false);
   Key denied;
   EXPECT_EQ(ERROR_ACCESS_DENIED,
-            Create(HKEY_USERS, u"S-1-5-21-9-9-9-1002\\Software\\New",
-                   &denied));
+            Create(HKEY_USERS, u"S-1-5-21-9-9-9-1002\\Software\\New", &denied));
   SetCurrentProcessElevatedForTesting(true);
-  EXPECT_EQ(ERROR_SUCCESS,
-            RegUnLoadKeyW(HKEY_USERS, u"S-1-5-21-9-9-9-1002"));
+  EXPECT_EQ(ERROR_SUCCESS, RegUnLoadKeyW(HKEY_USERS, u"S-1-5-21-9-9-9-1002"));
 }
 
 TEST_F(RegistryTest, ValueWrittenByOneProcessIsReadByAnother) {
@@ -762,9 +745,9 @@ TEST_F(RegistryTest, ProcessesWritingAtOnce) {
       char byte;
       if (read(gate[0], &byte, 1) < 0) _exit(3);  // Waits for the start.
       for (int k = 0; k < kKeysEach; ++k) {
-        const std::u16string path =
-            u"Software\\Race\\" + Utf8ToUtf16(std::to_string(c)) + u"\\" +
-            Utf8ToUtf16(std::to_string(k));
+        const std::u16string path = u"Software\\Race\\" +
+                                    Utf8ToUtf16(std::to_string(c)) + u"\\" +
+                                    Utf8ToUtf16(std::to_string(k));
         HKEY key = nullptr;
         if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
                             KEY_SET_VALUE, nullptr, &key,
@@ -812,16 +795,14 @@ TEST_F(RegistryTest, ProcessesWritingAtOnce) {
 
 TEST_F(RegistryTest, InjectedFaults) {
   Key key;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Quisk",
-                                  &key));
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Quisk", &key));
   Key other;
-  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Other",
-                                  &other));
+  ASSERT_EQ(ERROR_SUCCESS,
+            Create(HKEY_CURRENT_USER, u"Software\\Other", &other));
   fault::Inject("RegSetValueExW", ERROR_DISK_FULL, u"software\\QUISK");
   EXPECT_EQ(ERROR_DISK_FULL, SetDword(key.get(), u"v", 1));
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND,
-            RegQueryValueExW(key.get(), u"v", nullptr, nullptr, nullptr,
-                             nullptr));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExW(key.get(), u"v", nullptr,
+                                                   nullptr, nullptr, nullptr));
   EXPECT_EQ(ERROR_SUCCESS, SetDword(other.get(), u"v", 1));
 
   // Only the second matching open fails.

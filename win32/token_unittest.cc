@@ -1,8 +1,8 @@
 #include "win32/token.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace win32 {
 namespace {
@@ -22,8 +22,7 @@ TEST_F(TokenTest, ConfiguredFromTheEnvironment) {
   ReloadTokenForTesting();
   EXPECT_FALSE(IsCurrentProcessElevated());
   EXPECT_EQ(InteractiveUserSid(), CurrentUserSid());
-  EXPECT_EQ(std::u16string(kMachineDomainSid) + u"-1001",
-            InteractiveUserSid());
+  EXPECT_EQ(std::u16string(kMachineDomainSid) + u"-1001", InteractiveUserSid());
 
   setenv(kTokenElevatedVariable, "1", 1);
   setenv(kTokenUserSidVariable, "S-1-5-21-1-2-3-1005", 1);
