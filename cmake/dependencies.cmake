@@ -18,3 +18,4 @@ set_target_properties(boringssl::crypto PROPERTIES
                       INTERFACE_LINK_OPTIONS "LINKER:-rpath,${BORINGSSL_DIR}")
 
 find_package(ZLIB REQUIRED)
+find_package(SQLite3 REQUIRED)
