@@ -17,10 +17,14 @@ namespace win32 {
 namespace {
 
 struct Gate {
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<DWORD> seen_id{0};
   size_t stack_size = 0;
-  ~Gate() { CloseHandle(go); }
+  ~Gate() {
+    CloseHandle(ready);
+    CloseHandle(go);
+  }
 };
 
 DWORD WaitThenReturn(LPVOID parameter) {
@@ -31,6 +35,7 @@ DWORD WaitThenReturn(LPVOID parameter) {
     pthread_attr_getstacksize(&attr, &gate->stack_size);
     pthread_attr_destroy(&attr);
   }
+  SetEvent(gate->ready);
   WaitForSingleObject(gate->go, INFINITE);
   return 0xC0000409;  // a full 32-bit code survives
 }
@@ -41,7 +46,9 @@ TEST(ThreadsTest, HandleIsSignalledWithTheExitCodeWhenTheThreadEnds) {
   HANDLE thread = CreateThread(nullptr, 256 * 1024, &WaitThenReturn, &gate,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
   ASSERT_NE(thread, nullptr);
-  EXPECT_EQ(id, gate.seen_id.load());  // known before CreateThread returns
+  EXPECT_NE(id, 0u);  // known when CreateThread returns
+  ASSERT_EQ(WaitForSingleObject(gate.ready, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(id, gate.seen_id.load());
   EXPECT_EQ(GetThreadId(thread), id);
   EXPECT_GE(gate.stack_size, 256u * 1024);
   EXPECT_LT(gate.stack_size, 1024u * 1024);  // not the host default
