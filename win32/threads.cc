@@ -111,6 +111,17 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
+// Runs |use|(record) under the record lock of |thread|; FALSE (with
+// ERROR_INVALID_HANDLE) when it is not a thread.
+template <typename Use>
+BOOL WithRecord(HANDLE thread, Use use) {
+  std::shared_ptr<ThreadObject> object = LookupThread(thread);
+  if (!object) return FALSE;
+  std::lock_guard<std::mutex> guard(object->record_lock);
+  use(object->record);
+  return TRUE;
+}
+
 }  // namespace
 
 std::shared_ptr<KernelObject> CurrentThreadObject() {
@@ -201,26 +212,21 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
 }
 
 int GetThreadPriority(HANDLE thread) {
-  std::shared_ptr<ThreadObject> object = LookupThread(thread);
-  if (!object) return THREAD_PRIORITY_ERROR_RETURN;
-  std::lock_guard<std::mutex> guard(object->record_lock);
-  return object->record.priority;
+  int priority = THREAD_PRIORITY_ERROR_RETURN;
+  WithRecord(thread, [&](ThreadRecord& record) { priority = record.priority; });
+  return priority;
 }
 
 BOOL SetThreadPriorityBoost(HANDLE thread, BOOL disable_boost) {
-  std::shared_ptr<ThreadObject> object = LookupThread(thread);
-  if (!object) return FALSE;
-  std::lock_guard<std::mutex> guard(object->record_lock);
-  object->record.priority_boost_disabled = disable_boost != FALSE;
-  return TRUE;
+  return WithRecord(thread, [&](ThreadRecord& record) {
+    record.priority_boost_disabled = disable_boost != FALSE;
+  });
 }
 
 BOOL GetThreadPriorityBoost(HANDLE thread, BOOL* boost_disabled) {
-  std::shared_ptr<ThreadObject> object = LookupThread(thread);
-  if (!object) return FALSE;
-  std::lock_guard<std::mutex> guard(object->record_lock);
-  *boost_disabled = object->record.priority_boost_disabled ? TRUE : FALSE;
-  return TRUE;
+  return WithRecord(thread, [&](ThreadRecord& record) {
+    *boost_disabled = record.priority_boost_disabled ? TRUE : FALSE;
+  });
 }
 
 BOOL SetThreadInformation(HANDLE thread, THREAD_INFORMATION_CLASS klass,
@@ -298,11 +304,7 @@ BOOL QueryThreadCycleTime(HANDLE thread, ULONG64* cycles) {
 }
 
 bool GetThreadRecordForTesting(HANDLE thread, ThreadRecord* record) {
-  std::shared_ptr<ThreadObject> object = LookupThread(thread);
-  if (!object) return false;
-  std::lock_guard<std::mutex> guard(object->record_lock);
-  *record = object->record;
-  return true;
+  return WithRecord(thread, [&](ThreadRecord& held) { *record = held; });
 }
 
 }  // namespace win32
