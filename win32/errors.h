@@ -118,6 +118,12 @@ inline constexpr DWORD ERROR_INVALID_STATE = 5023;
 inline constexpr DWORD ERROR_BADDB = 1009;
 inline constexpr DWORD ERROR_BADKEY = 1010;
 inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_ABANDONED_0 = 0x80;
+inline constexpr DWORD WAIT_IO_COMPLETION = 0xC0;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+inline constexpr DWORD ERROR_THREAD_MODE_ALREADY_BACKGROUND = 400;
+inline constexpr DWORD ERROR_THREAD_MODE_NOT_BACKGROUND = 401;
 
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;

@@ -15,6 +15,9 @@ using LONG = int32_t;
 using ULONG = uint32_t;
 using LONGLONG = int64_t;
 using ULONGLONG = uint64_t;
+using ULONG64 = uint64_t;
+using UINT32 = uint32_t;
+using DWORD64 = uint64_t;
 using UINT = uint32_t;
 using INT = int32_t;
 using BOOL = int32_t;
@@ -60,6 +63,30 @@ struct GUID {
   uint16_t Data3;
   uint8_t Data4[8];
 };
+
+
+// A 64-bit value with its 32-bit halves, as the platform's calls exchange it.
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
+union ULARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    DWORD HighPart;
+  } u;
+  ULONGLONG QuadPart;
+};
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 }  // namespace win32
 
