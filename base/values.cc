@@ -24,12 +24,14 @@ void ReportNotReached(const char* file, int line, std::string_view text) {
   (void)!write(STDERR_FILENO, record.data(), record.size());
 }
 
-double FiniteOrZero(double value) {
-  if (std::isfinite(value)) return value;
-  ReportNotReached(__FILE__, __LINE__,
-                   "Non-finite (i.e. NaN or positive/negative infinity) "
-                   "values cannot be represented in JSON");
-  return 0.0;
+std::string_view CheckedView(const char* text) {
+  CHECK(text);
+  return text;
+}
+
+std::u16string_view CheckedView(const char16_t* text) {
+  CHECK(text);
+  return text;
 }
 
 // Splits off the first segment of a dotted path. One trailing '.' is
@@ -239,6 +241,12 @@ Value* Value::Dict::SetByDottedPath(std::string_view path, Value&& value) {
 Value* Value::Dict::SetByDottedPath(std::string_view path, bool value) {
   return SetByDottedPath(path, Value(value));
 }
+Value* Value::Dict::SetByDottedPath(std::string_view path, int value) {
+  return SetByDottedPath(path, Value(value));
+}
+Value* Value::Dict::SetByDottedPath(std::string_view path, double value) {
+  return SetByDottedPath(path, Value(value));
+}
 Value* Value::Dict::SetByDottedPath(std::string_view path,
                                     std::string_view value) {
   return SetByDottedPath(path, Value(value));
@@ -383,19 +391,23 @@ Value::Value(Type type) {
 
 Value::Value(bool value) : data_(std::in_place_type<bool>, value) {}
 Value::Value(int value) : data_(std::in_place_type<int>, value) {}
-Value::Value(double value)
-    : data_(std::in_place_type<double>, FiniteOrZero(value)) {}
+Value::Value(double value) : data_(std::in_place_type<double>, value) {
+  if (!std::isfinite(value)) {
+    ReportNotReached(__FILE__, __LINE__,
+                     "Non-finite (i.e. NaN or positive/negative infinity) "
+                     "values cannot be represented in JSON");
+    data_.emplace<double>(0.0);
+  }
+}
 Value::Value(std::string_view value)
     : data_(std::in_place_type<std::string>, value) {}
 Value::Value(std::string&& value)
     : data_(std::in_place_type<std::string>, std::move(value)) {}
 Value::Value(const char* value)
-    : data_(std::in_place_type<std::string>,
-            (CHECK(value), std::string_view(value))) {}
+    : data_(std::in_place_type<std::string>, CheckedView(value)) {}
 Value::Value(std::u16string_view value)
     : data_(std::in_place_type<std::string>, WideToUTF8(value)) {}
-Value::Value(const char16_t* value)
-    : Value((CHECK(value), std::u16string_view(value))) {}
+Value::Value(const char16_t* value) : Value(CheckedView(value)) {}
 Value::Value(BlobStorage&& value)
     : data_(std::in_place_type<BlobStorage>, std::move(value)) {}
 Value::Value(Dict&& value)

@@ -143,6 +143,8 @@ class Value {
     // before that point stay.
     Value* SetByDottedPath(std::string_view path, Value&& value);
     Value* SetByDottedPath(std::string_view path, bool value);
+    Value* SetByDottedPath(std::string_view path, int value);
+    Value* SetByDottedPath(std::string_view path, double value);
     Value* SetByDottedPath(std::string_view path, std::string_view value);
     Value* SetByDottedPath(std::string_view path, std::string&& value);
     Value* SetByDottedPath(std::string_view path, const char* value);
