@@ -74,17 +74,11 @@ bool PickleIterator::ReadBool(bool* result) {
   return true;
 }
 
-bool PickleIterator::ReadInt(int* result) {
-  return ReadPod(result);
-}
+bool PickleIterator::ReadInt(int* result) { return ReadPod(result); }
 
-bool PickleIterator::ReadUInt32(uint32_t* result) {
-  return ReadPod(result);
-}
+bool PickleIterator::ReadUInt32(uint32_t* result) { return ReadPod(result); }
 
-bool PickleIterator::ReadInt64(int64_t* result) {
-  return ReadPod(result);
-}
+bool PickleIterator::ReadInt64(int64_t* result) { return ReadPod(result); }
 
 bool PickleIterator::ReadData(const char** data, size_t* length) {
   int32_t size;
@@ -114,9 +108,7 @@ Pickle::Pickle() {
   StoreUInt32(buffer_, 0);
 }
 
-Pickle::~Pickle() {
-  std::free(buffer_);
-}
+Pickle::~Pickle() { std::free(buffer_); }
 
 bool Pickle::WriteAttachment(std::shared_ptr<PickleAttachment> attachment) {
   attachment.reset();
@@ -128,9 +120,7 @@ bool Pickle::ReadAttachment(PickleIterator*,
   return false;
 }
 
-bool Pickle::HasAttachments() const {
-  return false;
-}
+bool Pickle::HasAttachments() const { return false; }
 
 void Pickle::Resize(size_t new_capacity) {
   void* grown = std::realloc(buffer_, kHeaderSize + new_capacity);
@@ -162,9 +152,7 @@ uint8_t* Pickle::ClaimBytes(size_t length) {
   return where;
 }
 
-void Pickle::WriteUInt32(uint32_t value) {
-  StoreUInt32(ClaimBytes(4), value);
-}
+void Pickle::WriteUInt32(uint32_t value) { StoreUInt32(ClaimBytes(4), value); }
 
 void Pickle::WriteInt64(int64_t value) {
   std::memcpy(ClaimBytes(8), &value, 8);
@@ -178,8 +166,6 @@ void Pickle::WriteData(const void* data, size_t length) {
   if (length) std::memcpy(where, data, length);
 }
 
-size_t GetPageSize() {
-  return kPageSize;
-}
+size_t GetPageSize() { return kPageSize; }
 
 }  // namespace base

@@ -73,9 +73,9 @@ class Pickle {
   // Attachments belong to derived message types; the plain pickle drops
   // what it is given and reports that it has none.
   virtual bool WriteAttachment(std::shared_ptr<PickleAttachment> attachment);
-  virtual bool ReadAttachment(PickleIterator* iter,
-                              std::shared_ptr<PickleAttachment>* attachment)
-      const;
+  virtual bool ReadAttachment(
+      PickleIterator* iter,
+      std::shared_ptr<PickleAttachment>* attachment) const;
   virtual bool HasAttachments() const;
 
   // Signed 32-bit values use the same 4-byte field.

@@ -27,9 +27,9 @@ TEST(PickleTest, ByteLayout) {
   pickle.WriteUInt32(1);
   pickle.WriteString("abc");
   EXPECT_EQ(Hex(pickle),
-            "0C000000"   // payload size 12
-            "01000000"   // 1
-            "03000000"   // length 3
+            "0C000000"    // payload size 12
+            "01000000"    // 1
+            "03000000"    // length 3
             "61626300");  // "abc" and one zero of padding
 
   Pickle fields;
@@ -45,8 +45,10 @@ TEST(PickleTest, ByteLayout) {
             "FEFFFFFF"
             "0807060504030201"
             "00000000"
-            "04000000" "61626364"
-            "05000000" "68656C6C6F000000");
+            "04000000"
+            "61626364"
+            "05000000"
+            "68656C6C6F000000");
 }
 
 TEST(PickleTest, ReadsBackWhatWasWritten) {
@@ -84,8 +86,8 @@ TEST(PickleTest, ReadsBackWhatWasWritten) {
 }
 
 TEST(PickleTest, ReadDataPointsIntoTheBuffer) {
-  const std::vector<uint8_t> bytes = Bytes(
-      {0x08, 0, 0, 0, 0x03, 0, 0, 0, 'x', 'y', 'z', 0});
+  const std::vector<uint8_t> bytes =
+      Bytes({0x08, 0, 0, 0, 0x03, 0, 0, 0, 'x', 'y', 'z', 0});
   PickleIterator iter(bytes);
   const char* data = nullptr;
   size_t length = 0;
@@ -152,7 +154,8 @@ TEST(PickleTest, CapacityGrowth) {
   std::vector<size_t> capacities;
   for (int i = 0; i < 4096 / 4; ++i) {
     pickle.WriteUInt32(static_cast<uint32_t>(i));
-    if (capacities.empty() || capacities.back() != pickle.capacity_after_header()) {
+    if (capacities.empty() ||
+        capacities.back() != pickle.capacity_after_header()) {
       capacities.push_back(pickle.capacity_after_header());
     }
   }

@@ -79,9 +79,7 @@ Value::Dict Value::Dict::Clone() const {
   return copy;
 }
 
-void Value::Dict::clear() {
-  entries_.clear();
-}
+void Value::Dict::clear() { entries_.clear(); }
 
 size_t Value::Dict::LowerBound(std::string_view key) const {
   auto it = std::lower_bound(
@@ -260,11 +258,12 @@ Value* Value::Dict::SetByDottedPath(std::string_view path, const char* value) {
 }
 
 bool operator==(const Value::Dict& a, const Value::Dict& b) {
-  return std::equal(a.entries_.begin(), a.entries_.end(), b.entries_.begin(),
-                    b.entries_.end(),
-                    [](const Value::Dict::Entry& x, const Value::Dict::Entry& y) {
-                      return x.first == y.first && *x.second == *y.second;
-                    });
+  return std::equal(
+      a.entries_.begin(), a.entries_.end(), b.entries_.begin(),
+      b.entries_.end(),
+      [](const Value::Dict::Entry& x, const Value::Dict::Entry& y) {
+        return x.first == y.first && *x.second == *y.second;
+      });
 }
 
 // --- Value::List ---
@@ -284,9 +283,7 @@ Value::List& Value::List::operator=(List&& other) noexcept {
   return *this;
 }
 
-Value::List::~List() {
-  clear();
-}
+Value::List::~List() { clear(); }
 
 Value::List Value::List::Clone() const {
   List copy;
@@ -322,24 +319,16 @@ const Value& Value::List::back() const {
 void Value::List::Append(Value&& value) {
   storage_.push_back(std::move(value));
 }
-void Value::List::Append(bool value) {
-  storage_.emplace_back(value);
-}
-void Value::List::Append(int value) {
-  storage_.emplace_back(value);
-}
-void Value::List::Append(double value) {
-  storage_.emplace_back(value);
-}
+void Value::List::Append(bool value) { storage_.emplace_back(value); }
+void Value::List::Append(int value) { storage_.emplace_back(value); }
+void Value::List::Append(double value) { storage_.emplace_back(value); }
 void Value::List::Append(std::string_view value) {
   storage_.emplace_back(value);
 }
 void Value::List::Append(std::string&& value) {
   storage_.emplace_back(std::move(value));
 }
-void Value::List::Append(const char* value) {
-  storage_.emplace_back(value);
-}
+void Value::List::Append(const char* value) { storage_.emplace_back(value); }
 void Value::List::Append(std::u16string_view value) {
   storage_.emplace_back(value);
 }
@@ -480,24 +469,18 @@ std::optional<double> Value::GetIfDouble() const {
 const std::string* Value::GetIfString() const {
   return std::get_if<std::string>(&data_);
 }
-std::string* Value::GetIfString() {
-  return std::get_if<std::string>(&data_);
-}
+std::string* Value::GetIfString() { return std::get_if<std::string>(&data_); }
 const Value::BlobStorage* Value::GetIfBlob() const {
   return std::get_if<BlobStorage>(&data_);
 }
 const Value::Dict* Value::GetIfDict() const {
   return std::get_if<Dict>(&data_);
 }
-Value::Dict* Value::GetIfDict() {
-  return std::get_if<Dict>(&data_);
-}
+Value::Dict* Value::GetIfDict() { return std::get_if<Dict>(&data_); }
 const Value::List* Value::GetIfList() const {
   return std::get_if<List>(&data_);
 }
-Value::List* Value::GetIfList() {
-  return std::get_if<List>(&data_);
-}
+Value::List* Value::GetIfList() { return std::get_if<List>(&data_); }
 
 bool Value::GetBool() const {
   CHECK(is_bool());
@@ -540,17 +523,11 @@ Value::List& Value::GetList() {
   return std::get<List>(data_);
 }
 
-Value::Dict Value::TakeDict() && {
-  return std::move(GetDict());
-}
+Value::Dict Value::TakeDict() && { return std::move(GetDict()); }
 
-Value::List Value::TakeList() && {
-  return std::move(GetList());
-}
+Value::List Value::TakeList() && { return std::move(GetList()); }
 
-bool operator==(const Value& a, const Value& b) {
-  return a.data_ == b.data_;
-}
+bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
 // --- ValueView ---
 

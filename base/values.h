@@ -69,8 +69,7 @@ class Value {
      private:
       EntryIterator it_{};
     };
-    using iterator =
-        IteratorBase<std::vector<Entry>::iterator, Value>;
+    using iterator = IteratorBase<std::vector<Entry>::iterator, Value>;
     using const_iterator =
         IteratorBase<std::vector<Entry>::const_iterator, const Value>;
 

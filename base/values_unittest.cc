@@ -23,8 +23,8 @@ TEST(ValuesTest, DictKeepsKeysSortedByUnsignedBytes) {
     dict.Set(key, 1);
   }
   // Shorter first on a common prefix; bytes above 0x7F after ASCII.
-  EXPECT_EQ(Keys(dict), (std::vector<std::string>{"", "B", "a", "ab", "b",
-                                                  "\xC3\xA9"}));
+  EXPECT_EQ(Keys(dict),
+            (std::vector<std::string>{"", "B", "a", "ab", "b", "\xC3\xA9"}));
 }
 
 TEST(ValuesTest, SetReplacesTheValueOfAnExistingKey) {

@@ -32,7 +32,11 @@ TEST(JsonReaderTest, EachLeniencyNeedsItsOption) {
   const Case kCases[] = {
       {"[1,2,]", kJsonAllowTrailingCommas, nullptr},
       {"{\"a\":1,}", kJsonAllowTrailingCommas, nullptr},
-      {"\"a\xFF" "b\"", kJsonReplaceInvalidCharacters, "a\xEF\xBF\xBD" "b"},
+      {"\"a\xFF"
+       "b\"",
+       kJsonReplaceInvalidCharacters,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\xE2\x82\"", kJsonReplaceInvalidCharacters, "\xEF\xBF\xBD"},
       {"\"\\uD800x\"", kJsonReplaceInvalidCharacters, "\xEF\xBF\xBDx"},
       {"// leading\n[1] /* trailing */", kJsonAllowComments, nullptr},
@@ -45,7 +49,8 @@ TEST(JsonReaderTest, EachLeniencyNeedsItsOption) {
     SCOPED_TRACE(c.json);
     EXPECT_FALSE(JsonReader::ReadAndReturnValueWithError(c.json, 0));
     // Every other leniency together does not stand in for the right one.
-    EXPECT_FALSE(JsonReader::ReadAndReturnValueWithError(c.json, 63 & ~c.option));
+    EXPECT_FALSE(
+        JsonReader::ReadAndReturnValueWithError(c.json, 63 & ~c.option));
     JsonReader::Result result =
         JsonReader::ReadAndReturnValueWithError(c.json, c.option);
     ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -53,15 +58,15 @@ TEST(JsonReaderTest, EachLeniencyNeedsItsOption) {
       EXPECT_EQ(result.value().GetString(), c.string_value);
     }
   }
-  JsonReader::Result list =
-      JsonReader::ReadAndReturnValueWithError("[1,2,]", kJsonAllowTrailingCommas);
+  JsonReader::Result list = JsonReader::ReadAndReturnValueWithError(
+      "[1,2,]", kJsonAllowTrailingCommas);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list.value().GetList().size(), 2u);
   // Other raw control characters stay refused whatever the options.
   EXPECT_FALSE(JsonReader::ReadAndReturnValueWithError("\"a\tb\"", 63));
   // An unterminated block comment is an error even when comments are on.
-  EXPECT_FALSE(
-      JsonReader::ReadAndReturnValueWithError("[1] /* open", kJsonAllowComments));
+  EXPECT_FALSE(JsonReader::ReadAndReturnValueWithError("[1] /* open",
+                                                       kJsonAllowComments));
 }
 
 TEST(JsonReaderTest, PreferencesOptionsAcceptCommentsAndRawLineFeeds) {
@@ -70,7 +75,8 @@ TEST(JsonReaderTest, PreferencesOptionsAcceptCommentsAndRawLineFeeds) {
       "  // the distribution\n"
       "  \"distribution\": {\"text\": \"two\nlines\", \"path\": \"C:\\x5cx\"}\n"
       "}\n";
-  JsonReader::Result result = JsonReader::ReadAndReturnValueWithError(kJson, 52);
+  JsonReader::Result result =
+      JsonReader::ReadAndReturnValueWithError(kJson, 52);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   const Value::Dict* distribution =
       result.value().GetDict().FindDict("distribution");
@@ -104,7 +110,8 @@ TEST(JsonReaderTest, NumbersKeepIntegersThatFit) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);
-    JsonReader::Result result = JsonReader::ReadAndReturnValueWithError(c.json, 0);
+    JsonReader::Result result =
+        JsonReader::ReadAndReturnValueWithError(c.json, 0);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     ASSERT_EQ(result.value().type(), c.type);
     if (c.type == Value::Type::INTEGER) {
@@ -136,15 +143,16 @@ TEST(JsonReaderTest, ErrorsCarryLineAndColumn) {
   };
   const Case kCases[] = {
       {"[1,\n 2,\n tru]", 3, 2},
-      {"{\"a\": 1}\n  x", 2, 3},   // text after the root value
+      {"{\"a\": 1}\n  x", 2, 3},  // text after the root value
       {"[1] [2]", 1, 5},
       {"{\"a\" 1}", 1, 6},
-      {"[\"abc", 1, 6},           // unterminated string
+      {"[\"abc", 1, 6},  // unterminated string
       {"", 1, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);
-    JsonReader::Result result = JsonReader::ReadAndReturnValueWithError(c.json, 0);
+    JsonReader::Result result =
+        JsonReader::ReadAndReturnValueWithError(c.json, 0);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().line, c.line);
     EXPECT_EQ(result.error().column, c.column);
@@ -157,7 +165,8 @@ TEST(JsonReaderTest, ErrorsCarryLineAndColumn) {
 }
 
 TEST(JsonReaderTest, NestingLimit) {
-  EXPECT_TRUE(JsonReader::ReadAndReturnValueWithError(Nested('[', ']', 199), 0));
+  EXPECT_TRUE(
+      JsonReader::ReadAndReturnValueWithError(Nested('[', ']', 199), 0));
   for (size_t depth : {200u, 201u, 10000u}) {
     JsonReader::Result result =
         JsonReader::ReadAndReturnValueWithError(Nested('[', ']', depth), 0);

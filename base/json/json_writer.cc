@@ -17,8 +17,8 @@ class Writer {
  public:
   Writer(uint32_t options, std::string* json, size_t max_depth)
       : omit_binary_values_(options & JsonWriter::kOmitBinaryValues),
-        omit_double_type_preservation_(
-            options & JsonWriter::kOmitDoubleTypePreservation),
+        omit_double_type_preservation_(options &
+                                       JsonWriter::kOmitDoubleTypePreservation),
         pretty_print_(options & JsonWriter::kPrettyPrint),
         json_(json),
         max_depth_(max_depth) {}

@@ -52,7 +52,8 @@ TEST(JsonWriterTest, ReaderAndWriterRoundTrip) {
   };
   for (const char* document : kDocuments) {
     SCOPED_TRACE(document);
-    JsonReader::Result read = JsonReader::ReadAndReturnValueWithError(document, 0);
+    JsonReader::Result read =
+        JsonReader::ReadAndReturnValueWithError(document, 0);
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(Write(read.value()), document);
     std::optional<std::string> json = WriteJson(read.value());
@@ -78,8 +79,7 @@ TEST(JsonWriterTest, Doubles) {
       {-9223372036854775808.0, "-9.223372036854776e+18",
        "-9223372036854775808"},
       {9223372036854774784.0, "9.223372036854775e+18", "9223372036854774784"},
-      {9223372036854775808.0, "9.223372036854776e+18",
-       "9.223372036854776e+18"},
+      {9223372036854775808.0, "9.223372036854776e+18", "9.223372036854776e+18"},
       {0.1, "0.1", "0.1"},
   };
   for (const Case& c : kCases) {
@@ -107,8 +107,8 @@ TEST(JsonWriterTest, DepthCountsContainers) {
   Value::List siblings;
   siblings.Append(Value::List());
   siblings.Append(Value::List());
-  EXPECT_TRUE(JsonWriter::WriteWithOptions(Value(std::move(siblings)), 0,
-                                           &json, 3));
+  EXPECT_TRUE(
+      JsonWriter::WriteWithOptions(Value(std::move(siblings)), 0, &json, 3));
   EXPECT_EQ(json, "[[],[]]");
 }
 
@@ -166,9 +166,9 @@ TEST(JsonWriterTest, BinaryValues) {
   EXPECT_FALSE(WriteJson(Value(Value::BlobStorage{})).has_value());
   // Skipped elements leave no stray commas, first or otherwise.
   EXPECT_EQ(Write(value, JsonWriter::kOmitBinaryValues), "{\"b\":[1,2]}");
-  EXPECT_EQ(Write(value, JsonWriter::kOmitBinaryValues |
-                             JsonWriter::kPrettyPrint),
-            "{\r\n   \"b\": [ 1, 2 ]\r\n}\r\n");
+  EXPECT_EQ(
+      Write(value, JsonWriter::kOmitBinaryValues | JsonWriter::kPrettyPrint),
+      "{\r\n   \"b\": [ 1, 2 ]\r\n}\r\n");
 }
 
 TEST(StringEscapeTest, EscapesAndReplacements) {
@@ -182,7 +182,11 @@ TEST(StringEscapeTest, EscapesAndReplacements) {
       {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029", true},
       {"\x1F\x0B\x01", "\\u001F\\u000B\\u0001", true},
       {"/\x7F", "/\x7F", true},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       false},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
   };
   for (const Case& c : kCases) {

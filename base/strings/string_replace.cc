@@ -65,8 +65,8 @@ std::u16string ReplaceStringPlaceholders(
 
 bool RemoveChars(std::u16string_view input, std::u16string_view remove_chars,
                  std::u16string* output) {
-  const bool same = input.data() == output->data() &&
-                    input.size() == output->size();
+  const bool same =
+      input.data() == output->data() && input.size() == output->size();
   if (!same) output->assign(input.data(), input.size());
 
   size_t write = output->find_first_of(remove_chars);

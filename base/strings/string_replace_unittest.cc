@@ -37,8 +37,7 @@ TEST(StringReplaceTest, ReplaceStringPlaceholders) {
     EXPECT_EQ(ReplaceStringPlaceholders(c.format, c.subst, nullptr), c.result);
     // Offsets are appended to what the caller already has.
     std::vector<size_t> offsets = {99};
-    EXPECT_EQ(ReplaceStringPlaceholders(c.format, c.subst, &offsets),
-              c.result);
+    EXPECT_EQ(ReplaceStringPlaceholders(c.format, c.subst, &offsets), c.result);
     std::vector<size_t> expected = {99};
     expected.insert(expected.end(), c.offsets.begin(), c.offsets.end());
     EXPECT_EQ(offsets, expected);
