@@ -75,6 +75,7 @@ void AddLocked(ModuleTable& table, std::u16string_view name,
     table.modules.push_back(module);
   }
   module->loaded_at_start = module->loaded_at_start || loaded_at_start;
+  module->hidden = false;
   for (const ModuleExport& entry : std::span(exports, count)) {
     const std::string export_name = entry.name ? entry.name : "";
     auto same = [&](const Export& e) {
@@ -135,7 +136,7 @@ std::u16string LibraryFileName(std::u16string_view name) {
     name.remove_suffix(1);
     return std::u16string(name);
   }
-  if (name.find(u'.') == std::u16string_view::npos) {
+  if (BaseName(name).find(u'.') == std::u16string_view::npos) {
     return std::u16string(name) + u".dll";
   }
   return std::u16string(name);
@@ -150,14 +151,17 @@ std::u16string LibraryFileName(std::u16string_view name) {
 // caller needs it.
 Resolved ResolveLocked(ModuleTable& table, std::u16string_view name) {
   Resolved resolved;
+  // The executable is matched by its name as it stands: a Linux program
+  // has no extension.
   const std::u16string executable = GetModuleFileNameForProcess();
   if (name.find_first_of(u"\\/") != std::u16string_view::npos) {
     std::u16string canonical;
-    if (!CanonicalizeWindowsPath(LibraryFileName(name), &canonical)) {
+    if (CanonicalizeWindowsPath(name, &canonical) &&
+        EqualsIgnoreCase(canonical, executable)) {
+      resolved.executable = ExecutableHandle();
       return resolved;
     }
-    if (EqualsIgnoreCase(canonical, executable)) {
-      resolved.executable = ExecutableHandle();
+    if (!CanonicalizeWindowsPath(LibraryFileName(name), &canonical)) {
       return resolved;
     }
     const std::u16string_view base = BaseName(canonical);
@@ -166,12 +170,11 @@ Resolved ResolveLocked(ModuleTable& table, std::u16string_view name) {
     if (!EqualsIgnoreCase(directory, kSystemDirectory)) return resolved;
     resolved.module = FindByNameLocked(table, base);
   } else {
-    const std::u16string file_name = LibraryFileName(name);
-    if (EqualsIgnoreCase(file_name, BaseName(executable))) {
+    if (EqualsIgnoreCase(name, BaseName(executable))) {
       resolved.executable = ExecutableHandle();
       return resolved;
     }
-    resolved.module = FindByNameLocked(table, file_name);
+    resolved.module = FindByNameLocked(table, LibraryFileName(name));
   }
   if (resolved.module && resolved.module->hidden) resolved.module = nullptr;
   return resolved;

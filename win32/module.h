@@ -101,8 +101,9 @@ FARPROC ExportedFunction(Function* function) {
 
 // Adds the built-in module |name| (a file name in the system directory) with
 // |exports|, or adds the exports to it when it exists (an export of the same
-// name or ordinal is replaced). |loaded_at_start| marks a library that the
-// program imports, so it is loaded from the outset.
+// name or ordinal is replaced; a hidden module shows again).
+// |loaded_at_start| marks a library that the program imports, so it is
+// loaded from the outset.
 void AddBuiltinModule(std::u16string_view name,
                       std::initializer_list<ModuleExport> exports,
                       bool loaded_at_start = false);
