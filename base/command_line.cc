@@ -81,7 +81,8 @@ std::u16string QuoteForCommandLineToArgvW(std::u16string_view arg) {
       // A run of backslashes is doubled only where the splitter would take
       // it as escaping what follows: a quotation mark, or the closing mark.
       const size_t end = arg.find_first_not_of(u'\\', i);
-      const size_t run = (end == std::u16string_view::npos ? arg.size() : end) - i;
+      const size_t run =
+          (end == std::u16string_view::npos ? arg.size() : end) - i;
       const bool doubled = end == std::u16string_view::npos || arg[end] == u'"';
       out.append(doubled ? 2 * run : run, u'\\');
       i += run - 1;
@@ -223,7 +224,8 @@ void CommandLine::AppendSwitchesAndArguments(const StringVector& argv) {
     parse_switches &= arg != kSwitchTerminator;
     if (parse_switches &&
         IsSwitch(arg, &switch_string, &switch_value, &has_value)) {
-      if (parsed_from_string && IsSwitchWithKey(switch_string, kSingleArgument)) {
+      if (parsed_from_string &&
+          IsSwitchWithKey(switch_string, kSingleArgument)) {
         ParseAsSingleArgument(switch_string);
         return;
       }
@@ -373,9 +375,9 @@ void CommandLine::AppendSwitchNative(std::string_view switch_string,
   const std::string switch_key = ToLowerASCII(switch_string);
   StringType combined_switch_string = UTF8ToWide(switch_key);
   const size_t prefix_length = GetSwitchPrefixLength(combined_switch_string);
-  switches_.insert_or_assign(switch_key.substr(std::min(prefix_length,
-                                                        switch_key.size())),
-                             StringType(value));
+  switches_.insert_or_assign(
+      switch_key.substr(std::min(prefix_length, switch_key.size())),
+      StringType(value));
   // The entry keeps the prefix it was written with; a bare name gets "--".
   if (prefix_length == 0) combined_switch_string.insert(0, kSwitchTerminator);
   if (!value.empty()) {

@@ -93,8 +93,7 @@ class CommandLine {
   // entry in argv; the last value wins in the switch map.
   void AppendSwitch(std::string_view switch_string);
   void AppendSwitchPath(std::string_view switch_string, const FilePath& path);
-  void AppendSwitchNative(std::string_view switch_string,
-                          StringViewType value);
+  void AppendSwitchNative(std::string_view switch_string, StringViewType value);
   void AppendSwitchASCII(std::string_view switch_string,
                          std::string_view value_string);
 

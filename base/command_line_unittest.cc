@@ -1,9 +1,9 @@
 #include "base/command_line.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/files/file_path.h"
 #include "base/strings/utf_string_conversions.h"
@@ -57,11 +57,11 @@ TEST(CommandLineTest, QuotesForTheSplitter) {
 // Whatever the command line writes, the platform's splitter reads back as
 // the same list, and a parse gives the same command line.
 TEST(CommandLineTest, WrittenTextSplitsIntoTheSameList) {
-  const Strings args = {u"plain",        u"two words",      u"tab\there",
-                        u"quote\"inside", u"trailing\\",     u"two\\\\",
-                        u"back\\\"q",    u"",               u"C:\\dir\\",
-                        u"\\\\\"\\\\",   u"a b\\",          u"\\\\server\\share",
-                        u"\"\"",         u"x=\"y z\"",      u"end"};
+  const Strings args = {u"plain",         u"two words",  u"tab\there",
+                        u"quote\"inside", u"trailing\\", u"two\\\\",
+                        u"back\\\"q",     u"",           u"C:\\dir\\",
+                        u"\\\\\"\\\\",    u"a b\\",      u"\\\\server\\share",
+                        u"\"\"",          u"x=\"y z\"",  u"end"};
   for (const char16_t* program :
        {u"C:\\Program Files\\App\\app.exe", u"app.exe", u""}) {
     CommandLine cmd{FilePath(program)};
@@ -270,8 +270,7 @@ TEST(CommandLineTest, MisplacedClosingQuoteIsReportedAndParsingGoesOn) {
 TEST(CommandLineTest, ShellVerbTextKeepsTheSubstitutionWhole) {
   const CommandLine cmd{FilePath(u" C:\\Program Files\\B\\app.exe ")};
   const std::u16string verb = cmd.GetCommandLineStringForShell();
-  EXPECT_EQ(verb,
-            u"\"C:\\Program Files\\B\\app.exe\" --single-argument %1");
+  EXPECT_EQ(verb, u"\"C:\\Program Files\\B\\app.exe\" --single-argument %1");
 
   // What the shell puts in for %1 reaches the program in one piece.
   const std::u16string url = u"https://x.test/a b?\"q\"=\\\"";
@@ -296,8 +295,7 @@ TEST(CommandLineTest, ProgramLessAndWhitespaceOnlyLines) {
 }
 
 TEST(CommandLineTest, AppendArgumentsParsesTheOtherLineAgain) {
-  const CommandLine other =
-      FromArgv({u"b.exe", u"--s=1", u"y", u"--", u"--t"});
+  const CommandLine other = FromArgv({u"b.exe", u"--s=1", u"y", u"--", u"--t"});
   CommandLine cmd{FilePath(u"a.exe")};
   cmd.AppendArg("x");
   cmd.AppendArguments(other, false);
@@ -314,13 +312,12 @@ TEST(CommandLineTest, AppendArgumentsParsesTheOtherLineAgain) {
 }
 
 TEST(CommandLineTest, CopyAndMove) {
-  CommandLine original = CommandLine::FromString(
-      u"app.exe --a=1 --single-argument x y");
+  CommandLine original =
+      CommandLine::FromString(u"app.exe --a=1 --single-argument x y");
   CommandLine copy = original;
   copy.AppendSwitch("b");
   EXPECT_FALSE(original.HasSwitch("b"));
-  EXPECT_EQ(copy.GetArgumentsString(),
-            u"--a=1 --b --single-argument x y");
+  EXPECT_EQ(copy.GetArgumentsString(), u"--a=1 --b --single-argument x y");
 
   CommandLine moved = std::move(original);
   EXPECT_EQ(moved.GetArgumentsString(), u"--a=1 --single-argument x y");
@@ -397,7 +394,8 @@ char16_t** NullEntrySplitter(const char16_t* text, int* count) {
 TEST(CommandLineSplitterTest, DownlevelLibraryFirstThenTheShellImport) {
   {
     win32::test::ScopedExportOverride fake(
-        kDownlevel, "CommandLineToArgvW", win32::ExportedFunction(&FakeSplitter));
+        kDownlevel, "CommandLineToArgvW",
+        win32::ExportedFunction(&FakeSplitter));
     EXPECT_EQ(CommandLine::FromString(u"real.exe --x").argv(),
               (Strings{u"fake.exe", u"--from-downlevel"}));
     // Without the downlevel library the shell's splitter serves.

@@ -29,9 +29,10 @@ constexpr DWORD kKnownLoadFlags =
     LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
     LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
 
-constexpr DWORD kKnownHandleFlags = GET_MODULE_HANDLE_EX_FLAG_PIN |
-                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
-                                    GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+constexpr DWORD kKnownHandleFlags =
+    GET_MODULE_HANDLE_EX_FLAG_PIN |
+    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+    GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
 
 struct Export {
   std::string name;  // empty: by ordinal only
@@ -315,8 +316,9 @@ FARPROC GetProcAddress(HMODULE handle, const char* name) {
   const WORD ordinal =
       static_cast<WORD>(reinterpret_cast<uintptr_t>(name) & 0xFFFF);
   for (const Export& entry : module->exports) {
-    const bool match = by_ordinal ? entry.ordinal != 0 && entry.ordinal == ordinal
-                                  : !entry.name.empty() && entry.name == name;
+    const bool match = by_ordinal
+                           ? entry.ordinal != 0 && entry.ordinal == ordinal
+                           : !entry.name.empty() && entry.name == name;
     if (match && !entry.hidden) return entry.function;
   }
   SetLastError(ERROR_PROC_NOT_FOUND);

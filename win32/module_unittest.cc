@@ -1,8 +1,8 @@
 #include "win32/module.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "win32/command_line.h"
 #include "win32/errors.h"
@@ -37,10 +37,10 @@ TEST_F(ModuleTableTest, SplitterIsExportedByBothShellModules) {
 TEST_F(ModuleTableTest, NamesAndPathsOfTheSystemDirectoryFindTheModule) {
   HMODULE shell = LoadLibraryW(u"shell32.dll");
   ASSERT_NE(shell, nullptr);
-  const char16_t* same[] = {
-      u"SHELL32.DLL", u"shell32", u"C:\\Windows\\System32\\shell32.dll",
-      u"c:/windows/SYSTEM32/Shell32.dll",
-      u"C:\\Windows\\Temp\\..\\System32\\shell32"};
+  const char16_t* same[] = {u"SHELL32.DLL", u"shell32",
+                            u"C:\\Windows\\System32\\shell32.dll",
+                            u"c:/windows/SYSTEM32/Shell32.dll",
+                            u"C:\\Windows\\Temp\\..\\System32\\shell32"};
   for (const char16_t* name : same) {
     EXPECT_EQ(LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32),
               shell)
@@ -68,9 +68,10 @@ TEST_F(ModuleTableTest, BadArgumentsAreRefused) {
   EXPECT_EQ(LoadLibraryExW(u"shell32.dll", nullptr, 0x80000000), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   HMODULE module = reinterpret_cast<HMODULE>(8);
-  EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN |
-                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                  u"shell32.dll", &module));
+  EXPECT_FALSE(
+      GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN |
+                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         u"shell32.dll", &module));
   EXPECT_EQ(module, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
@@ -90,8 +91,8 @@ TEST_F(ModuleTableTest, ExportsByNameAndByOrdinal) {
   EXPECT_EQ(by_ordinal(), 7);
 
   // Names are case-sensitive; an ordinal never matches a name-only export.
-  for (const char* name : {"answer", "Missing", MAKEINTRESOURCEA(438),
-                           MAKEINTRESOURCEA(0)}) {
+  for (const char* name :
+       {"answer", "Missing", MAKEINTRESOURCEA(438), MAKEINTRESOURCEA(0)}) {
     SetLastError(0);
     EXPECT_EQ(GetProcAddress(module, name), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
@@ -142,24 +143,25 @@ TEST_F(ModuleTableTest, PinnedAndImportedModulesStayLoaded) {
   ASSERT_NE(module, nullptr);
   HMODULE pinned = nullptr;
   EXPECT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN,
-                                 u"C:\\Windows\\System32\\pinned.dll", &pinned));
+                                 u"C:\\Windows\\System32\\pinned.dll",
+                                 &pinned));
   EXPECT_EQ(pinned, module);
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_EQ(GetModuleHandleW(u"pinned.dll"), module);
 
   // The program's own imports are there without a load.
-  for (const char16_t* name : {u"kernel32.dll", u"Kernel32.dll", u"ntdll.dll",
-                               u"shell32.dll"}) {
+  for (const char16_t* name :
+       {u"kernel32.dll", u"Kernel32.dll", u"ntdll.dll", u"shell32.dll"}) {
     HMODULE imported = GetModuleHandleW(name);
     ASSERT_NE(imported, nullptr) << Utf16ToUtf8(name);
     EXPECT_TRUE(FreeLibrary(imported));
     EXPECT_EQ(GetModuleHandleW(name), imported) << Utf16ToUtf8(name);
   }
   SetLastError(0);
-  EXPECT_EQ(GetProcAddress(GetModuleHandleW(u"kernel32.dll"),
-                           "SetThreadDescription"),
-            nullptr);
+  EXPECT_EQ(
+      GetProcAddress(GetModuleHandleW(u"kernel32.dll"), "SetThreadDescription"),
+      nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
 }
 
@@ -224,17 +226,17 @@ TEST_F(ModuleTableTest, ExportOverridesComeAndGo) {
                                       ExportedFunction(&Answer));
     test::ScopedExportOverride added(u"new-module.dll", "Answer",
                                      ExportedFunction(&Answer));
-    EXPECT_EQ(GetProcAddress(GetModuleHandleW(u"shell32.dll"),
-                             "CommandLineToArgvW"),
-              ExportedFunction(&Answer));
+    EXPECT_EQ(
+        GetProcAddress(GetModuleHandleW(u"shell32.dll"), "CommandLineToArgvW"),
+        ExportedFunction(&Answer));
     HMODULE module = LoadLibraryW(u"new-module.dll");
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(GetProcAddress(module, "Answer"), ExportedFunction(&Answer));
     FreeLibrary(module);
   }
-  EXPECT_EQ(GetProcAddress(GetModuleHandleW(u"shell32.dll"),
-                           "CommandLineToArgvW"),
-            ExportedFunction(&CommandLineToArgvW));
+  EXPECT_EQ(
+      GetProcAddress(GetModuleHandleW(u"shell32.dll"), "CommandLineToArgvW"),
+      ExportedFunction(&CommandLineToArgvW));
   EXPECT_EQ(LoadLibraryW(u"new-module.dll"), nullptr);
 }
 

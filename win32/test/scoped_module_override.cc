@@ -28,8 +28,8 @@ ScopedExportOverride::ScopedExportOverride(std::u16string_view module,
                                            FARPROC function)
     : module_(module), export_name_(export_name) {
   const DWORD last_error = GetLastError();
-  if (HMODULE handle =
-          LoadLibraryExW(module_.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+  if (HMODULE handle = LoadLibraryExW(module_.c_str(), nullptr,
+                                      LOAD_LIBRARY_SEARCH_SYSTEM32)) {
     module_existed_ = true;
     previous_ = GetProcAddress(handle, export_name_.c_str());
     FreeLibrary(handle);

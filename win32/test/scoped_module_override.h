@@ -29,8 +29,8 @@ class ScopedHiddenModule {
 // when it does not exist; the previous state comes back afterwards.
 class ScopedExportOverride {
  public:
-  ScopedExportOverride(std::u16string_view module,
-                       std::string_view export_name, FARPROC function);
+  ScopedExportOverride(std::u16string_view module, std::string_view export_name,
+                       FARPROC function);
   ScopedExportOverride(const ScopedExportOverride&) = delete;
   ScopedExportOverride& operator=(const ScopedExportOverride&) = delete;
   ~ScopedExportOverride();
