@@ -1,0 +1,439 @@
+#include "base/command_line.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/check.h"
+#include "base/strings/string_util.h"
+#include "base/strings/utf_string_conversions.h"
+#include "win32/command_line.h"
+#include "win32/local_memory.h"
+#include "win32/module.h"
+
+namespace base {
+
+namespace {
+
+constexpr char16_t kSwitchTerminator[] = u"--";
+constexpr char16_t kSwitchValueSeparator = u'=';
+constexpr char16_t kSingleArgument[] = u"single-argument";
+constexpr char16_t kDownlevelShellLibrary[] =
+    u"api-ms-win-downlevel-shell32-l1-1-0.dll";
+
+CommandLine* g_current_process_commandline = nullptr;
+
+// The length of the switch prefix that |entry| begins with: "--", "-" or
+// "/", in that order; 0 for none.
+size_t GetSwitchPrefixLength(std::u16string_view entry) {
+  if (entry.size() >= 2 && entry.starts_with(u"--")) return 2;
+  if (entry.starts_with(u'-')) return 1;
+  if (entry.starts_with(u'/')) return 1;
+  return 0;
+}
+
+// Splits a switch entry into its name (prefix included, as written) and its
+// value (present when there is an "="). False when |entry| is no switch.
+bool IsSwitch(std::u16string_view entry, std::u16string* switch_string,
+              std::u16string* switch_value, bool* has_value) {
+  switch_string->clear();
+  switch_value->clear();
+  *has_value = false;
+  const size_t prefix_length = GetSwitchPrefixLength(entry);
+  if (prefix_length == 0 || prefix_length == entry.size()) return false;
+  const size_t equals = entry.find(kSwitchValueSeparator);
+  *switch_string = std::u16string(entry.substr(0, equals));
+  if (equals != std::u16string_view::npos) {
+    *has_value = true;
+    *switch_value = std::u16string(entry.substr(equals + 1));
+  }
+  return true;
+}
+
+// Queries and removals take the name the way the map stores it.
+void CheckSwitchNameIsLowerCase(std::string_view switch_string) {
+  CHECK(ToLowerASCII(switch_string) == switch_string)
+      << "switch names are looked up in lower case: " << switch_string;
+}
+
+// A quoted program whose closing quotation mark is not where the program's
+// length puts it. The parse goes on; the record says what was found.
+void ReportMisplacedClosingQuote(char16_t found) {
+  const std::string line =
+      std::string("[ERROR:") + __FILE__ + "(" + std::to_string(__LINE__) +
+      ")] Check failed: raw_command_line_string_[switches_and_args_start - "
+      "1] == L'\"' (" +
+      std::to_string(static_cast<unsigned>(found)) + " vs. " +
+      std::to_string(static_cast<unsigned>(u'"')) + "). \n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+std::u16string QuoteForCommandLineToArgvW(std::u16string_view arg) {
+  if (arg.find_first_of(u" \t\"\\") == std::u16string_view::npos) {
+    return std::u16string(arg);
+  }
+  std::u16string out(1, u'"');
+  for (size_t i = 0; i < arg.size(); ++i) {
+    if (arg[i] == u'\\') {
+      // A run of backslashes is doubled only where the splitter would take
+      // it as escaping what follows: a quotation mark, or the closing mark.
+      const size_t end = arg.find_first_not_of(u'\\', i);
+      const size_t run =
+          (end == std::u16string_view::npos ? arg.size() : end) - i;
+      const bool doubled = end == std::u16string_view::npos || arg[end] == u'"';
+      out.append(doubled ? 2 * run : run, u'\\');
+      i += run - 1;
+    } else if (arg[i] == u'"') {
+      out += u"\\\"";
+    } else {
+      out.push_back(arg[i]);
+    }
+  }
+  out.push_back(u'"');
+  return out;
+}
+
+CommandLine::CommandLine() : argv_(1) {}
+
+CommandLine::CommandLine(const FilePath& program) : argv_(1) {
+  SetProgram(program);
+}
+
+CommandLine::CommandLine(const CommandLine& other) = default;
+CommandLine& CommandLine::operator=(const CommandLine& other) = default;
+
+CommandLine::CommandLine(CommandLine&& other) noexcept
+    : raw_command_line_string_(other.raw_command_line_string_),
+      has_single_argument_switch_(other.has_single_argument_switch_),
+      argv_(std::move(other.argv_)),
+      switches_(std::move(other.switches_)),
+      begin_args_(other.begin_args_) {
+  other.ResetToEmpty();
+}
+
+CommandLine& CommandLine::operator=(CommandLine&& other) noexcept {
+  if (this == &other) return *this;
+  argv_.clear();
+  switches_.clear();
+  raw_command_line_string_ = other.raw_command_line_string_;
+  has_single_argument_switch_ = other.has_single_argument_switch_;
+  argv_ = std::move(other.argv_);
+  switches_ = std::move(other.switches_);
+  begin_args_ = other.begin_args_;
+  other.ResetToEmpty();
+  return *this;
+}
+
+CommandLine::~CommandLine() = default;
+
+void CommandLine::ResetToEmpty() {
+  raw_command_line_string_ = StringViewType();
+  has_single_argument_switch_ = false;
+  argv_.assign(1, StringType());
+  switches_.clear();
+  begin_args_ = 1;
+}
+
+// static
+CommandLine CommandLine::FromString(StringViewType command_line) {
+  CommandLine cmd;
+  cmd.ParseFromString(command_line);
+  return cmd;
+}
+
+// static
+bool CommandLine::Init(int, const char* const*) {
+  if (g_current_process_commandline) return false;
+  g_current_process_commandline = new CommandLine();
+  const char16_t* text = win32::GetCommandLineW();
+  CHECK(text);
+  g_current_process_commandline->ParseFromString(text);
+  return true;
+}
+
+// static
+CommandLine* CommandLine::ForCurrentProcess() {
+  return g_current_process_commandline;
+}
+
+// static
+bool CommandLine::InitializedForCurrentProcess() {
+  return g_current_process_commandline != nullptr;
+}
+
+// static
+void CommandLine::ResetForTesting() { g_current_process_commandline = nullptr; }
+
+void CommandLine::ParseFromString(StringViewType command_line) {
+  command_line = TrimWhitespace(command_line, kTrimAll);
+  if (command_line.empty()) return;
+  // The splitter wants a terminated string.
+  const StringType text(command_line);
+  raw_command_line_string_ = text;
+
+  int num_args = 0;
+  char16_t** args = nullptr;
+  // The system directory only: a library of that name beside the program
+  // must not be picked up.
+  win32::HMODULE downlevel_shell = win32::LoadLibraryExW(
+      kDownlevelShellLibrary, nullptr, win32::LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (downlevel_shell) {
+    using SplitFunction = char16_t** (*)(const char16_t*, int*);
+    auto split = reinterpret_cast<SplitFunction>(
+        win32::GetProcAddress(downlevel_shell, "CommandLineToArgvW"));
+    if (split) args = split(text.c_str(), &num_args);
+  } else {
+    args = win32::CommandLineToArgvW(text.c_str(), &num_args);
+  }
+
+  // A splitter that failed gives no entries.
+  StringVector argv_vector;
+  if (args) {
+    for (int i = 0; i < num_args; ++i) {
+      CHECK(args[i]);
+      argv_vector.emplace_back(args[i]);
+    }
+  }
+  InitFromArgv(argv_vector);
+  raw_command_line_string_ = StringViewType();
+  win32::LocalFree(args);
+  if (downlevel_shell) win32::FreeLibrary(downlevel_shell);
+}
+
+void CommandLine::InitFromArgv(const StringVector& argv) {
+  argv_.assign(1, StringType());
+  switches_.clear();
+  begin_args_ = 1;
+  SetProgram(argv.empty() ? FilePath() : FilePath(argv[0]));
+  if (!argv.empty()) {
+    AppendSwitchesAndArguments(StringVector(argv.begin() + 1, argv.end()));
+  }
+}
+
+void CommandLine::AppendSwitchesAndArguments(const StringVector& argv) {
+  const bool parsed_from_string = !raw_command_line_string_.empty();
+  bool parse_switches = true;
+  StringType switch_string;
+  StringType switch_value;
+  bool has_value = false;
+  for (const StringType& entry : argv) {
+    const StringType arg(TrimWhitespace(entry, kTrimAll));
+    parse_switches &= arg != kSwitchTerminator;
+    if (parse_switches &&
+        IsSwitch(arg, &switch_string, &switch_value, &has_value)) {
+      if (parsed_from_string &&
+          IsSwitchWithKey(switch_string, kSingleArgument)) {
+        ParseAsSingleArgument(switch_string);
+        return;
+      }
+      AppendSwitchNative(WideToUTF8(switch_string), switch_value);
+    } else {
+      AppendArgNative(arg);
+    }
+  }
+}
+
+void CommandLine::ParseAsSingleArgument(const StringType& single_arg_switch) {
+  argv_.resize(begin_args_);
+
+  const StringViewType raw = raw_command_line_string_;
+  const size_t start = raw.find_first_not_of(u' ');
+  if (start == StringViewType::npos) return;
+  CHECK(!argv_.empty());
+  const bool quoted_program = raw[start] == u'"';
+  const size_t switches_and_args_start =
+      start + argv_[0].size() + (quoted_program ? 2 : 0);
+  if (switches_and_args_start >= raw.size()) return;
+  if (quoted_program && raw[switches_and_args_start - 1] != u'"') {
+    ReportMisplacedClosingQuote(raw[switches_and_args_start - 1]);
+  }
+
+  const size_t switch_position =
+      raw.find(single_arg_switch, switches_and_args_start);
+  if (switch_position == StringViewType::npos) return;
+  // The one unit after the switch (normally a blank) separates it from the
+  // argument.
+  const size_t arg_position = switch_position + single_arg_switch.size() + 1;
+  if (arg_position >= raw.size()) return;
+  has_single_argument_switch_ = true;
+  AppendArgNative(raw.substr(arg_position));
+}
+
+// static
+bool CommandLine::IsSwitchWithKey(StringViewType entry, StringViewType key) {
+  const size_t prefix_length = GetSwitchPrefixLength(entry);
+  if (prefix_length == 0 || prefix_length == entry.size()) return false;
+  const StringViewType name = entry.substr(prefix_length);
+  return name.substr(0, name.find(kSwitchValueSeparator)) == key;
+}
+
+CommandLine::StringType CommandLine::GetCommandLineString() const {
+  CHECK(!argv_.empty());
+  StringType string = QuoteForCommandLineToArgvW(argv_[0]);
+  const StringType params = GetArgumentsString();
+  if (!params.empty()) {
+    string.push_back(u' ');
+    string += params;
+  }
+  return string;
+}
+
+CommandLine::StringType CommandLine::GetArgumentsString() const {
+  StringType params;
+  if (argv_.size() < 2) return params;
+  bool parse_switches = true;
+  StringType switch_string;
+  StringType switch_value;
+  bool has_value = false;
+  for (size_t i = 1; i < argv_.size(); ++i) {
+    const StringType& arg = argv_[i];
+    parse_switches &= arg != kSwitchTerminator;
+    if (i > 1) params.push_back(u' ');
+    if (parse_switches &&
+        IsSwitch(arg, &switch_string, &switch_value, &has_value)) {
+      params += switch_string;
+      if (has_value) {
+        params.push_back(kSwitchValueSeparator);
+        params += QuoteForCommandLineToArgvW(switch_value);
+      }
+    } else if (has_single_argument_switch_) {
+      params += kSwitchTerminator;
+      params += kSingleArgument;
+      params.push_back(u' ');
+      params += arg;
+    } else if (arg.empty()) {
+      // Written as nothing, an empty argument would vanish in the split.
+      params += u"\"\"";
+    } else {
+      params += QuoteForCommandLineToArgvW(arg);
+    }
+  }
+  return params;
+}
+
+CommandLine::StringType CommandLine::GetCommandLineStringForShell() const {
+  StringType string = GetCommandLineString();
+  string.push_back(u' ');
+  string += kSwitchTerminator;
+  string += kSingleArgument;
+  string += u" %1";
+  return string;
+}
+
+FilePath CommandLine::GetProgram() const {
+  CHECK(!argv_.empty());
+  return FilePath(argv_[0]);
+}
+
+void CommandLine::SetProgram(const FilePath& program) {
+  CHECK(!argv_.empty());
+  argv_[0] = StringType(TrimWhitespace(program.value(), kTrimAll));
+}
+
+bool CommandLine::HasSwitch(std::string_view switch_string) const {
+  CheckSwitchNameIsLowerCase(switch_string);
+  return switches_.find(switch_string) != switches_.end();
+}
+
+bool CommandLine::HasSwitch(const char* switch_constant) const {
+  CHECK(switch_constant);
+  return HasSwitch(std::string_view(switch_constant));
+}
+
+std::string CommandLine::GetSwitchValueASCII(
+    std::string_view switch_string) const {
+  const StringType value = GetSwitchValueNative(switch_string);
+  if (!IsStringASCII(value)) return std::string();
+  return WideToUTF8(value);
+}
+
+FilePath CommandLine::GetSwitchValuePath(std::string_view switch_string) const {
+  return FilePath(GetSwitchValueNative(switch_string));
+}
+
+CommandLine::StringType CommandLine::GetSwitchValueNative(
+    std::string_view switch_string) const {
+  CheckSwitchNameIsLowerCase(switch_string);
+  const auto it = switches_.find(switch_string);
+  return it == switches_.end() ? StringType() : it->second;
+}
+
+void CommandLine::AppendSwitch(std::string_view switch_string) {
+  AppendSwitchNative(switch_string, StringViewType());
+}
+
+void CommandLine::AppendSwitchPath(std::string_view switch_string,
+                                   const FilePath& path) {
+  AppendSwitchNative(switch_string, path.value());
+}
+
+void CommandLine::AppendSwitchNative(std::string_view switch_string,
+                                     StringViewType value) {
+  const std::string switch_key = ToLowerASCII(switch_string);
+  StringType combined_switch_string = UTF8ToWide(switch_key);
+  const size_t prefix_length = GetSwitchPrefixLength(combined_switch_string);
+  switches_.insert_or_assign(
+      switch_key.substr(std::min(prefix_length, switch_key.size())),
+      StringType(value));
+  // The entry keeps the prefix it was written with; a bare name gets "--".
+  if (prefix_length == 0) combined_switch_string.insert(0, kSwitchTerminator);
+  if (!value.empty()) {
+    combined_switch_string.push_back(kSwitchValueSeparator);
+    combined_switch_string += value;
+  }
+  argv_.insert(argv_.begin() + static_cast<ptrdiff_t>(begin_args_++),
+               std::move(combined_switch_string));
+}
+
+void CommandLine::AppendSwitchASCII(std::string_view switch_string,
+                                    std::string_view value_string) {
+  AppendSwitchNative(switch_string, UTF8ToWide(value_string));
+}
+
+void CommandLine::RemoveSwitch(std::string_view switch_string) {
+  CheckSwitchNameIsLowerCase(switch_string);
+  const StringType switch_key = UTF8ToWide(switch_string);
+  const auto it = switches_.find(switch_string);
+  if (it == switches_.end()) return;
+  switches_.erase(it);
+
+  CHECK_GT(begin_args_, 1u) << "the switch map and argv disagree";
+  const auto first = argv_.begin() + 1;
+  const auto last = argv_.begin() + static_cast<ptrdiff_t>(begin_args_);
+  const auto kept = std::remove_if(first, last, [&](const StringType& entry) {
+    return IsSwitchWithKey(entry, switch_key);
+  });
+  const size_t removed = static_cast<size_t>(last - kept);
+  CHECK_GT(removed, 0u) << "the switch map and argv disagree";
+  argv_.erase(kept, last);
+  begin_args_ -= removed;
+}
+
+CommandLine::StringVector CommandLine::GetArgs() const {
+  return StringVector(argv_.begin() + static_cast<ptrdiff_t>(begin_args_),
+                      argv_.end());
+}
+
+void CommandLine::AppendArg(std::string_view value) {
+  AppendArgNative(UTF8ToWide(value));
+}
+
+void CommandLine::AppendArgPath(const FilePath& value) {
+  AppendArgNative(value.value());
+}
+
+void CommandLine::AppendArgNative(StringViewType value) {
+  argv_.emplace_back(value);
+}
+
+void CommandLine::AppendArguments(const CommandLine& other,
+                                  bool include_program) {
+  if (include_program) SetProgram(other.GetProgram());
+  AppendSwitchesAndArguments(
+      StringVector(other.argv().begin() + 1, other.argv().end()));
+}
+
+}  // namespace base
