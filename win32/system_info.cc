@@ -220,6 +220,13 @@ BOOL GetThreadPreferredUILanguages(DWORD flags, ULONG* count, LPWSTR buffer,
   return TRUE;
 }
 
+WORD GetUserDefaultLangID() {
+  const char* configured = getenv("WIN32_USER_LANGID");
+  return configured && *configured
+             ? static_cast<WORD>(std::strtoul(configured, nullptr, 0))
+             : 0x0409;
+}
+
 void SetPhysicalMemoryForTesting(std::optional<ULONGLONG> bytes) {
   std::lock_guard<std::mutex> guard(g_lock);
   g_physical_memory = bytes;

@@ -107,6 +107,9 @@ inline constexpr DWORD MUI_MERGE_USER_FALLBACK = 0x20;
 BOOL GetThreadPreferredUILanguages(DWORD flags, ULONG* count, LPWSTR buffer,
                                    ULONG* buffer_size);
 
+// The user's default language id ($WIN32_USER_LANGID, default 0x0409).
+WORD GetUserDefaultLangID();
+
 // Test overrides; std::nullopt restores the machine's own answer.
 void SetPhysicalMemoryForTesting(std::optional<ULONGLONG> bytes);
 void SetUILanguagesForTesting(std::optional<std::vector<std::u16string>> names);
