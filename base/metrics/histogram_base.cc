@@ -1,5 +1,6 @@
 #include "base/metrics/histogram_base.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,6 +44,13 @@ HistogramBase::~HistogramBase() = default;
 
 void HistogramBase::SetFlags(uint16_t flags) {
   flags_.fetch_or(flags, std::memory_order_relaxed);
+}
+
+void HistogramBase::AddTimeMicrosecondsIfHighResolution(TimeDelta duration) {
+  if (!TimeTicks::IsHighResolution()) return;
+  Add(static_cast<Sample>(std::clamp<int64_t>(
+      duration.InMicroseconds(), std::numeric_limits<Sample>::min(),
+      std::numeric_limits<Sample>::max())));
 }
 
 bool HistogramBase::HasFlags(uint16_t flags) const {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/metrics/histogram_samples.h"
+#include "base/time/time.h"
 
 namespace base {
 
@@ -65,6 +66,10 @@ class HistogramBase {
   // `count` must be at least 1.
   virtual void AddCount(Sample value, int count) = 0;
   void AddBoolean(bool value) { Add(value ? 1 : 0); }
+  // The duration in microseconds, clamped to the sample range, and only
+  // while the tick clock is high-resolution: a coarse clock would record
+  // noise.
+  void AddTimeMicrosecondsIfHighResolution(TimeDelta duration);
 
   // Everything recorded so far.
   virtual std::unique_ptr<HistogramSamples> SnapshotSamples() const = 0;
