@@ -1,10 +1,9 @@
 #include "base/feature_list.h"
 
-#include <mutex>
-
 #include "base/check.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/metrics_hashes.h"
+#include "base/synchronization/lock.h"
 
 namespace base {
 
@@ -18,7 +17,7 @@ bool SetStateBit(const Feature& feature, uint32_t bit) {
 }
 
 struct EarlyAccess {
-  std::mutex lock;
+  Lock lock;
   const Feature* first = nullptr;  // guarded by lock
   bool with_allow_list = false;    // guarded by lock
 };
@@ -60,7 +59,7 @@ FieldTrial* FeatureList::GetFieldTrial(const Feature& feature) {
 void EarlyFeatureAccessRecorder::Record(const Feature& feature,
                                         bool with_allow_list) {
   EarlyAccess& early_access = GetEarlyAccess();
-  std::lock_guard<std::mutex> hold(early_access.lock);
+  AutoLock hold(early_access.lock);
   if (early_access.first) return;
   early_access.first = &feature;
   early_access.with_allow_list = with_allow_list;
@@ -69,7 +68,7 @@ void EarlyFeatureAccessRecorder::Record(const Feature& feature,
 // static
 const Feature* EarlyFeatureAccessRecorder::GetFirstEarlyFeatureForTesting() {
   EarlyAccess& early_access = GetEarlyAccess();
-  std::lock_guard<std::mutex> hold(early_access.lock);
+  AutoLock hold(early_access.lock);
   return early_access.first;
 }
 

@@ -3,7 +3,8 @@
 #ifndef BASE_DEBUG_DUMP_WITHOUT_CRASHING_H_
 #define BASE_DEBUG_DUMP_WITHOUT_CRASHING_H_
 
-#include <cstdint>
+#include "base/location.h"
+#include "base/time/time.h"
 
 namespace base::debug {
 
@@ -17,15 +18,12 @@ void SetDumpWithoutCrashingFunction(DumpWithoutCrashingFunction function);
 // "DumpWithoutCrashing-line" hold the location. Records 1 (dumped) or 0
 // (throttled, or no function registered) into the histogram
 // "Stability.DumpWithoutCrashingStatus".
-//
-// The location arrives as its parts until the code-location type exists.
-bool DumpWithoutCrashing(const char* file_name, int line_number,
-                         const void* program_counter,
-                         int64_t minimum_interval_microseconds);
+bool DumpWithoutCrashing(const Location& location,
+                         TimeDelta minimum_interval);
 
 // Forgets every location's last dump and, with a non-null `clock`, reads
-// the time in microseconds from it instead of the monotonic clock.
-void ResetDumpWithoutCrashingForTesting(int64_t (*clock)());
+// the time from it instead of the monotonic clock.
+void ResetDumpWithoutCrashingForTesting(TimeTicks (*clock)());
 
 }  // namespace base::debug
 

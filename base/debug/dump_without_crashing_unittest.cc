@@ -12,10 +12,10 @@ namespace base::debug {
 namespace {
 
 constexpr char kStatus[] = "Stability.DumpWithoutCrashingStatus";
-constexpr int64_t kInterval = 1000;
+constexpr TimeDelta kInterval = Microseconds(1000);
 
-int64_t g_now = 0;
-int64_t FakeClock() { return g_now; }
+TimeTicks g_now;
+TimeTicks FakeClock() { return g_now; }
 
 int g_dumps = 0;
 std::optional<std::string> g_file_during_dump;
@@ -35,7 +35,7 @@ class DumpWithoutCrashingTest : public testing::Test {
  protected:
   void SetUp() override {
     CreateCrashKeyBackend();
-    g_now = 50000;
+    g_now = TimeTicks() + Microseconds(50000);
     g_dumps = 0;
     ResetDumpWithoutCrashingForTesting(&FakeClock);
   }
@@ -45,8 +45,10 @@ class DumpWithoutCrashingTest : public testing::Test {
     InstallCrashKeyBackend(nullptr);
   }
 
-  static bool Dump(const char* site) {
-    return DumpWithoutCrashing("../../base/foo.cc", 42, site, kInterval);
+  static bool Dump(const char* site, TimeDelta interval = kInterval) {
+    return DumpWithoutCrashing(
+        Location::CreateForTesting("Foo", "../../base/foo.cc", 42, site),
+        interval);
   }
 };
 
@@ -65,9 +67,9 @@ TEST_F(DumpWithoutCrashingTest, EachLocationIsThrottledOnItsOwn) {
   EXPECT_TRUE(Dump(&kSiteA));
   EXPECT_FALSE(Dump(&kSiteA));  // within the interval
   EXPECT_TRUE(Dump(&kSiteB));   // another location
-  g_now += kInterval - 1;
+  g_now += kInterval - Microseconds(1);
   EXPECT_FALSE(Dump(&kSiteA));
-  g_now += 1;
+  g_now += Microseconds(1);
   EXPECT_TRUE(Dump(&kSiteA));  // the interval has passed
   EXPECT_FALSE(Dump(&kSiteA));
 
@@ -76,14 +78,14 @@ TEST_F(DumpWithoutCrashingTest, EachLocationIsThrottledOnItsOwn) {
   EXPECT_EQ(tester.GetBucketCount(kStatus, 0), 3);
 
   // A zero interval never throttles.
-  EXPECT_TRUE(DumpWithoutCrashing("f", 1, &kSiteB, 0));
-  EXPECT_TRUE(DumpWithoutCrashing("f", 1, &kSiteB, 0));
+  EXPECT_TRUE(Dump(&kSiteB, TimeDelta()));
+  EXPECT_TRUE(Dump(&kSiteB, TimeDelta()));
 }
 
 TEST_F(DumpWithoutCrashingTest, LocationKeysAreSetOnlyWhileDumping) {
   SetDumpWithoutCrashingFunction(&RecordDump);
   ASSERT_TRUE(Dump(&kSiteA));
-  EXPECT_EQ(g_file_during_dump, "../../base/foo.cc");
+  EXPECT_EQ(g_file_during_dump, "base/foo.cc");
   EXPECT_EQ(g_line_during_dump, "42");
   EXPECT_EQ(ReadCrashKeyValue("DumpWithoutCrashing-file"), "");
   EXPECT_EQ(ReadCrashKeyValue("DumpWithoutCrashing-line"), "");

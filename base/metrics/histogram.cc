@@ -25,14 +25,13 @@ constexpr std::string_view kExemptNamePrefix = "Lumora.UseCount.";
 
 constexpr Sample kLargestMaximum = HistogramBase::kSampleType_MAX - 1;
 constexpr size_t kMinimumBucketCount = 3;
-constexpr int64_t kOneDayMicroseconds = 86400000000;
-
 constexpr char kHistogramSourceFile[] = "../../base/metrics/histogram.cc";
 constexpr int kExponentialArgumentsLine = 767;
 constexpr int kLinearArgumentsLine = 996;
 constexpr int kMismatchLine = 289;
 
-// Their addresses tell the dump sites apart.
+// The dump sites' source positions, and their program counters: the
+// addresses tell the sites apart.
 constinit char g_bad_arguments_site = 0;
 constinit char g_mismatch_site = 0;
 
@@ -72,6 +71,16 @@ HistogramBase* Histogram::FactoryGet(const char* name, Sample minimum,
                                      int32_t flags) {
   return FactoryGet(std::string_view(CheckedName(name)), minimum, maximum,
                     bucket_count, flags);
+}
+
+// static
+HistogramBase* Histogram::FactoryTimeGet(std::string_view name,
+                                         TimeDelta minimum, TimeDelta maximum,
+                                         size_t bucket_count, int32_t flags) {
+  // Clamped rather than cut to 32 bits, so that a long bound stays long.
+  return FactoryGet(name, ClampToSample(minimum.InMilliseconds()),
+                    ClampToSample(maximum.InMilliseconds()), bucket_count,
+                    flags);
 }
 
 // static
@@ -127,10 +136,12 @@ HistogramBase* Histogram::FactoryGetInternal(std::string_view name,
     debug::ScopedCrashKey name_scope(name_key, name);
     debug::ScopedCrashKey validity_scope(validity_key, validity);
     debug::DumpWithoutCrashing(
-        kHistogramSourceFile,
-        type == LINEAR_HISTOGRAM ? kLinearArgumentsLine
-                                 : kExponentialArgumentsLine,
-        &g_bad_arguments_site, kOneDayMicroseconds);
+        Location::CreateForTesting("FactoryGetInternal", kHistogramSourceFile,
+                                   type == LINEAR_HISTOGRAM
+                                       ? kLinearArgumentsLine
+                                       : kExponentialArgumentsLine,
+                                   &g_bad_arguments_site),
+        Days(1));
     return DummyHistogram::GetInstance();
   }
 
@@ -177,8 +188,10 @@ HistogramBase* Histogram::FactoryGetInternal(std::string_view name,
   if (std::find(std::begin(kMismatchNoDumpNames),
                 std::end(kMismatchNoDumpNames),
                 name) == std::end(kMismatchNoDumpNames)) {
-    debug::DumpWithoutCrashing(kHistogramSourceFile, kMismatchLine,
-                               &g_mismatch_site, kOneDayMicroseconds);
+    debug::DumpWithoutCrashing(
+        Location::CreateForTesting("Build", kHistogramSourceFile,
+                                   kMismatchLine, &g_mismatch_site),
+        Days(1));
   }
   return DummyHistogram::GetInstance();
 }

@@ -30,6 +30,12 @@ class Histogram : public HistogramBase {
   static HistogramBase* FactoryGet(const char* name, Sample minimum,
                                    Sample maximum, size_t bucket_count,
                                    int32_t flags);
+  // FactoryGet with the bounds in whole milliseconds (truncated toward
+  // zero, clamped to the sample range), for samples added with
+  // AddTimeMilliseconds.
+  static HistogramBase* FactoryTimeGet(std::string_view name,
+                                       TimeDelta minimum, TimeDelta maximum,
+                                       size_t bucket_count, int32_t flags);
 
   // The exponential layout of (minimum, maximum, bucket count).
   static void InitializeBucketRanges(Sample minimum, Sample maximum,

@@ -1,10 +1,10 @@
 #include "base/metrics/histogram_base.h"
 
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "base/check.h"
+#include "base/synchronization/lock.h"
 
 namespace base {
 
@@ -28,11 +28,11 @@ const char* HistogramTypeToString(HistogramType type) {
 
 std::string_view GetPermanentName(std::string_view name) {
   struct Names {
-    std::mutex lock;
+    Lock lock;
     std::set<std::string, std::less<>> names;  // guarded by lock
   };
   static Names* permanent = new Names;
-  std::lock_guard<std::mutex> hold(permanent->lock);
+  AutoLock hold(permanent->lock);
   return *permanent->names.emplace(name).first;
 }
 
@@ -43,6 +43,15 @@ HistogramBase::~HistogramBase() = default;
 
 void HistogramBase::SetFlags(uint16_t flags) {
   flags_.fetch_or(flags, std::memory_order_relaxed);
+}
+
+void HistogramBase::AddTimeMilliseconds(TimeDelta duration) {
+  Add(ClampToSample(duration.InMilliseconds()));
+}
+
+void HistogramBase::AddTimeMicrosecondsIfHighResolution(TimeDelta duration) {
+  if (!TimeTicks::IsHighResolution()) return;
+  Add(ClampToSample(duration.InMicroseconds()));
 }
 
 bool HistogramBase::HasFlags(uint16_t flags) const {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/metrics/histogram_samples.h"
+#include "base/time/time.h"
 
 namespace base {
 
@@ -46,6 +47,15 @@ class HistogramBase {
     kExcludeFromDumpFlag = 0x80,
   };
 
+  // |value| clamped to the range of a sample.
+  static constexpr Sample ClampToSample(int64_t value) {
+    return value < std::numeric_limits<Sample>::min()
+               ? std::numeric_limits<Sample>::min()
+           : value > std::numeric_limits<Sample>::max()
+               ? std::numeric_limits<Sample>::max()
+               : static_cast<Sample>(value);
+  }
+
   HistogramBase(const HistogramBase&) = delete;
   HistogramBase& operator=(const HistogramBase&) = delete;
   virtual ~HistogramBase();
@@ -65,6 +75,13 @@ class HistogramBase {
   // `count` must be at least 1.
   virtual void AddCount(Sample value, int count) = 0;
   void AddBoolean(bool value) { Add(value ? 1 : 0); }
+  // The duration in whole milliseconds (truncated toward zero), clamped to
+  // the sample range.
+  void AddTimeMilliseconds(TimeDelta duration);
+  // The duration in microseconds, clamped to the sample range, and only
+  // while the tick clock is high-resolution: a coarse clock would record
+  // noise.
+  void AddTimeMicrosecondsIfHighResolution(TimeDelta duration);
 
   // Everything recorded so far.
   virtual std::unique_ptr<HistogramSamples> SnapshotSamples() const = 0;

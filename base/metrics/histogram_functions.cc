@@ -39,4 +39,32 @@ void RecordCounts100Histogram(std::string_view name, int count) {
       ->Add(count);
 }
 
+void RecordTimesHistogram(std::string_view name, TimeDelta duration) {
+  RecordCustomTimesHistogram(name, duration, Milliseconds(1), Seconds(10),
+                             50);
+}
+
+void RecordTimesHistogram(const char* name, TimeDelta duration) {
+  CHECK(name);
+  RecordTimesHistogram(std::string_view(name), duration);
+}
+
+void RecordCustomTimesHistogram(std::string_view name, TimeDelta duration,
+                                TimeDelta minimum, TimeDelta maximum,
+                                size_t bucket_count) {
+  Histogram::FactoryTimeGet(name, minimum, maximum, bucket_count,
+                            HistogramBase::kTargetedFlag)
+      ->AddTimeMilliseconds(duration);
+}
+
+void RecordCustomCountsHistogram(std::string_view name, TimeDelta duration,
+                                 TimeDelta minimum, TimeDelta maximum,
+                                 size_t bucket_count) {
+  Histogram::FactoryGet(name,
+                        HistogramBase::ClampToSample(minimum.InMicroseconds()),
+                        HistogramBase::ClampToSample(maximum.InMicroseconds()),
+                        bucket_count, HistogramBase::kTargetedFlag)
+      ->AddTimeMicrosecondsIfHighResolution(duration);
+}
+
 }  // namespace base

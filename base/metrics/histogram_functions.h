@@ -4,7 +4,10 @@
 #ifndef BASE_METRICS_HISTOGRAM_FUNCTIONS_H_
 #define BASE_METRICS_HISTOGRAM_FUNCTIONS_H_
 
+#include <cstddef>
 #include <string_view>
+
+#include "base/time/time.h"
 
 namespace base {
 
@@ -24,6 +27,19 @@ void RecordPercentageHistogram(std::string_view name, int percent);
 
 // Exponential buckets from 1 to 100.
 void RecordCounts100Histogram(std::string_view name, int count);
+
+// The duration in milliseconds, exponential buckets from 1 ms to 10 s (50).
+void RecordTimesHistogram(std::string_view name, TimeDelta duration);
+void RecordTimesHistogram(const char* name, TimeDelta duration);
+// The duration in milliseconds, with the given bounds.
+void RecordCustomTimesHistogram(std::string_view name, TimeDelta duration,
+                                TimeDelta minimum, TimeDelta maximum,
+                                size_t bucket_count);
+// The duration in microseconds, with bounds in microseconds; recorded only
+// while the tick clock is high-resolution.
+void RecordCustomCountsHistogram(std::string_view name, TimeDelta duration,
+                                 TimeDelta minimum, TimeDelta maximum,
+                                 size_t bucket_count);
 
 }  // namespace base
 

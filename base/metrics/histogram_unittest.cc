@@ -13,6 +13,7 @@
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/metrics/test/histogram_tester.h"
+#include "base/time/time.h"
 
 namespace base {
 namespace {
@@ -261,6 +262,60 @@ TEST(StatisticsRecorderTest, DuplicatesAreDeleted) {
             ranges_a);
   EXPECT_EQ(StatisticsRecorder::RegisterOrDeleteDuplicateRanges(ranges_b),
             ranges_a);
+}
+
+TEST(HistogramTimeTest, MillisecondsTruncateTowardZeroAndClamp) {
+  HistogramTester tester;
+  HistogramBase* histogram = Histogram::FactoryTimeGet(
+      "Test.Times.Truncate", Milliseconds(1), Seconds(10), 50, kFlags);
+  EXPECT_TRUE(histogram->HasConstructionArguments(1, 10000, 50));
+  histogram->AddTimeMilliseconds(Microseconds(1999));   // 1 ms
+  histogram->AddTimeMilliseconds(Microseconds(-1999));  // -1, clamped to 0
+  histogram->AddTimeMilliseconds(TimeDelta::Max());     // the last bucket
+  EXPECT_EQ(tester.GetBucketCount("Test.Times.Truncate", 1), 1);
+  EXPECT_EQ(tester.GetBucketCount("Test.Times.Truncate", 0), 1);
+  EXPECT_EQ(tester.GetBucketCount("Test.Times.Truncate", 10000), 1);
+
+  // Bounds past the sample range are clamped, not cut to 32 bits.
+  HistogramBase* long_bounds = Histogram::FactoryTimeGet(
+      "Test.Times.LongBounds", Milliseconds(1), Days(30), 50, kFlags);
+  EXPECT_TRUE(long_bounds->HasConstructionArguments(1, kMax - 1, 50));
+}
+
+TEST(HistogramFunctionsTest, TimesHistograms) {
+  HistogramTester tester;
+  RecordTimesHistogram("Test.Times", Seconds(25));  // the overflow bucket
+  RecordTimesHistogram(std::string("Test.Times"), Milliseconds(5));
+  EXPECT_EQ(tester.GetBucketCount("Test.Times", 10000), 1);
+  EXPECT_EQ(tester.GetBucketCount("Test.Times", 5), 1);
+  EXPECT_TRUE(StatisticsRecorder::FindHistogram("Test.Times")
+                  ->HasConstructionArguments(1, 10000, 50));
+
+  RecordCustomTimesHistogram("Test.CustomTimes", Milliseconds(40),
+                             Milliseconds(1), Milliseconds(100), 100);
+  EXPECT_EQ(tester.GetBucketCount("Test.CustomTimes", 40), 1);
+  EXPECT_TRUE(StatisticsRecorder::FindHistogram("Test.CustomTimes")
+                  ->HasConstructionArguments(1, 100, 100));
+}
+
+TEST(HistogramFunctionsTest, MicrosecondsNeedTheHighResolutionClock) {
+  HistogramTester tester;
+  ResetClocksForTesting(/*nonstop_tsc=*/false);
+  ASSERT_FALSE(TimeTicks::IsHighResolution());
+  RecordCustomCountsHistogram("Test.Microseconds", Microseconds(500),
+                              Microseconds(1), Microseconds(1000), 100);
+  EXPECT_EQ(tester.GetTotalCount("Test.Microseconds"), 0);
+
+  ResetClocksForTesting(/*nonstop_tsc=*/true);
+  RecordCustomCountsHistogram("Test.Microseconds", Microseconds(500),
+                              Microseconds(1), Microseconds(1000), 100);
+  RecordCustomCountsHistogram("Test.Microseconds", TimeDelta::Min(),
+                              Microseconds(1), Microseconds(1000), 100);
+  EXPECT_EQ(tester.GetBucketCount("Test.Microseconds", 500), 1);
+  EXPECT_EQ(tester.GetBucketCount("Test.Microseconds", 0), 1);
+  EXPECT_TRUE(StatisticsRecorder::FindHistogram("Test.Microseconds")
+                  ->HasConstructionArguments(1, 1000, 100));
+  ResetClocksForTesting();
 }
 
 TEST(HistogramTypeTest, Names) {

@@ -50,7 +50,7 @@ bool SparseHistogram::HasConstructionArguments(Sample, Sample, size_t) const {
 
 void SparseHistogram::AddCount(Sample value, int count) {
   CHECK_GE(count, 1);
-  std::lock_guard<std::mutex> hold(lock_);
+  AutoLock hold(lock_);
   // Counts wrap like those of the bucketed kinds.
   Count& slot = counts_[value];
   slot = static_cast<Count>(static_cast<uint32_t>(slot) +
@@ -59,7 +59,7 @@ void SparseHistogram::AddCount(Sample value, int count) {
 }
 
 std::unique_ptr<HistogramSamples> SparseHistogram::SnapshotSamples() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  AutoLock hold(lock_);
   std::vector<HistogramSamples::Bucket> buckets;
   for (const auto& [value, count] : counts_) {
     if (count != 0)

@@ -4,10 +4,10 @@
 #define BASE_METRICS_SPARSE_HISTOGRAM_H_
 
 #include <map>
-#include <mutex>
 #include <string_view>
 
 #include "base/metrics/histogram_base.h"
+#include "base/synchronization/lock.h"
 
 namespace base {
 
@@ -31,7 +31,7 @@ class SparseHistogram : public HistogramBase {
   SparseHistogram(std::string_view name, uint64_t name_hash);
 
   const uint64_t name_hash_;
-  mutable std::mutex lock_;
+  mutable Lock lock_;
   std::map<Sample, Count> counts_;  // guarded by lock_
   int64_t sum_ = 0;                 // guarded by lock_
 };

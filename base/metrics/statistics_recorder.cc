@@ -1,12 +1,12 @@
 #include "base/metrics/statistics_recorder.h"
 
-#include <mutex>
 #include <unordered_map>
 
 #include "base/check.h"
 #include "base/metrics/bucket_ranges.h"
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/metrics_hashes.h"
+#include "base/synchronization/lock.h"
 
 namespace base {
 
@@ -18,10 +18,9 @@ struct Registry {
   std::unordered_multimap<uint32_t, const BucketRanges*> ranges;
 };
 
-std::mutex& RecorderLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
-}
+constinit Lock g_recorder_lock;
+
+Lock& RecorderLock() { return g_recorder_lock; }
 
 Registry* g_registry = nullptr;  // guarded by RecorderLock()
 
@@ -38,7 +37,7 @@ HistogramBase* StatisticsRecorder::RegisterOrDeleteDuplicate(
   CHECK(histogram);
   HistogramBase* registered;
   {
-    std::lock_guard<std::mutex> hold(RecorderLock());
+    AutoLock hold(RecorderLock());
     auto [it, inserted] = GetOrCreateRegistryLocked().histograms.try_emplace(
         histogram->name_hash(), histogram);
     registered = it->second;
@@ -54,7 +53,7 @@ const BucketRanges* StatisticsRecorder::RegisterOrDeleteDuplicateRanges(
   CHECK(ranges);
   const BucketRanges* canonical = nullptr;
   {
-    std::lock_guard<std::mutex> hold(RecorderLock());
+    AutoLock hold(RecorderLock());
     auto& all = GetOrCreateRegistryLocked().ranges;
     auto [begin, end] = all.equal_range(ranges->checksum());
     for (auto it = begin; it != end && !canonical; ++it) {
@@ -71,7 +70,7 @@ const BucketRanges* StatisticsRecorder::RegisterOrDeleteDuplicateRanges(
 
 // static
 HistogramBase* StatisticsRecorder::FindHistogram(uint64_t name_hash) {
-  std::lock_guard<std::mutex> hold(RecorderLock());
+  AutoLock hold(RecorderLock());
   if (!g_registry) return nullptr;
   auto it = g_registry->histograms.find(name_hash);
   return it == g_registry->histograms.end() ? nullptr : it->second;
@@ -85,7 +84,7 @@ HistogramBase* StatisticsRecorder::FindHistogram(std::string_view name) {
 // static
 std::vector<HistogramBase*> StatisticsRecorder::GetHistograms() {
   std::vector<HistogramBase*> result;
-  std::lock_guard<std::mutex> hold(RecorderLock());
+  AutoLock hold(RecorderLock());
   if (!g_registry) return result;
   result.reserve(g_registry->histograms.size());
   for (const auto& [hash, histogram] : g_registry->histograms)
@@ -95,7 +94,7 @@ std::vector<HistogramBase*> StatisticsRecorder::GetHistograms() {
 
 // static
 size_t StatisticsRecorder::GetHistogramCount() {
-  std::lock_guard<std::mutex> hold(RecorderLock());
+  AutoLock hold(RecorderLock());
   return g_registry ? g_registry->histograms.size() : 0;
 }
 

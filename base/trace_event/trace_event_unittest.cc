@@ -43,7 +43,7 @@ TEST(TraceEventTest, MacrosEmitIntoARunningSession) {
   TracedWork();
   TRACE_EVENT_BEGIN("base", "Manual");
   TRACE_EVENT_END("base");
-  base::debug::DumpWithoutCrashing("f", 1, &g_fills, 0);
+  base::debug::DumpWithoutCrashing(FROM_HERE, base::TimeDelta());
   session.Stop();
 
   const std::vector<perfetto::RecordedEvent> events = session.ReadEvents();
