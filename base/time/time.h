@@ -429,10 +429,10 @@ enum class HighResTicksSwitch {
 };
 using HighResTicksSwitchQuery = HighResTicksSwitch (*)();
 
-// The process command line installs its query here. The monotonic clock
-// asks it once, when it chooses its source: the counter is forced for
-// kEnabled; for kAbsent a coin toss decides; without a query, or for
-// kNoCommandLine, nothing is forced.
+// The query that the monotonic clock asks once, when it chooses its source:
+// the counter is forced for kEnabled; for kAbsent a coin toss decides;
+// without a query, or for kNoCommandLine, nothing is forced. By default it
+// reads the process command line; tests replace it (null: no query).
 void SetHighResTicksSwitchQuery(HighResTicksSwitchQuery query);
 
 // For tests: forgets the chosen tick source, its rollover state and the

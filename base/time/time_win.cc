@@ -1,12 +1,13 @@
 // The platform side of the clocks: the sources of Time, TimeTicks and
 // ThreadTicks, the system timer period, and the calendar conversions.
 
-#include <cpuid.h>
 #include <x86intrin.h>
 
 #include <atomic>
 
 #include "base/check.h"
+#include "base/command_line.h"
+#include "base/cpu.h"
 #include "base/rand_util.h"
 #include "base/synchronization/lock.h"
 #include "base/time/time.h"
@@ -25,9 +26,7 @@ using TimeTicksNowFunction = TimeTicks (*)();
 // CPUID leaf 0x80000007 reports an invariant (non-stop) time-stamp counter
 // in bit 8 of EDX.
 bool CpuHasInvariantTsc() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx)) return false;
-  return (edx & (1u << 8)) != 0;
+  return CPU::CreateNoAllocation().has_non_stop_time_stamp_counter();
 }
 
 // -1: ask the CPU; 0 or 1: a test's answer.
@@ -35,7 +34,21 @@ std::atomic<int> g_nonstop_tsc_for_testing{-1};
 
 // ---- The monotonic clock
 
-std::atomic<HighResTicksSwitchQuery> g_switch_query{nullptr};
+HighResTicksSwitch QueryProcessCommandLine() {
+  if (!CommandLine::InitializedForCurrentProcess()) {
+    return HighResTicksSwitch::kNoCommandLine;
+  }
+  const CommandLine* command_line = CommandLine::ForCurrentProcess();
+  if (!command_line->HasSwitch(kForceHighResTimeTicksSwitch)) {
+    return HighResTicksSwitch::kAbsent;
+  }
+  return command_line->GetSwitchValueASCII(kForceHighResTimeTicksSwitch) ==
+                 "enabled"
+             ? HighResTicksSwitch::kEnabled
+             : HighResTicksSwitch::kOtherValue;
+}
+
+std::atomic<HighResTicksSwitchQuery> g_switch_query{&QueryProcessCommandLine};
 std::atomic<int64_t> g_performance_frequency{0};
 // The extended tick count: bits 0-7 hold the top byte of the last
 // timeGetTime reading, bits 16-31 the number of its wraps; bits 8-15 are
