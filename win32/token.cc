@@ -101,6 +101,9 @@ bool TokenSettings::Linked(TokenSettings* linked) const {
   *linked = *this;
   linked->elevated = !elevated;
   linked->integrity = kDerivedIntegrity;
+  // A full token is an administrator's, even one obtained by elevating a
+  // standard user's process with an administrator's credentials.
+  linked->administrator = true;
   return true;
 }
 
