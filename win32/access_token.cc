@@ -95,12 +95,6 @@ struct Group {
   DWORD attributes;
 };
 
-std::vector<BYTE> SidBytes(std::u16string_view text) {
-  std::vector<BYTE> sid;
-  StringToSidBytes(text, &sid);
-  return sid;
-}
-
 class TokenObject : public KernelObject {
  public:
   TokenObject(const TokenSettings& settings, TOKEN_TYPE token_type,
@@ -325,7 +319,9 @@ TokenPtr Resolve(HANDLE handle, ACCESS_MASK* access) {
   std::shared_ptr<KernelObject> object =
       LookupHandleOfType(handle, ObjectType::kToken);
   if (!object) return nullptr;
-  *access = HandleAccess(handle);
+  // Handles made by DuplicateHandle carry the access as asked, generic
+  // rights included.
+  *access = MapTokenAccess(HandleAccess(handle));
   return std::static_pointer_cast<TokenObject>(object);
 }
 
@@ -630,9 +626,8 @@ BOOL CheckTokenMembership(HANDLE token_handle, PSID sid, BOOL* is_member) {
 }
 
 BOOL IsUserAnAdmin() {
-  std::vector<BYTE> administrators;
-  StringToSidBytes(u"S-1-5-32-544", &administrators);
-  return EffectiveToken()->IsMember(administrators.data()) ? TRUE : FALSE;
+  return EffectiveToken()->IsMember(SidBytes(u"S-1-5-32-544").data()) ? TRUE
+                                                                     : FALSE;
 }
 
 BOOL SetThreadToken(HANDLE* thread, HANDLE token_handle) {

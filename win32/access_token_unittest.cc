@@ -238,6 +238,14 @@ TEST(AccessTokenTest, PrivilegeAdjustment) {
   EXPECT_FALSE(AdjustTokenPrivileges(token, FALSE, &enable, 0, nullptr,
                                      nullptr));
   EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  // A handle duplicated with the maximum allowed access may adjust.
+  HANDLE duplicate = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), token, GetCurrentProcess(),
+                              &duplicate, MAXIMUM_ALLOWED | TOKEN_QUERY, FALSE,
+                              0));
+  EXPECT_TRUE(AdjustTokenPrivileges(duplicate, FALSE, &enable, 0, nullptr,
+                                    nullptr));
+  CloseHandle(duplicate);
   CloseHandle(token);
 }
 

@@ -17,12 +17,6 @@ using test::AclFromText;
 using test::AclToText;
 using Lines = std::vector<std::string>;
 
-std::vector<BYTE> SidOf(const char16_t* text) {
-  std::vector<BYTE> sid;
-  EXPECT_TRUE(StringToSidBytes(text, &sid));
-  return sid;
-}
-
 TEST(AclTest, BuildAndInspect) {
   alignas(4) BYTE buffer[64];
   PACL acl = reinterpret_cast<PACL>(buffer);
@@ -35,8 +29,8 @@ TEST(AclTest, BuildAndInspect) {
   EXPECT_EQ(52, acl->AclSize);
   EXPECT_TRUE(IsValidAcl(acl));
 
-  std::vector<BYTE> world = SidOf(u"S-1-1-0");
-  std::vector<BYTE> admins = SidOf(u"S-1-5-32-544");
+  std::vector<BYTE> world = SidBytes(u"S-1-1-0");
+  std::vector<BYTE> admins = SidBytes(u"S-1-5-32-544");
   ASSERT_TRUE(AddAccessDeniedAce(acl, ACL_REVISION, 0x20, world.data()));
   ASSERT_TRUE(AddAccessAllowedAceEx(acl, ACL_REVISION,
                                     OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
@@ -155,7 +149,7 @@ TEST(AclTest, SetEntriesMergesAndOrders) {
     std::vector<BYTE> old_acl = AclFromText(c.old_acl);
     std::vector<std::vector<BYTE>> sids;
     std::vector<EXPLICIT_ACCESS_W> entries;
-    for (const Request& request : c.requests) sids.push_back(SidOf(request.sid));
+    for (const Request& request : c.requests) sids.push_back(SidBytes(request.sid));
     for (size_t i = 0; i < c.requests.size(); ++i) {
       EXPLICIT_ACCESS_W entry = {};
       entry.grfAccessPermissions = c.requests[i].mask;
@@ -178,7 +172,7 @@ TEST(AclTest, SetEntriesMergesAndOrders) {
 }
 
 TEST(AclTest, SetEntriesRefusesWhatItCannotApply) {
-  std::vector<BYTE> sid = SidOf(u"S-1-5-11");
+  std::vector<BYTE> sid = SidBytes(u"S-1-5-11");
   EXPLICIT_ACCESS_W entry = {};
   entry.grfAccessPermissions = 1;
   entry.grfAccessMode = GRANT_ACCESS;

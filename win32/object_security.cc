@@ -41,12 +41,6 @@ constexpr std::u16string_view kProtectedFolders[] = {
 
 std::atomic<FileHandlePathQuery> g_handle_query{nullptr};
 
-std::vector<BYTE> Sid(std::u16string_view text) {
-  std::vector<BYTE> sid;
-  StringToSidBytes(text, &sid);
-  return sid;
-}
-
 // One file or directory, named both ways.
 struct Target {
   std::u16string path;  // canonical Windows path
@@ -158,8 +152,8 @@ std::vector<BYTE> MergeInherited(const std::vector<BYTE>& explicit_dacl,
 
 DescriptorParts DefaultRoot() {
   DescriptorParts parts;
-  parts.owner = Sid(u"S-1-5-18");
-  parts.group = Sid(u"S-1-5-18");
+  parts.owner = SidBytes(u"S-1-5-18");
+  parts.group = SidBytes(u"S-1-5-18");
   parts.control = SE_DACL_PRESENT | SE_DACL_PROTECTED;
   constexpr BYTE kInherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
   AceList list;
@@ -171,7 +165,7 @@ DescriptorParts DefaultRoot() {
   };
   for (const auto& [sid, mask] : entries) {
     list.aces.push_back(
-        MakeAce(ACCESS_ALLOWED_ACE_TYPE, kInherit, mask, Sid(sid).data()));
+        MakeAce(ACCESS_ALLOWED_ACE_TYPE, kInherit, mask, SidBytes(sid).data()));
   }
   parts.dacl = BuildAcl(list);
   return parts;
@@ -191,8 +185,8 @@ DWORD Effective(const std::string& host, const std::string& root_host,
       Effective(HostParent(host), root_host, /*container=*/true, &parent);
   if (parent_error != ERROR_SUCCESS) return parent_error;
   *parts = DescriptorParts();
-  parts->owner = Sid(u"S-1-5-32-544");
-  parts->group = Sid(u"S-1-5-18");
+  parts->owner = SidBytes(u"S-1-5-32-544");
+  parts->group = SidBytes(u"S-1-5-18");
   parts->control = SE_DACL_PRESENT | SE_DACL_AUTO_INHERITED;
   // Below a null DACL there is nothing to inherit; the child is open too.
   if (!HasNullDacl(parent)) {

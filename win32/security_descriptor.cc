@@ -99,6 +99,27 @@ void SetBit(SECURITY_DESCRIPTOR* descriptor, SECURITY_DESCRIPTOR_CONTROL bit,
   }
 }
 
+BOOL SetSidPart(PSECURITY_DESCRIPTOR descriptor,
+                PSID SECURITY_DESCRIPTOR::*member, PSID sid,
+                SECURITY_DESCRIPTOR_CONTROL defaulted_bit, BOOL defaulted) {
+  if (!Settable(descriptor)) return FALSE;
+  Absolute(descriptor)->*member = sid;
+  SetBit(Absolute(descriptor), defaulted_bit, defaulted);
+  return TRUE;
+}
+
+BOOL SetAclPart(PSECURITY_DESCRIPTOR descriptor,
+                PACL SECURITY_DESCRIPTOR::*member, BOOL present, PACL acl,
+                SECURITY_DESCRIPTOR_CONTROL present_bit,
+                SECURITY_DESCRIPTOR_CONTROL defaulted_bit, BOOL defaulted) {
+  if (!Settable(descriptor)) return FALSE;
+  SECURITY_DESCRIPTOR* absolute = Absolute(descriptor);
+  absolute->*member = present ? acl : nullptr;
+  SetBit(absolute, present_bit, present);
+  SetBit(absolute, defaulted_bit, present && defaulted);
+  return TRUE;
+}
+
 std::vector<BYTE> CopySidBytes(const BYTE* sid) {
   if (!sid) return {};
   return std::vector<BYTE>(sid, sid + GetLengthSid(const_cast<BYTE*>(sid)));
@@ -168,10 +189,8 @@ BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner,
 
 BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner,
                                 BOOL defaulted) {
-  if (!Settable(descriptor)) return FALSE;
-  Absolute(descriptor)->Owner = owner;
-  SetBit(Absolute(descriptor), SE_OWNER_DEFAULTED, defaulted);
-  return TRUE;
+  return SetSidPart(descriptor, &SECURITY_DESCRIPTOR::Owner, owner,
+                    SE_OWNER_DEFAULTED, defaulted);
 }
 
 BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID* group,
@@ -181,10 +200,8 @@ BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID* group,
 
 BOOL SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID group,
                                 BOOL defaulted) {
-  if (!Settable(descriptor)) return FALSE;
-  Absolute(descriptor)->Group = group;
-  SetBit(Absolute(descriptor), SE_GROUP_DEFAULTED, defaulted);
-  return TRUE;
+  return SetSidPart(descriptor, &SECURITY_DESCRIPTOR::Group, group,
+                    SE_GROUP_DEFAULTED, defaulted);
 }
 
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present,
@@ -195,12 +212,8 @@ BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present,
 
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present,
                                PACL dacl, BOOL defaulted) {
-  if (!Settable(descriptor)) return FALSE;
-  SECURITY_DESCRIPTOR* absolute = Absolute(descriptor);
-  absolute->Dacl = present ? dacl : nullptr;
-  SetBit(absolute, SE_DACL_PRESENT, present);
-  SetBit(absolute, SE_DACL_DEFAULTED, present && defaulted);
-  return TRUE;
+  return SetAclPart(descriptor, &SECURITY_DESCRIPTOR::Dacl, present, dacl,
+                    SE_DACL_PRESENT, SE_DACL_DEFAULTED, defaulted);
 }
 
 BOOL GetSecurityDescriptorSacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present,
@@ -211,12 +224,8 @@ BOOL GetSecurityDescriptorSacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present,
 
 BOOL SetSecurityDescriptorSacl(PSECURITY_DESCRIPTOR descriptor, BOOL present,
                                PACL sacl, BOOL defaulted) {
-  if (!Settable(descriptor)) return FALSE;
-  SECURITY_DESCRIPTOR* absolute = Absolute(descriptor);
-  absolute->Sacl = present ? sacl : nullptr;
-  SetBit(absolute, SE_SACL_PRESENT, present);
-  SetBit(absolute, SE_SACL_DEFAULTED, present && defaulted);
-  return TRUE;
+  return SetAclPart(descriptor, &SECURITY_DESCRIPTOR::Sacl, present, sacl,
+                    SE_SACL_PRESENT, SE_SACL_DEFAULTED, defaulted);
 }
 
 BOOL MakeSelfRelativeSD(PSECURITY_DESCRIPTOR absolute,

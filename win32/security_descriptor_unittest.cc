@@ -14,15 +14,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::vector<BYTE> SidOf(const char16_t* text) {
-  std::vector<BYTE> sid;
-  EXPECT_TRUE(StringToSidBytes(text, &sid));
-  return sid;
-}
-
 TEST(SecurityDescriptorTest, AbsoluteToSelfRelativeRoundTrip) {
-  std::vector<BYTE> owner = SidOf(u"S-1-5-32-544");
-  std::vector<BYTE> group = SidOf(u"S-1-5-18");
+  std::vector<BYTE> owner = SidBytes(u"S-1-5-32-544");
+  std::vector<BYTE> group = SidBytes(u"S-1-5-18");
   std::vector<BYTE> dacl =
       test::AclFromText({"D;;0x20;S-1-1-0", "A;OICI;0x1f01ff;S-1-5-18"});
   SECURITY_DESCRIPTOR absolute;

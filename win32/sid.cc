@@ -300,6 +300,12 @@ bool StringToSidBytes(std::u16string_view text, std::vector<BYTE>* sid) {
   return true;
 }
 
+std::vector<BYTE> SidBytes(std::u16string_view text) {
+  std::vector<BYTE> sid;
+  if (!StringToSidBytes(text, &sid)) sid.clear();
+  return sid;
+}
+
 BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* string_sid) {
   if (!sid || !string_sid) return Fail(ERROR_INVALID_PARAMETER);
   if (!ValidSid(sid)) return Fail(ERROR_INVALID_SID);

@@ -130,6 +130,8 @@ BOOL ConvertStringSidToSidW(LPCWSTR string_sid, PSID* sid);
 // LocalAlloc round trip. Both fail (false / empty) on malformed input.
 std::u16string SidToString(const void* sid);
 bool StringToSidBytes(std::u16string_view text, std::vector<BYTE>* sid);
+// The bytes of a SID the stand-in names itself; empty for malformed text.
+std::vector<BYTE> SidBytes(std::u16string_view text);
 
 }  // namespace win32
 
