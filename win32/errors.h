@@ -124,6 +124,11 @@ inline constexpr DWORD WAIT_IO_COMPLETION = 0xC0;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr DWORD ERROR_THREAD_MODE_ALREADY_BACKGROUND = 400;
 inline constexpr DWORD ERROR_THREAD_MODE_NOT_BACKGROUND = 401;
+inline constexpr DWORD ERROR_BAD_LENGTH = 24;
+inline constexpr DWORD ERROR_DISK_RESOURCES_EXHAUSTED = 314;
+inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
+inline constexpr DWORD ERROR_USER_MAPPED_FILE = 1224;
+inline constexpr DWORD ERROR_COMMITMENT_LIMIT = 1455;
 
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
