@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "win32/errors.h"
@@ -60,10 +61,11 @@ bool WriteSideStore(const struct stat& st, const Record& record) {
   return ok && rename(temp.c_str(), path.c_str()) == 0;
 }
 
+std::atomic<bool> g_side_store_only{false};
+
 bool IsNoXattrSupport(int error) {
   // EPERM: user attributes are not allowed on symbolic links.
-  return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM ||
-         error == ENODATA || error == EBADF;
+  return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM;
 }
 
 bool Describe(int dirfd, const char* path, int flags, struct statx* sx) {
@@ -76,6 +78,7 @@ struct stat StatFromStatx(const struct statx& sx) {
   memset(&st, 0, sizeof(st));
   st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
   return st;
 }
 
@@ -128,11 +131,18 @@ bool TargetIsDirectory(const std::string& host_path) {
 StoredInfo ReadStored(int fd, const std::string& host_path,
                       const struct stat& st) {
   Record record;
-  ssize_t n = fd >= 0 ? fgetxattr(fd, kXattrName, &record, sizeof(record))
-                      : lgetxattr(host_path.c_str(), kXattrName, &record,
-                                  sizeof(record));
+  ssize_t n = -1;
+  errno = ENOTSUP;
+  if (!g_side_store_only.load()) {
+    n = fd >= 0 ? fgetxattr(fd, kXattrName, &record, sizeof(record))
+                : lgetxattr(host_path.c_str(), kXattrName, &record,
+                            sizeof(record));
+  }
   bool found = n == sizeof(record) && record.version == kRecordVersion;
-  if (!found && n < 0 && IsNoXattrSupport(errno)) {
+  // A link has no user attributes of its own; what it has is in the side
+  // store.
+  if (!found && n < 0 &&
+      (IsNoXattrSupport(errno) || (errno == ENODATA && S_ISLNK(st.st_mode)))) {
     found = ReadSideStore(st, &record);
   }
   StoredInfo info;
@@ -154,14 +164,21 @@ bool WriteStored(int fd, const std::string& host_path, const struct stat& st,
   record.attributes = info.attributes & kSettableAttributes;
   record.reparse_tag = info.reparse_tag;
   record.creation = info.creation;
-  const int result =
-      fd >= 0 ? fsetxattr(fd, kXattrName, &record, sizeof(record), 0)
-              : lsetxattr(host_path.c_str(), kXattrName, &record,
-                          sizeof(record), 0);
+  int result = -1;
+  errno = ENOTSUP;
+  if (!g_side_store_only.load()) {
+    result = fd >= 0 ? fsetxattr(fd, kXattrName, &record, sizeof(record), 0)
+                     : lsetxattr(host_path.c_str(), kXattrName, &record,
+                                 sizeof(record), 0);
+  }
   if (result == 0) return true;
   if (IsNoXattrSupport(errno) && WriteSideStore(st, record)) return true;
   SetLastErrorFromErrno();
   return false;
+}
+
+void UseSideStoreOnlyForTesting(bool side_store_only) {
+  g_side_store_only.store(side_store_only);
 }
 
 void ForgetStored(const struct stat& st) {

@@ -41,6 +41,10 @@ bool WriteStored(int fd, const std::string& host_path, const struct stat& st,
 // file that reuses the inode does not inherit it.
 void ForgetStored(const struct stat& st);
 
+// Makes every file use the side store, as on a file system without user
+// extended attributes.
+void UseSideStoreOnlyForTesting(bool side_store_only);
+
 // FILETIME units (100 ns since 1601) and host times.
 uint64_t FileTimeFromTimespec(const timespec& time);
 timespec TimespecFromFileTime(uint64_t file_time);
