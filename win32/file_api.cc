@@ -19,8 +19,8 @@
 
 namespace win32 {
 
-using files::FileObject;
 using files::Fail;
+using files::FileObject;
 
 namespace {
 
@@ -85,6 +85,50 @@ bool HasAccess(HANDLE handle, DWORD rights) {
   return false;
 }
 
+// Looks up a handle whose data is read or written: a file (not a folder, a
+// link or a volume) opened with one of |rights|.
+bool ForDataHandle(HANDLE handle, const char* call, DWORD rights,
+                   std::shared_ptr<FileObject>* file) {
+  if (!ForHandle(handle, file, call)) return false;
+  if ((*file)->volume || (*file)->directory || (*file)->link_itself) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return false;
+  }
+  return HasAccess(handle, rights);
+}
+
+// The offset of an OVERLAPPED record; all ones reads as -1.
+int64_t OffsetOf(const OVERLAPPED& overlapped) {
+  return static_cast<int64_t>((uint64_t{overlapped.u.s.OffsetHigh} << 32) |
+                              overlapped.u.s.Offset);
+}
+
+// Moves |count| bytes between the file and |buffer|, at |offset| or, when it
+// is negative, at the file position; a read stops early at the end of the
+// file. The bytes moved, or -1 with the last error set.
+int64_t Transfer(int fd, char* buffer, size_t count, int64_t offset,
+                 bool write) {
+  size_t total = 0;
+  while (total < count) {
+    ssize_t n;
+    if (offset >= 0) {
+      n = write ? pwrite(fd, buffer + total, count - total, offset + total)
+                : pread(fd, buffer + total, count - total, offset + total);
+    } else {
+      n = write ? ::write(fd, buffer + total, count - total)
+                : read(fd, buffer + total, count - total);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      SetLastErrorFromErrno();
+      return -1;
+    }
+    if (n == 0) break;
+    total += n;
+  }
+  return static_cast<int64_t>(total);
+}
+
 bool Query(const FileObject& file, files::HostFileInfo* info) {
   if (file.volume || file.fd < 0) {
     SetLastError(ERROR_INVALID_FUNCTION);
@@ -108,18 +152,17 @@ bool SetTimes(const FileObject& file, uint64_t last_access,
                          : timespec{0, UTIME_OMIT};
   times[1] = last_write ? files::TimespecFromFileTime(last_write)
                         : timespec{0, UTIME_OMIT};
-  const int result =
-      file.link_itself
-          ? utimensat(AT_FDCWD, file.host_path.c_str(), times,
-                      AT_SYMLINK_NOFOLLOW)
-          : futimens(file.fd, times);
+  const int result = file.link_itself
+                         ? utimensat(AT_FDCWD, file.host_path.c_str(), times,
+                                     AT_SYMLINK_NOFOLLOW)
+                         : futimens(file.fd, times);
   if (result != 0) SetLastErrorFromErrno();
   return result == 0;
 }
 
 // Changes what the store keeps for the open file.
-bool UpdateStored(const FileObject& file, bool set_attributes,
-                  DWORD attributes, uint64_t creation) {
+bool UpdateStored(const FileObject& file, bool set_attributes, DWORD attributes,
+                  uint64_t creation) {
   struct stat st;
   if (fstat(file.fd, &st) != 0) {
     SetLastErrorFromErrno();
@@ -199,8 +242,8 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
   if (is_link && !open_link) exists = stat(path.host.c_str(), &st) == 0;
 
   if (exists && disposition == CREATE_NEW) return FailHandle(ERROR_FILE_EXISTS);
-  if (!exists && (disposition == OPEN_EXISTING ||
-                  disposition == TRUNCATE_EXISTING)) {
+  if (!exists &&
+      (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
     return FailHandle(files::MissingPathError(path.host));
   }
   const bool changes = !exists || truncating || files::AccessWrites(access);
@@ -223,15 +266,14 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
       return FailHandle(ERROR_ACCESS_DENIED);
     }
     object->directory = true;
-    object->fd =
-        open(path.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    object->fd = open(path.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } else if (is_link && open_link) {
     object->link_itself = true;
     object->directory = S_ISDIR(st.st_mode);
     object->fd = open(path.host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   } else {
-    const bool writes = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) ||
-                        truncating;
+    const bool writes =
+        (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) || truncating;
     int flags = (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC;
     object->append_only =
         (access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA);
@@ -281,9 +323,9 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
       return FailHandle(ERROR_ACCESS_DENIED);
     }
   }
-  if (DWORD error = files::AcquireShare(st.st_dev, st.st_ino, access,
-                                        share_mode, path.host,
-                                        &object->share_record)) {
+  if (DWORD error =
+          files::AcquireShare(st.st_dev, st.st_ino, access, share_mode,
+                              path.host, &object->share_record)) {
     return undo_creation(error);
   }
   if (created) {
@@ -298,8 +340,8 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
       return FailHandle(SetLastErrorFromErrno());
     }
     if (disposition == CREATE_ALWAYS &&
-        !UpdateStored(*object, true,
-                      CreationAttributes(flags_and_attributes), 0)) {
+        !UpdateStored(*object, true, CreationAttributes(flags_and_attributes),
+                      0)) {
       return INVALID_HANDLE_VALUE;
     }
   }
@@ -320,40 +362,17 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytes_to_read,
               DWORD* bytes_read, OVERLAPPED* overlapped) {
   if (bytes_read) *bytes_read = 0;
   std::shared_ptr<FileObject> file;
-  if (!ForHandle(handle, &file, "ReadFile")) return FALSE;
-  if (file->volume || file->directory || file->link_itself) {
-    return Fail(ERROR_INVALID_FUNCTION);
-  }
-  if (!HasAccess(handle, FILE_READ_DATA)) return FALSE;
-  char* out = static_cast<char*>(buffer);
-  size_t total = 0;
+  if (!ForDataHandle(handle, "ReadFile", FILE_READ_DATA, &file)) return FALSE;
+  const int64_t offset = overlapped ? OffsetOf(*overlapped) : -1;
+  const int64_t count = Transfer(file->fd, static_cast<char*>(buffer),
+                                 bytes_to_read, offset, false);
+  if (count < 0) return FALSE;
+  if (bytes_read) *bytes_read = static_cast<DWORD>(count);
   if (overlapped) {
-    const off_t offset = static_cast<off_t>(
-        (uint64_t{overlapped->u.s.OffsetHigh} << 32) | overlapped->u.s.Offset);
-    while (total < bytes_to_read) {
-      const ssize_t n =
-          pread(file->fd, out + total, bytes_to_read - total, offset + total);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SetLastErrorFromErrno());
-      if (n == 0) break;
-      total += n;
-    }
-    lseek(file->fd, offset + total, SEEK_SET);
-    if (bytes_read) *bytes_read = static_cast<DWORD>(total);
-    if (total == 0 && bytes_to_read > 0) {
-      Complete(overlapped, 0);
-      return Fail(ERROR_HANDLE_EOF);
-    }
-    Complete(overlapped, static_cast<DWORD>(total));
-  } else {
-    while (total < bytes_to_read) {
-      const ssize_t n = read(file->fd, out + total, bytes_to_read - total);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SetLastErrorFromErrno());
-      if (n == 0) break;
-      total += n;
-    }
-    if (bytes_read) *bytes_read = static_cast<DWORD>(total);
+    // A positioned read on a synchronous handle moves the file pointer too.
+    lseek(file->fd, offset + count, SEEK_SET);
+    Complete(overlapped, static_cast<DWORD>(count));
+    if (count == 0 && bytes_to_read > 0) return Fail(ERROR_HANDLE_EOF);
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -363,39 +382,25 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytes_to_write,
                DWORD* bytes_written, OVERLAPPED* overlapped) {
   if (bytes_written) *bytes_written = 0;
   std::shared_ptr<FileObject> file;
-  if (!ForHandle(handle, &file, "WriteFile")) return FALSE;
-  if (file->volume || file->directory || file->link_itself) {
-    return Fail(ERROR_INVALID_FUNCTION);
+  if (!ForDataHandle(handle, "WriteFile", FILE_WRITE_DATA | FILE_APPEND_DATA,
+                     &file)) {
+    return FALSE;
   }
-  if (!HasAccess(handle, FILE_WRITE_DATA | FILE_APPEND_DATA)) return FALSE;
-  const char* in = static_cast<const char*>(buffer);
-  size_t total = 0;
   const bool at_end =
-      file->append_only ||
-      (overlapped && overlapped->u.s.Offset == 0xFFFFFFFF &&
-       overlapped->u.s.OffsetHigh == 0xFFFFFFFF);
-  if (overlapped && !at_end) {
-    const off_t offset = static_cast<off_t>(
-        (uint64_t{overlapped->u.s.OffsetHigh} << 32) | overlapped->u.s.Offset);
-    while (total < bytes_to_write) {
-      const ssize_t n =
-          pwrite(file->fd, in + total, bytes_to_write - total, offset + total);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SetLastErrorFromErrno());
-      total += n;
-    }
-    lseek(file->fd, offset + total, SEEK_SET);
-  } else {
-    if (at_end && !file->append_only) lseek(file->fd, 0, SEEK_END);
-    while (total < bytes_to_write) {
-      const ssize_t n = write(file->fd, in + total, bytes_to_write - total);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SetLastErrorFromErrno());
-      total += n;
-    }
+      file->append_only || (overlapped && OffsetOf(*overlapped) == -1);
+  int64_t offset = overlapped ? OffsetOf(*overlapped) : -1;
+  if (at_end) {
+    // An append-only descriptor appends by itself.
+    offset = -1;
+    if (!file->append_only) lseek(file->fd, 0, SEEK_END);
   }
-  if (bytes_written) *bytes_written = static_cast<DWORD>(total);
-  Complete(overlapped, static_cast<DWORD>(total));
+  const int64_t count =
+      Transfer(file->fd, static_cast<char*>(const_cast<void*>(buffer)),
+               bytes_to_write, offset, true);
+  if (count < 0) return FALSE;
+  if (offset >= 0) lseek(file->fd, offset + count, SEEK_SET);
+  if (bytes_written) *bytes_written = static_cast<DWORD>(count);
+  Complete(overlapped, static_cast<DWORD>(count));
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -581,7 +586,8 @@ BOOL SetFileInformationByHandle(HANDLE handle,
       break;
     }
     case FileDispositionInfoEx: {
-      if (size < sizeof(FILE_DISPOSITION_INFO_EX)) return Fail(ERROR_BAD_LENGTH);
+      if (size < sizeof(FILE_DISPOSITION_INFO_EX))
+        return Fail(ERROR_BAD_LENGTH);
       const auto* disposition =
           static_cast<const FILE_DISPOSITION_INFO_EX*>(information);
       if (!SetDisposition(handle, *file,
@@ -602,8 +608,8 @@ BOOL SetFileInformationByHandle(HANDLE handle,
       if (length.QuadPart < 0) return Fail(ERROR_INVALID_PARAMETER);
       if (information_class == FileAllocationInfo) {
         // Reserving room does not move the end of the file.
-        const int result = fallocate(file->fd, FALLOC_FL_KEEP_SIZE, 0,
-                                     length.QuadPart);
+        const int result =
+            fallocate(file->fd, FALLOC_FL_KEEP_SIZE, 0, length.QuadPart);
         if (result != 0 && errno != EOPNOTSUPP) {
           return Fail(SetLastErrorFromErrno());
         }

@@ -1,13 +1,12 @@
 #include "win32/file_api.h"
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "win32/errors.h"
 #include "win32/fault_injection.h"
@@ -27,12 +26,11 @@ extern char** environ;
 namespace win32 {
 namespace {
 
+using test::kShareAll;
 using test::ReadTestFile;
 using test::TestPathExists;
 using test::WriteTestFile;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE |
-                            FILE_SHARE_DELETE;
 const std::u16string kDir = u"C:\\work";
 
 class FileApiTest : public test::MachineTest {
@@ -49,8 +47,8 @@ class FileApiTest : public test::MachineTest {
   }
   static HANDLE Open(const std::u16string& path, DWORD access, DWORD share,
                      DWORD disposition = OPEN_EXISTING, DWORD flags = 0) {
-    return CreateFileW(path.c_str(), access, share, nullptr, disposition,
-                       flags, nullptr);
+    return CreateFileW(path.c_str(), access, share, nullptr, disposition, flags,
+                       nullptr);
   }
 };
 
@@ -211,8 +209,8 @@ TEST_F(FileApiTest, DeleteOnClose) {
 
 TEST_F(FileApiTest, ReadOnlyFilesAreNotWrittenOrDeleted) {
   const std::u16string path = Path(u"locked.txt");
-  HANDLE file = Open(path, GENERIC_WRITE, 0, CREATE_NEW,
-                     FILE_ATTRIBUTE_READONLY);
+  HANDLE file =
+      Open(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_READONLY);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   DWORD count = 0;
   // The handle that created it may still write.
@@ -248,9 +246,9 @@ TEST_F(FileApiTest, CreateAlwaysRefusesHiddenFilesUnlessAskedAlike) {
               FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   CloseHandle(file);
-  EXPECT_EQ(GetFileAttributesW(path.c_str()),
-            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
-                FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), FILE_ATTRIBUTE_HIDDEN |
+                                                  FILE_ATTRIBUTE_TEMPORARY |
+                                                  FILE_ATTRIBUTE_ARCHIVE);
 }
 
 TEST_F(FileApiTest, ShareModesWithinOneProcess) {
@@ -268,9 +266,9 @@ TEST_F(FileApiTest, ShareModesWithinOneProcess) {
   constexpr DWORD SD = FILE_SHARE_DELETE;
   const Case kCases[] = {
       {R, SR, R, SR, true},
-      {R, SR, W, SR | SW, false},       // the first does not share writing
+      {R, SR, W, SR | SW, false},  // the first does not share writing
       {W, SR, R, SR | SW, true},
-      {W, SR, R, SR, false},            // the second does not share writing
+      {W, SR, R, SR, false},  // the second does not share writing
       {R, 0, FILE_READ_ATTRIBUTES, 0, true},  // attributes only: no conflict
       {R, SR | SW, DELETE, kShareAll, false},
       {R, kShareAll, DELETE, kShareAll, true},
@@ -279,10 +277,9 @@ TEST_F(FileApiTest, ShareModesWithinOneProcess) {
   const std::u16string path = Path(u"shared.txt");
   ASSERT_TRUE(WriteTestFile(path, "x"));
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.first_access << "/"
-                                    << c.first_share << " then "
-                                    << c.second_access << "/"
-                                    << c.second_share);
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << c.first_access << "/" << c.first_share
+                 << " then " << c.second_access << "/" << c.second_share);
     HANDLE first = Open(path, c.first_access, c.first_share);
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
     HANDLE second = Open(path, c.second_access, c.second_share);
@@ -309,8 +306,8 @@ pid_t StartChild(const std::vector<std::string>& arguments) {
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(),
-                  environ) != 0) {
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) !=
+      0) {
     return 0;
   }
   return pid;
@@ -336,23 +333,23 @@ TEST_F(FileApiTest, ShareModesAcrossProcesses) {
   // This process holds the file without sharing writes.
   HANDLE held = Open(path, GENERIC_READ, FILE_SHARE_READ);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(WaitChild(StartChild({"open", utf8, Hex(GENERIC_WRITE),
-                                  Hex(kShareAll)})),
-            100 + ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(WaitChild(StartChild({"open", utf8, Hex(GENERIC_READ),
-                                  Hex(kShareAll)})),
-            0);
+  EXPECT_EQ(
+      WaitChild(StartChild({"open", utf8, Hex(GENERIC_WRITE), Hex(kShareAll)})),
+      100 + ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(
+      WaitChild(StartChild({"open", utf8, Hex(GENERIC_READ), Hex(kShareAll)})),
+      0);
   CloseHandle(held);
-  EXPECT_EQ(WaitChild(StartChild({"open", utf8, Hex(GENERIC_WRITE),
-                                  Hex(kShareAll)})),
-            0);
+  EXPECT_EQ(
+      WaitChild(StartChild({"open", utf8, Hex(GENERIC_WRITE), Hex(kShareAll)})),
+      0);
 
   // A child holds it without sharing writes or deletion.
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"files-ready");
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, u"files-release");
-  const pid_t child = StartChild({"hold", utf8, Hex(GENERIC_READ),
-                                  Hex(FILE_SHARE_READ), "files-ready",
-                                  "files-release"});
+  const pid_t child =
+      StartChild({"hold", utf8, Hex(GENERIC_READ), Hex(FILE_SHARE_READ),
+                  "files-ready", "files-release"});
   ASSERT_NE(child, 0);
   ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
   EXPECT_EQ(Open(path, GENERIC_WRITE, kShareAll), INVALID_HANDLE_VALUE);
@@ -422,8 +419,8 @@ TEST_F(FileApiTest, TimesAttributesAndIdentity) {
 
   FILE_BASIC_INFO basic{};
   basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
-  ASSERT_TRUE(SetFileInformationByHandle(file, FileBasicInfo, &basic,
-                                         sizeof(basic)));
+  ASSERT_TRUE(
+      SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)));
   WIN32_FILE_ATTRIBUTE_DATA data;
   ASSERT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
   EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN);
@@ -458,17 +455,17 @@ TEST_F(FileApiTest, SymbolicLinksAreReparsePoints) {
   EXPECT_FALSE(CreateSymbolicLinkW(link.c_str(), target.c_str(),
                                    SYMBOLIC_LINK_FLAG_DIRECTORY));
   EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
-  ASSERT_TRUE(CreateSymbolicLinkW(
-      link.c_str(), target.c_str(),
-      SYMBOLIC_LINK_FLAG_DIRECTORY |
-          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  ASSERT_TRUE(
+      CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                          SYMBOLIC_LINK_FLAG_DIRECTORY |
+                              SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
   EXPECT_EQ(GetFileAttributesW(link.c_str()),
             FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
   EXPECT_EQ(ReadTestFile(link + u"\\inside.txt"), "in");
 
-  HANDLE handle = Open(link, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS |
-                           FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE handle =
+      Open(link, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   FILE_ATTRIBUTE_TAG_INFO tag{};
   ASSERT_TRUE(GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag,
@@ -520,8 +517,7 @@ TEST_F(FileApiTest, RunningImagesCanBeRenamedButNotDeletedOrOverwritten) {
   // The running image is open for reading and sharing no writes.
   EXPECT_EQ(Open(image, GENERIC_WRITE, kShareAll), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(Open(image, GENERIC_READ, FILE_SHARE_DELETE),
-            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(image, GENERIC_READ, FILE_SHARE_DELETE), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   HANDLE reader = Open(image, GENERIC_READ, FILE_SHARE_READ);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE);
@@ -531,8 +527,8 @@ TEST_F(FileApiTest, RunningImagesCanBeRenamedButNotDeletedOrOverwritten) {
   EXPECT_FALSE(DeleteFileW(renamed.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   ASSERT_TRUE(WriteTestFile(image, "new program"));
-  EXPECT_FALSE(MoveFileExW(image.c_str(), renamed.c_str(),
-                           MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(
+      MoveFileExW(image.c_str(), renamed.c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
   SetRunningImageQuery(nullptr);

@@ -53,8 +53,8 @@ bool WriteSideStore(const struct stat& st, const Record& record) {
   mkdir(dir.c_str(), 0755);
   const std::string path = SideStorePath(st);
   const std::string temp = path + ".new";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0644);
+  const int fd =
+      open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const bool ok = write(fd, &record, sizeof(record)) == sizeof(record);
   close(fd);
@@ -69,8 +69,7 @@ bool IsNoXattrSupport(int error) {
 }
 
 bool Describe(int dirfd, const char* path, int flags, struct statx* sx) {
-  return statx(dirfd, path, flags,
-               STATX_BASIC_STATS | STATX_BTIME, sx) == 0;
+  return statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, sx) == 0;
 }
 
 struct stat StatFromStatx(const struct statx& sx) {
@@ -88,7 +87,8 @@ uint64_t FromStatxTime(const statx_timestamp& t) {
 
 void Fill(const struct statx& sx, bool is_link, bool target_is_directory,
           const StoredInfo& stored, HostFileInfo* info) {
-  const bool directory = S_ISDIR(sx.stx_mode) || (is_link && target_is_directory);
+  const bool directory =
+      S_ISDIR(sx.stx_mode) || (is_link && target_is_directory);
   DWORD attributes = stored.has_attributes
                          ? stored.attributes
                          : (directory ? 0 : FILE_ATTRIBUTE_ARCHIVE);
@@ -134,9 +134,9 @@ StoredInfo ReadStored(int fd, const std::string& host_path,
   ssize_t n = -1;
   errno = ENOTSUP;
   if (!g_side_store_only.load()) {
-    n = fd >= 0 ? fgetxattr(fd, kXattrName, &record, sizeof(record))
-                : lgetxattr(host_path.c_str(), kXattrName, &record,
-                            sizeof(record));
+    n = fd >= 0
+            ? fgetxattr(fd, kXattrName, &record, sizeof(record))
+            : lgetxattr(host_path.c_str(), kXattrName, &record, sizeof(record));
   }
   bool found = n == sizeof(record) && record.version == kRecordVersion;
   // A link has no user attributes of its own; what it has is in the side
@@ -181,20 +181,18 @@ void UseSideStoreOnlyForTesting(bool side_store_only) {
   g_side_store_only.store(side_store_only);
 }
 
-void ForgetStored(const struct stat& st) {
-  unlink(SideStorePath(st).c_str());
-}
+void ForgetStored(const struct stat& st) { unlink(SideStorePath(st).c_str()); }
 
 uint64_t FileTimeFromTimespec(const timespec& time) {
   const int64_t hundreds =
       static_cast<int64_t>(time.tv_sec) * 10000000 + time.tv_nsec / 100;
-  return static_cast<uint64_t>(hundreds + static_cast<int64_t>(
-                                              kUnixEpochAsFileTime));
+  return static_cast<uint64_t>(hundreds +
+                               static_cast<int64_t>(kUnixEpochAsFileTime));
 }
 
 timespec TimespecFromFileTime(uint64_t file_time) {
-  const int64_t since_unix =
-      static_cast<int64_t>(file_time) - static_cast<int64_t>(kUnixEpochAsFileTime);
+  const int64_t since_unix = static_cast<int64_t>(file_time) -
+                             static_cast<int64_t>(kUnixEpochAsFileTime);
   int64_t seconds = since_unix / 10000000;
   int64_t rest = since_unix % 10000000;
   if (rest < 0) {

@@ -52,8 +52,7 @@ inline uint64_t FileTimeValue(const FILETIME& time) {
   return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
 }
 inline FILETIME MakeFileTime(uint64_t value) {
-  return FILETIME{static_cast<DWORD>(value),
-                  static_cast<DWORD>(value >> 32)};
+  return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }
 uint64_t NowFileTime();
 

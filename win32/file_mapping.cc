@@ -43,10 +43,14 @@ Registry& GetRegistry() {
 
 class MappingObject : public KernelObject {
  public:
-  MappingObject(int fd, uint64_t size, DWORD protect, dev_t device,
-                ino_t inode, std::u16string path)
-      : fd_(fd), size_(size), protect_(protect), device_(device),
-        inode_(inode), path_(std::move(path)) {
+  MappingObject(int fd, uint64_t size, DWORD protect, dev_t device, ino_t inode,
+                std::u16string path)
+      : fd_(fd),
+        size_(size),
+        protect_(protect),
+        device_(device),
+        inode_(inode),
+        path_(std::move(path)) {
     if (inode_) {
       Registry& registry = GetRegistry();
       std::lock_guard<std::mutex> guard(registry.lock);
@@ -118,8 +122,8 @@ std::map<uintptr_t, Registry::View>::iterator FindView(Registry& registry,
 void* MapAligned(void* base, size_t length, int prot, int flags, int fd,
                  off_t offset) {
   if (base) {
-    void* view = mmap(base, length, prot, flags | MAP_FIXED_NOREPLACE, fd,
-                      offset);
+    void* view =
+        mmap(base, length, prot, flags | MAP_FIXED_NOREPLACE, fd, offset);
     if (view == MAP_FAILED) return nullptr;
     if (view != base) {
       munmap(view, length);
@@ -188,8 +192,8 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security,
       close(fd);
       return FailNull(ERROR_COMMITMENT_LIMIT);
     }
-    section = std::make_shared<MappingObject>(fd, requested, page_protect, 0,
-                                              0, std::u16string());
+    section = std::make_shared<MappingObject>(fd, requested, page_protect, 0, 0,
+                                              std::u16string());
   } else {
     std::shared_ptr<files::FileObject> object = files::LookupFile(file);
     if (!object) return nullptr;
@@ -214,18 +218,17 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security,
       if (!(needs & FILE_WRITE_DATA)) return FailNull(ERROR_ACCESS_DENIED);
       // Real blocks now, so that a full disk shows here and not as a fault
       // while the view is written.
-      const int result = posix_fallocate(object->fd, 0,
-                                         static_cast<off_t>(size));
+      const int result =
+          posix_fallocate(object->fd, 0, static_cast<off_t>(size));
       if (result != 0) return FailNull(ErrorFromErrno(result));
     }
     const int fd = fcntl(object->fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return FailNull(SetLastErrorFromErrno());
-    section = std::make_shared<MappingObject>(fd, size, page_protect,
-                                              st.st_dev, st.st_ino,
-                                              object->windows_path);
+    section = std::make_shared<MappingObject>(fd, size, page_protect, st.st_dev,
+                                              st.st_ino, object->windows_path);
   }
-  HANDLE handle = InsertHandle(std::move(section), SECTION_ALL_ACCESS,
-                               handle_flags);
+  HANDLE handle =
+      InsertHandle(std::move(section), SECTION_ALL_ACCESS, handle_flags);
   SetLastError(ERROR_SUCCESS);
   return handle;
 }
@@ -236,9 +239,8 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desired_access, DWORD offset_high,
                          bytes, nullptr);
 }
 
-LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desired_access,
-                       DWORD offset_high, DWORD offset_low, SIZE_T bytes,
-                       LPVOID base) {
+LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desired_access, DWORD offset_high,
+                       DWORD offset_low, SIZE_T bytes, LPVOID base) {
   auto section = std::static_pointer_cast<MappingObject>(
       LookupHandleOfType(mapping, ObjectType::kMapping));
   if (!section) return nullptr;
@@ -261,8 +263,7 @@ LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desired_access,
   if (write) {
     if (section->copy_on_write()) {
       copy = true;
-    } else if (!section->writable() ||
-               !(handle_access & SECTION_MAP_WRITE)) {
+    } else if (!section->writable() || !(handle_access & SECTION_MAP_WRITE)) {
       return FailNull(ERROR_ACCESS_DENIED);
     }
   }

@@ -56,13 +56,12 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security,
 // |bytes| 0 maps from the offset to the end of the section; a view beyond
 // the section fails with ERROR_ACCESS_DENIED, and so does a write view of a
 // read-only section or through a handle without SECTION_MAP_WRITE.
-LPVOID MapViewOfFile(HANDLE mapping, DWORD desired_access,
-                     DWORD offset_high, DWORD offset_low, SIZE_T bytes);
+LPVOID MapViewOfFile(HANDLE mapping, DWORD desired_access, DWORD offset_high,
+                     DWORD offset_low, SIZE_T bytes);
 // |base| (null: anywhere) must be free and 64 KiB aligned
 // (ERROR_INVALID_ADDRESS otherwise).
-LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desired_access,
-                       DWORD offset_high, DWORD offset_low, SIZE_T bytes,
-                       LPVOID base);
+LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desired_access, DWORD offset_high,
+                       DWORD offset_low, SIZE_T bytes, LPVOID base);
 BOOL UnmapViewOfFile(LPCVOID address);
 // Writes the view's changed pages to the file; |bytes| 0 means to the end of
 // the view.

@@ -1,9 +1,9 @@
 #include "win32/file_mapping.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "win32/errors.h"
 #include "win32/fault_injection.h"
@@ -98,22 +98,22 @@ TEST_F(FileMappingTest, RefusedSectionsAndViews) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseHandle(file);
 
-  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr,
-                                      PAGE_READWRITE, 0, 2 * kGranularity,
-                                      nullptr);
+  HANDLE section =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                         2 * kGranularity, nullptr);
   ASSERT_NE(section, nullptr);
   EXPECT_EQ(MapViewOfFile(section, FILE_MAP_READ, 0, 100, 10), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MAPPED_ALIGNMENT);
-  EXPECT_EQ(MapViewOfFile(section, FILE_MAP_READ, 0, kGranularity,
-                          kGranularity + 1),
-            nullptr);
+  EXPECT_EQ(
+      MapViewOfFile(section, FILE_MAP_READ, 0, kGranularity, kGranularity + 1),
+      nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
   // A handle without the right to map for writing maps for reading only.
   HANDLE reduced = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), section,
-                              GetCurrentProcess(), &reduced,
-                              SECTION_MAP_READ | SECTION_QUERY, FALSE, 0));
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), section, GetCurrentProcess(),
+                              &reduced, SECTION_MAP_READ | SECTION_QUERY, FALSE,
+                              0));
   EXPECT_EQ(MapViewOfFile(reduced, FILE_MAP_WRITE, 0, 0, 0), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   void* view = MapViewOfFile(reduced, FILE_MAP_READ, 0, 0, 0);
@@ -129,8 +129,8 @@ TEST_F(FileMappingTest, PagefileSectionsAreSharedBetweenViews) {
   ASSERT_NE(section, nullptr);
   auto* first = static_cast<char*>(
       MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 1));
-  auto* second = static_cast<char*>(
-      MapViewOfFile(section, FILE_MAP_READ, 0, 0, 1));
+  auto* second =
+      static_cast<char*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 1));
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   first[0] = 'x';
@@ -138,8 +138,8 @@ TEST_F(FileMappingTest, PagefileSectionsAreSharedBetweenViews) {
   UnmapViewOfFile(first);
   UnmapViewOfFile(second);
   CloseHandle(section);
-  EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                               0, 0, nullptr),
+  EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                               0, nullptr),
             nullptr);
 }
 
@@ -148,8 +148,8 @@ TEST_F(FileMappingTest, AFullDiskFailsTheSectionNotTheProcess) {
   HANDLE file = OpenReadWrite(kPath, CREATE_NEW);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   fault::Inject("CreateFileMappingW", ERROR_DISK_FULL, u"grow.pma");
-  EXPECT_EQ(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0,
-                               1024 * 1024, nullptr),
+  EXPECT_EQ(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 1024 * 1024,
+                               nullptr),
             nullptr);
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
   LARGE_INTEGER length;

@@ -57,10 +57,9 @@ DWORD MapFileAccess(DWORD access) {
 }
 
 bool AccessWrites(DWORD access) {
-  constexpr DWORD kWriting = FILE_WRITE_DATA | FILE_APPEND_DATA |
-                             FILE_WRITE_EA | FILE_DELETE_CHILD |
-                             FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC |
-                             WRITE_OWNER;
+  constexpr DWORD kWriting =
+      FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+      FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER;
   return (MapFileAccess(access) & kWriting) != 0;
 }
 

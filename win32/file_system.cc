@@ -29,9 +29,8 @@ using files::ResolvedPath;
 
 namespace {
 
-constexpr DWORD kRootAttributes = FILE_ATTRIBUTE_DIRECTORY |
-                                  FILE_ATTRIBUTE_HIDDEN |
-                                  FILE_ATTRIBUTE_SYSTEM;
+constexpr DWORD kRootAttributes =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 constexpr char16_t kSessionManagerKey[] =
     u"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
@@ -122,8 +121,7 @@ DWORD CopyHostFile(const ResolvedPath& source, const ResolvedPath& target,
     }
     files::HostFileInfo info;
     if (files::QueryHostPath(target.host, &info) &&
-        (info.attributes &
-         (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN))) {
+        (info.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN))) {
       return ERROR_ACCESS_DENIED;
     }
     if (IsRunningImage(target_st.st_dev, target_st.st_ino)) {
@@ -141,9 +139,9 @@ DWORD CopyHostFile(const ResolvedPath& source, const ResolvedPath& target,
     close(in);
     return error;
   }
-  const int out = open(target.host.c_str(),
-                       O_WRONLY | O_CREAT | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0),
-                       0777);
+  const int out = open(
+      target.host.c_str(),
+      O_WRONLY | O_CREAT | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0), 0777);
   if (out < 0) {
     const int saved = errno;
     close(in);
@@ -163,8 +161,7 @@ DWORD CopyHostFile(const ResolvedPath& source, const ResolvedPath& target,
     fchmod(out, source_st.st_mode & 07777);
     const timespec times[2] = {{0, UTIME_OMIT}, source_st.st_mtim};
     futimens(out, times);
-    files::StoredInfo stored =
-        files::ReadStored(in, source.host, source_st);
+    files::StoredInfo stored = files::ReadStored(in, source.host, source_st);
     files::HostFileInfo source_info;
     files::QueryHostFd(in, source.host, false, &source_info);
     stored.has_attributes = true;
@@ -221,23 +218,23 @@ BOOL ScheduleAfterReboot(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
   std::u16string target;
   if (new_name && *new_name) {
     if (!CanonicalizeWindowsPath(new_name, &target)) return FALSE;
-    target = ((flags & MOVEFILE_REPLACE_EXISTING) ? u"!\\??\\" : u"\\??\\") +
-             target;
+    target =
+        ((flags & MOVEFILE_REPLACE_EXISTING) ? u"!\\??\\" : u"\\??\\") + target;
   }
   if (DWORD error = fault::Check("MoveFileExW", source + u"\n" + target)) {
     return Fail(error);
   }
   if (!IsCurrentProcessElevated()) return Fail(ERROR_ACCESS_DENIED);
   HKEY key = nullptr;
-  LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0,
-                                nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
-                                nullptr, &key, nullptr);
+  LONG result =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, nullptr, 0,
+                      KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
   if (result != 0) return Fail(static_cast<DWORD>(result));
   std::u16string list;
   DWORD type = 0;
   DWORD bytes = 0;
-  if (RegQueryValueExW(key, kPendingRenames, nullptr, &type, nullptr,
-                       &bytes) == 0 &&
+  if (RegQueryValueExW(key, kPendingRenames, nullptr, &type, nullptr, &bytes) ==
+          0 &&
       type == REG_MULTI_SZ && bytes >= sizeof(char16_t)) {
     list.resize(bytes / sizeof(char16_t));
     if (RegQueryValueExW(key, kPendingRenames, nullptr, &type,
@@ -369,8 +366,8 @@ BOOL RemoveDirectoryW(LPCWSTR path_name) {
   const DWORD error = files::WithSharesChecked(
       {{st.st_dev, st.st_ino, DELETE, ERROR_SHARING_VIOLATION}},
       [&] { return files::RemoveHostEntry(path.host, !link); });
-  if (error) return Fail(error == ERROR_ALREADY_EXISTS ? ERROR_DIR_NOT_EMPTY
-                                                       : error);
+  if (error)
+    return Fail(error == ERROR_ALREADY_EXISTS ? ERROR_DIR_NOT_EMPTY : error);
   return Succeed();
 }
 
@@ -408,8 +405,8 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
     if (!(flags & MOVEFILE_COPY_ALLOWED) || source_is_dir) {
       return Fail(ERROR_NOT_SAME_DEVICE);
     }
-    if (DWORD error = CopyHostFile(
-            source, target, !(flags & MOVEFILE_REPLACE_EXISTING))) {
+    if (DWORD error = CopyHostFile(source, target,
+                                   !(flags & MOVEFILE_REPLACE_EXISTING))) {
       return Fail(error == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : error);
     }
     // A source that cannot be deleted stays; the move still counts.
@@ -446,8 +443,8 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
     const unsigned int no_replace =
         (flags & MOVEFILE_REPLACE_EXISTING) || case_change ? 0
                                                            : RENAME_NOREPLACE;
-    if (renameat2(AT_FDCWD, source.host.c_str(), AT_FDCWD,
-                  target_host.c_str(), no_replace) != 0) {
+    if (renameat2(AT_FDCWD, source.host.c_str(), AT_FDCWD, target_host.c_str(),
+                  no_replace) != 0) {
       if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
       if (errno == ENOENT || errno == ENOTDIR) return ERROR_PATH_NOT_FOUND;
       return ErrorFromErrno(errno);
@@ -481,9 +478,9 @@ BOOL ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
   if (has_backup && !files::ResolvePath(backup, &backup_path)) return FALSE;
   const std::string backup_host =
       has_backup ? TargetHostName(replaced_path, backup_path) : std::string();
-  if (DWORD error = fault::Check(
-          "ReplaceFileW",
-          replaced_path.windows + u"\n" + replacement_path.windows)) {
+  if (DWORD error =
+          fault::Check("ReplaceFileW", replaced_path.windows + u"\n" +
+                                           replacement_path.windows)) {
     if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 && has_backup) {
       rename(replaced_path.host.c_str(), backup_host.c_str());
     }
@@ -529,8 +526,8 @@ BOOL ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
             rename(replaced_path.host.c_str(), backup_host.c_str()) != 0) {
           return ERROR_UNABLE_TO_REMOVE_REPLACED;
         }
-        if (rename(replacement_path.host.c_str(),
-                   replaced_path.host.c_str()) != 0) {
+        if (rename(replacement_path.host.c_str(), replaced_path.host.c_str()) !=
+            0) {
           return has_backup ? ERROR_UNABLE_TO_MOVE_REPLACEMENT_2
                             : ERROR_UNABLE_TO_MOVE_REPLACEMENT;
         }
@@ -572,10 +569,9 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags) {
   }
   std::u16string_view target_text(target);
   std::string host_target;
-  const bool absolute =
-      target_text.size() >= 2 && (target_text[1] == u':' ||
-                                  (target_text[0] == u'\\' &&
-                                   target_text[1] == u'\\'));
+  const bool absolute = target_text.size() >= 2 &&
+                        (target_text[1] == u':' ||
+                         (target_text[0] == u'\\' && target_text[1] == u'\\'));
   if (absolute) {
     if (!ToHostPath(target_text, &host_target)) return FALSE;
   } else {

@@ -1,10 +1,9 @@
 #include "win32/file_system.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "win32/errors.h"
 #include "win32/fault_injection.h"
@@ -22,12 +21,10 @@
 namespace win32 {
 namespace {
 
+using test::kShareAll;
 using test::ReadTestFile;
 using test::TestPathExists;
 using test::WriteTestFile;
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE |
-                            FILE_SHARE_DELETE;
 
 class FileSystemTest : public test::MachineTest {
  protected:
@@ -71,9 +68,9 @@ TEST_F(FileSystemTest, FoldersAreCreatedAndRemovedWithWindowsErrors) {
 
   // An open folder that does not share deletion stays.
   ASSERT_TRUE(CreateDirectoryW(u"C:\\work\\held", nullptr));
-  HANDLE held = CreateFileW(u"C:\\work\\held", FILE_LIST_DIRECTORY,
-                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE held =
+      CreateFileW(u"C:\\work\\held", FILE_LIST_DIRECTORY, FILE_SHARE_READ,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   ExpectError(RemoveDirectoryW(u"C:\\work\\held"), ERROR_SHARING_VIOLATION);
   CloseHandle(held);
@@ -81,9 +78,9 @@ TEST_F(FileSystemTest, FoldersAreCreatedAndRemovedWithWindowsErrors) {
 }
 
 TEST_F(FileSystemTest, AttributesOfRootsAndMissingDrives) {
-  EXPECT_EQ(GetFileAttributesW(u"C:\\"),
-            FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN |
-                FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\"), FILE_ATTRIBUTE_DIRECTORY |
+                                             FILE_ATTRIBUTE_HIDDEN |
+                                             FILE_ATTRIBUTE_SYSTEM);
   EXPECT_EQ(GetFileAttributesW(u"Q:\\"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetFileAttributesW(u"Q:\\a\\b"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
@@ -96,9 +93,8 @@ TEST_F(FileSystemTest, AttributesOfRootsAndMissingDrives) {
 TEST_F(FileSystemTest, AttributesLiveInTheSideStoreWithoutExtendedAttributes) {
   files::UseSideStoreOnlyForTesting(true);
   ASSERT_TRUE(WriteTestFile(u"C:\\work\\side.txt", "x"));
-  ASSERT_TRUE(SetFileAttributesW(u"C:\\work\\side.txt",
-                                 FILE_ATTRIBUTE_HIDDEN |
-                                     FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetFileAttributesW(
+      u"C:\\work\\side.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(GetFileAttributesW(u"C:\\work\\side.txt"),
             FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
   ExpectError(DeleteFileW(u"C:\\work\\side.txt"), ERROR_ACCESS_DENIED);
@@ -138,9 +134,9 @@ TEST_F(FileSystemTest, MovesWithinADrive) {
   ExpectError(MoveFileExW(u"C:\\work\\B.TXT", u"C:\\work\\c.txt",
                           MOVEFILE_REPLACE_EXISTING),
               ERROR_ACCESS_DENIED);
-  ExpectError(MoveFileExW(u"C:\\work\\B.TXT", u"C:\\work",
-                          MOVEFILE_REPLACE_EXISTING),
-              ERROR_ACCESS_DENIED);
+  ExpectError(
+      MoveFileExW(u"C:\\work\\B.TXT", u"C:\\work", MOVEFILE_REPLACE_EXISTING),
+      ERROR_ACCESS_DENIED);
 
   // A source open without delete sharing does not move.
   HANDLE open = CreateFileW(u"C:\\work\\B.TXT", GENERIC_READ, FILE_SHARE_READ,
@@ -152,8 +148,8 @@ TEST_F(FileSystemTest, MovesWithinADrive) {
   // Nor does a folder with an open file below it.
   ASSERT_TRUE(CreateDirectoryW(u"C:\\work\\dir", nullptr));
   ASSERT_TRUE(WriteTestFile(u"C:\\work\\dir\\in.txt", "in"));
-  open = CreateFileW(u"C:\\work\\dir\\in.txt", GENERIC_READ, kShareAll,
-                     nullptr, OPEN_EXISTING, 0, nullptr);
+  open = CreateFileW(u"C:\\work\\dir\\in.txt", GENERIC_READ, kShareAll, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
   ExpectError(MoveFileExW(u"C:\\work\\dir", u"C:\\work\\dir2", 0),
               ERROR_ACCESS_DENIED);
   CloseHandle(open);
@@ -182,8 +178,8 @@ TEST_F(FileSystemTest, MovesAcrossDrives) {
 
   // A copied source that cannot be deleted stays, and the move succeeds.
   ASSERT_TRUE(WriteTestFile(u"C:\\work\\kept.txt", "kept"));
-  ASSERT_TRUE(SetFileAttributesW(u"C:\\work\\kept.txt",
-                                 FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(
+      SetFileAttributesW(u"C:\\work\\kept.txt", FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(MoveFileW(u"C:\\work\\kept.txt", u"D:\\kept.txt"));
   EXPECT_EQ(ReadTestFile(u"C:\\work\\kept.txt"), "kept");
   EXPECT_EQ(ReadTestFile(u"D:\\kept.txt"), "kept");
@@ -225,9 +221,9 @@ TEST_F(FileSystemTest, ReplaceFile) {
   // Another drive cannot take the replacement's place.
   ASSERT_TRUE(ConfigureDriveForTesting(u'E', VolumeConfig()));
   ASSERT_TRUE(WriteTestFile(u"E:\\other.txt", "other"));
-  ExpectError(ReplaceFileW(kTarget, u"E:\\other.txt", nullptr, 0, nullptr,
-                           nullptr),
-              ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+  ExpectError(
+      ReplaceFileW(kTarget, u"E:\\other.txt", nullptr, 0, nullptr, nullptr),
+      ERROR_UNABLE_TO_MOVE_REPLACEMENT);
 
   // An injected 1177 leaves the replaced file at the backup name.
   ASSERT_TRUE(WriteTestFile(kNew, "newer"));
@@ -311,20 +307,20 @@ std::vector<std::u16string> PendingRenames() {
 
 TEST_F(FileSystemTest, RenamesAfterRebootNeedElevation) {
   ASSERT_TRUE(WriteTestFile(u"C:\\work\\a.txt", "a"));
-  ExpectError(MoveFileExW(u"C:\\work\\a.txt", nullptr,
-                          MOVEFILE_DELAY_UNTIL_REBOOT),
-              ERROR_ACCESS_DENIED);
+  ExpectError(
+      MoveFileExW(u"C:\\work\\a.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT),
+      ERROR_ACCESS_DENIED);
   EXPECT_TRUE(PendingRenames().empty());
 
   SetCurrentProcessElevatedForTesting(true);
   ExpectError(MoveFileExW(u"C:\\work\\a.txt", u"C:\\work\\b.txt",
                           MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_COPY_ALLOWED),
               ERROR_INVALID_PARAMETER);
-  ASSERT_TRUE(MoveFileExW(u"C:\\work\\a.txt", nullptr,
-                          MOVEFILE_DELAY_UNTIL_REBOOT));
-  ASSERT_TRUE(MoveFileExW(u"c:\\work\\b.txt", u"C:\\work\\c.txt",
-                          MOVEFILE_DELAY_UNTIL_REBOOT |
-                              MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(
+      MoveFileExW(u"C:\\work\\a.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  ASSERT_TRUE(
+      MoveFileExW(u"c:\\work\\b.txt", u"C:\\work\\c.txt",
+                  MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
   ASSERT_TRUE(MoveFileExW(u"C:\\work\\d.txt", u"C:\\work\\e.txt",
                           MOVEFILE_DELAY_UNTIL_REBOOT));
   const std::vector<std::u16string> expected = {

@@ -38,8 +38,8 @@ bool MatchFrom(std::u16string_view name, std::u16string_view spec) {
   size_t star_n = 0;
   while (n < name.size()) {
     if (s < spec.size() &&
-        (spec[s] == u'?' ||
-         (spec[s] != u'*' && UpperCaseUnit(spec[s]) == UpperCaseUnit(name[n])))) {
+        (spec[s] == u'?' || (spec[s] != u'*' && UpperCaseUnit(spec[s]) ==
+                                                    UpperCaseUnit(name[n])))) {
       ++s;
       ++n;
     } else if (s < spec.size() && spec[s] == u'*') {

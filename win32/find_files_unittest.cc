@@ -1,9 +1,9 @@
 #include "win32/find_files.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "win32/errors.h"
 #include "win32/file_system.h"
@@ -72,7 +72,8 @@ TEST_F(FindFilesTest, PatternsDotsAndErrors) {
       {u"C:\\tree\\", {u"error 2"}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.search, c.search + std::u16string(c.search).size()));
+    SCOPED_TRACE(
+        std::string(c.search, c.search + std::u16string(c.search).size()));
     EXPECT_EQ(Find(c.search), c.expected);
   }
 }
@@ -122,10 +123,8 @@ TEST(PathMatchSpecTest, Wildcards) {
       {u"abc", u"a?c", TRUE},
       {u"ac", u"a?c", FALSE},
       {u"x.log", u"*.txt; *.log", TRUE},
-      {u"12345678-aaaa-bbbb-cccc-123456789012.tmp",
-       kTempPattern, TRUE},
-      {u"prefix12345678-aaaa-bbbb-cccc-123456789012.tmp",
-       kTempPattern, FALSE},
+      {u"12345678-aaaa-bbbb-cccc-123456789012.tmp", kTempPattern, TRUE},
+      {u"prefix12345678-aaaa-bbbb-cccc-123456789012.tmp", kTempPattern, FALSE},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(PathMatchSpecW(c.file, c.spec), c.matches)

@@ -123,8 +123,8 @@ HRESULT SHGetFolderPathW(HWND window, int csidl, HANDLE token, DWORD flags,
   return S_OK;
 }
 
-HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& id, DWORD flags,
-                             HANDLE token, LPWSTR* path) {
+HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& id, DWORD flags, HANDLE token,
+                             LPWSTR* path) {
   (void)flags;
   (void)token;
   if (!path) return E_INVALIDARG;

@@ -39,19 +39,29 @@ inline constexpr DWORD SHGFP_TYPE_DEFAULT = 1;
 
 using KNOWNFOLDERID = GUID;
 inline constexpr KNOWNFOLDERID FOLDERID_ApplicationShortcuts = {
-    0xA3918781, 0xE5F2, 0x4890,
+    0xA3918781,
+    0xE5F2,
+    0x4890,
     {0xB3, 0xD9, 0xA7, 0xE5, 0x43, 0x32, 0x32, 0x8C}};
 inline constexpr KNOWNFOLDERID FOLDERID_SkyDrive = {
-    0xA52BBA46, 0xE9E1, 0x435F,
+    0xA52BBA46,
+    0xE9E1,
+    0x435F,
     {0xB3, 0xD9, 0x28, 0xDA, 0xA6, 0x48, 0xC0, 0xF6}};
 inline constexpr KNOWNFOLDERID FOLDERID_Downloads = {
-    0x374DE290, 0x123F, 0x4565,
+    0x374DE290,
+    0x123F,
+    0x4565,
     {0x91, 0x64, 0x39, 0xC4, 0x92, 0x5E, 0x46, 0x7B}};
 inline constexpr KNOWNFOLDERID FOLDERID_LocalAppData = {
-    0xF1B32785, 0x6FBA, 0x4FCF,
+    0xF1B32785,
+    0x6FBA,
+    0x4FCF,
     {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
 inline constexpr KNOWNFOLDERID FOLDERID_RoamingAppData = {
-    0x3EB685DB, 0x65F9, 0x4CF6,
+    0x3EB685DB,
+    0x65F9,
+    0x4CF6,
     {0xA0, 0x3A, 0xE3, 0xEF, 0x65, 0x72, 0x9F, 0x3D}};
 
 // Writes the folder into |path| (MAX_PATH units). E_INVALIDARG for a CSIDL
@@ -62,8 +72,8 @@ HRESULT SHGetFolderPathW(HWND window, int csidl, HANDLE token, DWORD flags,
 // (win32/task_memory.h). E_INVALIDARG for an unknown id,
 // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a OneDrive folder that does
 // not exist.
-HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& id, DWORD flags,
-                             HANDLE token, LPWSTR* path);
+HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& id, DWORD flags, HANDLE token,
+                             LPWSTR* path);
 
 // TMP, else TEMP, else USERPROFILE, else the Windows folder, as a full path
 // ending with '\'. Returns the length, or the size needed with the

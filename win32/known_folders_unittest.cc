@@ -1,8 +1,8 @@
 #include "win32/known_folders.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "win32/errors.h"
 #include "win32/file_system.h"

@@ -39,8 +39,8 @@ char16_t RootLetter(LPCWSTR root) {
   }
   std::u16string_view text(root);
   if (text.size() < 2 || !IsLetter(text[0]) || text[1] != u':') return 0;
-  if (text.size() > 3 || (text.size() == 3 && text[2] != u'\\' &&
-                          text[2] != u'/')) {
+  if (text.size() > 3 ||
+      (text.size() == 3 && text[2] != u'\\' && text[2] != u'/')) {
     return 0;
   }
   return Upper(text[0]);
@@ -102,7 +102,8 @@ VolumeConfig DriveConfig(char16_t letter) {
     if (key == "label") config.label = Utf8ToUtf16(value);
     if (key == "serial") config.serial_number = static_cast<DWORD>(number);
     if (key == "fs") config.file_system = Utf8ToUtf16(value);
-    if (key == "fs_flags") config.file_system_flags = static_cast<DWORD>(number);
+    if (key == "fs_flags")
+      config.file_system_flags = static_cast<DWORD>(number);
     if (key == "max_component") {
       config.max_component_length = static_cast<DWORD>(number);
     }
@@ -112,7 +113,8 @@ VolumeConfig DriveConfig(char16_t letter) {
     if (key == "removable") config.removable = number != 0;
     if (key == "bus") config.bus_type = static_cast<DWORD>(number);
     if (key == "sector") config.bytes_per_sector = static_cast<DWORD>(number);
-    if (key == "partition") config.partition_length = static_cast<LONGLONG>(number);
+    if (key == "partition")
+      config.partition_length = static_cast<LONGLONG>(number);
   }
   if (config.serial_number == 0) {
     config.serial_number = 0x5A3C0000u | static_cast<DWORD>(Upper(letter));
@@ -248,9 +250,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD control_code, LPVOID in_buffer,
     ULONGLONG free = 0;
     if (!total) HostSizes(file->volume, &total, &free);
     info.StartingOffset.QuadPart = 1024 * 1024;
-    info.PartitionLength.QuadPart =
-        config.partition_length ? config.partition_length
-                                : static_cast<LONGLONG>(total);
+    info.PartitionLength.QuadPart = config.partition_length
+                                        ? config.partition_length
+                                        : static_cast<LONGLONG>(total);
     info.PartitionNumber = 1;
     return Answer(info, out_buffer, out_size, bytes_returned);
   }

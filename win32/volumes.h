@@ -122,8 +122,7 @@ struct VolumeConfig {
   DWORD serial_number = 0;  // 0: derived from the letter
   std::u16string file_system = u"NTFS";
   DWORD file_system_flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
-                            FILE_PERSISTENT_ACLS |
-                            FILE_SUPPORTS_REPARSE_POINTS;
+                            FILE_PERSISTENT_ACLS | FILE_SUPPORTS_REPARSE_POINTS;
   DWORD max_component_length = 255;
   // 0: the host file system's figures for the drive's folder.
   ULONGLONG total_bytes = 0;

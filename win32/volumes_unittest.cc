@@ -1,8 +1,8 @@
 #include "win32/volumes.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "win32/errors.h"
 #include "win32/file_api.h"
@@ -66,12 +66,13 @@ TEST_F(VolumesTest, StorageQueriesOnAVolumeHandle) {
   config.bytes_per_sector = 512;
   config.partition_length = 123456789;
   ASSERT_TRUE(ConfigureDriveForTesting(u'C', config));
-  HANDLE volume = CreateFileW(u"\\\\.\\C:", 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE volume =
+      CreateFileW(u"\\\\.\\C:", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(volume, INVALID_HANDLE_VALUE);
 
-  STORAGE_PROPERTY_QUERY query{StorageDeviceSeekPenaltyProperty,
-                               PropertyStandardQuery, {0}};
+  STORAGE_PROPERTY_QUERY query{
+      StorageDeviceSeekPenaltyProperty, PropertyStandardQuery, {0}};
   DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
   DWORD returned = 0;
   ASSERT_TRUE(DeviceIoControl(volume, IOCTL_STORAGE_QUERY_PROPERTY, &query,
@@ -83,8 +84,8 @@ TEST_F(VolumesTest, StorageQueriesOnAVolumeHandle) {
   query.PropertyId = StorageDeviceProperty;
   STORAGE_DEVICE_DESCRIPTOR device{};
   ASSERT_TRUE(DeviceIoControl(volume, IOCTL_STORAGE_QUERY_PROPERTY, &query,
-                              sizeof(query), &device, sizeof(device),
-                              &returned, nullptr));
+                              sizeof(query), &device, sizeof(device), &returned,
+                              nullptr));
   EXPECT_EQ(device.BusType, BusTypeUsb);
   EXPECT_EQ(device.RemovableMedia, 1);
 
@@ -99,15 +100,14 @@ TEST_F(VolumesTest, StorageQueriesOnAVolumeHandle) {
   EXPECT_EQ(alignment.BytesPerPhysicalSector, 512u);
 
   PARTITION_INFORMATION_EX partition{};
-  ASSERT_TRUE(DeviceIoControl(volume, IOCTL_DISK_GET_PARTITION_INFO_EX,
-                              nullptr, 0, &partition, sizeof(partition),
-                              &returned, nullptr));
+  ASSERT_TRUE(DeviceIoControl(volume, IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr,
+                              0, &partition, sizeof(partition), &returned,
+                              nullptr));
   EXPECT_EQ(returned, 144u);
   EXPECT_EQ(partition.PartitionLength.QuadPart, 123456789);
   CloseHandle(volume);
 
-  EXPECT_EQ(CreateFileW(u"\\\\.\\Q:", 0, 0, nullptr, OPEN_EXISTING, 0,
-                        nullptr),
+  EXPECT_EQ(CreateFileW(u"\\\\.\\Q:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
 }
 

@@ -12,10 +12,10 @@ bool WriteTestFile(const std::u16string& path, const std::string& contents) {
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  const bool ok = WriteFile(file, contents.data(),
-                            static_cast<DWORD>(contents.size()), &written,
-                            nullptr) &&
-                  written == contents.size();
+  const bool ok =
+      WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()),
+                &written, nullptr) &&
+      written == contents.size();
   CloseHandle(file);
   return ok;
 }

@@ -5,9 +5,13 @@
 
 #include <string>
 
+#include "win32/file_types.h"
 #include "win32/types.h"
 
 namespace win32::test {
+
+inline constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Creates or replaces the file with |contents|; false when that fails.
 bool WriteTestFile(const std::u16string& path, const std::string& contents);
