@@ -6,6 +6,7 @@
 
 #include "win32/errors.h"
 #include "win32/file_system.h"
+#include "win32/machine.h"
 #include "win32/system_info.h"
 #include "win32/task_memory.h"
 #include "win32/test/scoped_machine.h"
@@ -15,12 +16,14 @@ namespace {
 
 using KnownFoldersTest = test::MachineTest;
 
+std::u16string Profile() { return u"C:\\Users\\" + machine::UserName(); }
+
 TEST_F(KnownFoldersTest, AnswersFromTheMachine) {
   char16_t path[MAX_PATH];
   ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr,
                              SHGFP_TYPE_CURRENT, path),
             S_OK);
-  EXPECT_EQ(std::u16string(path), u"C:\\Users\\User\\AppData\\Local");
+  EXPECT_EQ(std::u16string(path), Profile() + u"\\AppData\\Local");
   ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr,
                              SHGFP_TYPE_CURRENT, path),
             S_OK);
@@ -30,12 +33,12 @@ TEST_F(KnownFoldersTest, AnswersFromTheMachine) {
   ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_MYMUSIC | CSIDL_FLAG_CREATE,
                              nullptr, 0, path),
             S_OK);
-  EXPECT_EQ(std::u16string(path), u"C:\\Users\\User\\Music");
+  EXPECT_EQ(std::u16string(path), Profile() + u"\\Music");
   EXPECT_NE(GetFileAttributesW(path), INVALID_FILE_ATTRIBUTES);
 
   LPWSTR known = nullptr;
   ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &known), S_OK);
-  EXPECT_EQ(std::u16string(known), u"C:\\Users\\User\\Downloads");
+  EXPECT_EQ(std::u16string(known), Profile() + u"\\Downloads");
   CoTaskMemFree(known);
   EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_SkyDrive, 0, nullptr, &known),
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
@@ -43,7 +46,7 @@ TEST_F(KnownFoldersTest, AnswersFromTheMachine) {
 
   const DWORD length = GetTempPathW(MAX_PATH, path);
   EXPECT_EQ(std::u16string(path, length),
-            u"C:\\Users\\User\\AppData\\Local\\Temp\\");
+            Profile() + u"\\AppData\\Local\\Temp\\");
   EXPECT_EQ(GetTempPathW(4, path), length + 1);
   EXPECT_EQ(GetSystemDirectoryW(path, MAX_PATH), 19u);
   EXPECT_EQ(std::u16string(path), u"C:\\Windows\\system32");
