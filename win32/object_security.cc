@@ -15,6 +15,7 @@
 #include "win32/char_case.h"
 #include "win32/errors.h"
 #include "win32/fault_injection.h"
+#include "win32/file_object.h"
 #include "win32/handle_table.h"
 #include "win32/last_error.h"
 #include "win32/local_memory.h"
@@ -35,11 +36,14 @@ constexpr ACCESS_MASK kFileReadAndExecute = 0x001200A9;
 
 constexpr ACCESS_MASK kAccessSystemSecurity = 0x01000000;
 
-// Folders whose security only an elevated process may change.
-constexpr std::u16string_view kProtectedFolders[] = {
-    u"C:\\Program Files", u"C:\\Program Files (x86)", u"C:\\Windows"};
+bool PathOfFileHandle(HANDLE handle, std::u16string* windows_path) {
+  std::shared_ptr<files::FileObject> file = files::LookupFile(handle);
+  if (!file) return false;
+  *windows_path = file->windows_path;
+  return true;
+}
 
-std::atomic<FileHandlePathQuery> g_handle_query{nullptr};
+std::atomic<FileHandlePathQuery> g_handle_query{&PathOfFileHandle};
 
 // One file or directory, named both ways.
 struct Target {
@@ -217,17 +221,6 @@ bool IsPrivilegeEnabled(const char16_t* name) {
     if (entry.Luid.LowPart == luid.LowPart &&
         entry.Luid.HighPart == luid.HighPart) {
       return entry.Attributes & SE_PRIVILEGE_ENABLED;
-    }
-  }
-  return false;
-}
-
-bool IsBelowProtectedFolder(std::u16string_view path) {
-  for (std::u16string_view folder : kProtectedFolders) {
-    if (path.size() >= folder.size() &&
-        EqualsIgnoreCase(path.substr(0, folder.size()), folder) &&
-        (path.size() == folder.size() || path[folder.size()] == u'\\')) {
-      return true;
     }
   }
   return false;
@@ -505,7 +498,7 @@ DWORD SetNamedSecurityInfoW(LPCWSTR name, SE_OBJECT_TYPE type,
   Target target;
   const DWORD error = Locate(name, &target);
   if (error != ERROR_SUCCESS) return error;
-  if (IsBelowProtectedFolder(target.path) && !IsCurrentProcessElevated()) {
+  if (files::NeedsElevationToChange(target.path) && !IsCurrentProcessElevated()) {
     return ERROR_ACCESS_DENIED;
   }
   return Set(target, information, owner, group, dacl, sacl,
@@ -543,7 +536,7 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type,
 }
 
 void SetFileHandlePathQuery(FileHandlePathQuery query) {
-  g_handle_query.store(query);
+  g_handle_query.store(query ? query : &PathOfFileHandle);
 }
 
 }  // namespace win32

@@ -89,8 +89,9 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type,
                       SECURITY_INFORMATION information, PSID owner,
                       PSID group, PACL dacl, PACL sacl);
 
-// For the file layer: the Windows path of the file or directory that a file
-// handle has open; false for other handles.
+// The Windows path of the file or directory that a file handle has open;
+// false for other handles. The file layer answers by default; tests may
+// replace the answer (null restores the default).
 using FileHandlePathQuery = bool (*)(HANDLE handle,
                                      std::u16string* windows_path);
 void SetFileHandlePathQuery(FileHandlePathQuery query);
