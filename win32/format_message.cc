@@ -41,6 +41,8 @@ constexpr SystemMessage kSystemMessages[] = {
     {19, u"The media is write protected.\r\n"},
     {21, u"The device is not ready.\r\n"},
     {23, u"Data error (cyclic redundancy check).\r\n"},
+    {24,
+     u"The program issued a command but the command length is incorrect.\r\n"},
     {25,
      u"The drive cannot locate a specific area or track on the "
      u"disk.\r\n"},
@@ -167,9 +169,20 @@ constexpr SystemMessage kSystemMessages[] = {
     {1300,
      u"Not all privileges or groups referenced are assigned to the "
      u"caller.\r\n"},
+    {1305, u"The revision level is unknown.\r\n"},
+    {1306, u"Indicates two revision levels are incompatible.\r\n"},
     {1307,
      u"This security ID may not be assigned as the owner of this "
      u"object.\r\n"},
+    {1308,
+     u"This security ID may not be assigned as the primary group of an "
+     u"object.\r\n"},
+    {1309,
+     u"An attempt has been made to operate on an impersonation token by a "
+     u"thread that is not currently impersonating a client.\r\n"},
+    {1312,
+     u"A specified logon session does not exist. It may already have been "
+     u"terminated.\r\n"},
     {1313, u"A specified privilege does not exist.\r\n"},
     {1314, u"A required privilege is not held by the client.\r\n"},
     {1332,
@@ -178,9 +191,16 @@ constexpr SystemMessage kSystemMessages[] = {
     {1336, u"The access control list (ACL) structure is invalid.\r\n"},
     {1337, u"The security ID structure is invalid.\r\n"},
     {1338, u"The security descriptor structure is invalid.\r\n"},
+    {1344,
+     u"No more memory is available for security information updates.\r\n"},
     {1346,
      u"Either a required impersonation level was not provided, or the "
      u"provided impersonation level is invalid.\r\n"},
+    {1349,
+     u"The type of the token is inappropriate for its attempted use.\r\n"},
+    {1361,
+     u"Indicates a security descriptor is not in the right format (absolute "
+     u"or self-relative).\r\n"},
     {1392, u"The file or directory is corrupted and unreadable.\r\n"},
     {1393, u"The disk structure is corrupted and unreadable.\r\n"},
     {1400, u"Invalid window handle.\r\n"},
@@ -202,6 +222,13 @@ constexpr SystemMessage kSystemMessages[] = {
      u"The group or resource is not in the correct state to perform "
      u"the requested operation.\r\n"},
 };
+
+static_assert(
+    std::is_sorted(std::begin(kSystemMessages), std::end(kSystemMessages),
+                   [](const SystemMessage& a, const SystemMessage& b) {
+                     return a.code < b.code;
+                   }),
+    "the lookup below is a binary search");
 
 const char16_t* FindSystemMessage(DWORD code) {
   const auto* end = std::end(kSystemMessages);

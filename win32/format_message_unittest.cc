@@ -35,8 +35,10 @@ TEST(FormatMessageTest, SystemTexts) {
   EXPECT_EQ(Allocated(ERROR_BAD_EXE_FORMAT),
             u"%1 is not a valid Win32 application.\r\n");
   // Every code the program names has a text.
-  for (DWORD code : {ERROR_SUCCESS, ERROR_INVALID_HANDLE, ERROR_DISK_FULL,
-                     ERROR_CANCELLED, ERROR_INVALID_STATE, ERROR_MORE_DATA}) {
+  for (DWORD code :
+       {ERROR_SUCCESS, ERROR_INVALID_HANDLE, ERROR_DISK_FULL, ERROR_CANCELLED,
+        ERROR_INVALID_STATE, ERROR_MORE_DATA, ERROR_MR_MID_NOT_FOUND,
+        ERROR_NOT_A_REPARSE_POINT, DWORD{24}, DWORD{1361}}) {
     const std::u16string text = Allocated(code);
     EXPECT_NE(text, u"(failed)") << code;
     EXPECT_TRUE(text.ends_with(u".\r\n")) << code;
