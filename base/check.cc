@@ -54,46 +54,56 @@ void DumpCheckMessageWithoutCrashing(base::debug::CrashKey* message_key,
   base::debug::ClearCrashKeyValue(FatalMilestoneCrashKey());
 }
 
-class CheckLogMessage : public LogMessage {
+base::debug::CrashKey* CheckMessageCrashKey() {
+  static base::debug::CrashKey* const key =
+      base::debug::AllocateCrashKey("Logging-DUMP_WILL_BE_CHECK_MESSAGE",
+                                    base::debug::CrashKeySize::Size1024);
+  return key;
+}
+
+base::debug::CrashKey* NotReachedMessageCrashKey() {
+  static base::debug::CrashKey* const key = base::debug::AllocateCrashKey(
+      "Logging-NOTREACHED_MESSAGE", base::debug::CrashKeySize::Size1024);
+  return key;
+}
+
+// A check's line with its place and milestone. Before the line is written
+// (by ~LogMessage) it is dumped under the key of its class.
+class LocatedCheckLogMessage : public LogMessage {
+ protected:
+  LocatedCheckLogMessage(const base::Location& location, LogSeverity severity,
+                         base::NotFatalUntil fatal_milestone,
+                         base::debug::CrashKey* (*message_key)())
+      : LogMessage(location.file_name(), location.line_number(), severity),
+        location_(location),
+        fatal_milestone_(fatal_milestone),
+        message_key_(message_key) {}
+
+  ~LocatedCheckLogMessage() override {
+    DumpCheckMessageWithoutCrashing(message_key_(), *this, location_,
+                                    fatal_milestone_);
+  }
+
+ private:
+  const base::Location location_;
+  const base::NotFatalUntil fatal_milestone_;
+  base::debug::CrashKey* (*const message_key_)();
+};
+
+class CheckLogMessage : public LocatedCheckLogMessage {
  public:
   CheckLogMessage(const base::Location& location, LogSeverity severity,
                   base::NotFatalUntil fatal_milestone)
-      : LogMessage(location.file_name(), location.line_number(), severity),
-        location_(location),
-        fatal_milestone_(fatal_milestone) {}
-
-  ~CheckLogMessage() override {
-    static base::debug::CrashKey* const message_key =
-        base::debug::AllocateCrashKey("Logging-DUMP_WILL_BE_CHECK_MESSAGE",
-                                      base::debug::CrashKeySize::Size1024);
-    DumpCheckMessageWithoutCrashing(message_key, *this, location_,
-                                    fatal_milestone_);
-  }
-
- private:
-  const base::Location location_;
-  const base::NotFatalUntil fatal_milestone_;
+      : LocatedCheckLogMessage(location, severity, fatal_milestone,
+                               &CheckMessageCrashKey) {}
 };
 
-class NotReachedLogMessage : public LogMessage {
+class NotReachedLogMessage : public LocatedCheckLogMessage {
  public:
   NotReachedLogMessage(const base::Location& location, LogSeverity severity,
                        base::NotFatalUntil fatal_milestone)
-      : LogMessage(location.file_name(), location.line_number(), severity),
-        location_(location),
-        fatal_milestone_(fatal_milestone) {}
-
-  ~NotReachedLogMessage() override {
-    static base::debug::CrashKey* const message_key =
-        base::debug::AllocateCrashKey("Logging-NOTREACHED_MESSAGE",
-                                      base::debug::CrashKeySize::Size1024);
-    DumpCheckMessageWithoutCrashing(message_key, *this, location_,
-                                    fatal_milestone_);
-  }
-
- private:
-  const base::Location location_;
-  const base::NotFatalUntil fatal_milestone_;
+      : LocatedCheckLogMessage(location, severity, fatal_milestone,
+                               &NotReachedMessageCrashKey) {}
 };
 
 constexpr base::NotFatalUntil kNoMilestone =
