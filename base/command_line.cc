@@ -1,7 +1,5 @@
 #include "base/command_line.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -55,18 +53,6 @@ bool IsSwitch(std::u16string_view entry, std::u16string* switch_string,
 void CheckSwitchNameIsLowerCase(std::string_view switch_string) {
   CHECK(ToLowerASCII(switch_string) == switch_string)
       << "switch names are looked up in lower case: " << switch_string;
-}
-
-// A quoted program whose closing quotation mark is not where the program's
-// length puts it. The parse goes on; the record says what was found.
-void ReportMisplacedClosingQuote(char16_t found) {
-  const std::string line =
-      std::string("[ERROR:") + __FILE__ + "(" + std::to_string(__LINE__) +
-      ")] Check failed: raw_command_line_string_[switches_and_args_start - "
-      "1] == L'\"' (" +
-      std::to_string(static_cast<unsigned>(found)) + " vs. " +
-      std::to_string(static_cast<unsigned>(u'"')) + "). \n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace
@@ -247,8 +233,16 @@ void CommandLine::ParseAsSingleArgument(const StringType& single_arg_switch) {
   const size_t switches_and_args_start =
       start + argv_[0].size() + (quoted_program ? 2 : 0);
   if (switches_and_args_start >= raw.size()) return;
-  if (quoted_program && raw[switches_and_args_start - 1] != u'"') {
-    ReportMisplacedClosingQuote(raw[switches_and_args_start - 1]);
+  // A quoted program whose closing quotation mark is not where the
+  // program's length puts it: the parse goes on.
+  const char16_t closing = raw[switches_and_args_start - 1];
+  if (quoted_program && closing != u'"') {
+    logging::CheckError::CheckOp(
+        logging::CreateCheckOpLogMessageString(
+            "raw_command_line_string_[switches_and_args_start - 1] == L'\"'",
+            logging::CheckOpValueStr(static_cast<unsigned>(closing)),
+            logging::CheckOpValueStr(static_cast<unsigned>(u'"'))),
+        base::NotFatalUntil::M154);
   }
 
   const size_t switch_position =

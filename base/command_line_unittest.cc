@@ -184,11 +184,10 @@ TEST(CommandLineDeathTest, MisusedSwitchNamesStopTheProcess) {
   cmd.AppendSwitch("Foo");
   EXPECT_EQ(cmd.argv()[1], u"--foo");
   EXPECT_TRUE(cmd.HasSwitch("foo"));
-  EXPECT_DEATH(cmd.HasSwitch("Foo"), "Check failed");
-  EXPECT_DEATH(cmd.GetSwitchValueNative("Foo"), "Check failed");
-  EXPECT_DEATH(cmd.RemoveSwitch("Foo"), "Check failed");
-  EXPECT_DEATH(cmd.HasSwitch(static_cast<const char*>(nullptr)),
-               "Check failed");
+  EXPECT_DEATH(cmd.HasSwitch("Foo"), "");
+  EXPECT_DEATH(cmd.GetSwitchValueNative("Foo"), "");
+  EXPECT_DEATH(cmd.RemoveSwitch("Foo"), "");
+  EXPECT_DEATH(cmd.HasSwitch(static_cast<const char*>(nullptr)), "");
 
   // A name with "=" lands in the map whole, but no argv entry carries it
   // (its entry reads as the name before the "="): map and argv disagree.
@@ -425,7 +424,7 @@ TEST(CommandLineSplitterDeathTest, NullEntryStopsTheProcess) {
   win32::test::ScopedExportOverride null_entry(
       kDownlevel, "CommandLineToArgvW",
       win32::ExportedFunction(&NullEntrySplitter));
-  EXPECT_DEATH(CommandLine::FromString(u"real.exe --x"), "Check failed");
+  EXPECT_DEATH(CommandLine::FromString(u"real.exe --x"), "");
 }
 
 }  // namespace

@@ -1,19 +1,11 @@
 #include "base/observer_list.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
+#include "base/check.h"
+
 namespace base {
-
-namespace {
-
-// Misuse that must not stop the program: reported as an error record.
-void ReportMisuse(const char* file, int line, const char* text) {
-  std::fprintf(stderr, "[ERROR:%s(%d)] %s\n", file, line, text);
-}
-
-}  // namespace
 
 ObserverListBase::Iterator::Iterator(ObserverListBase* list)
     : list_(list),
@@ -21,11 +13,12 @@ ObserverListBase::Iterator::Iterator(ObserverListBase* list)
                      ? std::numeric_limits<size_t>::max()
                      : list->observers_.size()) {
   list_->live_iterators_.Append(this);
+  // The lists of this program forbid reentrant iteration, but survive it.
   if (!list_->live_iterators_.IsOnlyRemainingNode(this)) {
-    ReportMisuse(__FILE__, __LINE__,
-                 "Check failed: !check_reentrancy || reentrancy != "
-                 "ObserverListReentrancyPolicy::kDisallowReentrancy || "
-                 "list_.IsOnlyRemainingNode(). ");
+    logging::CheckError::DumpWillBeCheck(
+        "!check_reentrancy || reentrancy != "
+        "ObserverListReentrancyPolicy::kDisallowReentrancy || "
+        "list_.IsOnlyRemainingNode()");
   }
   SkipRemoved();
 }
@@ -69,7 +62,7 @@ ObserverListBase::~ObserverListBase() {
 void ObserverListBase::AddObserverImpl(void* observer) {
   if (observer == nullptr) return;
   if (HasObserverImpl(observer)) {
-    ReportMisuse(__FILE__, __LINE__, "Observers can only be added once!");
+    DUMP_WILL_BE_NOTREACHED() << "Observers can only be added once!";
     return;
   }
   ++live_observers_;

@@ -1,7 +1,5 @@
 #include "base/values.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -12,17 +10,6 @@
 namespace base {
 
 namespace {
-
-// Writes an ERROR line for a condition that should never happen but that the
-// program survives. Goes through the log once logging exists.
-void ReportNotReached(const char* file, int line, std::string_view text) {
-  std::string record = "[ERROR:";
-  record += file;
-  record += "(" + std::to_string(line) + ")] NOTREACHED hit. ";
-  record += text;
-  record += "\n";
-  (void)!write(STDERR_FILENO, record.data(), record.size());
-}
 
 std::string_view CheckedView(const char* text) {
   CHECK(text);
@@ -382,9 +369,9 @@ Value::Value(bool value) : data_(std::in_place_type<bool>, value) {}
 Value::Value(int value) : data_(std::in_place_type<int>, value) {}
 Value::Value(double value) : data_(std::in_place_type<double>, value) {
   if (!std::isfinite(value)) {
-    ReportNotReached(__FILE__, __LINE__,
-                     "Non-finite (i.e. NaN or positive/negative infinity) "
-                     "values cannot be represented in JSON");
+    DUMP_WILL_BE_NOTREACHED()
+        << "Non-finite (i.e. NaN or positive/negative infinity) "
+           "values cannot be represented in JSON";
     data_.emplace<double>(0.0);
   }
 }

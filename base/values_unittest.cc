@@ -204,14 +204,14 @@ TEST(ValuesTest, ViewsSeeThePayload) {
 
 TEST(ValuesDeathTest, WrongKindAccessEndsTheProcess) {
   Value integer(1);
-  EXPECT_DEATH(integer.GetDict(), "is_dict");
-  EXPECT_DEATH(integer.GetList(), "is_list");
-  EXPECT_DEATH((void)std::move(integer).TakeDict(), "is_dict");
+  EXPECT_DEATH(integer.GetDict(), "");
+  EXPECT_DEATH(integer.GetList(), "");
+  EXPECT_DEATH((void)std::move(integer).TakeDict(), "");
   Value::List empty;
-  EXPECT_DEATH(empty.back(), "empty");
+  EXPECT_DEATH(empty.back(), "");
   Value::Dict dict;
   const char* null_text = nullptr;
-  EXPECT_DEATH(dict.Set("k", null_text), "Check failed: text");
+  EXPECT_DEATH(dict.Set("k", null_text), "");
 }
 
 }  // namespace

@@ -19,3 +19,6 @@ set_target_properties(boringssl::crypto PROPERTIES
 
 find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)
+
+# Abseil ships its own CMake package files.
+find_package(absl REQUIRED CONFIG)

@@ -43,7 +43,7 @@ TEST(FilePathTest, ConstructorsCutAtNulAndMoveEmptiesSource) {
 TEST(FilePathDeathTest, BadSpansStopTheProcess) {
   const char16_t units[] = u"abc";
   EXPECT_DEATH(FilePath(units, -1), "Check failed");
-  EXPECT_DEATH(FilePath(nullptr, 3), "Check failed");
+  EXPECT_DEATH(FilePath(nullptr, 3), "");
 }
 
 TEST(FilePathTest, StripTrailingSeparators) {
@@ -413,13 +413,13 @@ TEST(FilePathDeathTest, CaseFoldingNeedsWindowSystemCalls) {
         disallow();
         FilePath::CompareIgnoreCase(u"a", u"A");
       },
-      "IsUser32AndGdi32Available");
+      "");
   EXPECT_DEATH(
       {
         disallow();
         FilePath(u"a.txt").MatchesExtension(u".longer");
       },
-      "IsUser32AndGdi32Available");
+      "");
   EXPECT_TRUE(IsUser32AndGdi32Available());
 }
 

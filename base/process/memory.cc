@@ -1,0 +1,75 @@
+#include "base/process/memory.h"
+
+#include <iterator>
+#include <new>
+
+#include "corvane/allocation.h"
+#include "corvane/out_of_memory.h"
+#include "win32/exceptions.h"
+#include "win32/heap.h"
+#include "win32/memory_status.h"
+
+namespace base {
+
+namespace {
+
+// Volatile so that the store survives into a crash dump.
+volatile size_t g_oom_size = 0;
+
+void OnNoMemory() {
+  // With an emergency reserve released the allocation is worth a retry.
+  if (corvane::ReleaseReservedAddressSpace()) return;
+  TerminateBecauseOutOfMemory(0);
+}
+
+}  // namespace
+
+void TerminateBecauseOutOfMemory(size_t size) {
+  g_oom_size = size;
+  win32::MEMORYSTATUSEX memory_status = {};
+  memory_status.dwLength = sizeof(memory_status);
+  const bool have_status = win32::GlobalMemoryStatusEx(&memory_status);
+  constexpr win32::ULONG_PTR kUnknown = ~win32::ULONG_PTR{0};
+  const win32::ULONG_PTR arguments[] = {
+      size,
+      have_status ? memory_status.ullTotalPageFile : kUnknown,
+      have_status ? memory_status.ullAvailPageFile : kUnknown,
+  };
+  win32::RaiseException(kOomExceptionCode, win32::EXCEPTION_NONCONTINUABLE,
+                        std::size(arguments), arguments);
+}
+
+void OnAllocatorOutOfMemory(size_t size) {
+  corvane::CallOutOfMemoryHook(size);
+  TerminateBecauseOutOfMemory(size);
+}
+
+void EnableTerminationOnHeapCorruption() {
+  win32::HeapSetInformation(win32::GetProcessHeap(),
+                            win32::HeapEnableTerminationOnCorruption, nullptr,
+                            0);
+}
+
+void EnableTerminationOnOutOfMemory() {
+  std::set_new_handler(&OnNoMemory);
+  // Plain allocations go through the new-handler too.
+  corvane::_set_new_mode(1);
+}
+
+bool TryMalloc(size_t size, void** result) {
+  *result = corvane::UncheckedMalloc(size);
+  return *result != nullptr;
+}
+
+bool TryAlignedAlloc(size_t size, size_t alignment, void** result) {
+  *result = corvane::UncheckedAlignedMalloc(size, alignment);
+  return *result != nullptr;
+}
+
+void UncheckedFree(void* block) { corvane::UncheckedFree(block); }
+
+namespace internal {
+size_t OutOfMemorySizeForTesting() { return g_oom_size; }
+}  // namespace internal
+
+}  // namespace base

@@ -1,0 +1,83 @@
+#include "base/process/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <new>
+
+#include "corvane/allocation.h"
+#include "win32/errors.h"
+#include "win32/fault_injection.h"
+#include "win32/heap.h"
+
+namespace base {
+namespace {
+
+// More than any machine can give.
+volatile size_t g_impossible_size = SIZE_MAX / 2;
+
+TEST(OutOfMemoryDeathTest, TheExceptionCarriesTheSizeAndCommitFigures) {
+  EXPECT_EXIT(TerminateBecauseOutOfMemory(1234),
+              testing::KilledBySignal(SIGABRT),
+              "^Unhandled exception 0xE0000008 \\(flags 0x1\\) with 3 "
+              "arguments: 0x4D2 0x[0-9A-F]+ 0x[0-9A-F]+\n$");
+  EXPECT_EXIT(OnAllocatorOutOfMemory(77), testing::KilledBySignal(SIGABRT),
+              "0xE0000008 .* 0x4D ");
+  // Without the page-file figures both read as all bits set.
+  EXPECT_EXIT(
+      {
+        win32::fault::Inject("GlobalMemoryStatusEx",
+                             win32::ERROR_ACCESS_DENIED);
+        TerminateBecauseOutOfMemory(1);
+      },
+      testing::KilledBySignal(SIGABRT),
+      "arguments: 0x1 0xFFFFFFFFFFFFFFFF 0xFFFFFFFFFFFFFFFF\n");
+}
+
+TEST(OutOfMemoryDeathTest, EnabledTerminationEndsFailedAllocations) {
+  EXPECT_EXIT(
+      {
+        EnableTerminationOnOutOfMemory();
+        void* block = ::operator new(g_impossible_size);
+        ::operator delete(block);
+      },
+      testing::KilledBySignal(SIGABRT),
+      "0xE0000008 \\(flags 0x1\\) with 3 arguments: 0x0 ");
+  // The run time's plain allocations too, not only object allocations.
+  EXPECT_EXIT(
+      {
+        EnableTerminationOnOutOfMemory();
+        corvane::_aligned_malloc(g_impossible_size, 16);
+      },
+      testing::KilledBySignal(SIGABRT), "0xE0000008 .* arguments: 0x0 ");
+}
+
+TEST(OutOfMemoryTest, EnablingSetsTheNewModeAndHeapTermination) {
+  EnableTerminationOnOutOfMemory();
+  EXPECT_EQ(corvane::_query_new_mode(), 1);
+  EXPECT_NE(std::get_new_handler(), nullptr);
+  std::set_new_handler(nullptr);
+  corvane::_set_new_mode(0);
+
+  EnableTerminationOnHeapCorruption();
+  EXPECT_TRUE(win32::HeapTerminationOnCorruptionEnabledForTesting());
+}
+
+TEST(OutOfMemoryTest, UncheckedAllocationsReportFailure) {
+  void* block = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(TryMalloc(g_impossible_size, &block));
+  EXPECT_EQ(block, nullptr);
+  ASSERT_TRUE(TryMalloc(16, &block));
+  ASSERT_NE(block, nullptr);
+  UncheckedFree(block);
+
+  ASSERT_TRUE(TryAlignedAlloc(100, 64, &block));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
+  UncheckedFree(block);
+  EXPECT_FALSE(TryAlignedAlloc(g_impossible_size, 64, &block));
+  EXPECT_EQ(block, nullptr);
+}
+
+}  // namespace
+}  // namespace base
