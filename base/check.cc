@@ -8,14 +8,11 @@
 #include "base/debug/crash_logging.h"
 #include "base/debug/dump_without_crashing.h"
 #include "base/logging.h"
+#include "base/time/time.h"
 
 namespace logging {
 
 namespace {
-
-// One dump per place in 30 days.
-constexpr int64_t kDumpIntervalMicroseconds =
-    int64_t{30} * 24 * 60 * 60 * 1000 * 1000;
 
 base::debug::CrashKey* FatalMilestoneCrashKey() {
   static base::debug::CrashKey* const key = base::debug::AllocateCrashKey(
@@ -48,9 +45,8 @@ void DumpCheckMessageWithoutCrashing(base::debug::CrashKey* message_key,
   char text_copy[1024];
   std::snprintf(text_copy, sizeof(text_copy), "%s", crash_string.c_str());
   __asm__ volatile("" : : "r"(text_copy) : "memory");
-  base::debug::DumpWithoutCrashing(location.file_name(), location.line_number(),
-                                   location.program_counter(),
-                                   kDumpIntervalMicroseconds);
+  // One dump per place in 30 days.
+  base::debug::DumpWithoutCrashing(location, base::Days(30));
   base::debug::ClearCrashKeyValue(FatalMilestoneCrashKey());
 }
 

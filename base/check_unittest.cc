@@ -218,9 +218,9 @@ TEST_F(CheckTest, DumpOnlyFormsLogAtErrorAndGoOn) {
 void HitOnePlace(int i) { DUMP_WILL_BE_CHECK(i < 0) << i; }
 
 TEST_F(CheckTest, OneDumpPerPlaceWithinThirtyDays) {
-  static int64_t now = 0;
+  static base::TimeTicks now;
   base::debug::ResetDumpWithoutCrashingForTesting([] { return now; });
-  constexpr int64_t kThirtyDays = int64_t{30} * 24 * 3600 * 1000 * 1000;
+  constexpr base::TimeDelta kThirtyDays = base::Days(30);
   HitOnePlace(0);
   HitOnePlace(1);
   EXPECT_EQ(Lines().size(), 2u);
@@ -228,10 +228,10 @@ TEST_F(CheckTest, OneDumpPerPlaceWithinThirtyDays) {
   // Another place dumps on its own.
   DUMP_WILL_BE_NOTREACHED();
   EXPECT_EQ(Dumps().size(), 2u);
-  now += kThirtyDays - 1;
+  now += kThirtyDays - base::Microseconds(1);
   HitOnePlace(2);
   EXPECT_EQ(Dumps().size(), 2u);
-  now += 1;
+  now += base::Microseconds(1);
   HitOnePlace(3);
   EXPECT_EQ(Dumps().size(), 3u);
   EXPECT_EQ(Lines().size(), 5u);

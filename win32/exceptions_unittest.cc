@@ -9,7 +9,7 @@
 #include "win32/fault_injection.h"
 #include "win32/heap.h"
 #include "win32/last_error.h"
-#include "win32/memory_status.h"
+#include "win32/system_info.h"
 
 namespace win32 {
 namespace {

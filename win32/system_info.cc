@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "win32/errors.h"
+#include "win32/fault_injection.h"
 #include "win32/last_error.h"
 #include "win32/registry.h"
 #include "win32/text.h"
@@ -163,6 +164,10 @@ BOOL IsWow64Process(HANDLE, BOOL* wow64) {
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
   if (!status || status->dwLength != sizeof(MEMORYSTATUSEX)) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (DWORD error = fault::Check("GlobalMemoryStatusEx", u"")) {
+    SetLastError(error);
     return FALSE;
   }
   struct sysinfo host = {};

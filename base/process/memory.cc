@@ -7,7 +7,7 @@
 #include "corvane/out_of_memory.h"
 #include "win32/exceptions.h"
 #include "win32/heap.h"
-#include "win32/memory_status.h"
+#include "win32/system_info.h"
 
 namespace base {
 

@@ -150,12 +150,13 @@ TEST(TimeDeltaTest, Conversions) {
   EXPECT_EQ(TimeDelta::Max().InNanoseconds(), kMax);
 }
 
+// Plain checks trap without a message.
 TEST(TimeDeltaDeathTest, OppositeInfinitiesStop) {
-  EXPECT_DEATH((void)(TimeDelta::Max() + TimeDelta::Min()), "infinity");
-  EXPECT_DEATH((void)(TimeDelta::Max() - TimeDelta::Max()), "infinity");
-  EXPECT_DEATH((void)(Time::Max() - Time::Max()), "infinity");
-  EXPECT_DEATH((void)(TimeTicks::Min() + TimeDelta::Max()), "infinity");
-  EXPECT_DEATH((void)Seconds(std::nan("")), "NaN");
+  EXPECT_DEATH((void)(TimeDelta::Max() + TimeDelta::Min()), "");
+  EXPECT_DEATH((void)(TimeDelta::Max() - TimeDelta::Max()), "");
+  EXPECT_DEATH((void)(Time::Max() - Time::Max()), "");
+  EXPECT_DEATH((void)(TimeTicks::Min() + TimeDelta::Max()), "");
+  EXPECT_DEATH((void)Seconds(std::nan("")), "");
 }
 
 TEST(TimeTest, InfiniteOperandsStayInfinite) {
