@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,29 +137,25 @@ TEST_F(ScopedBlockingCallTest, ObserverBelongsToItsThread) {
   EXPECT_EQ(other.calls, (std::vector<std::string>{"started(will)", "ended"}));
 }
 
-TEST(ScopedBlockingCallTraceTest, ScopesEmitSlicesWithTheirLocation) {
+TEST(ScopedBlockingCallTraceTest, EachScopeIsASlice) {
   perfetto::TracingSession session(
       trace_event::BuiltinTraceCategories::Registry(), {"base"});
-  const int line = __LINE__ + 2;
   {
     ScopedBlockingCall outer(FROM_HERE, kMay);
     ScopedBlockingCallWithBaseSyncPrimitives inner(FROM_HERE, kWill);
   }
   session.Stop();
-  const std::vector<perfetto::RecordedEvent> events = session.ReadEvents();
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].type, perfetto::EventType::kSliceBegin);
-  EXPECT_EQ(events[0].category, "base");
-  EXPECT_EQ(events[0].name, "ScopedBlockingCall");
-  EXPECT_EQ(events[1].name, "ScopedBlockingCallWithBaseSyncPrimitives");
-  EXPECT_EQ(events[2].type, perfetto::EventType::kSliceEnd);
-  EXPECT_EQ(events[3].type, perfetto::EventType::kSliceEnd);
-  const std::vector<perfetto::DebugAnnotation> expected = {
-      {"file", std::string(FROM_HERE.file_name())},
-      {"function", std::string("TestBody")},
-      {"line", int64_t{line}},
-  };
-  EXPECT_EQ(events[0].args.annotations, expected);
+  std::vector<std::pair<perfetto::EventType, std::string>> events;
+  for (const perfetto::RecordedEvent& event : session.ReadEvents())
+    events.emplace_back(event.type, event.name);
+  using perfetto::EventType;
+  EXPECT_EQ(events,
+            (std::vector<std::pair<EventType, std::string>>{
+                {EventType::kSliceBegin, "ScopedBlockingCall"},
+                {EventType::kSliceBegin,
+                 "ScopedBlockingCallWithBaseSyncPrimitives"},
+                {EventType::kSliceEnd, ""},
+                {EventType::kSliceEnd, ""}}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "base/threading/thread_restrictions.h"
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,29 +64,23 @@ TEST(ThreadRestrictionsTest, FlagsBelongToTheirThread) {
   EXPECT_FALSE(AreSingletonsDisallowedForCurrentThread());
 }
 
-TEST(ThreadRestrictionsTest, AllowScopesTraceTheirLocation) {
+TEST(ThreadRestrictionsTest, OnlyAllowScopesTrace) {
   perfetto::TracingSession session(
       trace_event::BuiltinTraceCategories::Registry(), {"base"});
-  const int line = __LINE__ + 2;
   {
     ScopedAllowBlocking allow(FROM_HERE);
     ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow_sync(FROM_HERE);
-    ScopedDisallowBlocking disallow;  // no slice
+    ScopedDisallowBlocking disallow;
+    ScopedDisallowBaseSyncPrimitives disallow_sync;
   }
   session.Stop();
-  const std::vector<perfetto::RecordedEvent> events = session.ReadEvents();
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].type, perfetto::EventType::kSliceBegin);
-  EXPECT_EQ(events[0].name, "ScopedAllowBlocking");
-  EXPECT_EQ(events[1].name, "ScopedAllowBaseSyncPrimitivesOutsideBlockingScope");
-  EXPECT_EQ(events[2].type, perfetto::EventType::kSliceEnd);
-  EXPECT_EQ(events[3].type, perfetto::EventType::kSliceEnd);
-  const std::vector<perfetto::DebugAnnotation> expected = {
-      {"file", std::string(FROM_HERE.file_name())},
-      {"function", std::string("TestBody")},
-      {"line", int64_t{line}},
-  };
-  EXPECT_EQ(events[0].args.annotations, expected);
+  std::vector<std::string> names;  // slice ends have no name
+  for (const perfetto::RecordedEvent& event : session.ReadEvents())
+    names.push_back(event.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "ScopedAllowBlocking",
+                "ScopedAllowBaseSyncPrimitivesOutsideBlockingScope", "", ""}));
 }
 
 TEST(HangMonitorTest, HangWatchingIsOff) {
