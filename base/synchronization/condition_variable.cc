@@ -1,6 +1,9 @@
 #include "base/synchronization/condition_variable.h"
 
+#include <optional>
+
 #include "base/synchronization/lock.h"
+#include "base/threading/scoped_blocking_call.h"
 
 namespace base {
 
@@ -10,9 +13,10 @@ ConditionVariable::ConditionVariable(Lock* user_lock) : user_lock_(user_lock) {
 
 ConditionVariable::~ConditionVariable() { user_lock_ = nullptr; }
 
-void ConditionVariable::Wait([[maybe_unused]] const Location& location) {
-  // When |waits_are_blocking_|, the sleep is to run inside a blocking-call
-  // scope that reports |location|; blocking scopes do not exist yet.
+void ConditionVariable::Wait(const Location& location) {
+  std::optional<ScopedBlockingCallWithBaseSyncPrimitives> blocking_call;
+  if (waits_are_blocking_)
+    blocking_call.emplace(location, BlockingType::kMayBlock);
   win32::SleepConditionVariableSRW(&condition_variable_,
                                    user_lock_->lock_.native_handle(),
                                    win32::INFINITE, 0);

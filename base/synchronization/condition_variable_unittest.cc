@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/synchronization/lock.h"
+#include "base/threading/scoped_blocking_call.h"
 #include "base/time/time.h"
 
 namespace base {
@@ -122,6 +123,49 @@ TEST(ConditionVariableTest, WaitBlocksUntilSignalled) {
   }
   EXPECT_GE(TimeTicks::Now() - start, Milliseconds(90));
   signaller.join();
+}
+
+// Records what the waiting thread tells its thread-pool worker.
+class WaitObserver : public ThreadGroupWorkerDelegate {
+ public:
+  void BlockingStarted(BlockingType type) override {
+    starts += type == BlockingType::kMayBlock ? 1 : 100;
+  }
+  void BlockingTypeUpgraded() override { ++upgrades; }
+  void BlockingEnded() override { ++ends; }
+
+  int starts = 0;
+  int upgrades = 0;
+  int ends = 0;
+};
+
+TEST(ConditionVariableTest, EachWaitIsAMayBlockCallOfTheWaitingThread) {
+  Lock lock;
+  ConditionVariable condition(&lock);
+  bool ready = false;  // guarded by lock
+  bool waiting = false;  // guarded by lock
+  WaitObserver observer;
+  int starts_while_waiting = -1;
+  std::thread waiter([&] {
+    SetBlockingObserverForCurrentThread(&observer);
+    AutoLock hold(lock);
+    waiting = true;
+    condition.Signal();
+    while (!ready) condition.Wait();
+    starts_while_waiting = observer.starts;
+    SetBlockingObserverForCurrentThread(nullptr);
+  });
+  {
+    AutoLock hold(lock);
+    while (!waiting) condition.Wait();
+    ready = true;
+    condition.Broadcast();
+  }
+  waiter.join();
+  // At least one wait; more only when a wake-up came early.
+  EXPECT_GE(starts_while_waiting, 1);
+  EXPECT_EQ(observer.starts, observer.ends);
+  EXPECT_EQ(observer.upgrades, 0);
 }
 
 }  // namespace
