@@ -124,6 +124,8 @@ inline constexpr DWORD WAIT_IO_COMPLETION = 0xC0;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr DWORD ERROR_THREAD_MODE_ALREADY_BACKGROUND = 400;
 inline constexpr DWORD ERROR_THREAD_MODE_NOT_BACKGROUND = 401;
+inline constexpr DWORD ERROR_COMMITMENT_MINIMUM = 635;
+inline constexpr DWORD ERROR_COMMITMENT_LIMIT = 1455;
 
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
