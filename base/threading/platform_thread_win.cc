@@ -176,9 +176,9 @@ void PlatformThread::YieldCurrentThread() { win32::Sleep(0); }
 // static
 void PlatformThread::Sleep(TimeDelta duration) {
   if (!duration.is_positive()) return;
-  const TimeTicks deadline = TimeTicks::Now() + duration;
-  for (TimeTicks now = TimeTicks::Now(); now < deadline;
-       now = TimeTicks::Now()) {
+  TimeTicks now = TimeTicks::Now();
+  const TimeTicks deadline = now + duration;
+  for (; now < deadline; now = TimeTicks::Now()) {
     const TimeDelta remaining = deadline - now;
     DWORD milliseconds = win32::INFINITE;
     if (!deadline.is_max()) {

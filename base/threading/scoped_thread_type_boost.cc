@@ -78,9 +78,10 @@ ScopedThreadTypeBoost::~ScopedThreadTypeBoost() { Exit(); }
 
 ThreadTypeVote ScopedThreadTypeBoost::Reset(ThreadType type) {
   t_boost_head = nullptr;
-  ThreadTypeVote vote(type);
+  // Undo the boost before voting: restoring afterwards would put the
+  // platform priority back below the vote that is meant to hold it.
   Restore();
-  return vote;
+  return ThreadTypeVote(type);
 }
 
 ScopedBoostableThreadType::ScopedBoostableThreadType()
