@@ -1,8 +1,8 @@
 #include "base/at_exit.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "base/functional/bind.h"
 

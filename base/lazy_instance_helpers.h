@@ -26,8 +26,7 @@ bool NeedsLazyInstance(std::atomic<uintptr_t>& state);
 // non-null object with a |destructor|, registers
 // |destructor|(|destructor_argument|) with the at-exit manager.
 void CompleteLazyInstance(std::atomic<uintptr_t>& state, void* new_instance,
-                          void (*destructor)(void*),
-                          void* destructor_argument);
+                          void (*destructor)(void*), void* destructor_argument);
 
 // The published object, creating it with |creator| when needed.
 template <typename T, typename Creator>

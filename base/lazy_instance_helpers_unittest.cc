@@ -1,10 +1,10 @@
 #include "base/lazy_instance_helpers.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/at_exit.h"
 #include "base/threading/platform_thread.h"
@@ -50,8 +50,7 @@ TEST(LazyInstanceTest, ContendingThreadsBuildOneObject) {
       EXPECT_EQ(object->value, 42);
       seen[i] = object;
     }));
-    ASSERT_TRUE(
-        PlatformThread::Create(0, delegates.back().get(), &handles[i]));
+    ASSERT_TRUE(PlatformThread::Create(0, delegates.back().get(), &handles[i]));
   }
   for (PlatformThreadHandle handle : handles) PlatformThread::Join(handle);
   EXPECT_EQ(g_constructions, 1);

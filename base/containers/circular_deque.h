@@ -129,7 +129,8 @@ class CircularDeque {
   void GrowFor(size_t count) {
     const size_t needed = size() + count;
     if (needed <= capacity_) return;
-    SetCapacity(std::max({kMinimumCapacity, needed, capacity_ + capacity_ / 4}));
+    SetCapacity(
+        std::max({kMinimumCapacity, needed, capacity_ + capacity_ / 4}));
   }
 
   void ShrinkIfSparse() {

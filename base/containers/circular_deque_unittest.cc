@@ -1,9 +1,9 @@
 #include "base/containers/circular_deque.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {

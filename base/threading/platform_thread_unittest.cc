@@ -1,9 +1,9 @@
 #include "base/threading/platform_thread.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/debug/crash_logging.h"
 #include "base/threading/test/run_on_thread.h"
@@ -52,8 +52,8 @@ TEST(PlatformThreadTest, NonJoinableThreadKeepsNoHandle) {
   FunctionDelegate delegate([&] { ran = true; });
   ASSERT_TRUE(PlatformThread::CreateNonJoinable(0, &delegate));
   // The thread closes its own handle after its main function.
-  for (int i = 0; i < 2000 && (!ran || win32::OpenHandleCountForTesting() !=
-                                           open_handles);
+  for (int i = 0;
+       i < 2000 && (!ran || win32::OpenHandleCountForTesting() != open_handles);
        ++i) {
     PlatformThread::Sleep(Milliseconds(1));
   }
@@ -123,8 +123,7 @@ constexpr TypeCase kTypeCases[] = {
     {ThreadType::kDefault, win32::THREAD_PRIORITY_NORMAL, false, 0},
     {ThreadType::kRaised, win32::THREAD_PRIORITY_ABOVE_NORMAL, false, 0},
     {ThreadType::kHigh, win32::THREAD_PRIORITY_HIGHEST, false, 0},
-    {ThreadType::kTimeCritical, win32::THREAD_PRIORITY_TIME_CRITICAL, false,
-     0},
+    {ThreadType::kTimeCritical, win32::THREAD_PRIORITY_TIME_CRITICAL, false, 0},
 };
 
 TEST(PlatformThreadTest, ThreadTypesMapToPlatformPriorities) {
@@ -155,8 +154,8 @@ TEST(PlatformThreadTest, TypesCanBeAppliedThroughAnotherThreadsHandle) {
         win32::GetCurrentProcess(), &self, 0, win32::FALSE,
         win32::DUPLICATE_SAME_ACCESS));
     RunOnNewThread([&] {
-      EXPECT_TRUE(PlatformThread::SetThreadTypeOfHandle(self,
-                                                        ThreadType::kUtility));
+      EXPECT_TRUE(
+          PlatformThread::SetThreadTypeOfHandle(self, ThreadType::kUtility));
     });
     win32::ThreadRecord record = CurrentThreadRecord();
     EXPECT_EQ(record.priority, win32::THREAD_PRIORITY_BELOW_NORMAL);
@@ -179,9 +178,8 @@ TEST(PlatformThreadTest, BackgroundKeepsALowerPriority) {
 }
 
 TEST(PlatformThreadTest, ABackgroundThreadEndsAtNormalPriority) {
-  FunctionDelegate delegate([] {
-    EXPECT_TRUE(CurrentThreadRecord().background_mode);
-  });
+  FunctionDelegate delegate(
+      [] { EXPECT_TRUE(CurrentThreadRecord().background_mode); });
   PlatformThreadHandle handle;
   ASSERT_TRUE(PlatformThread::CreateWithType(0, &delegate, &handle,
                                              ThreadType::kBackground));
@@ -235,9 +233,9 @@ TEST(PlatformThreadDeathTest, OutOfRangeTypesTrap) {
   EXPECT_DEATH(
       PlatformThread::SetThreadTypeOfHandle(win32::GetCurrentThread(), beyond),
       "");
-  EXPECT_DEATH(PlatformThread::SetCurrentThreadTypeImpl(
-                   static_cast<ThreadType>(-1)),
-               "");
+  EXPECT_DEATH(
+      PlatformThread::SetCurrentThreadTypeImpl(static_cast<ThreadType>(-1)),
+      "");
 }
 
 }  // namespace

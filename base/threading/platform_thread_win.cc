@@ -1,10 +1,9 @@
-#include "base/threading/platform_thread.h"
-
 #include <string>
 
 #include "base/check.h"
 #include "base/debug/crash_logging.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/threading/platform_thread.h"
 #include "base/threading/thread_name_registry.h"
 #include "corvane/out_of_memory.h"
 #include "win32/errors.h"
@@ -58,7 +57,8 @@ DWORD ThreadFunc(void* argument) {
   delete params;
   delegate->ThreadMain();
 
-  if (registered) ThreadNameRegistry::GetInstance()->RemoveName(thread_handle, id);
+  if (registered)
+    ThreadNameRegistry::GetInstance()->RemoveName(thread_handle, id);
   corvane::ThreadStackRegistry::RemoveCurrentThread();
   // Leave at normal priority whatever the thread lowered itself to.
   if (win32::GetThreadPriority(win32::GetCurrentThread()) <
@@ -81,10 +81,8 @@ bool CreateThreadWithParams(size_t stack_size,
                             PlatformThread::Delegate* delegate,
                             PlatformThreadHandle* out_handle,
                             ThreadType thread_type) {
-  auto* params = new ThreadParams{delegate, out_handle != nullptr,
-                                  thread_type};
-  const DWORD flags =
-      stack_size ? win32::STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
+  auto* params = new ThreadParams{delegate, out_handle != nullptr, thread_type};
+  const DWORD flags = stack_size ? win32::STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
   win32::HANDLE handle = win32::CreateThread(nullptr, stack_size, &ThreadFunc,
                                              params, flags, nullptr);
   if (handle) {
@@ -102,9 +100,8 @@ bool CreateThreadWithParams(size_t stack_size,
     // out-of-memory termination is available to this file.
     ImmediateCrash();
   }
-  static debug::CrashKey* const last_error_key =
-      debug::AllocateCrashKey("create_thread_last_error",
-                              debug::CrashKeySize::Size32);
+  static debug::CrashKey* const last_error_key = debug::AllocateCrashKey(
+      "create_thread_last_error", debug::CrashKeySize::Size32);
   debug::SetCrashKeyValue(last_error_key, std::to_string(error));
   delete params;
   return false;
@@ -112,12 +109,12 @@ bool CreateThreadWithParams(size_t stack_size,
 
 // The platform priority of each thread type above background.
 constexpr int kPriorityOfType[] = {
-    win32::THREAD_PRIORITY_LOWEST,        // kBackground (see SetThreadType)
-    win32::THREAD_PRIORITY_BELOW_NORMAL,  // kUtility
-    win32::THREAD_PRIORITY_NORMAL,        // kDefault
-    win32::THREAD_PRIORITY_ABOVE_NORMAL,  // kRaised
-    win32::THREAD_PRIORITY_HIGHEST,       // kHigh
-    win32::THREAD_PRIORITY_TIME_CRITICAL, // kTimeCritical
+    win32::THREAD_PRIORITY_LOWEST,         // kBackground (see SetThreadType)
+    win32::THREAD_PRIORITY_BELOW_NORMAL,   // kUtility
+    win32::THREAD_PRIORITY_NORMAL,         // kDefault
+    win32::THREAD_PRIORITY_ABOVE_NORMAL,   // kRaised
+    win32::THREAD_PRIORITY_HIGHEST,        // kHigh
+    win32::THREAD_PRIORITY_TIME_CRITICAL,  // kTimeCritical
 };
 
 void SetThreadType(win32::HANDLE thread, ThreadType type) {
@@ -131,7 +128,8 @@ void SetThreadType(win32::HANDLE thread, ThreadType type) {
     win32::MEMORY_PRIORITY_INFORMATION memory{win32::MEMORY_PRIORITY_NORMAL};
     win32::SetThreadInformation(thread, win32::ThreadMemoryPriority, &memory,
                                 sizeof(memory));
-    if (win32::GetThreadPriority(thread) >= win32::THREAD_PRIORITY_BELOW_NORMAL) {
+    if (win32::GetThreadPriority(thread) >=
+        win32::THREAD_PRIORITY_BELOW_NORMAL) {
       win32::SetThreadPriority(thread, win32::THREAD_PRIORITY_LOWEST);
     }
   } else {
@@ -139,9 +137,10 @@ void SetThreadType(win32::HANDLE thread, ThreadType type) {
     win32::SetThreadPriority(thread, win32::THREAD_MODE_BACKGROUND_END);
     win32::SetThreadPriority(thread, kPriorityOfType[value]);
   }
-  const win32::ULONG throttle = type <= ThreadType::kUtility
-                                    ? win32::THREAD_POWER_THROTTLING_EXECUTION_SPEED
-                                    : 0;
+  const win32::ULONG throttle =
+      type <= ThreadType::kUtility
+          ? win32::THREAD_POWER_THROTTLING_EXECUTION_SPEED
+          : 0;
   win32::THREAD_POWER_THROTTLING_STATE state{
       win32::THREAD_POWER_THROTTLING_CURRENT_VERSION, throttle, throttle};
   win32::SetThreadInformation(thread, win32::ThreadPowerThrottling, &state,

@@ -24,8 +24,8 @@ win32::HANDLE DuplicateCurrentThreadHandle() {
   win32::HANDLE handle = nullptr;
   if (!win32::DuplicateHandle(win32::GetCurrentProcess(),
                               win32::GetCurrentThread(),
-                              win32::GetCurrentProcess(), &handle, 0, win32::FALSE,
-                              win32::DUPLICATE_SAME_ACCESS)) {
+                              win32::GetCurrentProcess(), &handle, 0,
+                              win32::FALSE, win32::DUPLICATE_SAME_ACCESS)) {
     return nullptr;
   }
   return handle;

@@ -60,8 +60,7 @@ void ThreadNameRegistry::SetName(const std::string& name) {
   trace_event::SetTaskContextThreadName(interned->c_str());
 }
 
-void ThreadNameRegistry::RemoveName(win32::HANDLE handle,
-                                    PlatformThreadId id) {
+void ThreadNameRegistry::RemoveName(win32::HANDLE handle, PlatformThreadId id) {
   AutoLock lock(lock_);
   auto name_entry = thread_handle_to_name_.find(handle);
   CHECK(name_entry != thread_handle_to_name_.end());

@@ -1,10 +1,10 @@
 #include "base/threading/thread_type.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <optional>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_may_load_library_at_background_priority.h"

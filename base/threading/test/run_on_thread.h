@@ -3,10 +3,10 @@
 #ifndef BASE_THREADING_TEST_RUN_ON_THREAD_H_
 #define BASE_THREADING_TEST_RUN_ON_THREAD_H_
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "base/threading/platform_thread.h"
 
