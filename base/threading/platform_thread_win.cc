@@ -107,7 +107,8 @@ bool CreateThreadWithParams(size_t stack_size,
   return false;
 }
 
-// The platform priority of each thread type above background.
+// The platform priority of each thread type; background also begins the
+// platform's background mode (see SetThreadType).
 constexpr int kPriorityOfType[] = {
     win32::THREAD_PRIORITY_LOWEST,         // kBackground (see SetThreadType)
     win32::THREAD_PRIORITY_BELOW_NORMAL,   // kUtility
