@@ -1,6 +1,7 @@
 #include "win32/builtin_modules.h"
 
 #include "win32/command_line.h"
+#include "win32/threads.h"
 
 namespace win32 {
 
@@ -9,7 +10,9 @@ namespace win32 {
 // directly, so the linker keeps them).
 const std::vector<BuiltinModule>& BuiltinModules() {
   static const auto* modules = new std::vector<BuiltinModule>{
-      {u"kernel32.dll", true, {}},
+      {u"kernel32.dll",
+       true,
+       {{"SetThreadDescription", 0, ExportedFunction(&SetThreadDescription)}}},
       {u"ntdll.dll", true, {}},
       {u"shell32.dll",
        true,

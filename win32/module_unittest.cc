@@ -160,7 +160,7 @@ TEST_F(ModuleTableTest, PinnedAndImportedModulesStayLoaded) {
   }
   SetLastError(0);
   EXPECT_EQ(
-      GetProcAddress(GetModuleHandleW(u"kernel32.dll"), "SetThreadDescription"),
+      GetProcAddress(GetModuleHandleW(u"kernel32.dll"), "NoSuchExport"),
       nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
 }

@@ -13,6 +13,7 @@
 
 #include "win32/clock.h"
 #include "win32/errors.h"
+#include "win32/fault_injection.h"
 #include "win32/handle_table.h"
 #include "win32/last_error.h"
 #include "win32/synch.h"
@@ -134,6 +135,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
                     DWORD flags, DWORD* thread_id) {
   if ((flags & ~STACK_SIZE_PARAM_IS_A_RESERVATION) || !start) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (const DWORD fault = fault::Check("CreateThread", u"")) {
+    SetLastError(fault);
     return nullptr;
   }
   pthread_attr_t attr;
