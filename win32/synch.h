@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "win32/access_rights.h"
 #include "win32/handle_table.h"
 #include "win32/types.h"
 
@@ -98,7 +99,6 @@ void NotifyProcessWaiters();
 // ---- Events ----
 inline constexpr DWORD CREATE_EVENT_MANUAL_RESET = 0x1;
 inline constexpr DWORD CREATE_EVENT_INITIAL_SET = 0x2;
-inline constexpr DWORD SYNCHRONIZE = 0x00100000;
 inline constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
 inline constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003;
 
