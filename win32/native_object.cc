@@ -49,8 +49,8 @@ NTSTATUS NtQueryObject(HANDLE handle, OBJECT_INFORMATION_CLASS info_class,
   if (!object) return Fail(STATUS_INVALID_HANDLE);
   const std::u16string_view name = TypeName(object->type());
   const ULONG name_bytes = static_cast<ULONG>(name.size() * sizeof(char16_t));
-  const ULONG needed = sizeof(PUBLIC_OBJECT_TYPE_INFORMATION) + name_bytes +
-                       sizeof(char16_t);
+  const ULONG needed =
+      sizeof(PUBLIC_OBJECT_TYPE_INFORMATION) + name_bytes + sizeof(char16_t);
   if (return_length) *return_length = needed;
   if (!buffer || length < needed) return Fail(STATUS_INFO_LENGTH_MISMATCH);
   auto* info = static_cast<PUBLIC_OBJECT_TYPE_INFORMATION*>(buffer);

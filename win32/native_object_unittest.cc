@@ -21,8 +21,8 @@ TEST(NativeObjectTest, QueriesTheTypeNameOfAHandle) {
 
   alignas(PUBLIC_OBJECT_TYPE_INFORMATION) char buffer[168] = {};
   ASSERT_LE(needed, sizeof(buffer));
-  ASSERT_EQ(NtQueryObject(event, ObjectTypeInformation, buffer,
-                          sizeof(buffer), &needed),
+  ASSERT_EQ(NtQueryObject(event, ObjectTypeInformation, buffer, sizeof(buffer),
+                          &needed),
             STATUS_SUCCESS);
   const auto* info = reinterpret_cast<PUBLIC_OBJECT_TYPE_INFORMATION*>(buffer);
   EXPECT_EQ(std::u16string(info->TypeName.Buffer,
@@ -30,8 +30,8 @@ TEST(NativeObjectTest, QueriesTheTypeNameOfAHandle) {
             u"Event");
   CloseHandle(event);
 
-  EXPECT_EQ(NtQueryObject(event, ObjectTypeInformation, buffer,
-                          sizeof(buffer), &needed),
+  EXPECT_EQ(NtQueryObject(event, ObjectTypeInformation, buffer, sizeof(buffer),
+                          &needed),
             STATUS_INVALID_HANDLE);
   EXPECT_EQ(NtQueryObject(GetCurrentThread(), ObjectBasicInformation, buffer,
                           sizeof(buffer), &needed),

@@ -66,11 +66,11 @@ std::optional<LONG> DeleteKeyIfLink(HKEY key) {
 
 LONG DeleteKeyRecursively(HKEY root, const char16_t* name, REGSAM view) {
   HKEY key = nullptr;
-  LONG result = win32::RegOpenKeyExW(
-      root, name, win32::REG_OPTION_OPEN_LINK,
-      win32::DELETE | win32::KEY_ENUMERATE_SUB_KEYS | win32::KEY_QUERY_VALUE |
-          view,
-      &key);
+  LONG result =
+      win32::RegOpenKeyExW(root, name, win32::REG_OPTION_OPEN_LINK,
+                           win32::DELETE | win32::KEY_ENUMERATE_SUB_KEYS |
+                               win32::KEY_QUERY_VALUE | view,
+                           &key);
   if (result == Error(win32::ERROR_FILE_NOT_FOUND)) return kSuccess;
   if (result != kSuccess) return result;
 
@@ -179,10 +179,9 @@ bool RegistryKey::HasValue(const char16_t* name) const {
 
 RegistryKey::ValueCount RegistryKey::GetValueCount() const {
   ValueCount result;
-  result.error = win32::RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr, nullptr,
-                                         &result.count, nullptr, nullptr,
-                                         nullptr, nullptr);
+  result.error = win32::RegQueryInfoKeyW(
+      key_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &result.count,
+      nullptr, nullptr, nullptr, nullptr);
   if (!result.ok()) result.count = 0;
   return result;
 }
@@ -263,8 +262,8 @@ LONG RegistryKey::WriteValue(const char16_t* name, DWORD value) {
   return WriteValue(name, &value, sizeof(value), win32::REG_DWORD);
 }
 
-LONG RegistryKey::WriteValue(const char16_t* name, const void* data,
-                             DWORD size, DWORD type) {
+LONG RegistryKey::WriteValue(const char16_t* name, const void* data, DWORD size,
+                             DWORD type) {
   return win32::RegSetValueExW(key_, name, 0, type,
                                static_cast<const win32::BYTE*>(data), size);
 }
@@ -278,12 +277,11 @@ LONG RegistryKey::WriteValue(const char16_t* name, const char16_t* value) {
 
 // ---- RegistryValueIterator ----
 
-RegistryValueIterator::RegistryValueIterator(HKEY root,
-                                             const char16_t* sub_key,
+RegistryValueIterator::RegistryValueIterator(HKEY root, const char16_t* sub_key,
                                              REGSAM view)
     : name_(260, u'\0'), value_(260, u'\0') {
-  if (win32::RegOpenKeyExW(root, sub_key, 0, win32::KEY_READ | view,
-                           &key_) != kSuccess) {
+  if (win32::RegOpenKeyExW(root, sub_key, 0, win32::KEY_READ | view, &key_) !=
+      kSuccess) {
     key_ = nullptr;
   } else {
     DWORD count = 0;
@@ -350,15 +348,15 @@ bool RegistryValueIterator::Read() {
 
 RegistryKeyIterator::RegistryKeyIterator(HKEY root, const char16_t* sub_key,
                                          REGSAM view) {
-  if (win32::RegOpenKeyExW(root, sub_key, 0, win32::KEY_READ | view,
-                           &key_) != kSuccess) {
+  if (win32::RegOpenKeyExW(root, sub_key, 0, win32::KEY_READ | view, &key_) !=
+      kSuccess) {
     key_ = nullptr;
     return;
   }
   DWORD count = 0;
-  if (win32::RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, &count,
+  if (win32::RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, &count, nullptr,
                               nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr) != kSuccess) {
+                              nullptr) != kSuccess) {
     CloseKey(key_);
     key_ = nullptr;
     return;

@@ -35,8 +35,24 @@ class RegistryKeyTest : public win32::test::MachineTest {
     win32::SetCurrentProcessElevatedForTesting(false);
   }
 
-  static bool Exists(HKEY root, const std::u16string& path,
-                     REGSAM view = 0) {
+  // A link key under HKEY_CURRENT_USER pointing at |target| (a native path).
+  static void CreateLink(const char16_t* path, const std::u16string& target) {
+    win32::HKEY link = nullptr;
+    ASSERT_EQ(
+        win32::RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr,
+                               win32::REG_OPTION_CREATE_LINK,
+                               win32::KEY_ALL_ACCESS | win32::KEY_CREATE_LINK,
+                               nullptr, &link, nullptr),
+        Ok());
+    ASSERT_EQ(win32::RegSetValueExW(
+                  link, win32::kSymbolicLinkValueName, 0, win32::REG_LINK,
+                  reinterpret_cast<const win32::BYTE*>(target.data()),
+                  static_cast<DWORD>(target.size() * sizeof(char16_t))),
+              Ok());
+    win32::RegCloseKey(link);
+  }
+
+  static bool Exists(HKEY root, const std::u16string& path, REGSAM view = 0) {
     RegistryKey key;
     return key.Open(root, path.c_str(), win32::KEY_READ | view) == Ok();
   }
@@ -70,17 +86,16 @@ TEST_F(RegistryKeyTest, OpenCreatesOnlyWithWriteAccess) {
 TEST_F(RegistryKeyTest, AFailedOpenKeepsTheHeldKey) {
   RegistryKey key(HKEY_CURRENT_USER, kRoot, win32::KEY_ALL_ACCESS);
   ASSERT_TRUE(key.Valid());
-  EXPECT_EQ(key.Open(HKEY_CURRENT_USER, u"Software\\Missing",
-                     win32::KEY_READ),
+  EXPECT_EQ(key.Open(HKEY_CURRENT_USER, u"Software\\Missing", win32::KEY_READ),
             Err(win32::ERROR_FILE_NOT_FOUND));
   ASSERT_TRUE(key.Valid());
   EXPECT_EQ(key.WriteValue(u"still", 1u), Ok());
   EXPECT_TRUE(key.HasValue(u"still"));
 
   win32::fault::Inject("RegCreateKeyExW", win32::ERROR_ACCESS_DENIED);
-  EXPECT_EQ(key.Create(HKEY_CURRENT_USER, u"Software\\Other",
-                       win32::KEY_ALL_ACCESS),
-            Err(win32::ERROR_ACCESS_DENIED));
+  EXPECT_EQ(
+      key.Create(HKEY_CURRENT_USER, u"Software\\Other", win32::KEY_ALL_ACCESS),
+      Err(win32::ERROR_ACCESS_DENIED));
   EXPECT_TRUE(key.HasValue(u"still"));
 
   // Moving hands the key over.
@@ -113,8 +128,7 @@ TEST_F(RegistryKeyTest, ReadsAndWritesEveryType) {
   ASSERT_EQ(key.WriteValue(u"text", u"abc"), Ok());
   number = 99;
   EXPECT_EQ(key.ReadValueDW(u"qword", &number), Err(win32::ERROR_MORE_DATA));
-  EXPECT_EQ(key.ReadValueDW(u"binary8", &number),
-            Err(win32::ERROR_MORE_DATA));
+  EXPECT_EQ(key.ReadValueDW(u"binary8", &number), Err(win32::ERROR_MORE_DATA));
   // A string of 4 bytes has the right size but the wrong type.
   ASSERT_EQ(key.WriteValue(u"short", u"a"), Ok());
   EXPECT_EQ(key.ReadValueDW(u"short", &number), Err(win32::ERROR_CANTREAD));
@@ -141,9 +155,9 @@ TEST_F(RegistryKeyTest, ReadsAndWritesEveryType) {
   // Expandable strings are expanded, plain ones are not.
   win32::SetEnvironmentVariableW(u"REGKEY_TEST_VAR", u"expanded");
   const char16_t pattern[] = u"[%REGKEY_TEST_VAR%]";
-  ASSERT_EQ(key.WriteValue(u"expand", pattern, sizeof(pattern),
-                           win32::REG_EXPAND_SZ),
-            Ok());
+  ASSERT_EQ(
+      key.WriteValue(u"expand", pattern, sizeof(pattern), win32::REG_EXPAND_SZ),
+      Ok());
   ASSERT_EQ(key.WriteValue(u"plain", pattern), Ok());
   EXPECT_EQ(key.ReadValue(u"expand", &text), Ok());
   EXPECT_EQ(text, u"[expanded]");
@@ -152,8 +166,7 @@ TEST_F(RegistryKeyTest, ReadsAndWritesEveryType) {
 
   // Multi-strings go through the raw form, every terminator included.
   const char16_t multi[] = u"one\0two\0";
-  ASSERT_EQ(key.WriteValue(u"multi", multi, sizeof(multi),
-                           win32::REG_MULTI_SZ),
+  ASSERT_EQ(key.WriteValue(u"multi", multi, sizeof(multi), win32::REG_MULTI_SZ),
             Ok());
   char16_t buffer[16] = {};
   size = sizeof(buffer);
@@ -194,9 +207,9 @@ TEST_F(RegistryKeyTest, StringReadsStopAt1024Characters) {
 
   // 1024 characters without a terminator fill the buffer; the expansion
   // still sees a terminated text.
-  ASSERT_EQ(key.WriteValue(u"full", too_long.data(), 2048,
-                           win32::REG_EXPAND_SZ),
-            Ok());
+  ASSERT_EQ(
+      key.WriteValue(u"full", too_long.data(), 2048, win32::REG_EXPAND_SZ),
+      Ok());
   EXPECT_EQ(key.ReadValue(u"full", &text), Err(win32::ERROR_MORE_DATA));
   ASSERT_EQ(key.WriteValue(u"full", too_long.data(), 2048, win32::REG_SZ),
             Ok());
@@ -207,9 +220,9 @@ TEST_F(RegistryKeyTest, StringReadsStopAt1024Characters) {
   win32::SetEnvironmentVariableW(u"REGKEY_TEST_LONG",
                                  std::u16string(600, u'y').c_str());
   const char16_t twice[] = u"%REGKEY_TEST_LONG%%REGKEY_TEST_LONG%";
-  ASSERT_EQ(key.WriteValue(u"twice", twice, sizeof(twice),
-                           win32::REG_EXPAND_SZ),
-            Ok());
+  ASSERT_EQ(
+      key.WriteValue(u"twice", twice, sizeof(twice), win32::REG_EXPAND_SZ),
+      Ok());
   EXPECT_EQ(key.ReadValue(u"twice", &text), Err(win32::ERROR_MORE_DATA));
 }
 
@@ -232,15 +245,14 @@ TEST_F(RegistryKeyTest, DeleteKeyPlainAndRecursive) {
   EXPECT_FALSE(Exists(HKEY_CURRENT_USER, std::u16string(kRoot) + u"\\Tree"));
 
   // A missing key: the plain form reports the open's error.
-  EXPECT_EQ(key.DeleteKey(u"Missing", false),
-            Err(win32::ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(key.DeleteKey(u"Missing", true),
-            Err(win32::ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(key.DeleteKey(u"Missing", false), Err(win32::ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(key.DeleteKey(u"Missing", true), Err(win32::ERROR_FILE_NOT_FOUND));
   RegistryKey none;
   EXPECT_EQ(none.DeleteKey(u"Tree", true), Err(win32::ERROR_INVALID_HANDLE));
 
   // An empty name deletes the held key itself.
-  RegistryKey self(HKEY_CURRENT_USER, (std::u16string(kRoot) + u"\\Self\\X").c_str(),
+  RegistryKey self(HKEY_CURRENT_USER,
+                   (std::u16string(kRoot) + u"\\Self\\X").c_str(),
                    win32::KEY_ALL_ACCESS);
   RegistryKey parent(HKEY_CURRENT_USER,
                      (std::u16string(kRoot) + u"\\Self").c_str(),
@@ -252,8 +264,7 @@ TEST_F(RegistryKeyTest, DeleteKeyPlainAndRecursive) {
 TEST_F(RegistryKeyTest, RecursiveDeletionStopsAtAFailingSubKey) {
   RegistryKey key(HKEY_CURRENT_USER, kRoot, win32::KEY_ALL_ACCESS);
   RegistryKey(key.Handle(), u"Tree\\Locked\\Inner", win32::KEY_ALL_ACCESS);
-  win32::fault::Inject("RegDeleteKeyExW", win32::ERROR_ACCESS_DENIED,
-                       u"Inner");
+  win32::fault::Inject("RegDeleteKeyExW", win32::ERROR_ACCESS_DENIED, u"Inner");
   EXPECT_NE(key.DeleteKey(u"Tree", true), Ok());
   EXPECT_TRUE(Exists(HKEY_CURRENT_USER,
                      std::u16string(kRoot) + u"\\Tree\\Locked\\Inner"));
@@ -267,22 +278,9 @@ TEST_F(RegistryKeyTest, DeletingALinkKeepsItsTarget) {
       u"\\REGISTRY\\USER\\" + win32::CurrentUserSid() + u"\\Software\\Target";
   for (bool recursive : {false, true}) {
     SCOPED_TRACE(recursive);
-    win32::HKEY link = nullptr;
-    ASSERT_EQ(win32::RegCreateKeyExW(
-                  HKEY_CURRENT_USER, u"Software\\Link", 0, nullptr,
-                  win32::REG_OPTION_CREATE_LINK,
-                  win32::KEY_ALL_ACCESS | win32::KEY_CREATE_LINK, nullptr,
-                  &link, nullptr),
-              Ok());
-    ASSERT_EQ(win32::RegSetValueExW(
-                  link, win32::kSymbolicLinkValueName, 0, win32::REG_LINK,
-                  reinterpret_cast<const win32::BYTE*>(where.data()),
-                  static_cast<DWORD>(where.size() * 2)),
-              Ok());
-    win32::RegCloseKey(link);
+    CreateLink(u"Software\\Link", where);
 
-    RegistryKey software(HKEY_CURRENT_USER, u"Software",
-                         win32::KEY_ALL_ACCESS);
+    RegistryKey software(HKEY_CURRENT_USER, u"Software", win32::KEY_ALL_ACCESS);
     EXPECT_EQ(software.DeleteKey(u"Link", recursive), Ok());
     RegistryKey still(HKEY_CURRENT_USER, u"Software\\Target", win32::KEY_READ);
     std::u16string text;
@@ -290,25 +288,13 @@ TEST_F(RegistryKeyTest, DeletingALinkKeepsItsTarget) {
     EXPECT_EQ(text, u"kept");
     win32::HKEY gone = nullptr;
     EXPECT_EQ(win32::RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Link",
-                                   win32::REG_OPTION_OPEN_LINK,
-                                   win32::KEY_READ, &gone),
+                                   win32::REG_OPTION_OPEN_LINK, win32::KEY_READ,
+                                   &gone),
               Err(win32::ERROR_FILE_NOT_FOUND));
   }
 
   // A native failure comes back as its Win32 error.
-  win32::HKEY link = nullptr;
-  ASSERT_EQ(win32::RegCreateKeyExW(
-                HKEY_CURRENT_USER, u"Software\\Link", 0, nullptr,
-                win32::REG_OPTION_CREATE_LINK,
-                win32::KEY_ALL_ACCESS | win32::KEY_CREATE_LINK, nullptr, &link,
-                nullptr),
-            Ok());
-  ASSERT_EQ(win32::RegSetValueExW(
-                link, win32::kSymbolicLinkValueName, 0, win32::REG_LINK,
-                reinterpret_cast<const win32::BYTE*>(where.data()),
-                static_cast<DWORD>(where.size() * 2)),
-            Ok());
-  win32::RegCloseKey(link);
+  CreateLink(u"Software\\Link", where);
   win32::fault::Inject("NtDeleteKey", win32::ERROR_ACCESS_DENIED);
   RegistryKey software(HKEY_CURRENT_USER, u"Software", win32::KEY_ALL_ACCESS);
   EXPECT_EQ(software.DeleteKey(u"Link", false),
@@ -373,8 +359,8 @@ TEST_F(RegistryKeyTest, ValueIteratorWalksDownAndSurvivesDeletion) {
     }
     EXPECT_EQ(key.DeleteValue(it.Name()), Ok());
   }
-  EXPECT_EQ(names, (std::vector<std::u16string>{u"third", u"second",
-                                                u"first"}));
+  EXPECT_EQ(names,
+            (std::vector<std::u16string>{u"third", u"second", u"first"}));
   EXPECT_EQ(key.GetValueCount().count, 0u);
 }
 
@@ -386,8 +372,7 @@ TEST_F(RegistryKeyTest, ValueIteratorGrowsForLongDataAndNames) {
   for (size_t i = 0; i < data.size(); ++i) {
     data[i] = static_cast<char16_t>(u'a' + i % 26);
   }
-  ASSERT_EQ(key.WriteValue(u"big", data.data(), 9999, win32::REG_BINARY),
-            Ok());
+  ASSERT_EQ(key.WriteValue(u"big", data.data(), 9999, win32::REG_BINARY), Ok());
   const std::u16string long_name(3000, u'n');
   ASSERT_EQ(key.WriteValue(long_name.c_str(), u"short"), Ok());
   ASSERT_EQ(key.WriteValue(u"small", u"s"), Ok());

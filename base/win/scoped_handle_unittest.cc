@@ -21,7 +21,8 @@ win32::HANDLE FromBits(uint64_t bits) {
 }
 
 win32::HANDLE NewEvent() {
-  win32::HANDLE event = win32::CreateEventW(nullptr, win32::TRUE, win32::FALSE, nullptr);
+  win32::HANDLE event =
+      win32::CreateEventW(nullptr, win32::TRUE, win32::FALSE, nullptr);
   EXPECT_NE(event, nullptr);
   return event;
 }
@@ -72,7 +73,8 @@ TEST(ScopedHandleTest, SetClosesTheOldHandleAndKeepsTheLastError) {
   // A failed call's result can be stored and its error still read.
   win32::SetLastError(win32::ERROR_FILE_NOT_FOUND);
   handle.Set(second);
-  EXPECT_EQ(win32::GetLastError(), static_cast<win32::DWORD>(win32::ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(win32::GetLastError(),
+            static_cast<win32::DWORD>(win32::ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(IsOpen(first));
   EXPECT_EQ(handle.Get(), second);
 
@@ -104,9 +106,7 @@ TEST(ScopedHandleTest, MoveTakeAndClose) {
   EXPECT_FALSE(c.IsValid());
   EXPECT_TRUE(IsOpen(event));
 
-  {
-    ScopedHandle scoped(taken);
-  }
+  { ScopedHandle scoped(taken); }
   EXPECT_FALSE(IsOpen(event));
 
   ScopedHandle empty;
@@ -181,15 +181,12 @@ TEST_F(TrackingTest, TrackedHandlesMustBeReleasedByTheirOwner) {
   verifier_->OnHandleBeingClosed(FromBits(0x4560),
                                  HandleOperation::kCloseHandleHook);
 
-  EXPECT_DEATH(verifier_->StartTracking(handle_, &other_owner_, nullptr,
-                                        nullptr),
-               "");
-  EXPECT_DEATH(verifier_->StopTracking(handle_, &other_owner_, nullptr,
-                                       nullptr),
-               "");
-  EXPECT_DEATH(verifier_->StopTracking(FromBits(0x4560), &owner_, nullptr,
-                                       nullptr),
-               "");
+  EXPECT_DEATH(
+      verifier_->StartTracking(handle_, &other_owner_, nullptr, nullptr), "");
+  EXPECT_DEATH(
+      verifier_->StopTracking(handle_, &other_owner_, nullptr, nullptr), "");
+  EXPECT_DEATH(
+      verifier_->StopTracking(FromBits(0x4560), &owner_, nullptr, nullptr), "");
   EXPECT_DEATH(verifier_->OnHandleBeingClosed(
                    handle_, HandleOperation::kCloseHandleHook),
                "");

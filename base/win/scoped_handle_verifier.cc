@@ -57,9 +57,9 @@ void CreateVerifier(bool enabled) {
 }
 
 void InstallVerifier() {
-  auto main_module_function = reinterpret_cast<GetHandleVerifierFunction>(
-      win32::GetProcAddress(win32::GetModuleHandleW(nullptr),
-                            "GetHandleVerifier"));
+  auto main_module_function =
+      reinterpret_cast<GetHandleVerifierFunction>(win32::GetProcAddress(
+          win32::GetModuleHandleW(nullptr), "GetHandleVerifier"));
   if (!main_module_function) {
     // The executable tracks nothing for this module.
     CreateVerifier(false);
@@ -107,8 +107,9 @@ bool ScopedHandleVerifier::CloseHandle(win32::HANDLE handle) {
   return true;
 }
 
-void ScopedHandleVerifier::StartTracking(win32::HANDLE handle, const void* owner,
-                                         const void* pc1, const void* pc2) {
+void ScopedHandleVerifier::StartTracking(win32::HANDLE handle,
+                                         const void* owner, const void* pc1,
+                                         const void* pc2) {
   if (!enabled()) return;
   // Capture outside the lock: it is slow.
   auto stack = std::make_unique<base::debug::StackTrace>();
@@ -161,8 +162,8 @@ win32::HMODULE ScopedHandleVerifier::GetModule() const {
   win32::GetModuleHandleExW(
       win32::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
           win32::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-      reinterpret_cast<win32::LPCWSTR>(reinterpret_cast<const void*>(
-          &ReportErrorOnScopedHandleOperation)),
+      reinterpret_cast<win32::LPCWSTR>(
+          reinterpret_cast<const void*>(&ReportErrorOnScopedHandleOperation)),
       &module);
   return module;
 }

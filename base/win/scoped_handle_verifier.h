@@ -48,14 +48,15 @@ class ScopedHandleVerifier {
 
   // Closes |handle|; a failing close stops the process. Returns true.
   virtual bool CloseHandle(win32::HANDLE handle);
-  virtual void StartTracking(win32::HANDLE handle, const void* owner, const void* pc1,
-                             const void* pc2);
-  virtual void StopTracking(win32::HANDLE handle, const void* owner, const void* pc1,
-                            const void* pc2);
+  virtual void StartTracking(win32::HANDLE handle, const void* owner,
+                             const void* pc1, const void* pc2);
+  virtual void StopTracking(win32::HANDLE handle, const void* owner,
+                            const void* pc1, const void* pc2);
   virtual void Disable();
   // For code that learns of |handle| being closed or duplicated outside its
   // holder: a tracked handle stops the process with |operation|.
-  virtual void OnHandleBeingClosed(win32::HANDLE handle, HandleOperation operation);
+  virtual void OnHandleBeingClosed(win32::HANDLE handle,
+                                   HandleOperation operation);
   // The load address of the executable that built the verifier.
   virtual win32::HMODULE GetModule() const;
 

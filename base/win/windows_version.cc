@@ -33,27 +33,26 @@ constexpr int kUnsupportedDumpLine = 462;
 // The ERROR record of an unsupported version. Logging is not available in
 // this layer yet, so the line goes straight to stderr.
 void LogUnsupportedVersion(uint32_t major, uint32_t minor, uint32_t build) {
-  std::fprintf(stderr, "[ERROR:windows_version.cc(%d)] Unsupported version: "
-                       "%u.%u.%u\n",
+  std::fprintf(stderr,
+               "[ERROR:windows_version.cc(%d)] Unsupported version: "
+               "%u.%u.%u\n",
                kUnsupportedLogLine, major, minor, build);
 }
 
-void ReportUnsupportedVersion(uint32_t major, uint32_t minor,
-                              uint32_t build) {
+void ReportUnsupportedVersion(uint32_t major, uint32_t minor, uint32_t build) {
   LogUnsupportedVersion(major, minor, build);
-  static debug::CrashKey* const major_key =
-      debug::AllocateCrashKey("WindowsVersion-major", debug::CrashKeySize::Size32);
-  static debug::CrashKey* const minor_key =
-      debug::AllocateCrashKey("WindowsVersion-minor", debug::CrashKeySize::Size32);
-  static debug::CrashKey* const build_key =
-      debug::AllocateCrashKey("WindowsVersion-build", debug::CrashKeySize::Size32);
+  static debug::CrashKey* const major_key = debug::AllocateCrashKey(
+      "WindowsVersion-major", debug::CrashKeySize::Size32);
+  static debug::CrashKey* const minor_key = debug::AllocateCrashKey(
+      "WindowsVersion-minor", debug::CrashKeySize::Size32);
+  static debug::CrashKey* const build_key = debug::AllocateCrashKey(
+      "WindowsVersion-build", debug::CrashKeySize::Size32);
   debug::ScopedCrashKey scoped_major(major_key, std::to_string(major));
   debug::ScopedCrashKey scoped_minor(minor_key, std::to_string(minor));
   debug::ScopedCrashKey scoped_build(build_key, std::to_string(build));
-  debug::DumpWithoutCrashing(
-      Location::Current("MajorMinorBuildToVersion", __FILE__,
-                        kUnsupportedDumpLine),
-      Days(1));
+  debug::DumpWithoutCrashing(Location::Current("MajorMinorBuildToVersion",
+                                               __FILE__, kUnsupportedDumpLine),
+                             Days(1));
 }
 
 WindowsVersionInfo::VersionType GetVersionTypeFromProductType(

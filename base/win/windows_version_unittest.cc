@@ -236,7 +236,8 @@ TEST_F(WindowsVersionInfoTest, Wow64Status) {
   };
   for (const Case& c : cases) {
     win32::test::ScopedExportOverride override_export(
-        u"kernel32.dll", "IsWow64Process2", win32::ExportedFunction(c.function));
+        u"kernel32.dll", "IsWow64Process2",
+        win32::ExportedFunction(c.function));
     WindowsVersionInfo::ResetWow64LookupForTesting();
     auto info = Read();
     EXPECT_EQ(info->wow_process_machine(), c.process);
@@ -279,8 +280,7 @@ TEST_F(WindowsVersionInfoTest, UnsupportedMajorVersionIsReported) {
     auto info = Read();
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(info->version(), WindowsVersion::kUnsupported);
-    EXPECT_NE(logged.find("Unsupported version: 12.0.30000"),
-              std::string::npos)
+    EXPECT_NE(logged.find("Unsupported version: 12.0.30000"), std::string::npos)
         << logged;
   }
   // One dump a day, with the version in its crash keys, cleared afterwards.
