@@ -1,6 +1,9 @@
 #include "win32/builtin_modules.h"
 
 #include "win32/command_line.h"
+#include "win32/native_object.h"
+#include "win32/registry.h"
+#include "win32/system_info.h"
 #include "win32/threads.h"
 
 namespace win32 {
@@ -12,8 +15,14 @@ const std::vector<BuiltinModule>& BuiltinModules() {
   static const auto* modules = new std::vector<BuiltinModule>{
       {u"kernel32.dll",
        true,
-       {{"SetThreadDescription", 0, ExportedFunction(&SetThreadDescription)}}},
-      {u"ntdll.dll", true, {}},
+       {{"SetThreadDescription", 0, ExportedFunction(&SetThreadDescription)},
+        {"IsWow64Process2", 0, ExportedFunction(&IsWow64Process2)}}},
+      {u"ntdll.dll",
+       true,
+       {{"NtQueryObject", 0, ExportedFunction(&NtQueryObject)},
+        {"NtDeleteKey", 0, ExportedFunction(&NtDeleteKey)},
+        {"RtlNtStatusToDosError", 0, ExportedFunction(&RtlNtStatusToDosError)},
+        {"RtlGetLastNtStatus", 0, ExportedFunction(&RtlGetLastNtStatus)}}},
       {u"shell32.dll",
        true,
        {{"CommandLineToArgvW", 0, ExportedFunction(&CommandLineToArgvW)}}},

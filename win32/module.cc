@@ -57,6 +57,7 @@ struct Module {
 struct ModuleTable {
   std::mutex lock;
   std::vector<Module*> modules;
+  std::vector<Export> executable_exports;
 };
 
 Module* FindByNameLocked(ModuleTable& table, std::u16string_view name) {
@@ -300,13 +301,17 @@ FARPROC GetProcAddress(HMODULE handle, const char* name) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
+  ModuleTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
   if (handle == nullptr || handle == ExecutableHandle()) {
-    // The executable exports nothing.
+    if (!IS_INTRESOURCE(name)) {
+      for (const Export& entry : table.executable_exports) {
+        if (entry.name == name) return entry.function;
+      }
+    }
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
-  ModuleTable& table = Table();
-  std::lock_guard<std::mutex> guard(table.lock);
   Module* module = FromHandleLocked(table, handle);
   if (!module || !module->loaded()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -344,6 +349,17 @@ void AddBuiltinModule(std::u16string_view name,
   ModuleTable& table = Table();
   std::lock_guard<std::mutex> guard(table.lock);
   AddLocked(table, name, exports.begin(), exports.size(), loaded_at_start);
+}
+
+void AddExecutableExports(std::initializer_list<ModuleExport> exports) {
+  ModuleTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (const ModuleExport& entry : exports) {
+    if (!entry.name || !*entry.name) continue;
+    std::erase_if(table.executable_exports,
+                  [&](const Export& e) { return e.name == entry.name; });
+    table.executable_exports.push_back({entry.name, 0, entry.function});
+  }
 }
 
 void SetModuleHiddenForTesting(std::u16string_view name, bool hidden) {

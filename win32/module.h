@@ -108,6 +108,11 @@ void AddBuiltinModule(std::u16string_view name,
                       std::initializer_list<ModuleExport> exports,
                       bool loaded_at_start = false);
 
+// Adds exports of the executable itself (what the program marks for export
+// so that other modules of the process can find it); an export of the same
+// name replaces the earlier one.
+void AddExecutableExports(std::initializer_list<ModuleExport> exports);
+
 // Test controls: a hidden module cannot be loaded or found (it stays usable
 // through handles taken before), a hidden export cannot be looked up.
 void SetModuleHiddenForTesting(std::u16string_view name, bool hidden);

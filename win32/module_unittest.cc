@@ -189,6 +189,18 @@ TEST_F(ModuleTableTest, TheExecutableIsAModule) {
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
 }
 
+TEST_F(ModuleTableTest, TheExecutableFindsItsOwnExports) {
+  HMODULE executable = GetModuleHandleW(nullptr);
+  EXPECT_EQ(GetProcAddress(executable, "OtherAnswer"), nullptr);
+  AddExecutableExports({{"OtherAnswer", 0, ExportedFunction(&Answer)}});
+  AddExecutableExports({{"OtherAnswer", 0, ExportedFunction(&OtherAnswer)}});
+  EXPECT_EQ(GetProcAddress(executable, "OtherAnswer"),
+            ExportedFunction(&OtherAnswer));
+  // Built-in modules do not see them.
+  EXPECT_EQ(GetProcAddress(GetModuleHandleW(u"kernel32.dll"), "OtherAnswer"),
+            nullptr);
+}
+
 TEST_F(ModuleTableTest, ABuiltinModuleLivesInTheSystemDirectory) {
   HMODULE shell = GetModuleHandleW(u"SHELL32");
   ASSERT_NE(shell, nullptr);

@@ -1,11 +1,13 @@
 #include "base/system/sys_info.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "base/check.h"
 #include "base/command_line.h"
 #include "base/feature_list.h"
 #include "base/metrics/field_trial_params.h"
+#include "base/win/windows_version.h"
 #include "win32/system_info.h"
 
 namespace base {
@@ -58,6 +60,20 @@ bool SysInfo::IsLowEndDevice() {
 }
 
 std::string SysInfo::OperatingSystemName() { return "Windows NT"; }
+
+std::string SysInfo::OperatingSystemVersion() {
+  const win::WindowsVersionInfo::VersionNumber number =
+      win::WindowsVersionInfo::GetInstance()->version_number();
+  char text[3 * 11 + 3];
+  std::snprintf(text, sizeof(text), "%d.%d.%d",
+                static_cast<int>(number.major), static_cast<int>(number.minor),
+                static_cast<int>(number.build));
+  return text;
+}
+
+uint64_t SysInfo::VMAllocationGranularity() {
+  return win::WindowsVersionInfo::GetInstance()->allocation_granularity();
+}
 
 void SysInfo::ResetLowEndDeviceForTesting() { g_low_end.store(0); }
 

@@ -1,5 +1,6 @@
 // Questions about the machine: physical memory, whether it counts as a
-// low-end device, and the operating system's name.
+// low-end device, the operating system's name and version, and the
+// allocation granularity.
 #ifndef BASE_SYSTEM_SYS_INFO_H_
 #define BASE_SYSTEM_SYS_INFO_H_
 
@@ -26,6 +27,12 @@ class SysInfo {
 
   // "Windows NT".
   static std::string OperatingSystemName();
+
+  // "major.minor.build" of the running Windows.
+  static std::string OperatingSystemVersion();
+
+  // The granularity of virtual-memory reservations and mapped views.
+  static uint64_t VMAllocationGranularity();
 
   // Forgets the cached low-end decision (tests only).
   static void ResetLowEndDeviceForTesting();

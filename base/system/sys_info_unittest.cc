@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "base/command_line.h"
+#include "base/win/windows_version.h"
 #include "win32/command_line.h"
 #include "win32/system_info.h"
 
@@ -56,6 +59,14 @@ TEST_F(SysInfoTest, DecisionIsCached) {
   win32::SetPhysicalMemoryForTesting(uint64_t{16384} << 20);
   EXPECT_TRUE(SysInfo::IsLowEndDevice());
   EXPECT_EQ(SysInfo::OperatingSystemName(), "Windows NT");
+}
+
+TEST_F(SysInfoTest, VersionAndGranularityComeFromTheWindowsVersion) {
+  const auto number = win::WindowsVersionInfo::GetInstance()->version_number();
+  EXPECT_EQ(SysInfo::OperatingSystemVersion(),
+            std::to_string(number.major) + "." + std::to_string(number.minor) +
+                "." + std::to_string(number.build));
+  EXPECT_EQ(SysInfo::VMAllocationGranularity(), 65536u);
 }
 
 }  // namespace
