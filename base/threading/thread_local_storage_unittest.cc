@@ -177,7 +177,8 @@ TEST(ThreadLocalStorageDeathTest, The257thSlotStopsTheProcess) {
         fputs("all slots registered\n", stderr);
         new TlsSlot();
       },
-      "all slots registered(.|\n)*no free thread-local storage slot");
+      // The plain check traps without a message.
+      "all slots registered");
 }
 
 TEST(ThreadLocalStorageDeathTest, SlotOutsideTheTableStopsTheProcess) {
