@@ -1,93 +1,52 @@
-// The platform file calls (CreateFileW with FILE_APPEND_DATA, FILE_SHARE_READ
-// | FILE_SHARE_WRITE and OPEN_ALWAYS; WriteFile; CloseHandle; DeleteFileW;
-// GetCurrentDirectoryW) replace the host C library calls of this file once the
-// platform's file system serves them. Until then the handles made here are
-// the only ones the logging code accepts, also in LoggingSettings::log_file.
 #include "base/logging_file_io.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
-#include "win32/fault_injection.h"
-#include "win32/last_error.h"
-#include "win32/path_mapping.h"
+#include "win32/errors.h"
+#include "win32/file_api.h"
+#include "win32/file_system.h"
+#include "win32/file_types.h"
+#include "win32/handle_table.h"
 
 namespace logging::internal {
 
-namespace {
-
-struct HostLogFile {
-  int fd;
-};
-
-// Failures that tests ask for under the platform call's own name.
-bool FailsOnDemand(const char* call, const std::u16string& path) {
-  if (win32::DWORD error = win32::fault::Check(call, path)) {
-    win32::SetLastError(error);
-    return true;
-  }
-  return false;
-}
-
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-}
-
-}  // namespace
-
 LogFileHandle OpenLogFileForAppend(const std::u16string& path) {
-  if (FailsOnDemand("CreateFileW", path)) return nullptr;
-  std::string host_path;
-  if (!win32::ToHostPath(path, &host_path)) return nullptr;
-  const int fd =
-      open(host_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    win32::SetLastErrorFromErrno();
-    return nullptr;
-  }
-  return new HostLogFile{fd};
+  win32::HANDLE file = win32::CreateFileW(
+      path.c_str(), win32::FILE_APPEND_DATA,
+      win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE, nullptr,
+      win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file == win32::INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
 void WriteLogFile(LogFileHandle file, const char* data, size_t size) {
   if (file == nullptr) return;
-  WriteAll(static_cast<HostLogFile*>(file)->fd, data, size);
+  win32::DWORD written = 0;
+  win32::WriteFile(file, data, static_cast<win32::DWORD>(size), &written,
+                   nullptr);
 }
 
 void CloseLogFile(LogFileHandle file) {
-  if (file == nullptr) return;
-  HostLogFile* host_file = static_cast<HostLogFile*>(file);
-  close(host_file->fd);
-  delete host_file;
+  if (file != nullptr) win32::CloseHandle(file);
 }
 
 void DeleteLogFile(const std::u16string& path) {
-  if (FailsOnDemand("DeleteFileW", path)) return;
-  std::string host_path;
-  if (win32::ToHostPath(path, &host_path)) unlink(host_path.c_str());
+  win32::DeleteFileW(path.c_str());
 }
 
 uint32_t GetLogCurrentDirectory(uint32_t size, char16_t* buffer) {
-  if (FailsOnDemand("GetCurrentDirectoryW", u"")) return 0;
-  const std::u16string directory = win32::CurrentDirectoryForMapping();
-  if (directory.empty()) return 0;
-  const uint32_t length = static_cast<uint32_t>(directory.size());
-  if (length + 1 > size) return length + 1;
-  std::copy(directory.begin(), directory.end(), buffer);
-  buffer[length] = 0;
-  return length;
+  return win32::GetCurrentDirectoryW(size, buffer);
 }
 
 void WriteToStandardError(const char* data, size_t size) {
-  WriteAll(STDERR_FILENO, data, size);
+  const win32::HANDLE error = win32::GetStdHandle(win32::STD_ERROR_HANDLE);
+  while (size > 0) {
+    win32::DWORD written = 0;
+    if (!win32::WriteFile(error, data, static_cast<win32::DWORD>(size),
+                          &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    data += written;
+    size -= written;
+  }
 }
 
 }  // namespace logging::internal

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "win32/errors.h"
 #include "win32/fault_injection.h"
@@ -658,6 +659,37 @@ BOOL SetFileTime(HANDLE handle, const FILETIME* creation,
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+HANDLE GetStdHandle(DWORD std_handle) {
+  int fd;
+  switch (std_handle) {
+    case STD_INPUT_HANDLE:
+      fd = 0;
+      break;
+    case STD_OUTPUT_HANDLE:
+      fd = 1;
+      break;
+    case STD_ERROR_HANDLE:
+      fd = 2;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_HANDLE);
+      return INVALID_HANDLE_VALUE;
+  }
+  static HANDLE handles[3] = {};
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!handles[fd]) {
+    auto object = std::make_shared<FileObject>();
+    object->fd = fd;
+    object->owns_fd = false;
+    object->access =
+        fd == 0 ? FILE_READ_DATA : FILE_WRITE_DATA | FILE_APPEND_DATA;
+    handles[fd] =
+        InsertHandle(object, object->access, HANDLE_FLAG_PROTECT_FROM_CLOSE);
+  }
+  return handles[fd];
 }
 
 int HostDescriptorOfFile(HANDLE handle) {

@@ -79,6 +79,14 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access,
 BOOL SetFileTime(HANDLE file, const FILETIME* creation,
                  const FILETIME* last_access, const FILETIME* last_write);
 
+// The process's standard input, output and error. The handles stand for the
+// host's descriptors 0, 1 and 2 as they are at each use (a redirection made
+// later is followed) and are never closed.
+inline constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+inline constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+inline constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+HANDLE GetStdHandle(DWORD std_handle);
+
 // ---- For the stand-in
 // The host descriptor behind a file handle (valid while the handle is
 // open), or -1.

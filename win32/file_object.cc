@@ -29,7 +29,7 @@ FileObject::~FileObject() {
     }
   }
   share_record.reset();
-  if (fd >= 0) close(fd);
+  if (fd >= 0 && owns_fd) close(fd);
 }
 
 std::shared_ptr<FileObject> LookupFile(HANDLE handle) {

@@ -28,6 +28,7 @@ class FileObject : public KernelObject {
   ObjectType type() const override { return ObjectType::kFile; }
 
   int fd = -1;
+  bool owns_fd = true;  // false for the standard handles
   std::u16string windows_path;  // canonical
   std::string host_path;
   DWORD access = 0;  // generic rights mapped to file rights
