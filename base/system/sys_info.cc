@@ -32,7 +32,7 @@ bool HasSwitch(const char* name) {
 
 }  // namespace
 
-int64_t SysInfo::AmountOfPhysicalMemory() {
+int64_t SysInfo::GetAmountOfPhysicalMemory() {
   win32::MEMORYSTATUSEX status = {};
   status.dwLength = sizeof(status);
   CHECK(win32::GlobalMemoryStatusEx(&status));
@@ -42,7 +42,7 @@ int64_t SysInfo::AmountOfPhysicalMemory() {
 bool SysInfo::DetectLowEndDevice() {
   if (HasSwitch(kEnableLowEndDeviceMode)) return true;
   if (HasSwitch(kDisableLowEndDeviceMode)) return false;
-  const int64_t memory = AmountOfPhysicalMemory();
+  const int64_t memory = GetAmountOfPhysicalMemory();
   if (memory < 1) return false;
   const int threshold_mb = kLowMemoryDeviceThresholdMB.GetInt();
   CHECK_GE(threshold_mb, 0);
@@ -59,9 +59,9 @@ bool SysInfo::IsLowEndDevice() {
   return decided == 2;
 }
 
-std::string SysInfo::OperatingSystemName() { return "Windows NT"; }
+std::string SysInfo::GetOperatingSystemName() { return "Windows NT"; }
 
-std::string SysInfo::OperatingSystemVersion() {
+std::string SysInfo::GetOperatingSystemVersion() {
   const win::WindowsVersionInfo::VersionNumber number =
       win::WindowsVersionInfo::GetInstance()->version_number();
   char text[3 * 11 + 3];
@@ -71,7 +71,7 @@ std::string SysInfo::OperatingSystemVersion() {
   return text;
 }
 
-uint64_t SysInfo::VMAllocationGranularity() {
+uint64_t SysInfo::GetAllocationGranularity() {
   return win::WindowsVersionInfo::GetInstance()->allocation_granularity();
 }
 

@@ -14,7 +14,7 @@ class SysInfo {
   SysInfo() = delete;
 
   // Total physical memory in bytes.
-  static int64_t AmountOfPhysicalMemory();
+  static int64_t GetAmountOfPhysicalMemory();
 
   // Whether the device is low-end: forced by the "enable-low-end-device-mode"
   // switch, else decided once per process by DetectLowEndDevice.
@@ -26,13 +26,13 @@ class SysInfo {
   static bool DetectLowEndDevice();
 
   // "Windows NT".
-  static std::string OperatingSystemName();
+  static std::string GetOperatingSystemName();
 
   // "major.minor.build" of the running Windows.
-  static std::string OperatingSystemVersion();
+  static std::string GetOperatingSystemVersion();
 
   // The granularity of virtual-memory reservations and mapped views.
-  static uint64_t VMAllocationGranularity();
+  static uint64_t GetAllocationGranularity();
 
   // Forgets the cached low-end decision (tests only).
   static void ResetLowEndDeviceForTesting();

@@ -34,7 +34,7 @@ TEST_F(SysInfoTest, LowEndThreshold) {
   } cases[] = {{1024, true}, {2048, true}, {2049, false}, {16384, false}};
   for (const Case& c : cases) {
     win32::SetPhysicalMemoryForTesting(c.megabytes << 20);
-    EXPECT_EQ(SysInfo::AmountOfPhysicalMemory(),
+    EXPECT_EQ(SysInfo::GetAmountOfPhysicalMemory(),
               static_cast<int64_t>(c.megabytes << 20));
     EXPECT_EQ(SysInfo::DetectLowEndDevice(), c.low_end) << c.megabytes;
   }
@@ -58,15 +58,15 @@ TEST_F(SysInfoTest, DecisionIsCached) {
   EXPECT_TRUE(SysInfo::IsLowEndDevice());
   win32::SetPhysicalMemoryForTesting(uint64_t{16384} << 20);
   EXPECT_TRUE(SysInfo::IsLowEndDevice());
-  EXPECT_EQ(SysInfo::OperatingSystemName(), "Windows NT");
+  EXPECT_EQ(SysInfo::GetOperatingSystemName(), "Windows NT");
 }
 
 TEST_F(SysInfoTest, VersionAndGranularityComeFromTheWindowsVersion) {
   const auto number = win::WindowsVersionInfo::GetInstance()->version_number();
-  EXPECT_EQ(SysInfo::OperatingSystemVersion(),
+  EXPECT_EQ(SysInfo::GetOperatingSystemVersion(),
             std::to_string(number.major) + "." + std::to_string(number.minor) +
                 "." + std::to_string(number.build));
-  EXPECT_EQ(SysInfo::VMAllocationGranularity(), 65536u);
+  EXPECT_EQ(SysInfo::GetAllocationGranularity(), 65536u);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include "base/check.h"
 #include "base/debug/crash_logging.h"
+#include "base/location.h"
+#include "base/process/memory.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/threading/platform_thread.h"
+#include "base/threading/scoped_blocking_call.h"
 #include "base/threading/thread_name_registry.h"
+#include "base/threading/thread_restrictions.h"
+#include "base/win/scoped_handle.h"
 #include "corvane/out_of_memory.h"
 #include "win32/errors.h"
 #include "win32/handle_table.h"
@@ -30,12 +35,9 @@ DWORD ThreadFunc(void* argument) {
   auto* params = static_cast<ThreadParams*>(argument);
   PlatformThread::Delegate* const delegate = params->delegate;
 
-  if (!params->joinable) {
-    // Singleton restriction: a non-joinable thread may outlive the at-exit
-    // manager, so it must not touch lazily created singletons. Disallow them
-    // here (DisallowSingletonsOnCurrentThread) once thread restrictions are
-    // available to this file.
-  }
+  // A non-joinable thread may outlive the at-exit manager, so it must not
+  // touch lazily created singletons.
+  if (!params->joinable) DisallowSingletonsOnCurrentThread();
 
   if (params->thread_type != ThreadType::kDefault) {
     SetCurrentThreadType(params->thread_type);
@@ -65,8 +67,7 @@ DWORD ThreadFunc(void* argument) {
       win32::THREAD_PRIORITY_NORMAL) {
     SetCurrentThreadType(ThreadType::kDefault);
   }
-  // Owned handle: a ScopedHandle once that type is available here.
-  if (registered) win32::CloseHandle(thread_handle);
+  if (registered) win::ScopedHandle closer(thread_handle);
   return 0;
 }
 
@@ -96,9 +97,7 @@ bool CreateThreadWithParams(size_t stack_size,
 
   const DWORD error = win32::GetLastError();
   if (IsOutOfMemoryError(error)) {
-    // Out-of-memory end: TerminateBecauseOutOfMemory(stack_size) once the
-    // out-of-memory termination is available to this file.
-    ImmediateCrash();
+    TerminateBecauseOutOfMemory(stack_size);
   }
   static debug::CrashKey* const last_error_key = debug::AllocateCrashKey(
       "create_thread_last_error", debug::CrashKeySize::Size32);
@@ -221,9 +220,9 @@ void PlatformThread::Join(PlatformThreadHandle handle) {
   (void)thread_id;
   (void)last_error;
 
-  // Blocking scope: the wait belongs in a
-  // ScopedBlockingCallWithBaseSyncPrimitives(FROM_HERE "Join", may block),
-  // closed after the handle, once blocking scopes are available here.
+  // The blocking scope closes after the handle.
+  ScopedBlockingCallWithBaseSyncPrimitives blocking(FROM_HERE,
+                                                    BlockingType::kMayBlock);
   const DWORD result =
       win32::WaitForSingleObject(handle.platform_handle(), win32::INFINITE);
   CHECK(result == win32::WAIT_OBJECT_0) << "joining a thread failed";

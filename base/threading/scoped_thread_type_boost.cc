@@ -89,7 +89,6 @@ ScopedBoostableThreadType::ScopedBoostableThreadType()
 
 ScopedBoostableThreadType::~ScopedBoostableThreadType() {
   Exit();
-  // Owned handle: a ScopedHandle once that type is available here.
   if (thread_) PlatformThread::CloseThreadHandle(thread_);
 }
 

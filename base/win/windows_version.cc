@@ -7,6 +7,7 @@
 #include "base/debug/crash_logging.h"
 #include "base/debug/dump_without_crashing.h"
 #include "base/location.h"
+#include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/time/time.h"
 #include "base/win/registry.h"
@@ -30,13 +31,12 @@ constexpr char16_t kCurrentVersionKey[] =
 constexpr int kUnsupportedLogLine = 456;
 constexpr int kUnsupportedDumpLine = 462;
 
-// The ERROR record of an unsupported version. Logging is not available in
-// this layer yet, so the line goes straight to stderr.
+// The ERROR record of an unsupported version, at its own line number.
 void LogUnsupportedVersion(uint32_t major, uint32_t minor, uint32_t build) {
-  std::fprintf(stderr,
-               "[ERROR:windows_version.cc(%d)] Unsupported version: "
-               "%u.%u.%u\n",
-               kUnsupportedLogLine, major, minor, build);
+  if (!logging::ShouldCreateLogMessage(logging::LOGGING_ERROR)) return;
+  logging::LogMessage(__FILE__, kUnsupportedLogLine, logging::LOGGING_ERROR)
+          .stream()
+      << "Unsupported version: " << major << "." << minor << "." << build;
 }
 
 void ReportUnsupportedVersion(uint32_t major, uint32_t minor, uint32_t build) {
