@@ -50,6 +50,16 @@ inline constexpr DWORD HANDLE_FLAG_PROTECT_FROM_CLOSE = 0x2;
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD access = 0,
                     DWORD flags = 0);
 
+// Adds a handle of the given value (a child rebuilding the handles it
+// inherited); null when the value is taken or not a handle value.
+HANDLE InsertHandleAt(uintptr_t value, std::shared_ptr<KernelObject> object,
+                      DWORD access, DWORD flags);
+
+// Run once, before the first lookup of a handle: a child rebuilds the
+// handles it inherited.
+using HandleImportHook = void (*)();
+void SetHandleImportHook(HandleImportHook hook);
+
 // The object behind |handle| (pseudo-handles included), or null with the
 // last error ERROR_INVALID_HANDLE.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
