@@ -290,7 +290,7 @@ DWORD ProcessObject::PollIntervalMs() const {
   return is_current_ ? 0 : kExitPollMs;
 }
 
-const void* ProcessObject::Identity() const { return record_.get(); }
+const void* ProcessObject::Identity() const { return record_->identity(); }
 
 DWORD ProcessObject::ExitCode() {
   if (!HasEnded()) return STILL_ACTIVE;

@@ -431,6 +431,9 @@ BOOL Launch(const LaunchRequest& request) {
   if (access(image.host_path.c_str(), X_OK) != 0) {
     return Fail(ERROR_BAD_EXE_FORMAT);
   }
+  if (DWORD error = CheckJobForNewChild(request.creation_flags)) {
+    return Fail(error);
+  }
   std::string directory;
   if (request.current_directory) {
     std::u16string canonical;
@@ -581,6 +584,7 @@ BOOL Launch(const LaunchRequest& request) {
                                    : ErrorFromErrno(error));
     }
   }
+  AddChildToCurrentJob(process, request.creation_flags);
   const bool inheritable = request.process_attributes &&
                            request.process_attributes->bInheritHandle;
   info->dwProcessId = static_cast<DWORD>(pid);

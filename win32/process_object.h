@@ -75,6 +75,14 @@ BOOL LaunchWithToken(const process_table::TokenSummary& token,
                      std::u16string_view command_line,
                      LPCWSTR current_directory, HANDLE* process, DWORD* pid);
 
+// Jobs: 0 when a child started with |creation_flags| may be created as
+// far as the current process's job is concerned, else the error
+// (ERROR_ACCESS_DENIED for a breakaway the job does not allow).
+DWORD CheckJobForNewChild(DWORD creation_flags);
+// Puts a new child into the current process's job unless it broke away.
+void AddChildToCurrentJob(const std::shared_ptr<ProcessObject>& child,
+                          DWORD creation_flags);
+
 // Asks the token resolver what |token| stands for; false with
 // ERROR_INVALID_HANDLE when nobody knows.
 bool ResolveTokenSummary(HANDLE token, process_table::TokenSummary* summary);

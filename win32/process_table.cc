@@ -206,6 +206,8 @@ RecordRef::~RecordRef() {
   arena_->Release(lock, index_);
 }
 
+const void* RecordRef::identity() const { return arena_->entry(index_); }
+
 ProcessInfo RecordRef::Read() const {
   ProcessRecord copy;
   {

@@ -81,6 +81,9 @@ class RecordRef {
   int32_t pid() const { return pid_; }
   uint64_t start_time() const { return start_time_; }
 
+  // The same for every reference to one record.
+  const void* identity() const;
+
   ProcessInfo Read() const;
   // Records |code| as the exit code unless one is recorded already; true
   // when this call recorded it.
