@@ -65,8 +65,8 @@ std::string EncodeInheritedHandles(const std::vector<ExportedHandle>& handles,
     text += std::to_string(handles[i].value) + ":" +
             std::to_string(static_cast<int>(handles[i].type)) + ":" +
             std::to_string(child_fds[i]) + ":" +
-            std::to_string(HandleAccess(
-                reinterpret_cast<HANDLE>(handles[i].value))) +
+            std::to_string(
+                HandleAccess(reinterpret_cast<HANDLE>(handles[i].value))) +
             ":" + handles[i].payload;
   }
   return text;
@@ -101,8 +101,8 @@ void ImportInheritedHandles() {
       close(fd);
     }
     // Inherited handles are inheritable in their turn.
-    if (object) InsertHandleAt(value, std::move(object), access,
-                               HANDLE_FLAG_INHERIT);
+    if (object)
+      InsertHandleAt(value, std::move(object), access, HANDLE_FLAG_INHERIT);
   }
 }
 

@@ -120,10 +120,9 @@ void AddChildToCurrentJob(const std::shared_ptr<ProcessObject>& child,
 HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name) {
   (void)name;
   SetLastError(ERROR_SUCCESS);
-  return InsertHandle(std::make_shared<JobObject>(), JOB_OBJECT_ALL_ACCESS,
-                      attributes && attributes->bInheritHandle
-                          ? HANDLE_FLAG_INHERIT
-                          : 0);
+  return InsertHandle(
+      std::make_shared<JobObject>(), JOB_OBJECT_ALL_ACCESS,
+      attributes && attributes->bInheritHandle ? HANDLE_FLAG_INHERIT : 0);
 }
 
 BOOL AssignProcessToJobObject(HANDLE job_handle, HANDLE process_handle) {
@@ -167,9 +166,8 @@ BOOL SetInformationJobObject(HANDLE job_handle, JOBOBJECTINFOCLASS info_class,
   }
 }
 
-BOOL QueryInformationJobObject(HANDLE job_handle,
-                               JOBOBJECTINFOCLASS info_class, LPVOID info,
-                               DWORD size, DWORD* return_size) {
+BOOL QueryInformationJobObject(HANDLE job_handle, JOBOBJECTINFOCLASS info_class,
+                               LPVOID info, DWORD size, DWORD* return_size) {
   std::shared_ptr<JobObject> job = LookupJob(job_handle);
   if (!job) return FALSE;
   if (!info) return Fail(ERROR_INVALID_PARAMETER);

@@ -57,19 +57,17 @@ TEST_F(JobTest, TerminateJobEndsEveryMemberWithTheCode) {
   EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
 
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
-  ASSERT_TRUE(QueryInformationJobObject(job,
-                                        JobObjectBasicAccountingInformation,
-                                        &accounting, sizeof(accounting),
-                                        nullptr));
+  ASSERT_TRUE(
+      QueryInformationJobObject(job, JobObjectBasicAccountingInformation,
+                                &accounting, sizeof(accounting), nullptr));
   EXPECT_EQ(2u, accounting.ActiveProcesses);
 
   ASSERT_TRUE(TerminateJobObject(job, 0x4321));
   EXPECT_EQ(0x4321u, ExitCodeAfterWait(a));
   EXPECT_EQ(0x4321u, ExitCodeAfterWait(b));
-  ASSERT_TRUE(QueryInformationJobObject(job,
-                                        JobObjectBasicAccountingInformation,
-                                        &accounting, sizeof(accounting),
-                                        nullptr));
+  ASSERT_TRUE(
+      QueryInformationJobObject(job, JobObjectBasicAccountingInformation,
+                                &accounting, sizeof(accounting), nullptr));
   EXPECT_EQ(0u, accounting.ActiveProcesses);
   EXPECT_EQ(2u, accounting.TotalProcesses);
   // An ended process cannot join.

@@ -185,11 +185,10 @@ HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name,
   if (flags & ~CREATE_MUTEX_INITIAL_OWNER) {
     return FailWith(ERROR_INVALID_PARAMETER);
   }
-  return OpenOrCreate(name ? name : u"", /*create=*/true,
-                      flags & CREATE_MUTEX_INITIAL_OWNER, desired_access,
-                      attributes && attributes->bInheritHandle
-                          ? HANDLE_FLAG_INHERIT
-                          : 0);
+  return OpenOrCreate(
+      name ? name : u"", /*create=*/true, flags & CREATE_MUTEX_INITIAL_OWNER,
+      desired_access,
+      attributes && attributes->bInheritHandle ? HANDLE_FLAG_INHERIT : 0);
 }
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner,

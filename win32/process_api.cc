@@ -227,7 +227,8 @@ bool ExportProcess(KernelObject& object, int* fd, std::string* payload) {
   return true;
 }
 
-std::shared_ptr<KernelObject> ImportProcess(int fd, const std::string& payload) {
+std::shared_ptr<KernelObject> ImportProcess(int fd,
+                                            const std::string& payload) {
   if (fd >= 0) close(fd);
   const DWORD pid = static_cast<DWORD>(strtoul(payload.c_str(), nullptr, 10));
   std::unique_ptr<process_table::RecordRef> record =
@@ -235,8 +236,7 @@ std::shared_ptr<KernelObject> ImportProcess(int fd, const std::string& payload) 
   if (!record) return nullptr;
   const bool alive = record->Read().alive;
   const int pidfd =
-      alive ? static_cast<int>(syscall(SYS_pidfd_open, record->pid(), 0))
-            : -1;
+      alive ? static_cast<int>(syscall(SYS_pidfd_open, record->pid(), 0)) : -1;
   return std::make_shared<ProcessObject>(std::move(record), pidfd, false,
                                          false);
 }
@@ -346,8 +346,7 @@ std::shared_ptr<ProcessObject> LookupProcess(HANDLE process, DWORD access) {
 std::shared_ptr<ProcessObject> MakeChildProcessObject(
     std::unique_ptr<process_table::RecordRef> record, int pidfd) {
   ReapFinishedChildren();
-  return std::make_shared<ProcessObject>(std::move(record), pidfd, true,
-                                         false);
+  return std::make_shared<ProcessObject>(std::move(record), pidfd, true, false);
 }
 
 HANDLE InsertChildThreadHandle(std::shared_ptr<ProcessObject> process) {
@@ -392,7 +391,8 @@ DWORD ResumeThread(HANDLE thread) {
 }
 
 HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD pid) {
-  if (DWORD error = fault::Check("OpenProcess", Utf8ToUtf16(std::to_string(pid)))) {
+  if (DWORD error =
+          fault::Check("OpenProcess", Utf8ToUtf16(std::to_string(pid)))) {
     SetLastError(error);
     return nullptr;
   }
@@ -416,8 +416,8 @@ HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD pid) {
     object = std::static_pointer_cast<ProcessObject>(CurrentProcessObject());
   } else {
     object = std::make_shared<ProcessObject>(
-        std::move(record), pidfd,
-        info.parent_pid == GetCurrentProcessId(), false);
+        std::move(record), pidfd, info.parent_pid == GetCurrentProcessId(),
+        false);
   }
   if (!object) return nullptr;
   HANDLE handle = InsertHandle(std::move(object), desired_access,
@@ -450,9 +450,8 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
       LookupProcess(process, PROCESS_TERMINATE);
   if (!object) return FALSE;
   if (object->is_current()) ExitProcess(exit_code);
-  if (DWORD error = fault::Check(
-          "TerminateProcess",
-          Utf8ToUtf16(std::to_string(object->pid())))) {
+  if (DWORD error = fault::Check("TerminateProcess",
+                                 Utf8ToUtf16(std::to_string(object->pid())))) {
     return Fail(error);
   }
   return object->Terminate(exit_code) ? TRUE : FALSE;

@@ -111,18 +111,15 @@ struct STARTUPINFOEXW {
 static_assert(sizeof(STARTUPINFOEXW) == 112);
 
 inline constexpr DWORD_PTR PROC_THREAD_ATTRIBUTE_HANDLE_LIST = 0x00020002;
-inline constexpr DWORD_PTR PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY =
-    0x00020007;
+inline constexpr DWORD_PTR PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY = 0x00020007;
 
 // ERROR_INSUFFICIENT_BUFFER (with |*size| set) when |list| is null or
 // smaller than the size needed for |count| attributes.
 BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list,
-                                       DWORD count, DWORD flags,
-                                       SIZE_T* size);
+                                       DWORD count, DWORD flags, SIZE_T* size);
 // The list keeps |value| (not a copy); it must live until the launch.
-BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list,
-                               DWORD flags, DWORD_PTR attribute,
-                               LPVOID value, SIZE_T size,
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags,
+                               DWORD_PTR attribute, LPVOID value, SIZE_T size,
                                LPVOID previous_value, SIZE_T* return_size);
 void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list);
 

@@ -1,5 +1,6 @@
 #include "win32/process_api.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "win32/clock.h"
 #include "win32/command_line.h"
@@ -101,8 +100,8 @@ class ProcessTest : public test::MachineTest {
 };
 
 TEST_F(ProcessTest, FullExitCodesReachTheParent) {
-  for (DWORD code : {0u, 1u, 255u, 256u, 0x12345678u, 0xC0000409u,
-                     0xFFFFFFFFu}) {
+  for (DWORD code :
+       {0u, 1u, 255u, 256u, 0x12345678u, 0xC0000409u, 0xFFFFFFFFu}) {
     HANDLE process = StartHelper(u"exit " + Utf8ToUtf16(std::to_string(code)));
     ASSERT_TRUE(process) << GetLastError();
     EXPECT_EQ(code, Finish(process)) << code;
@@ -170,9 +169,9 @@ TEST_F(ProcessTest, ChildSeesTheExactCommandLine) {
     ASSERT_TRUE(process) << GetLastError();
     ASSERT_EQ(0u, Finish(process));
     const std::string bytes = Output();
-    EXPECT_EQ(text, std::u16string(
-                        reinterpret_cast<const char16_t*>(bytes.data()),
-                        bytes.size() / 2))
+    EXPECT_EQ(text,
+              std::u16string(reinterpret_cast<const char16_t*>(bytes.data()),
+                             bytes.size() / 2))
         << Utf16ToUtf8(text);
   }
 }
@@ -183,8 +182,7 @@ TEST_F(ProcessTest, ImageResolution) {
   // Unquoted, with blanks: the name runs to the first blank that makes a
   // file. The child splits its text as ever, so its arguments start with
   // "Files\Quisk" and it gives up (200).
-  HANDLE process =
-      Start(u"C:\\Program Files\\Quisk Test\\child tool exit 5");
+  HANDLE process = Start(u"C:\\Program Files\\Quisk Test\\child tool exit 5");
   ASSERT_TRUE(process) << GetLastError();
   char16_t buffer[MAX_PATH];
   DWORD size = MAX_PATH;
@@ -215,7 +213,8 @@ TEST_F(ProcessTest, ImageResolution) {
       {u"\"C:\\Program Files\"", ERROR_ACCESS_DENIED},
   };
   for (const auto& failure : failures) {
-    EXPECT_FALSE(Start(failure.command_line)) << Utf16ToUtf8(failure.command_line);
+    EXPECT_FALSE(Start(failure.command_line))
+        << Utf16ToUtf8(failure.command_line);
     EXPECT_EQ(failure.error, GetLastError())
         << Utf16ToUtf8(failure.command_line);
   }
@@ -389,7 +388,8 @@ TEST_F(ProcessTest, OpenProcessAndQueries) {
   ASSERT_TRUE(TerminateProcess(info.hProcess, 2));
   EXPECT_EQ(2u, Finish(opened));
   // The ended process can be opened while a handle holds it.
-  HANDLE again = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, info.dwProcessId);
+  HANDLE again =
+      OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, info.dwProcessId);
   ASSERT_TRUE(again);
   DWORD code = 0;
   ASSERT_TRUE(GetExitCodeProcess(again, &code));
@@ -436,8 +436,8 @@ TEST_F(ProcessTest, RunningImageCannotBeDeleted) {
 
 TEST_F(ProcessTest, SuspendedChildRunsAfterResume) {
   PROCESS_INFORMATION info = {};
-  ASSERT_TRUE(Start(QuoteArgument(HelperPath()) + u" exit 11",
-                    CREATE_SUSPENDED, &info));
+  ASSERT_TRUE(Start(QuoteArgument(HelperPath()) + u" exit 11", CREATE_SUSPENDED,
+                    &info));
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(info.hProcess, 200));
   EXPECT_EQ(1u, ResumeThread(info.hThread));
   EXPECT_EQ(0u, ResumeThread(info.hThread));
@@ -450,8 +450,8 @@ TEST_F(ProcessTest, ListedProcessHandleIsInheritedAtItsValue) {
   HANDLE target = StartHelper(u"exit 0x10203");
   HANDLE other = StartHelper(u"sleep 20000");
   ASSERT_TRUE(target && other);
-  ASSERT_TRUE(SetHandleInformation(target, HANDLE_FLAG_INHERIT,
-                                   HANDLE_FLAG_INHERIT));
+  ASSERT_TRUE(
+      SetHandleInformation(target, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
   ASSERT_TRUE(
       SetHandleInformation(other, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
 
@@ -462,10 +462,9 @@ TEST_F(ProcessTest, ListedProcessHandleIsInheritedAtItsValue) {
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
   HANDLE handles[] = {target};
-  ASSERT_TRUE(UpdateProcThreadAttribute(list, 0,
-                                        PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                        handles, sizeof(handles), nullptr,
-                                        nullptr));
+  ASSERT_TRUE(
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                handles, sizeof(handles), nullptr, nullptr));
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof(startup);
   startup.lpAttributeList = list;
@@ -498,15 +497,15 @@ TEST_F(ProcessTest, CurrentProcessPseudoHandle) {
   ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), REALTIME_PRIORITY_CLASS));
   EXPECT_EQ(REALTIME_PRIORITY_CLASS, GetPriorityClass(GetCurrentProcess()));
   ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS));
-  HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE,
-                            GetCurrentProcessId());
+  HANDLE self =
+      OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId());
   ASSERT_TRUE(self);
   char16_t buffer[MAX_PATH];
   DWORD size = MAX_PATH;
   ASSERT_TRUE(QueryFullProcessImageNameW(self, 0, buffer, &size));
-  EXPECT_EQ(ToWindowsPath(std::filesystem::read_symlink("/proc/self/exe")
-                              .string()),
-            std::u16string(buffer, size));
+  EXPECT_EQ(
+      ToWindowsPath(std::filesystem::read_symlink("/proc/self/exe").string()),
+      std::u16string(buffer, size));
   CloseHandle(self);
 }
 

@@ -65,8 +65,7 @@ BOOL Fail(DWORD error) {
 }  // namespace
 
 BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list,
-                                       DWORD count, DWORD flags,
-                                       SIZE_T* size) {
+                                       DWORD count, DWORD flags, SIZE_T* size) {
   if (flags || !size) return Fail(ERROR_INVALID_PARAMETER);
   const SIZE_T needed = AttributeListSize(count);
   if (!list || *size < needed) {
@@ -78,9 +77,8 @@ BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list,
   return TRUE;
 }
 
-BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list,
-                               DWORD flags, DWORD_PTR attribute,
-                               LPVOID value, SIZE_T size,
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags,
+                               DWORD_PTR attribute, LPVOID value, SIZE_T size,
                                LPVOID previous_value, SIZE_T* return_size) {
   (void)previous_value;
   (void)return_size;
@@ -264,8 +262,7 @@ std::vector<std::pair<std::u16string, std::u16string>> ParseBlock(
 // the token and the command-line text.
 std::vector<std::string> BuildEnvironment(
     const char16_t* block, const process_table::TokenSummary& token,
-    std::u16string_view command_line,
-    const std::string& inherited_handles) {
+    std::u16string_view command_line, const std::string& inherited_handles) {
   std::vector<std::pair<std::u16string, std::u16string>> entries =
       block ? ParseBlock(block) : EnvironmentEntries();
   std::vector<std::pair<std::u16string, std::u16string>> machine =
@@ -276,8 +273,7 @@ std::vector<std::string> BuildEnvironment(
     for (char** e = environ; e && *e; ++e) {
       const char* equals = strchr(*e, '=');
       if (!equals || equals == *e) continue;
-      if (Upper(Utf8ToUtf16(std::string_view(*e, equals - *e))) ==
-          upper_name) {
+      if (Upper(Utf8ToUtf16(std::string_view(*e, equals - *e))) == upper_name) {
         *entry = *e;
         return true;
       }
@@ -585,8 +581,8 @@ BOOL Launch(const LaunchRequest& request) {
     }
   }
   AddChildToCurrentJob(process, request.creation_flags);
-  const bool inheritable = request.process_attributes &&
-                           request.process_attributes->bInheritHandle;
+  const bool inheritable =
+      request.process_attributes && request.process_attributes->bInheritHandle;
   info->dwProcessId = static_cast<DWORD>(pid);
   info->dwThreadId = static_cast<DWORD>(pid);
   info->hThread = InsertChildThreadHandle(process);

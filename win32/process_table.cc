@@ -15,8 +15,8 @@
 #include "win32/last_error.h"
 #include "win32/machine.h"
 #include "win32/module.h"
-#include "win32/token.h"
 #include "win32/text.h"
+#include "win32/token.h"
 
 namespace win32::process_table {
 
@@ -172,8 +172,7 @@ TokenSummary SummaryFor(bool elevated) {
   TokenSummary token;
   token.elevated = elevated;
   token.integrity_rid = elevated ? kIntegrityHigh : kIntegrityMedium;
-  token.elevation_type =
-      elevated ? kElevationTypeFull : kElevationTypeLimited;
+  token.elevation_type = elevated ? kElevationTypeFull : kElevationTypeLimited;
   return token;
 }
 
@@ -257,8 +256,7 @@ std::unique_ptr<RecordRef> RegisterChild(const NewProcess& child) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  return std::make_unique<RecordRef>(arena, index, child.pid,
-                                     child.start_time);
+  return std::make_unique<RecordRef>(arena, index, child.pid, child.start_time);
 }
 
 std::shared_ptr<RecordRef> CurrentRecord() {

@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     return WriteOutput(text.data(), text.size() * sizeof(char16_t)) ? 0 : 200;
   }
   if (command == "token") {
-    const std::string text =
-        std::string("elevated=") + (win32::IsCurrentProcessElevated() ? "1" : "0");
+    const std::string text = std::string("elevated=") +
+                             (win32::IsCurrentProcessElevated() ? "1" : "0");
     return WriteOutput(text.data(), text.size()) ? 0 : 200;
   }
   if (command == "env" && argc == 3) {
@@ -65,15 +65,17 @@ int main(int argc, char** argv) {
     const std::u16string name = win32::Utf8ToUtf16(argv[2]);
     const win32::DWORD length =
         win32::GetEnvironmentVariableW(name.c_str(), buffer, 4096);
-    const std::string value =
-        win32::Utf16ToUtf8(std::u16string_view(buffer, length < 4096 ? length : 0));
+    const std::string value = win32::Utf16ToUtf8(
+        std::u16string_view(buffer, length < 4096 ? length : 0));
     return WriteOutput(value.data(), value.size()) ? 0 : 200;
   }
   if (command == "trap") __asm__ volatile("int3");
   if (command == "mutex-hold" && argc == 3) {
     const std::u16string name = win32::Utf8ToUtf16(argv[2]);
-    win32::HANDLE mutex = win32::CreateMutexW(nullptr, win32::FALSE, name.c_str());
-    if (!mutex || win32::WaitForSingleObject(mutex, 5000) != win32::WAIT_OBJECT_0) {
+    win32::HANDLE mutex =
+        win32::CreateMutexW(nullptr, win32::FALSE, name.c_str());
+    if (!mutex ||
+        win32::WaitForSingleObject(mutex, 5000) != win32::WAIT_OBJECT_0) {
       return 200;
     }
     _Exit(0);  // still owning it
