@@ -239,6 +239,18 @@ void SetCurrentProcessObjectProvider(CurrentProcessObjectProvider provider) {
   g_process_provider.store(provider);
 }
 
+std::vector<HANDLE> InheritableHandles() {
+  Table& table = GetTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  std::vector<HANDLE> handles;
+  for (const auto& [value, slot] : table.slots) {
+    if (slot.flags & HANDLE_FLAG_INHERIT) {
+      handles.push_back(reinterpret_cast<HANDLE>(value));
+    }
+  }
+  return handles;
+}
+
 size_t OpenHandleCountForTesting() {
   Table& table = GetTable();
   std::lock_guard<std::mutex> guard(table.lock);

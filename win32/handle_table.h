@@ -6,6 +6,7 @@
 #define WIN32_HANDLE_TABLE_H_
 
 #include <memory>
+#include <vector>
 
 #include "win32/types.h"
 
@@ -91,6 +92,9 @@ DWORD GetCurrentThreadId();
 // yields).
 using CurrentProcessObjectProvider = std::shared_ptr<KernelObject> (*)();
 void SetCurrentProcessObjectProvider(CurrentProcessObjectProvider provider);
+
+// The handles marked HANDLE_FLAG_INHERIT, for a launch that passes them all.
+std::vector<HANDLE> InheritableHandles();
 
 // The number of open handles of this process, for tests of leaks.
 size_t OpenHandleCountForTesting();

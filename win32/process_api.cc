@@ -74,30 +74,37 @@ DWORD ExitCodeOfWaitStatus(int status) {
   return 1;
 }
 
-// The wait status of a zombie that is not ours to reap (field 52 of its
-// stat file), or -1.
-int ZombieWaitStatus(int32_t pid) {
+// The fields of a process's stat file from field 3 (the state) on, as
+// text; empty when the process is gone.
+std::vector<std::string> StatFields(int32_t pid) {
   char path[64];
   snprintf(path, sizeof(path), "/proc/%d/stat", pid);
   FILE* file = fopen(path, "re");
-  if (!file) return -1;
+  if (!file) return {};
   char buffer[2048];
   const size_t length = fread(buffer, 1, sizeof(buffer) - 1, file);
   fclose(file);
   buffer[length] = '\0';
+  // The command name may hold blanks and parentheses: skip past the last
+  // ')'.
   const char* p = strrchr(buffer, ')');
-  if (!p) return -1;
-  ++p;
-  int field = 2;
-  while (*p) {
-    while (*p == ' ') ++p;
-    if (!*p) break;
-    ++field;
-    if (field == 3 && *p != 'Z') return -1;
-    if (field == 52) return atoi(p);
-    while (*p && *p != ' ') ++p;
+  if (!p) return {};
+  std::vector<std::string> fields = {"", "", ""};  // fields 0 to 2
+  for (++p; *p;) {
+    while (*p == ' ' || *p == '\n') ++p;
+    const char* end = p;
+    while (*end && *end != ' ' && *end != '\n') ++end;
+    if (end != p) fields.emplace_back(p, end);
+    p = end;
   }
-  return -1;
+  return fields;
+}
+
+// The wait status of a zombie that is not ours to reap, or -1.
+int ZombieWaitStatus(int32_t pid) {
+  const std::vector<std::string> fields = StatFields(pid);
+  if (fields.size() <= 52 || fields[3] != "Z") return -1;
+  return atoi(fields[52].c_str());
 }
 
 // Reaping and recording a child's host status happen under one lock, so
@@ -196,26 +203,11 @@ void SetFileTime(FILETIME* time, uint64_t value) {
 
 // Kernel and user time (clock ticks) of a running process.
 bool CpuTicks(int32_t pid, uint64_t* kernel, uint64_t* user) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-  FILE* file = fopen(path, "re");
-  if (!file) return false;
-  char buffer[2048];
-  const size_t length = fread(buffer, 1, sizeof(buffer) - 1, file);
-  fclose(file);
-  buffer[length] = '\0';
-  const char* p = strrchr(buffer, ')');
-  if (!p) return false;
-  ++p;
-  int field = 2;
-  while (*p && field < 15) {
-    while (*p == ' ') ++p;
-    ++field;
-    if (field == 14) *user = strtoull(p, nullptr, 10);
-    if (field == 15) *kernel = strtoull(p, nullptr, 10);
-    while (*p && *p != ' ') ++p;
-  }
-  return field == 15;
+  const std::vector<std::string> fields = StatFields(pid);
+  if (fields.size() <= 15) return false;
+  *user = strtoull(fields[14].c_str(), nullptr, 10);
+  *kernel = strtoull(fields[15].c_str(), nullptr, 10);
+  return true;
 }
 
 // Process handles cross into children: the child opens the same record.

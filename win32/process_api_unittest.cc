@@ -468,20 +468,23 @@ TEST_F(ProcessTest, ListedProcessHandleIsInheritedAtItsValue) {
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof(startup);
   startup.lpAttributeList = list;
-  const auto run = [&](HANDLE value) {
+  const auto run = [&](HANDLE value, DWORD flags) {
     std::u16string text =
         QuoteArgument(HelperPath()) + u" handle " +
         Utf8ToUtf16(std::to_string(reinterpret_cast<uintptr_t>(value)));
     PROCESS_INFORMATION info = {};
     EXPECT_TRUE(CreateProcessW(nullptr, text.data(), nullptr, nullptr, TRUE,
-                               EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                               &startup.StartupInfo, &info));
+                               flags, nullptr, nullptr, &startup.StartupInfo,
+                               &info));
     CloseHandle(info.hThread);
     return Finish(info.hProcess);
   };
-  EXPECT_EQ(0x10203u, run(target));
+  EXPECT_EQ(0x10203u, run(target, EXTENDED_STARTUPINFO_PRESENT));
   // A handle outside the list does not reach the child.
-  EXPECT_EQ(1000u + ERROR_INVALID_HANDLE, run(other));
+  EXPECT_EQ(1000u + ERROR_INVALID_HANDLE,
+            run(other, EXTENDED_STARTUPINFO_PRESENT));
+  // Without a list every inheritable handle goes.
+  EXPECT_EQ(0x10203u, run(target, 0));
   DeleteProcThreadAttributeList(list);
   TerminateProcess(other, 0);
   Finish(other);

@@ -375,18 +375,7 @@ bool HandlesToInherit(const LaunchRequest& request,
       }
     }
   }
-  if (!listed) {
-    // Every inheritable handle of the process.
-    for (uintptr_t value = 4; value <= 0x10000; value += 4) {
-      DWORD flags = 0;
-      const DWORD error = GetLastError();
-      if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) &&
-          (flags & HANDLE_FLAG_INHERIT)) {
-        candidates.push_back(reinterpret_cast<HANDLE>(value));
-      }
-      SetLastError(error);
-    }
-  }
+  if (!listed) candidates = InheritableHandles();
   for (HANDLE handle : candidates) {
     DWORD flags = 0;
     if (!GetHandleInformation(handle, &flags)) return false;
@@ -621,14 +610,14 @@ BOOL LaunchWithToken(const process_table::TokenSummary& token,
   return TRUE;
 }
 
-BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
-                    LPSECURITY_ATTRIBUTES process_attributes,
-                    LPSECURITY_ATTRIBUTES thread_attributes,
-                    BOOL inherit_handles, DWORD creation_flags,
-                    LPVOID environment, LPCWSTR current_directory,
-                    STARTUPINFOW* startup_info,
-                    PROCESS_INFORMATION* process_information) {
-  (void)thread_attributes;
+namespace {
+
+BOOL LaunchAs(const process_table::TokenSummary& token,
+              LPCWSTR application_name, LPWSTR command_line,
+              LPSECURITY_ATTRIBUTES process_attributes, BOOL inherit_handles,
+              DWORD creation_flags, LPVOID environment,
+              LPCWSTR current_directory, STARTUPINFOW* startup_info,
+              PROCESS_INFORMATION* process_information) {
   LaunchRequest request;
   request.application_name = application_name;
   request.command_line = command_line;
@@ -639,8 +628,24 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
   request.current_directory = current_directory;
   request.startup_info = startup_info;
   request.process_information = process_information;
-  request.token = CurrentToken();
+  request.token = token;
   return Launch(request);
+}
+
+}  // namespace
+
+BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
+                    LPSECURITY_ATTRIBUTES process_attributes,
+                    LPSECURITY_ATTRIBUTES thread_attributes,
+                    BOOL inherit_handles, DWORD creation_flags,
+                    LPVOID environment, LPCWSTR current_directory,
+                    STARTUPINFOW* startup_info,
+                    PROCESS_INFORMATION* process_information) {
+  (void)thread_attributes;
+  return LaunchAs(CurrentToken(), application_name, command_line,
+                  process_attributes, inherit_handles, creation_flags,
+                  environment, current_directory, startup_info,
+                  process_information);
 }
 
 BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name,
@@ -652,18 +657,11 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application_name,
                           STARTUPINFOW* startup_info,
                           PROCESS_INFORMATION* process_information) {
   (void)thread_attributes;
-  LaunchRequest request;
-  if (!ResolveTokenSummary(token, &request.token)) return FALSE;
-  request.application_name = application_name;
-  request.command_line = command_line;
-  request.process_attributes = process_attributes;
-  request.inherit_handles = inherit_handles;
-  request.creation_flags = creation_flags;
-  request.environment = environment;
-  request.current_directory = current_directory;
-  request.startup_info = startup_info;
-  request.process_information = process_information;
-  return Launch(request);
+  process_table::TokenSummary summary;
+  if (!ResolveTokenSummary(token, &summary)) return FALSE;
+  return LaunchAs(summary, application_name, command_line, process_attributes,
+                  inherit_handles, creation_flags, environment,
+                  current_directory, startup_info, process_information);
 }
 
 BOOL CreateProcessWithTokenW(HANDLE token, DWORD logon_flags,
@@ -675,16 +673,11 @@ BOOL CreateProcessWithTokenW(HANDLE token, DWORD logon_flags,
   if (logon_flags & ~(LOGON_WITH_PROFILE | LOGON_NETCREDENTIALS_ONLY)) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
-  LaunchRequest request;
-  if (!ResolveTokenSummary(token, &request.token)) return FALSE;
-  request.application_name = application_name;
-  request.command_line = command_line;
-  request.creation_flags = creation_flags;
-  request.environment = environment;
-  request.current_directory = current_directory;
-  request.startup_info = startup_info;
-  request.process_information = process_information;
-  return Launch(request);
+  process_table::TokenSummary summary;
+  if (!ResolveTokenSummary(token, &summary)) return FALSE;
+  return LaunchAs(summary, application_name, command_line, nullptr, FALSE,
+                  creation_flags, environment, current_directory, startup_info,
+                  process_information);
 }
 
 }  // namespace win32
