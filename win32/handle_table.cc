@@ -41,6 +41,16 @@ Table& GetTable() {
 
 std::atomic<CurrentProcessObjectProvider> g_process_provider{nullptr};
 
+std::atomic<HandleImportHook> g_import_hook{nullptr};
+std::once_flag g_import_once;
+
+// The hook inserts with InsertHandleAt only, so it never re-enters here.
+void RunImportHook() {
+  if (HandleImportHook hook = g_import_hook.load()) {
+    std::call_once(g_import_once, hook);
+  }
+}
+
 uintptr_t Value(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
 
 std::shared_ptr<KernelObject> ResolvePseudo(uintptr_t value) {
@@ -67,6 +77,7 @@ BOOL Fail(DWORD error) {
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD access,
                     DWORD flags) {
+  RunImportHook();
   Table& table = GetTable();
   std::lock_guard<std::mutex> guard(table.lock);
   // Values grow until they wrap, so a value closed a moment ago is not
@@ -81,7 +92,20 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD access,
   return reinterpret_cast<HANDLE>(value);
 }
 
+HANDLE InsertHandleAt(uintptr_t value, std::shared_ptr<KernelObject> object,
+                      DWORD access, DWORD flags) {
+  if (value == 0 || value % 4 != 0 || value > kLastHandleValue) return nullptr;
+  Table& table = GetTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  if (table.slots.count(value)) return nullptr;
+  table.slots[value] = Slot{std::move(object), access, flags};
+  return reinterpret_cast<HANDLE>(value);
+}
+
+void SetHandleImportHook(HandleImportHook hook) { g_import_hook.store(hook); }
+
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
+  RunImportHook();
   const uintptr_t value = Value(handle);
   if (value == kCurrentProcessPseudo || value == kCurrentThreadPseudo) {
     std::shared_ptr<KernelObject> object = ResolvePseudo(value);
@@ -213,6 +237,18 @@ DWORD GetCurrentThreadId() {
 
 void SetCurrentProcessObjectProvider(CurrentProcessObjectProvider provider) {
   g_process_provider.store(provider);
+}
+
+std::vector<HANDLE> InheritableHandles() {
+  Table& table = GetTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  std::vector<HANDLE> handles;
+  for (const auto& [value, slot] : table.slots) {
+    if (slot.flags & HANDLE_FLAG_INHERIT) {
+      handles.push_back(reinterpret_cast<HANDLE>(value));
+    }
+  }
+  return handles;
 }
 
 size_t OpenHandleCountForTesting() {

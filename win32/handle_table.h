@@ -6,6 +6,7 @@
 #define WIN32_HANDLE_TABLE_H_
 
 #include <memory>
+#include <vector>
 
 #include "win32/types.h"
 
@@ -50,6 +51,16 @@ inline constexpr DWORD HANDLE_FLAG_PROTECT_FROM_CLOSE = 0x2;
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD access = 0,
                     DWORD flags = 0);
 
+// Adds a handle of the given value (a child rebuilding the handles it
+// inherited); null when the value is taken or not a handle value.
+HANDLE InsertHandleAt(uintptr_t value, std::shared_ptr<KernelObject> object,
+                      DWORD access, DWORD flags);
+
+// Run once, before the first lookup of a handle: a child rebuilds the
+// handles it inherited.
+using HandleImportHook = void (*)();
+void SetHandleImportHook(HandleImportHook hook);
+
 // The object behind |handle| (pseudo-handles included), or null with the
 // last error ERROR_INVALID_HANDLE.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
@@ -81,6 +92,9 @@ DWORD GetCurrentThreadId();
 // yields).
 using CurrentProcessObjectProvider = std::shared_ptr<KernelObject> (*)();
 void SetCurrentProcessObjectProvider(CurrentProcessObjectProvider provider);
+
+// The handles marked HANDLE_FLAG_INHERIT, for a launch that passes them all.
+std::vector<HANDLE> InheritableHandles();
 
 // The number of open handles of this process, for tests of leaks.
 size_t OpenHandleCountForTesting();

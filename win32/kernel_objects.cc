@@ -252,8 +252,11 @@ void Arena::FreeEntry(uint32_t index) {
 }
 
 bool Arena::AddRef(const Lock& lock, uint32_t index) {
-  const int32_t pid = getpid();
-  const uint64_t start = CurrentProcessStartTime();
+  return AddRefFor(lock, index, getpid(), CurrentProcessStartTime());
+}
+
+bool Arena::AddRefFor(const Lock& lock, uint32_t index, int32_t pid,
+                      uint64_t start) {
   for (int pass = 0; pass < 2; ++pass) {
     Ref* free_slot = nullptr;
     Ref* all = refs();

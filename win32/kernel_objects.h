@@ -159,6 +159,10 @@ class Arena {
   // Counts one more reference of this process; false when the reference
   // table is full.
   bool AddRef(const Lock& lock, uint32_t index);
+  // The same on behalf of another live process (a parent recording its new
+  // child, whose reference must outlive the parent's handles).
+  bool AddRefFor(const Lock& lock, uint32_t index, int32_t pid,
+                 uint64_t start_time);
   // Drops one reference of this process; frees the entry when it was the
   // last one of any live process and the entry dies with its last reference.
   void Release(const Lock& lock, uint32_t index);

@@ -2,10 +2,14 @@
 
 #include <atomic>
 
+#include "win32/process_table.h"
+
 namespace win32 {
 
 namespace {
-std::atomic<RunningImageQuery> g_query{nullptr};
+// The machine's process table answers unless a test put in its own query.
+std::atomic<RunningImageQuery> g_query{
+    &process_table::IsImageOfRunningProcess};
 }  // namespace
 
 void SetRunningImageQuery(RunningImageQuery query) { g_query.store(query); }

@@ -1,7 +1,7 @@
 // Whether a file is the image of a running process. On Windows such a file
 // can be renamed but not deleted or overwritten; the file system asks this
-// before deleting, truncating or replacing a file. The process table answers
-// once it is connected; until then no file is a running image.
+// before deleting, truncating or replacing a file. The machine's process
+// table answers (the images of its running processes).
 #ifndef WIN32_RUNNING_IMAGE_H_
 #define WIN32_RUNNING_IMAGE_H_
 

@@ -245,7 +245,6 @@ TEST_F(WaitTest, BadArgumentsFail) {
       {2, {event, event}, TRUE, ERROR_INVALID_PARAMETER},
       {1, {reinterpret_cast<HANDLE>(0x7770)}, FALSE, ERROR_INVALID_HANDLE},
       {2, {event, nullptr}, FALSE, ERROR_INVALID_HANDLE},
-      {1, {INVALID_HANDLE_VALUE}, FALSE, ERROR_INVALID_HANDLE},
   };
   for (const Case& c : cases) {
     SetLastError(0);
@@ -255,6 +254,10 @@ TEST_F(WaitTest, BadArgumentsFail) {
         << c.count;
     EXPECT_EQ(GetLastError(), c.error) << c.count;
   }
+  // INVALID_HANDLE_VALUE is the current-process pseudo-handle: a process
+  // never sees itself end.
+  const HANDLE self = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(WaitForMultipleObjects(1, &self, FALSE, 0), WAIT_TIMEOUT);
   // The same object twice is fine for a wait-any, and 64 objects too.
   std::vector<HANDLE> many(64, event);
   EXPECT_EQ(WaitForMultipleObjects(64, many.data(), FALSE, 0), WAIT_OBJECT_0);
