@@ -12,6 +12,8 @@
 #include "win32/errors.h"
 #include "win32/handle_table.h"
 #include "win32/last_error.h"
+#include "win32/process_object.h"
+#include "win32/process_table.h"
 #include "win32/threads.h"
 
 namespace win32 {
@@ -287,7 +289,23 @@ TokenPtr ProcessToken() {
 
 thread_local TokenPtr t_thread_token;
 
-std::atomic<ProcessTokenQuery> g_process_query{nullptr};
+// Another process's token, from what the process table recorded of it.
+bool SettingsOfProcess(const KernelObject& process, TokenSettings* settings) {
+  const auto* object = dynamic_cast<const ProcessObject*>(&process);
+  if (!object) return false;
+  const process_table::TokenSummary summary = object->record().Read().token;
+  settings->user_sid =
+      summary.user_sid.empty() ? InteractiveUserSid() : summary.user_sid;
+  settings->elevated = summary.elevated;
+  settings->administrator =
+      summary.elevation_type != process_table::kElevationTypeDefault ||
+      summary.elevated;
+  settings->uac = summary.elevation_type != process_table::kElevationTypeDefault;
+  settings->integrity = summary.integrity_rid;
+  return true;
+}
+
+std::atomic<ProcessTokenQuery> g_process_query{&SettingsOfProcess};
 
 BOOL Fail(DWORD error) {
   SetLastError(error);
@@ -670,6 +688,7 @@ bool GetTokenSettings(HANDLE token_handle, TokenSettings* settings) {
 }
 
 void SetProcessTokenQuery(ProcessTokenQuery query) {
+  if (!query) query = &SettingsOfProcess;
   g_process_query.store(query);
 }
 

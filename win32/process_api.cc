@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/access_token.h"
 #include "win32/errors.h"
 #include "win32/fault_injection.h"
 #include "win32/handle_inheritance.h"
@@ -190,8 +191,19 @@ class ChildThreadObject : public WaitableObject {
   std::shared_ptr<ProcessObject> process_;
 };
 
+// The summary of a token handle of the security layer.
+bool SummaryOfTokenHandle(HANDLE token, process_table::TokenSummary* summary) {
+  TokenSettings settings;
+  if (!GetTokenSettings(token, &settings)) return false;
+  summary->elevated = settings.IsElevated();
+  summary->integrity_rid = settings.IntegrityRid();
+  summary->elevation_type = settings.ElevationType();
+  summary->user_sid = settings.user_sid;
+  return true;
+}
+
 TokenSummaryResolver& Resolver() {
-  static TokenSummaryResolver resolver = nullptr;
+  static TokenSummaryResolver resolver = &SummaryOfTokenHandle;
   return resolver;
 }
 
@@ -349,7 +361,7 @@ HANDLE InsertChildThreadHandle(std::shared_ptr<ProcessObject> process) {
 // ---- Calls
 
 void SetTokenSummaryResolver(TokenSummaryResolver resolver) {
-  Resolver() = resolver;
+  Resolver() = resolver ? resolver : &SummaryOfTokenHandle;
 }
 
 bool ResolveTokenSummary(HANDLE token, process_table::TokenSummary* summary) {

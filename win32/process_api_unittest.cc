@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/access_token.h"
 #include "win32/clock.h"
 #include "win32/command_line.h"
 #include "win32/environment.h"
@@ -322,6 +323,37 @@ TEST_F(ProcessTest, LaunchWithALimitedTokenFromAnElevatedProcess) {
                                        nullptr, &startup, &info));
   EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
   SetTokenSummaryResolver(nullptr);
+}
+
+// The security layer's own tokens: an elevated process launches with its
+// limited linked token, and the child's token reads back as limited.
+TEST_F(ProcessTest, LaunchWithTheLinkedLimitedToken) {
+  SetCurrentProcessElevatedForTesting(true);
+  HANDLE own = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own));
+  TOKEN_LINKED_TOKEN linked = {};
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(own, TokenLinkedToken, &linked,
+                                  sizeof(linked), &size));
+  std::u16string text = QuoteArgument(HelperPath()) + u" token";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  ASSERT_TRUE(CreateProcessWithTokenW(linked.LinkedToken, 0,
+                                      HelperPath().c_str(), text.data(), 0,
+                                      nullptr, nullptr, &startup, &info));
+  CloseHandle(info.hThread);
+  HANDLE child_token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(info.hProcess, TOKEN_QUERY, &child_token));
+  TOKEN_ELEVATION elevation = {};
+  ASSERT_TRUE(GetTokenInformation(child_token, TokenElevation, &elevation,
+                                  sizeof(elevation), &size));
+  EXPECT_EQ(0u, elevation.TokenIsElevated);
+  EXPECT_EQ(0u, Finish(info.hProcess));
+  EXPECT_EQ("elevated=0", Output());
+  CloseHandle(child_token);
+  CloseHandle(linked.LinkedToken);
+  CloseHandle(own);
 }
 
 TEST_F(ProcessTest, OpenProcessAndQueries) {
