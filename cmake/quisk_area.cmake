@@ -4,7 +4,8 @@
 # One static library per area from every .cc under DIR (recursively), except
 # *_unittest.cc, *_main.cc and anything under a test/ folder. Files under
 # test/ (other than *_main.cc) form <lib>_test_support. Every *_unittest.cc
-# forms one GoogleTest binary <lib>_unittests, run through CTest.
+# forms one unit-test binary <lib>_unittests; CTest runs each of its test
+# cases in a process of its own.
 function(quisk_area)
   cmake_parse_arguments(A "" "NAME;DIR;EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS
@@ -48,8 +49,18 @@ function(quisk_area)
   if(test_srcs)
     add_executable(${A_NAME}_unittests ${test_srcs})
     target_link_libraries(${A_NAME}_unittests PRIVATE ${support} ${A_NAME}
-                          ${A_TEST_DEPS} win32_test_main GTest::gtest GTest::gmock)
-    gtest_discover_tests(${A_NAME}_unittests DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+                          ${A_TEST_DEPS} win32_test_environment
+                          GTest::gtest_main GTest::gmock)
+    quisk_discover_tests(${A_NAME}_unittests)
   endif()
+endfunction()
+
+# Lists the binary's test cases when CTest runs, one CTest test each.
+function(quisk_discover_tests target)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(QUISK_TEST_BINARY \"$<TARGET_FILE:${target}>\")
+include(\"${CMAKE_SOURCE_DIR}/cmake/discover_unit_tests.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
