@@ -36,8 +36,7 @@ std::vector<win32::BYTE> AccessControlList::CopyAcl(const void* acl) {
   return std::vector<win32::BYTE>(bytes, bytes + header->AclSize);
 }
 
-std::optional<AccessControlList> AccessControlList::FromPACL(
-    const void* acl) {
+std::optional<AccessControlList> AccessControlList::FromPACL(const void* acl) {
   if (!acl) return AccessControlList(std::vector<win32::BYTE>());
   if (!win32::IsValidAcl(static_cast<win32::PACL>(const_cast<void*>(acl)))) {
     win32::SetLastError(win32::ERROR_INVALID_ACL);

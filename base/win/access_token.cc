@@ -49,11 +49,10 @@ std::optional<AccessToken> AccessToken::FromProcess(
   }
   ScopedHandle primary(token);
   win32::HANDLE impersonation_token = nullptr;
-  if (!win32::DuplicateTokenEx(primary.Get(),
-                               desired_access | win32::TOKEN_QUERY, nullptr,
-                               win32::SecurityIdentification,
-                               win32::TokenImpersonation,
-                               &impersonation_token)) {
+  if (!win32::DuplicateTokenEx(
+          primary.Get(), desired_access | win32::TOKEN_QUERY, nullptr,
+          win32::SecurityIdentification, win32::TokenImpersonation,
+          &impersonation_token)) {
     return std::nullopt;
   }
   return AccessToken(impersonation_token);
@@ -61,17 +60,15 @@ std::optional<AccessToken> AccessToken::FromProcess(
 
 std::optional<AccessToken> AccessToken::FromCurrentProcess(
     bool impersonation, win32::DWORD desired_access) {
-  return FromProcess(win32::GetCurrentProcess(), impersonation,
-                     desired_access);
+  return FromProcess(win32::GetCurrentProcess(), impersonation, desired_access);
 }
 
 std::optional<AccessToken> AccessToken::FromToken(win32::HANDLE token,
                                                   win32::DWORD desired_access) {
   win32::HANDLE duplicate = nullptr;
-  if (!win32::DuplicateHandle(win32::GetCurrentProcess(), token,
-                              win32::GetCurrentProcess(), &duplicate,
-                              desired_access | win32::TOKEN_QUERY,
-                              win32::FALSE, 0)) {
+  if (!win32::DuplicateHandle(
+          win32::GetCurrentProcess(), token, win32::GetCurrentProcess(),
+          &duplicate, desired_access | win32::TOKEN_QUERY, win32::FALSE, 0)) {
     return std::nullopt;
   }
   return AccessToken(duplicate);
@@ -131,8 +128,7 @@ std::optional<bool> AccessToken::SetPrivilege(const std::u16string& name,
     return std::nullopt;
   }
   requested.PrivilegeCount = 1;
-  requested.Privileges[0].Attributes =
-      enable ? win32::SE_PRIVILEGE_ENABLED : 0;
+  requested.Privileges[0].Attributes = enable ? win32::SE_PRIVILEGE_ENABLED : 0;
   win32::TOKEN_PRIVILEGES previous = {};
   win32::DWORD previous_size = 0;
   if (!win32::AdjustTokenPrivileges(get(), win32::FALSE, &requested,

@@ -66,8 +66,8 @@ TEST(AccessTokenTest, ImpersonationCopiesAndDuplicates) {
   win32::DWORD level = 0;
   win32::DWORD size = 0;
   ASSERT_TRUE(win32::GetTokenInformation(impersonation->get(),
-                                         win32::TokenImpersonationLevel,
-                                         &level, sizeof(level), &size));
+                                         win32::TokenImpersonationLevel, &level,
+                                         sizeof(level), &size));
   EXPECT_EQ(win32::SecurityIdentification, static_cast<int>(level));
   EXPECT_EQ(user, impersonation->User().ToSddlString());
 

@@ -120,9 +120,9 @@ std::optional<SecurityDescriptor> SecurityDescriptor::FromHandle(
     win32::HANDLE handle, SecurityObjectType object_type,
     win32::DWORD security_info) {
   win32::PSECURITY_DESCRIPTOR sd = nullptr;
-  const win32::DWORD error = win32::GetSecurityInfo(
-      handle, ToPlatformType(object_type), security_info, nullptr, nullptr,
-      nullptr, nullptr, &sd);
+  const win32::DWORD error =
+      win32::GetSecurityInfo(handle, ToPlatformType(object_type), security_info,
+                             nullptr, nullptr, nullptr, nullptr, &sd);
   if (!Succeeded(error)) return std::nullopt;
   std::optional<SecurityDescriptor> result = FromPointer(sd);
   win32::LocalFree(sd);

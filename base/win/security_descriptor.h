@@ -31,13 +31,12 @@ class SecurityDescriptor {
   // ERROR_INVALID_SECURITY_DESCR as the last error, for null or an invalid
   // descriptor. A DACL or SACL that is not valid is left out, with
   // ERROR_INVALID_ACL as the last error.
-  static std::optional<SecurityDescriptor> FromPointer(
-      const void* descriptor);
+  static std::optional<SecurityDescriptor> FromPointer(const void* descriptor);
   // The parts |security_info| (OWNER_SECURITY_INFORMATION, ...) names of the
   // file or directory at |path|; empty on failure, the error left as the
   // thread's last error.
-  static std::optional<SecurityDescriptor> FromFile(
-      const FilePath& path, win32::DWORD security_info);
+  static std::optional<SecurityDescriptor> FromFile(const FilePath& path,
+                                                    win32::DWORD security_info);
   // As FromFile, through an open handle (which needs READ_CONTROL).
   static std::optional<SecurityDescriptor> FromHandle(
       win32::HANDLE handle, SecurityObjectType object_type,

@@ -75,12 +75,12 @@ TEST_F(SecurityDescriptorTest, FromPointerReadsEveryPart) {
   ASSERT_TRUE(win32::SetSecurityDescriptorGroup(&absolute, group.GetPSID(),
                                                 win32::FALSE));
   ASSERT_TRUE(win32::SetSecurityDescriptorDacl(
-      &absolute, win32::TRUE, reinterpret_cast<win32::PACL>(
-                                  const_cast<win32::BYTE*>(dacl.data())),
+      &absolute, win32::TRUE,
+      reinterpret_cast<win32::PACL>(const_cast<win32::BYTE*>(dacl.data())),
       win32::FALSE));
   // Present, but a null list.
-  ASSERT_TRUE(win32::SetSecurityDescriptorSacl(&absolute, win32::TRUE,
-                                               nullptr, win32::FALSE));
+  ASSERT_TRUE(win32::SetSecurityDescriptorSacl(&absolute, win32::TRUE, nullptr,
+                                               win32::FALSE));
   ASSERT_TRUE(win32::SetSecurityDescriptorControl(
       &absolute,
       win32::SE_DACL_PROTECTED | win32::SE_DACL_AUTO_INHERITED |

@@ -29,8 +29,8 @@ bool AddACEToPath(const FilePath& path, const std::vector<Sid>& sids,
       Location::Current("AddACEToPath", __FILE__, kAddAceLine),
       BlockingType::kMayBlock);
 
-  std::optional<SecurityDescriptor> descriptor = SecurityDescriptor::FromFile(
-      path, win32::DACL_SECURITY_INFORMATION);
+  std::optional<SecurityDescriptor> descriptor =
+      SecurityDescriptor::FromFile(path, win32::DACL_SECURITY_INFORMATION);
   if (!descriptor) return false;
 
   std::vector<ExplicitAccessEntry> entries;
@@ -44,8 +44,8 @@ bool AddACEToPath(const FilePath& path, const std::vector<Sid>& sids,
     return descriptor->WriteToFile(path, win32::DACL_SECURITY_INFORMATION);
   }
   ScopedHandle handle(win32::CreateFileW(
-      path.value().c_str(), win32::WRITE_DAC, 0, nullptr,
-      win32::OPEN_EXISTING, win32::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      path.value().c_str(), win32::WRITE_DAC, 0, nullptr, win32::OPEN_EXISTING,
+      win32::FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.IsValid()) return false;
   return descriptor->WriteToHandle(handle.Get(), SecurityObjectType::kKernel,
                                    win32::DACL_SECURITY_INFORMATION);

@@ -97,8 +97,7 @@ TEST_F(SecurityUtilTest, GrantReachesWhatLiesBelowOnlyWhenRecursive) {
 
     EXPECT_EQ(recursive, Has(DaclOf(tree.sub), "A;OICIID;0x1200a9;S-1-5-11"));
     EXPECT_EQ(recursive, Has(DaclOf(tree.file), "A;ID;0x1200a9;S-1-5-11"));
-    EXPECT_EQ(recursive,
-              Has(DaclOf(tree.deep_file), "A;ID;0x1200a9;S-1-5-11"));
+    EXPECT_EQ(recursive, Has(DaclOf(tree.deep_file), "A;ID;0x1200a9;S-1-5-11"));
   }
 }
 
@@ -146,16 +145,16 @@ TEST_F(SecurityUtilTest, FailuresLeaveTheError) {
     SCOPED_TRACE(c.call);
     win32::fault::Inject(c.call, win32::ERROR_SHARING_VIOLATION);
     win32::SetLastError(0);
-    EXPECT_FALSE(GrantAccessToPath(file_, sids_, kReadAndExecute, 0,
-                                   c.recursive));
+    EXPECT_FALSE(
+        GrantAccessToPath(file_, sids_, kReadAndExecute, 0, c.recursive));
     EXPECT_EQ(win32::ERROR_SHARING_VIOLATION, win32::GetLastError());
     win32::fault::ClearAll();
     EXPECT_EQ(before, DaclOf(file_));
   }
 
   win32::SetLastError(0);
-  EXPECT_FALSE(DenyAccessToPath(FilePath(u"C:\\Data\\missing"), sids_, 0x20, 0,
-                                false));
+  EXPECT_FALSE(
+      DenyAccessToPath(FilePath(u"C:\\Data\\missing"), sids_, 0x20, 0, false));
   EXPECT_EQ(win32::ERROR_FILE_NOT_FOUND, win32::GetLastError());
 }
 

@@ -18,32 +18,32 @@ struct KnownSidLayout {
 
 // Indexed by WellKnownSid.
 constexpr KnownSidLayout kKnownSids[] = {
-    {0, 1, {0}},            // null
-    {1, 1, {0}},            // world
-    {3, 1, {0}},            // creator owner
-    {5, 1, {2}},            // network
-    {5, 1, {3}},            // batch
-    {5, 1, {4}},            // interactive
-    {5, 1, {6}},            // service
-    {5, 1, {7}},            // anonymous
-    {5, 1, {10}},           // self
-    {5, 1, {11}},           // authenticated users
-    {5, 1, {12}},           // restricted code
-    {5, 1, {18}},           // local system
-    {5, 1, {19}},           // local service
-    {5, 1, {20}},           // network service
-    {5, 2, {32, 544}},      // built-in administrators
-    {5, 2, {32, 545}},      // built-in users
-    {5, 2, {32, 546}},      // built-in guests
-    {16, 1, {0x0000}},      // untrusted integrity
-    {16, 1, {0x1000}},      // low integrity
-    {16, 1, {0x2000}},      // medium integrity
-    {16, 1, {0x3000}},      // high integrity
-    {16, 1, {0x4000}},      // system integrity
-    {5, 1, {33}},           // write-restricted code
-    {3, 1, {4}},            // owner rights
-    {15, 2, {2, 1}},        // all application packages
-    {15, 2, {2, 2}},        // all restricted application packages
+    {0, 1, {0}},        // null
+    {1, 1, {0}},        // world
+    {3, 1, {0}},        // creator owner
+    {5, 1, {2}},        // network
+    {5, 1, {3}},        // batch
+    {5, 1, {4}},        // interactive
+    {5, 1, {6}},        // service
+    {5, 1, {7}},        // anonymous
+    {5, 1, {10}},       // self
+    {5, 1, {11}},       // authenticated users
+    {5, 1, {12}},       // restricted code
+    {5, 1, {18}},       // local system
+    {5, 1, {19}},       // local service
+    {5, 1, {20}},       // network service
+    {5, 2, {32, 544}},  // built-in administrators
+    {5, 2, {32, 545}},  // built-in users
+    {5, 2, {32, 546}},  // built-in guests
+    {16, 1, {0x0000}},  // untrusted integrity
+    {16, 1, {0x1000}},  // low integrity
+    {16, 1, {0x2000}},  // medium integrity
+    {16, 1, {0x3000}},  // high integrity
+    {16, 1, {0x4000}},  // system integrity
+    {5, 1, {33}},       // write-restricted code
+    {3, 1, {4}},        // owner rights
+    {15, 2, {2, 1}},    // all application packages
+    {15, 2, {2, 2}},    // all restricted application packages
 };
 
 }  // namespace
@@ -116,8 +116,6 @@ bool Sid::Equal(const void* sid) const {
 
 bool Sid::operator==(const Sid& other) const { return Equal(other.GetPSID()); }
 
-void* Sid::GetPSID() const {
-  return const_cast<win32::BYTE*>(sid_.data());
-}
+void* Sid::GetPSID() const { return const_cast<win32::BYTE*>(sid_.data()); }
 
 }  // namespace base::win

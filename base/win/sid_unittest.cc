@@ -35,6 +35,8 @@ TEST(SidTest, WellKnownSidsHaveTheirTextForms) {
     EXPECT_EQ(kExpected[i], Text(sids[i])) << "kind " << i;
     EXPECT_TRUE(win32::IsValidSid(sids[i].GetPSID()));
   }
+  // A kind outside the table is a programming error.
+  EXPECT_DEATH(Sid::FromKnownSid(static_cast<WellKnownSid>(26)), "");
 }
 
 TEST(SidTest, SddlStringsRoundTrip) {
@@ -59,11 +61,11 @@ TEST(SidTest, SddlStringsRoundTrip) {
 }
 
 TEST(SidTest, OneMalformedStringSpoilsTheWholeVector) {
-  for (const char16_t* bad : {u"S-1-5-", u"", u"S-2-5-11", u"XX",
-                              u"S-1-5-11-x", u"S-1"}) {
-    SCOPED_TRACE(std::string(bad, bad + std::char_traits<char16_t>::length(bad)));
-    EXPECT_FALSE(
-        Sid::FromSddlStringVector({u"S-1-5-11", bad, u"S-1-5-18"}));
+  for (const char16_t* bad :
+       {u"S-1-5-", u"", u"S-2-5-11", u"XX", u"S-1-5-11-x", u"S-1"}) {
+    SCOPED_TRACE(
+        std::string(bad, bad + std::char_traits<char16_t>::length(bad)));
+    EXPECT_FALSE(Sid::FromSddlStringVector({u"S-1-5-11", bad, u"S-1-5-18"}));
   }
 }
 
