@@ -1,9 +1,8 @@
 #include "win32/crt_handlers.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace win32 {
 namespace {

@@ -59,9 +59,9 @@ win32::DWORD WaitMillisecondsFor(TimeDelta remaining) {
 WaitableEvent::WaitableEvent(ResetPolicy reset_policy,
                              InitialState initial_state) {
   // Set keeps the creation's last error for the caller.
-  handle_.Set(win32::CreateEventW(
-      nullptr, reset_policy == ResetPolicy::kManual,
-      initial_state == InitialState::kSignaled, nullptr));
+  handle_.Set(win32::CreateEventW(nullptr, reset_policy == ResetPolicy::kManual,
+                                  initial_state == InitialState::kSignaled,
+                                  nullptr));
   CHECK(handle_.IsValid());
 }
 
@@ -112,7 +112,8 @@ bool WaitableEvent::TimedWait(TimeDelta timeout, const Location& location) {
     blocking_call.emplace(location, BlockingType::kWillBlock);
   }
   const bool signaled = TimedWaitImpl(timeout);
-  if (signaled && ShouldTrace()) EmitFlowEnd(this, "WaitableEvent::Wait Complete");
+  if (signaled && ShouldTrace())
+    EmitFlowEnd(this, "WaitableEvent::Wait Complete");
   return signaled;
 }
 
@@ -157,9 +158,9 @@ size_t WaitableEvent::WaitForMultiple(WaitableEvent** events, size_t count) {
   CHECK(count > 0 && count <= win32::MAXIMUM_WAIT_OBJECTS);
   win32::HANDLE handles[win32::MAXIMUM_WAIT_OBJECTS];
   for (size_t i = 0; i < count; ++i) handles[i] = events[i]->handle();
-  const win32::DWORD result = win32::WaitForMultipleObjects(
-      static_cast<win32::DWORD>(count), handles, /*wait_all=*/false,
-      win32::INFINITE);
+  const win32::DWORD result =
+      win32::WaitForMultipleObjects(static_cast<win32::DWORD>(count), handles,
+                                    /*wait_all=*/false, win32::INFINITE);
   // Anything but one of the events (a failure, an abandoned mutex adopted
   // as an event) must not pass for event 0: its waiter would act on a
   // signal that never came.

@@ -29,8 +29,9 @@ class WaitableEvent {
   };
 
   // Stops the process when no event can be created.
-  explicit WaitableEvent(ResetPolicy reset_policy = ResetPolicy::kManual,
-                         InitialState initial_state = InitialState::kNotSignaled);
+  explicit WaitableEvent(
+      ResetPolicy reset_policy = ResetPolicy::kManual,
+      InitialState initial_state = InitialState::kNotSignaled);
   // Adopts an event handle; stops the process when it is not valid.
   explicit WaitableEvent(win::ScopedHandle event_handle);
   static WaitableEvent FromHandle(win::ScopedHandle event_handle) {

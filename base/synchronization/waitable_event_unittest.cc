@@ -1,5 +1,6 @@
 #include "base/synchronization/waitable_event.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/debug/crash_logging.h"
 #include "base/threading/scoped_blocking_call.h"
@@ -28,7 +27,9 @@ namespace {
 using ResetPolicy = WaitableEvent::ResetPolicy;
 using InitialState = WaitableEvent::InitialState;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 TEST(WaitableEventTest, InitialStateAndResetPolicy) {
   struct {
@@ -75,7 +76,8 @@ TEST(WaitableEventTest, ZeroOrNegativeTimeoutOnlyTestsTheState) {
 
 TEST(WaitableEventTest, TimedWaitRunsToItsDeadline) {
   WaitableEvent event;
-  for (TimeDelta timeout : {Microseconds(1), Microseconds(1500), Milliseconds(30)}) {
+  for (TimeDelta timeout :
+       {Microseconds(1), Microseconds(1500), Milliseconds(30)}) {
     const TimeTicks start = TimeTicks::Now();
     EXPECT_FALSE(event.TimedWait(timeout));
     EXPECT_GE(TimeTicks::Now() - start, timeout);
@@ -210,7 +212,8 @@ TEST(WaitableEventTest, WaitManyReturnsTheLowestSignaledIndex) {
 }
 
 TEST(WaitableEventTest, WaitManyBlocksUntilASignalFromAnotherThread) {
-  auto events = MakeEvents(win32::MAXIMUM_WAIT_OBJECTS, ResetPolicy::kAutomatic);
+  auto events =
+      MakeEvents(win32::MAXIMUM_WAIT_OBJECTS, ResetPolicy::kAutomatic);
   std::vector<WaitableEvent*> pointers = Pointers(events);
   size_t index = 0;
   SignalWhenBlocked(*events[63], [&] {
@@ -355,10 +358,9 @@ void RunWithTrapReport(void (*body)()) {
 }
 
 TEST(WaitableEventDeathTest, AFailedWaitStopsAndRecordsTheError) {
-  EXPECT_EXIT(RunWithTrapReport([] {
-                EventWithClosedHandle()->TimedWait(Seconds(1));
-              }),
-              testing::ExitedWithCode(0), "last_error=6\n");
+  EXPECT_EXIT(
+      RunWithTrapReport([] { EventWithClosedHandle()->TimedWait(Seconds(1)); }),
+      testing::ExitedWithCode(0), "last_error=6\n");
   // Signalled or not, no other event may be reported for a failed
   // multiple wait.
   EXPECT_EXIT(RunWithTrapReport([] {
@@ -376,8 +378,8 @@ TEST(WaitableEventDeathTest, InvalidUseStops) {
               testing::KilledBySignal(SIGTRAP), "");
   EXPECT_EXIT(
       {
-        auto events = MakeEvents(win32::MAXIMUM_WAIT_OBJECTS + 1,
-                                 ResetPolicy::kManual);
+        auto events =
+            MakeEvents(win32::MAXIMUM_WAIT_OBJECTS + 1, ResetPolicy::kManual);
         std::vector<WaitableEvent*> pointers = Pointers(events);
         WaitableEvent::WaitMany(pointers.data(), pointers.size());
       },

@@ -1,8 +1,7 @@
 #include "base/win/crt_trap_handlers.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "win32/crt_handlers.h"
 

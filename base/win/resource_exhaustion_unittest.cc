@@ -1,8 +1,7 @@
 #include "base/win/resource_exhaustion.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 namespace base::win {
 namespace {

@@ -1,11 +1,10 @@
 #include "base/win/scoped_bstr.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdint>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace base::win {
 namespace {

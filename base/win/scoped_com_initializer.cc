@@ -18,8 +18,8 @@ class ComInitializeSpy final : public win32::IInitializeSpy {
  public:
   explicit ComInitializeSpy(win32::DWORD apartment_flags)
       : apartment_flags_(apartment_flags) {
-    registered_ = win32::SUCCEEDED(
-        win32::CoRegisterInitializeSpy(this, &cookie_));
+    registered_ =
+        win32::SUCCEEDED(win32::CoRegisterInitializeSpy(this, &cookie_));
   }
   ComInitializeSpy(const ComInitializeSpy&) = delete;
   ComInitializeSpy& operator=(const ComInitializeSpy&) = delete;

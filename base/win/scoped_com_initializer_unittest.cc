@@ -1,10 +1,9 @@
 #include "base/win/scoped_com_initializer.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/win/resource_exhaustion.h"
 #include "win32/com.h"
@@ -82,7 +81,8 @@ TEST(ScopedComInitializerTest, OtherModeIsNotSucceededAndNotUninitialised) {
   });
 }
 
-TEST(ScopedComInitializerTest, BlockingPrematureUninitialisationKeepsTheApartment) {
+TEST(ScopedComInitializerTest,
+     BlockingPrematureUninitialisationKeepsTheApartment) {
   OnNewThread([] {
     {
       ScopedComInitializer sta(Uninitialization::kBlockPremature);

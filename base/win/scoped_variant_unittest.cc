@@ -1,8 +1,8 @@
 #include "base/win/scoped_variant.h"
 
-#include <string_view>
-
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 #include "win32/errors.h"
 
