@@ -1,5 +1,6 @@
 #include "win32/com.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "win32/errors.h"
+#include "win32/fault_injection.h"
 #include "win32/handle_table.h"
 
 namespace win32 {
@@ -51,6 +53,8 @@ std::vector<IInitializeSpy*> Spies() {
 
 HRESULT CoInitializeEx(LPVOID reserved, DWORD coinit) {
   if (reserved) return E_INVALIDARG;
+  if (const DWORD error = fault::Check("CoInitializeEx", u""))
+    return HRESULT_FROM_WIN32(error);
   const bool multithreaded = !(coinit & COINIT_APARTMENTTHREADED);
   const std::vector<IInitializeSpy*> spies = Spies();
   for (IInitializeSpy* spy : spies) spy->PreInitialize(coinit, t_apartment.count);
@@ -159,6 +163,14 @@ void RoUninitialize() { CoUninitialize(); }
 
 // ---- Windows Runtime strings
 
+namespace {
+std::atomic<size_t> g_live_hstrings{0};
+std::atomic<size_t> g_live_bstrs{0};
+}  // namespace
+
+size_t LiveHStringCountForTesting() { return g_live_hstrings.load(); }
+size_t LiveBstrCountForTesting() { return g_live_bstrs.load(); }
+
 struct HSTRING__ {
   uint32_t flags;
   uint32_t length;
@@ -188,6 +200,7 @@ HRESULT WindowsCreateString(const char16_t* text, UINT32 length,
   data->length = length;
   data->buffer = characters;
   *string = data;
+  ++g_live_hstrings;
   return S_OK;
 }
 
@@ -206,7 +219,10 @@ HRESULT WindowsCreateStringReference(const char16_t* text, UINT32 length,
 }
 
 HRESULT WindowsDeleteString(HSTRING string) {
-  if (string && !(string->flags & kReferenceString)) free(string);
+  if (string && !(string->flags & kReferenceString)) {
+    free(string);
+    --g_live_hstrings;
+  }
   return S_OK;
 }
 
@@ -242,6 +258,7 @@ BSTR SysAllocStringLen(const OLECHAR* text, UINT length) {
     memset(characters, 0, size_t{length} * sizeof(OLECHAR));
   }
   characters[length] = u'\0';
+  ++g_live_bstrs;
   return characters;
 }
 
@@ -253,7 +270,10 @@ BSTR SysAllocString(const OLECHAR* text) {
 }
 
 void SysFreeString(BSTR string) {
-  if (string) free(reinterpret_cast<char*>(string) - sizeof(uint32_t));
+  if (string) {
+    free(reinterpret_cast<char*>(string) - sizeof(uint32_t));
+    --g_live_bstrs;
+  }
 }
 
 UINT SysStringLen(BSTR string) {

@@ -5,6 +5,8 @@
 #ifndef WIN32_COM_H_
 #define WIN32_COM_H_
 
+#include <cstddef>
+
 #include "win32/types.h"
 
 namespace win32 {
@@ -68,6 +70,8 @@ enum APTTYPEQUALIFIER {
 // the same mode (each needs its CoUninitialize), RPC_E_CHANGED_MODE (not
 // counted) in the other mode. The first single-threaded apartment of the
 // process is its main one.
+// An injected "CoInitializeEx" fault makes it return HRESULT_FROM_WIN32 of
+// the error and leave the apartment as it was.
 HRESULT CoInitializeEx(LPVOID reserved, DWORD coinit);
 void CoUninitialize();
 // CO_E_NOTINITIALIZED for a thread outside any apartment; a thread of a
@@ -150,6 +154,11 @@ struct VARIANT {
     IUnknown* punkVal;
   };
 };
+// How many BSTRs and owned HSTRINGs exist in the process now, so tests can
+// tell that their owners freed them.
+size_t LiveBstrCountForTesting();
+size_t LiveHStringCountForTesting();
+
 void VariantInit(VARIANT* variant);
 // Frees what the variant owns (a BSTR, an interface reference) and makes it
 // VT_EMPTY.
