@@ -32,6 +32,7 @@ struct Registry {
   struct View {
     size_t length;
     std::shared_ptr<MappingObject> section;
+    DWORD protect = PAGE_READONLY;
   };
   std::map<uintptr_t, View> views;  // keyed by start address
 };
@@ -168,6 +169,18 @@ uint64_t LargestMappedSection(dev_t device, ino_t inode) {
   return largest;
 }
 
+bool FindMappedView(uintptr_t address, uintptr_t* start, size_t* length,
+                    DWORD* protect) {
+  Registry& registry = GetRegistry();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  auto it = FindView(registry, address);
+  if (it == registry.views.end()) return false;
+  *start = it->first;
+  *length = it->second.length;
+  *protect = it->second.protect;
+  return true;
+}
+
 }  // namespace files
 
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security,
@@ -281,7 +294,10 @@ LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desired_access, DWORD offset_high,
   {
     std::lock_guard<std::mutex> guard(registry.lock);
     registry.views[reinterpret_cast<uintptr_t>(view)] =
-        Registry::View{static_cast<size_t>(length), std::move(section)};
+        Registry::View{static_cast<size_t>(length), std::move(section),
+                       copy    ? PAGE_WRITECOPY
+                       : write ? PAGE_READWRITE
+                               : PAGE_READONLY};
   }
   SetLastError(ERROR_SUCCESS);
   return view;

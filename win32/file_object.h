@@ -88,6 +88,12 @@ bool IsHostDirectoryEmpty(const std::string& host_path);
 // process, 0 when there is none: the file cannot be cut below it.
 uint64_t LargestMappedSection(dev_t device, ino_t inode);
 
+// The mapped view that holds |address|: its start, length and page
+// protection (PAGE_READONLY, PAGE_READWRITE or PAGE_WRITECOPY). False when
+// no view of this process holds it.
+bool FindMappedView(uintptr_t address, uintptr_t* start, size_t* length,
+                    DWORD* protect);
+
 }  // namespace win32::files
 
 #endif  // WIN32_FILE_OBJECT_H_
