@@ -28,6 +28,18 @@ DWORD ProtectionOf(const char* perms) {
   return write ? PAGE_READWRITE : read ? PAGE_READONLY : PAGE_NOACCESS;
 }
 
+// Describes committed pages from |page| up to |end|, of the allocation that
+// starts at |start|.
+void FillCommitted(uintptr_t page, uintptr_t start, uintptr_t end,
+                   DWORD protect, DWORD type, MEMORY_BASIC_INFORMATION* info) {
+  info->AllocationBase = reinterpret_cast<LPVOID>(start);
+  info->AllocationProtect = protect;
+  info->RegionSize = end - page;
+  info->State = MEM_COMMIT;
+  info->Protect = protect;
+  info->Type = type;
+}
+
 // Fills |info| from the host's map of the process.
 void QueryHostMap(uintptr_t page, MEMORY_BASIC_INFORMATION* info) {
   uintptr_t next_start = kUserSpaceEnd;
@@ -42,13 +54,7 @@ void QueryHostMap(uintptr_t page, MEMORY_BASIC_INFORMATION* info) {
         continue;
       }
       if (page >= start && page < end) {
-        const DWORD protect = ProtectionOf(perms);
-        info->AllocationBase = reinterpret_cast<LPVOID>(start);
-        info->AllocationProtect = protect;
-        info->RegionSize = end - page;
-        info->State = MEM_COMMIT;
-        info->Protect = protect;
-        info->Type = MEM_PRIVATE;
+        FillCommitted(page, start, end, ProtectionOf(perms), MEM_PRIVATE, info);
         fclose(maps);
         return;
       }
@@ -77,12 +83,7 @@ SIZE_T VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION* info,
   DWORD protect;
   if (files::FindMappedView(page, &start, &view_length, &protect)) {
     const uintptr_t end = (start + view_length + kPage - 1) & ~(kPage - 1);
-    info->AllocationBase = reinterpret_cast<LPVOID>(start);
-    info->AllocationProtect = protect;
-    info->RegionSize = end - page;
-    info->State = MEM_COMMIT;
-    info->Protect = protect;
-    info->Type = MEM_MAPPED;
+    FillCommitted(page, start, end, protect, MEM_MAPPED, info);
   } else {
     QueryHostMap(page, info);
   }
