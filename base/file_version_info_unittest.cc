@@ -1,13 +1,13 @@
 #include "base/file_version_info.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/file_version_info_win.h"
 #include "base/files/file_path.h"
@@ -62,8 +62,7 @@ class BlockWriter {
              text.size() * sizeof(char16_t), {});
       }
       char key[9];
-      snprintf(key, sizeof(key), "%04x%04x", table.language,
-               table.code_page);
+      snprintf(key, sizeof(key), "%04x%04x", table.language, table.code_page);
       Pad(&tables_bytes);
       Node(&tables_bytes, std::u16string(key, key + 8), 1, nullptr, 0, 0,
            strings);
@@ -119,8 +118,7 @@ class BlockWriter {
     std::memcpy(out->data() + start, &length, sizeof(length));
   }
 
-  static void Append(std::vector<uint8_t>* out, const void* data,
-                     size_t size) {
+  static void Append(std::vector<uint8_t>* out, const void* data, size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     out->insert(out->end(), bytes, bytes + size);
   }
@@ -208,16 +206,15 @@ TEST_F(FileVersionInfoTest, TranslationFallbacks) {
   // The file's translation is German with the Unicode code page throughout.
   const Case cases[] = {
       {"the file's own table", kEnglish, kGerman, kUnicode, u"1.2.3.4"},
-      {"the user's language, file's code page", kJapanese, kJapanese,
-       kUnicode, u"1.2.3.4"},
+      {"the user's language, file's code page", kJapanese, kJapanese, kUnicode,
+       u"1.2.3.4"},
       {"the file's language, western code page", kEnglish, kGerman, kWestern,
        u"1.2.3.4"},
-      {"the user's language, western code page", kJapanese, kJapanese,
-       kWestern, u"1.2.3.4"},
-      {"no table that any fallback names", kEnglish, kJapanese, kUnicode,
+      {"the user's language, western code page", kJapanese, kJapanese, kWestern,
+       u"1.2.3.4"},
+      {"no table that any fallback names", kEnglish, kJapanese, kUnicode, u""},
+      {"the user's language with another code page", kJapanese, kJapanese, 936,
        u""},
-      {"the user's language with another code page", kJapanese, kJapanese,
-       936, u""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,12 +238,14 @@ TEST_F(FileVersionInfoTest, TranslationFallbacks) {
 TEST_F(FileVersionInfoTest, EarlierTranslationWinsEvenWithAnEmptyValue) {
   const std::vector<uint8_t> block = BlockWriter::Build(
       0x0409, 1200,
-      {{0x0409, 1252, {{u"ProductVersion", u"western"},
-                       {u"SpecialBuild", u"western"}}},
-       {0x0409, 1200, {{u"ProductVersion", u"unicode"},
-                       {u"SpecialBuild", u""}}}});
-  ASSERT_TRUE(win32::test::WriteTestFile(u"C:\\app.exe",
-                                         BlockWriter::FileWith(block)));
+      {{0x0409,
+        1252,
+        {{u"ProductVersion", u"western"}, {u"SpecialBuild", u"western"}}},
+       {0x0409,
+        1200,
+        {{u"ProductVersion", u"unicode"}, {u"SpecialBuild", u""}}}});
+  ASSERT_TRUE(
+      win32::test::WriteTestFile(u"C:\\app.exe", BlockWriter::FileWith(block)));
   std::unique_ptr<FileVersionInfoWin> info =
       FileVersionInfoWin::CreateFileVersionInfoWin(FilePath(u"C:\\app.exe"));
   ASSERT_TRUE(info);

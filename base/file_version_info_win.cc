@@ -43,8 +43,8 @@ FileVersionInfoWin::FileVersionInfoWin(std::vector<uint8_t> data,
 FileVersionInfoWin::~FileVersionInfoWin() = default;
 
 // static
-std::unique_ptr<FileVersionInfoWin> FileVersionInfoWin::CreateFileVersionInfoWin(
-    const FilePath& file_path) {
+std::unique_ptr<FileVersionInfoWin>
+FileVersionInfoWin::CreateFileVersionInfoWin(const FilePath& file_path) {
   ScopedBlockingCall blocking(FROM_HERE, BlockingType::kMayBlock);
 
   const std::u16string& path = file_path.value();

@@ -40,10 +40,10 @@ NativeLibrary LoadNativeLibraryHelper(const FilePath& library_path,
   ScopedMayLoadLibraryAtBackgroundPriority priority(FROM_HERE, nullptr);
 
   const std::u16string& path = library_path.value();
-  NativeLibrary module = win32::LoadLibraryExW(
-      path.c_str(), nullptr,
-      win32::LOAD_LIBRARY_SEARCH_DEFAULT_DIRS |
-          win32::LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
+  NativeLibrary module =
+      win32::LoadLibraryExW(path.c_str(), nullptr,
+                            win32::LOAD_LIBRARY_SEARCH_DEFAULT_DIRS |
+                                win32::LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
   if (module) return module;
   SetError(error, win32::GetLastError());
 

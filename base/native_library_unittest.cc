@@ -1,8 +1,8 @@
 #include "base/native_library.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "base/scoped_native_library.h"
 #include "win32/errors.h"

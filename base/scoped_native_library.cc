@@ -35,8 +35,7 @@ ScopedNativeLibrary::~ScopedNativeLibrary() {
   if (library_) UnloadNativeLibrary(library_);
 }
 
-void* ScopedNativeLibrary::GetFunctionPointer(
-    const char* function_name) const {
+void* ScopedNativeLibrary::GetFunctionPointer(const char* function_name) const {
   if (!library_) return nullptr;
   return GetFunctionPointerFromNativeLibrary(library_, function_name);
 }

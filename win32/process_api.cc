@@ -456,9 +456,10 @@ void GetStartupInfoW(STARTUPINFOW* info) {
   info->cb = sizeof(*info);
   info->dwFlags = parsed->flags;
   info->wShowWindow = parsed->show;
-  info->lpDesktop =
-      parsed->has_desktop ? const_cast<char16_t*>(parsed->desktop.c_str())
-                          : nullptr;
+  info->lpDesktop = nullptr;
+  if (parsed->has_desktop) {
+    info->lpDesktop = const_cast<char16_t*>(parsed->desktop.c_str());
+  }
 }
 
 DWORD GetProcessId(HANDLE process) {

@@ -13,16 +13,6 @@
 
 namespace win32 {
 
-namespace {
-
-std::u16string Upper(std::u16string_view text) {
-  std::u16string upper(text);
-  for (char16_t& c : upper) c = UpperCaseUnit(c);
-  return upper;
-}
-
-}  // namespace
-
 BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
   if (!environment) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -39,15 +29,19 @@ BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
       MachineVariables();
   if (inherit) {
     for (auto& entry : EnvironmentEntries()) {
-      const std::u16string upper = Upper(entry.first);
-      const bool known = std::any_of(
-          entries.begin(), entries.end(),
-          [&](const auto& e) { return Upper(e.first) == upper; });
+      const bool known =
+          std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+            return EqualsIgnoreCase(e.first, entry.first);
+          });
       if (!known) entries.push_back(std::move(entry));
     }
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return Upper(a.first) < Upper(b.first);
+    return std::lexicographical_compare(
+        a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+        [](char16_t x, char16_t y) {
+          return UpperCaseUnit(x) < UpperCaseUnit(y);
+        });
   });
   std::u16string block;
   for (const auto& [name, value] : entries) {

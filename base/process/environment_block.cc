@@ -10,8 +10,7 @@ namespace base {
 namespace {
 
 char16_t FoldCase(char16_t c) {
-  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a')
-                                  : c;
+  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }
 
 }  // namespace

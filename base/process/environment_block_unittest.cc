@@ -1,8 +1,8 @@
 #include "base/process/environment_block.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "win32/environment.h"
 
@@ -25,17 +25,29 @@ TEST(EnvironmentBlockTest, AlterEnvironment) {
     const char16_t* expected;
   };
   const Case cases[] = {
-      {"removal and addition", u"A=1|B=2||", {{u"B", u""}, {u"C", u"3"}},
+      {"removal and addition",
+       u"A=1|B=2||",
+       {{u"B", u""}, {u"C", u"3"}},
        u"A=1|C=3||"},
-      {"a change replaces the entry at the end", u"A=1|B=2||", {{u"A", u"9"}},
+      {"a change replaces the entry at the end",
+       u"A=1|B=2||",
+       {{u"A", u"9"}},
        u"B=2|A=9||"},
-      {"names match without case", u"Path=C:\\a|TEMP=C:\\t||",
-       {{u"PATH", u"C:\\b"}, {u"temp", u""}}, u"PATH=C:\\b||"},
-      {"a per-drive entry keeps its place", u"=C:=C:\\dir|A=1||",
-       {{u"A", u"2"}}, u"=C:=C:\\dir|A=2||"},
-      {"unless the empty name is changed", u"=C:=C:\\dir|A=1||",
-       {{u"", u""}}, u"A=1||"},
-      {"an entry without '='", u"LONE|A=1||", {{u"LONE", u"x"}},
+      {"names match without case",
+       u"Path=C:\\a|TEMP=C:\\t||",
+       {{u"PATH", u"C:\\b"}, {u"temp", u""}},
+       u"PATH=C:\\b||"},
+      {"a per-drive entry keeps its place",
+       u"=C:=C:\\dir|A=1||",
+       {{u"A", u"2"}},
+       u"=C:=C:\\dir|A=2||"},
+      {"unless the empty name is changed",
+       u"=C:=C:\\dir|A=1||",
+       {{u"", u""}},
+       u"A=1||"},
+      {"an entry without '='",
+       u"LONE|A=1||",
+       {{u"LONE", u"x"}},
        u"A=1|LONE=x||"},
       {"an empty block", u"", {{u"A", u"1"}, {u"B", u""}}, u"A=1||"},
       {"nothing at all", u"", {}, u"|"},
@@ -55,8 +67,7 @@ TEST(EnvironmentBlockTest, NamesAreOneVariableWhateverTheirCase) {
 }
 
 TEST(EnvironmentBlockTest, NulInsideANameOrValueStops) {
-  EXPECT_DEATH(AlterEnvironment(u"", {{std::u16string(u"A\0B", 3), u"1"}}),
-               "");
+  EXPECT_DEATH(AlterEnvironment(u"", {{std::u16string(u"A\0B", 3), u"1"}}), "");
   EXPECT_DEATH(AlterEnvironment(u"", {{u"A", std::u16string(u"1\0", 2)}}), "");
 }
 

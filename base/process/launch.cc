@@ -231,10 +231,10 @@ Process LaunchProcess(const std::u16string& cmdline,
           nullptr, inherit_handles, flags, environment, current_directory,
           startup_info, &temp_process_info);
     } else {
-      launched = win32::CreateProcessW(
-          nullptr, writable_cmdline.data(), nullptr, nullptr, inherit_handles,
-          flags, environment, current_directory, startup_info,
-          &temp_process_info);
+      launched = win32::CreateProcessW(nullptr, writable_cmdline.data(),
+                                       nullptr, nullptr, inherit_handles, flags,
+                                       environment, current_directory,
+                                       startup_info, &temp_process_info);
     }
     if (!launched) return Process();
   }

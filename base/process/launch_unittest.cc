@@ -1,22 +1,22 @@
 #include "base/process/launch.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/command_line.h"
 #include "base/process/process.h"
 #include "base/process/test/launch_test_util.h"
 #include "base/win/windows_version.h"
 #include "win32/access_token.h"
+#include "win32/environment.h"
 #include "win32/errors.h"
 #include "win32/file_system.h"
 #include "win32/handle_table.h"
 #include "win32/jobs.h"
 #include "win32/last_error.h"
-#include "win32/environment.h"
 #include "win32/process_api.h"
 #include "win32/shell_execute.h"
 #include "win32/test/scoped_machine.h"
@@ -48,7 +48,8 @@ class LaunchTest : public win32::test::MachineTest {
     std::remove(ReportHostPath().c_str());
     options.wait = true;
     Process child = LaunchProcess(
-        test::LaunchChildCommand(kChild, std::string("report ") + kReport + " " + items),
+        test::LaunchChildCommand(
+            kChild, std::string("report ") + kReport + " " + items),
         options);
     EXPECT_TRUE(child.IsValid()) << win32::GetLastError();
     int exit_code = -1;
@@ -128,9 +129,8 @@ TEST_F(LaunchTest, OnlyTheListedHandlesAreInherited) {
   Process listed = Sleeper();
   Process other = Sleeper();
   ASSERT_TRUE(listed.IsValid() && other.IsValid());
-  ASSERT_TRUE(win32::SetHandleInformation(other.Handle(),
-                                          win32::HANDLE_FLAG_INHERIT,
-                                          win32::HANDLE_FLAG_INHERIT));
+  ASSERT_TRUE(win32::SetHandleInformation(
+      other.Handle(), win32::HANDLE_FLAG_INHERIT, win32::HANDLE_FLAG_INHERIT));
   LaunchOptions options;
   options.handles_to_inherit = {listed.Handle()};
   const std::string listed_item = "handle:" + Value(listed.Handle());
@@ -160,11 +160,23 @@ TEST_F(LaunchTest, Environment) {
     const char* added;
   };
   const Case cases[] = {
-      {"changes", {{u"quisk_launch_test", u"child"}, {u"QUISK_LAUNCH_NEW", u"1"}},
-       false, "child", "kept", "1"},
-      {"removal", {{u"Quisk_Launch_Test", u""}}, false, "<unset>", "kept",
+      {"changes",
+       {{u"quisk_launch_test", u"child"}, {u"QUISK_LAUNCH_NEW", u"1"}},
+       false,
+       "child",
+       "kept",
+       "1"},
+      {"removal",
+       {{u"Quisk_Launch_Test", u""}},
+       false,
+       "<unset>",
+       "kept",
        "<unset>"},
-      {"cleared", {{u"QUISK_LAUNCH_NEW", u"2"}}, true, "<unset>", "<unset>",
+      {"cleared",
+       {{u"QUISK_LAUNCH_NEW", u"2"}},
+       true,
+       "<unset>",
+       "<unset>",
        "2"},
   };
   for (const Case& c : cases) {
@@ -185,21 +197,25 @@ TEST_F(LaunchTest, CurrentDirectory) {
   EXPECT_EQ(Report("cwd", options)["cwd"], "C:\\Program Files");
 
   options.current_directory = FilePath(u"C:\\No Such Folder");
-  Process child = LaunchProcess(test::LaunchChildCommand(kChild, "exit 0"),
-                                options);
+  Process child =
+      LaunchProcess(test::LaunchChildCommand(kChild, "exit 0"), options);
   EXPECT_FALSE(child.IsValid());
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_DIRECTORY);
 }
 
 TEST_F(LaunchTest, WaitReturnsAfterTheChildExits) {
-  LaunchOptions options;
-  options.wait = true;
-  Process child =
-      LaunchProcess(test::LaunchChildCommand(kChild, "sleep 200 5"), options);
-  ASSERT_TRUE(child.IsValid());
-  int exit_code = 0;
-  EXPECT_TRUE(child.WaitForExitWithTimeout(TimeDelta(), &exit_code));
-  EXPECT_EQ(exit_code, 5);
+  // The shadow-stack option changes nothing visible here, on any release.
+  for (bool disable_shadow_stacks : {false, true}) {
+    LaunchOptions options;
+    options.wait = true;
+    options.disable_shadow_stacks = disable_shadow_stacks;
+    Process child =
+        LaunchProcess(test::LaunchChildCommand(kChild, "sleep 200 5"), options);
+    ASSERT_TRUE(child.IsValid());
+    int exit_code = 0;
+    EXPECT_TRUE(child.WaitForExitWithTimeout(TimeDelta(), &exit_code));
+    EXPECT_EQ(exit_code, 5);
+  }
 }
 
 TEST_F(LaunchTest, MissingProgramGivesAnInvalidProcess) {
@@ -219,13 +235,13 @@ TEST_F(LaunchTest, AJobThatRefusesTheChildLeavesNoChildRunning) {
       sizeof(limits)));
   LaunchOptions options;
   options.job_handle = job.Get();
-  Process member = LaunchProcess(
-      test::LaunchChildCommand(kChild, "sleep 20000"), options);
+  Process member =
+      LaunchProcess(test::LaunchChildCommand(kChild, "sleep 20000"), options);
   ASSERT_TRUE(member.IsValid());
 
   // The second child is over the limit.
-  Process refused = LaunchProcess(
-      test::LaunchChildCommand(kChild, "sleep 1500 0"), options);
+  Process refused =
+      LaunchProcess(test::LaunchChildCommand(kChild, "sleep 1500 0"), options);
   EXPECT_FALSE(refused.IsValid());
   EXPECT_NE(win32::GetLastError(), 0u);
 
@@ -242,31 +258,19 @@ TEST_F(LaunchTest, ForegroundGrant) {
   win32::ClearForegroundGrantsForTesting();
   LaunchOptions options;
   options.grant_foreground_privilege = true;
-  Process child = LaunchProcess(test::LaunchChildCommand(kChild, "sleep 20000"),
-                                options);
+  Process child =
+      LaunchProcess(test::LaunchChildCommand(kChild, "sleep 20000"), options);
   ASSERT_TRUE(child.IsValid());
   EXPECT_EQ(win32::ForegroundGrantsForTesting(),
             std::vector<win32::DWORD>{child.Pid()});
   child.Terminate(0, true);
 }
 
-TEST_F(LaunchTest, ShadowStackOptionLaunchesOnEveryRelease) {
-  LaunchOptions options;
-  options.disable_shadow_stacks = true;
-  Process child =
-      LaunchProcess(test::LaunchChildCommand(kChild, "exit 4"), options);
-  ASSERT_TRUE(child.IsValid());
-  int exit_code = 0;
-  ASSERT_TRUE(child.WaitForExit(&exit_code));
-  EXPECT_EQ(exit_code, 4);
-}
-
 TEST_F(LaunchTest, Tokens) {
   win32::HANDLE token = nullptr;
   ASSERT_TRUE(win32::OpenProcessToken(
       win32::GetCurrentProcess(),
-      win32::TOKEN_QUERY | win32::TOKEN_DUPLICATE |
-          win32::TOKEN_ASSIGN_PRIMARY,
+      win32::TOKEN_QUERY | win32::TOKEN_DUPLICATE | win32::TOKEN_ASSIGN_PRIMARY,
       &token));
   win::ScopedHandle scoped_token(token);
   ASSERT_TRUE(win32::SetEnvironmentVariableW(u"QUISK_LAUNCH_TEST", u"parent"));
@@ -274,8 +278,8 @@ TEST_F(LaunchTest, Tokens) {
   // As the token's user: that user's default environment, not ours.
   LaunchOptions as_user;
   as_user.as_user = token;
-  auto report = Report("env:QUISK_LAUNCH_TEST env:ProgramFiles elevated",
-                       as_user);
+  auto report =
+      Report("env:QUISK_LAUNCH_TEST env:ProgramFiles elevated", as_user);
   EXPECT_EQ(report["env:QUISK_LAUNCH_TEST"], "<unset>");
   EXPECT_EQ(report["env:ProgramFiles"], "C:\\Program Files");
 

@@ -1,8 +1,8 @@
 #include "base/process/process.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "base/process/launch.h"
 #include "base/process/test/launch_test_util.h"

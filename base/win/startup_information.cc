@@ -3,7 +3,6 @@
 #include <cstring>
 #include <utility>
 
-
 namespace base::win {
 
 StartupInformation::StartupInformation() {

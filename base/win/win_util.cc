@@ -85,8 +85,8 @@ std::u16string WStringFromGuid(const win32::GUID& guid) {
       buffer, sizeof(buffer),
       "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
       static_cast<unsigned long>(guid.Data1), guid.Data2, guid.Data3,
-      guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-      guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+      guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+      guid.Data4[5], guid.Data4[6], guid.Data4[7]);
   CHECK(length == 38);
   return std::u16string(buffer, buffer + length);
 }
@@ -96,8 +96,8 @@ std::variant<std::u16string, win32::NTSTATUS> GetObjectTypeName(
   if (!ScopedHandle::IsHandleValid(handle)) return win32::STATUS_INVALID_HANDLE;
 
   using NtQueryObjectFunction =
-      win32::NTSTATUS (*)(win32::HANDLE, win32::OBJECT_INFORMATION_CLASS,
-                          void*, win32::ULONG, win32::ULONG*);
+      win32::NTSTATUS (*)(win32::HANDLE, win32::OBJECT_INFORMATION_CLASS, void*,
+                          win32::ULONG, win32::ULONG*);
   auto* query =
       reinterpret_cast<NtQueryObjectFunction>(NtdllFunction("NtQueryObject"));
   CHECK(query);
@@ -117,9 +117,8 @@ std::variant<std::u16string, win32::NTSTATUS> GetObjectTypeName(
     return std::u16string(name.Buffer, name.Length / sizeof(char16_t));
   }
   if (status == win32::STATUS_INFO_LENGTH_MISMATCH) {
-    static debug::CrashKey* const key =
-        debug::AllocateCrashKey("NtQueryObject-type_info_length",
-                                debug::CrashKeySize::Size32);
+    static debug::CrashKey* const key = debug::AllocateCrashKey(
+        "NtQueryObject-type_info_length", debug::CrashKeySize::Size32);
     debug::ScopedCrashKey length_key(key, UintToString(needed));
     debug::DumpWithoutCrashing(FROM_HERE, Days(1));
   }

@@ -1,11 +1,11 @@
 #include "base/win/win_util.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/debug/crash_logging.h"
 #include "base/debug/dump_without_crashing.h"
@@ -35,11 +35,15 @@ TEST(WinUtilTest, WStringFromGuid) {
   const Case cases[] = {
       {{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
        u"{00000000-0000-0000-0000-000000000000}"},
-      {{0x93bce0bf, 0x3faf, 0x43b1, {0x9e, 0x28, 0xbe, 0xb6, 0xfa, 0xb5, 0xec,
-                                     0xe7}},
+      {{0x93bce0bf,
+        0x3faf,
+        0x43b1,
+        {0x9e, 0x28, 0xbe, 0xb6, 0xfa, 0xb5, 0xec, 0xe7}},
        u"{93BCE0BF-3FAF-43B1-9E28-BEB6FAB5ECE7}"},
-      {{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                     0xff}},
+      {{0xFFFFFFFF,
+        0xFFFF,
+        0xFFFF,
+        {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
        u"{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}"},
   };
   for (const Case& c : cases) EXPECT_EQ(WStringFromGuid(c.guid), c.expected);
@@ -72,8 +76,7 @@ win32::BOOL g_mdm_registered = 0;
 win32::HRESULT g_mdm_result = 0;
 int g_mdm_calls = 0;
 win32::HRESULT FakeIsDeviceRegisteredWithManagement(win32::BOOL* registered,
-                                                     win32::DWORD,
-                                                     char16_t*) {
+                                                    win32::DWORD, char16_t*) {
   ++g_mdm_calls;
   *registered = g_mdm_registered;
   return g_mdm_result;
@@ -171,12 +174,13 @@ win32::NTSTATUS LengthMismatch(win32::HANDLE, win32::OBJECT_INFORMATION_CLASS,
 
 std::optional<std::string> g_key_during_dump;
 void RecordKeyDuringDump() {
-  g_key_during_dump = debug::ReadCrashKeyValue("NtQueryObject-type_info_length");
+  g_key_during_dump =
+      debug::ReadCrashKeyValue("NtQueryObject-type_info_length");
 }
 
 TEST(ObjectTypeNameTest, NamesKernelObjects) {
-  ScopedHandle event(win32::CreateEventW(nullptr, win32::TRUE, win32::FALSE,
-                                         nullptr));
+  ScopedHandle event(
+      win32::CreateEventW(nullptr, win32::TRUE, win32::FALSE, nullptr));
   ASSERT_TRUE(event.IsValid());
   const auto name = GetObjectTypeName(event.Get());
   ASSERT_TRUE(std::holds_alternative<std::u16string>(name));
@@ -202,8 +206,8 @@ TEST(ObjectTypeNameTest, LengthMismatchIsReportedWithTheNeededLength) {
   debug::SetDumpWithoutCrashingFunction(&RecordKeyDuringDump);
   win32::test::ScopedExportOverride query(
       u"ntdll.dll", "NtQueryObject", win32::ExportedFunction(&LengthMismatch));
-  ScopedHandle event(win32::CreateEventW(nullptr, win32::TRUE, win32::FALSE,
-                                         nullptr));
+  ScopedHandle event(
+      win32::CreateEventW(nullptr, win32::TRUE, win32::FALSE, nullptr));
   g_needed_length = 4242;
   g_key_during_dump.reset();
 
@@ -225,8 +229,8 @@ TEST(ObjectTypeNameTest, LengthMismatchIsReportedWithTheNeededLength) {
 }
 
 TEST(WinUtilTest, LastNtStatus) {
-  ScopedHandle event(win32::CreateEventW(nullptr, win32::TRUE, win32::FALSE,
-                                         nullptr));
+  ScopedHandle event(
+      win32::CreateEventW(nullptr, win32::TRUE, win32::FALSE, nullptr));
   win32::ULONG needed = 0;
   win32::NtQueryObject(event.Get(), win32::ObjectTypeInformation, nullptr, 0,
                        &needed);
