@@ -133,6 +133,7 @@ std::shared_ptr<KernelObject> LookupHandleOfType(HANDLE handle,
 }
 
 DWORD HandleAccess(HANDLE handle) {
+  RunImportHook();  // inherited handles may be asked about first
   Table& table = GetTable();
   std::lock_guard<std::mutex> guard(table.lock);
   auto it = table.slots.find(Value(handle));
@@ -140,6 +141,7 @@ DWORD HandleAccess(HANDLE handle) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
+  RunImportHook();
   const uintptr_t value = Value(handle);
   if (value == kCurrentProcessPseudo || value == kCurrentThreadPseudo) {
     return TRUE;
@@ -189,6 +191,7 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source,
 }
 
 BOOL GetHandleInformation(HANDLE handle, DWORD* flags) {
+  RunImportHook();  // inherited handles may be asked about first
   Table& table = GetTable();
   std::lock_guard<std::mutex> guard(table.lock);
   auto it = table.slots.find(Value(handle));
@@ -199,6 +202,7 @@ BOOL GetHandleInformation(HANDLE handle, DWORD* flags) {
 }
 
 BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
+  RunImportHook();  // inherited handles may be asked about first
   Table& table = GetTable();
   std::lock_guard<std::mutex> guard(table.lock);
   auto it = table.slots.find(Value(handle));

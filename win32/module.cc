@@ -13,6 +13,7 @@
 #include "win32/builtin_modules.h"
 #include "win32/char_case.h"
 #include "win32/errors.h"
+#include "win32/fault_injection.h"
 #include "win32/last_error.h"
 #include "win32/path_mapping.h"
 
@@ -221,7 +222,9 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
   return static_cast<DWORD>(path.size());
 }
 
-HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
+namespace {
+
+HMODULE Load(LPCWSTR name, HANDLE file, DWORD flags) {
   if (file != nullptr || (flags & ~kKnownLoadFlags) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -242,7 +245,25 @@ HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
   return resolved.module;
 }
 
-HMODULE LoadLibraryW(LPCWSTR name) { return LoadLibraryExW(name, nullptr, 0); }
+// A load that fault injection makes fail (the module's path or name as
+// given is the argument).
+bool LoadFails(std::string_view call, LPCWSTR name) {
+  const DWORD error = fault::Check(call, name ? name : u"");
+  if (error) SetLastError(error);
+  return error != 0;
+}
+
+}  // namespace
+
+HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
+  if (LoadFails("LoadLibraryExW", name)) return nullptr;
+  return Load(name, file, flags);
+}
+
+HMODULE LoadLibraryW(LPCWSTR name) {
+  if (LoadFails("LoadLibraryW", name)) return nullptr;
+  return Load(name, nullptr, 0);
+}
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
   HMODULE module = nullptr;

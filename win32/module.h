@@ -60,7 +60,9 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 // Loads |name|: a bare file name (".dll" is added when it has no extension;
 // a trailing "." means none) or a path. Raises the module's reference count.
 // Null with ERROR_MOD_NOT_FOUND when there is no such module,
-// ERROR_INVALID_PARAMETER for a file handle or an unknown flag.
+// ERROR_INVALID_PARAMETER for a file handle or an unknown flag. Fault
+// injection names the calls "LoadLibraryExW" and "LoadLibraryW" (argument:
+// the name as given).
 HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags);
 HMODULE LoadLibraryW(LPCWSTR name);
 

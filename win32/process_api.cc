@@ -430,6 +430,38 @@ HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD pid) {
   return handle;
 }
 
+void GetStartupInfoW(STARTUPINFOW* info) {
+  // Read once: the launch's answer does not change.
+  struct Parsed {
+    DWORD flags = 0;
+    WORD show = 0;
+    bool has_desktop = false;
+    std::u16string desktop;
+  };
+  static const Parsed* parsed = [] {
+    auto* result = new Parsed;
+    const char* text = getenv(kStartupInfoVariable);
+    if (!text) return result;
+    char* end = nullptr;
+    result->flags = static_cast<DWORD>(strtoul(text, &end, 10));
+    if (*end != ';') return result;
+    result->show = static_cast<WORD>(strtoul(end + 1, &end, 10));
+    if (*end == ';') {
+      result->has_desktop = true;
+      result->desktop = Utf8ToUtf16(end + 1);
+    }
+    return result;
+  }();
+  std::memset(info, 0, sizeof(*info));
+  info->cb = sizeof(*info);
+  info->dwFlags = parsed->flags;
+  info->wShowWindow = parsed->show;
+  info->lpDesktop = nullptr;
+  if (parsed->has_desktop) {
+    info->lpDesktop = const_cast<char16_t*>(parsed->desktop.c_str());
+  }
+}
+
 DWORD GetProcessId(HANDLE process) {
   std::shared_ptr<ProcessObject> object = LookupProcess(process, 0);
   return object ? object->pid() : 0;

@@ -186,6 +186,16 @@ BOOL GetProcessTokenSummary(HANDLE process,
 // count (1), 0 when it was running, or (DWORD)-1 with the last error set.
 DWORD ResumeThread(HANDLE thread);
 
+// ---- Start-up information
+// A child learns what its launch's STARTUPINFOW asked for (dwFlags,
+// wShowWindow, lpDesktop) through this setting, which is not inherited
+// further.
+inline constexpr char kStartupInfoVariable[] = "WIN32_STARTUP_INFO";
+// The start-up information the current process was launched with: cb,
+// dwFlags, wShowWindow and lpDesktop (null when none was given); the rest
+// is zero. A process started from a Linux shell gets zero flags.
+void GetStartupInfoW(STARTUPINFOW* info);
+
 // ---- Identity and queries
 // ERROR_INVALID_PARAMETER for an id that names no process of the machine
 // (or 0); ERROR_ACCESS_DENIED when a process that is not elevated asks an

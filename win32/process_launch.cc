@@ -305,7 +305,8 @@ std::vector<std::string> BuildEnvironment(
     if (!StartsWith(entry, "WIN32_")) continue;
     const std::string_view name = entry.substr(0, entry.find('='));
     if (name == kCommandLineVariable || name == kTokenElevatedVariable ||
-        name == kTokenUserSidVariable || name == kInheritedHandlesVariable) {
+        name == kTokenUserSidVariable || name == kInheritedHandlesVariable ||
+        name == kStartupInfoVariable) {
       continue;
     }
     out.emplace_back(entry);
@@ -323,6 +324,15 @@ std::vector<std::string> BuildEnvironment(
                   inherited_handles);
   }
   return out;
+}
+
+// What the child's GetStartupInfoW reads: "flags;show[;desktop]".
+std::string StartupInfoEntry(const STARTUPINFOW& info) {
+  std::string entry = std::string(kStartupInfoVariable) + "=" +
+                      std::to_string(info.dwFlags) + ";" +
+                      std::to_string(info.wShowWindow);
+  if (info.lpDesktop) entry += ";" + Utf16ToUtf8(info.lpDesktop);
+  return entry;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -467,6 +477,7 @@ BOOL Launch(const LaunchRequest& request) {
   std::vector<std::string> env = BuildEnvironment(
       static_cast<const char16_t*>(request.environment), request.token, text,
       EncodeInheritedHandles(exported, child_fds));
+  env.push_back(StartupInfoEntry(*request.startup_info));
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(env);
 
