@@ -22,8 +22,8 @@ struct Provider {
 // Windows folders, then the keys derived from others.
 Provider g_base_provider = {PathProvider, nullptr, true};
 Provider g_windows_provider = {PathProviderWin, &g_base_provider, true};
-Provider g_source_root_provider = {SourceRootPathProvider,
-                                   &g_windows_provider, true};
+Provider g_source_root_provider = {SourceRootPathProvider, &g_windows_provider,
+                                   true};
 
 struct PathData {
   Lock lock;

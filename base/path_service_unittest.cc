@@ -1,5 +1,3 @@
-#include "base/path_service.h"
-
 #include <memory>
 #include <string>
 
@@ -8,6 +6,7 @@
 #include "base/base_paths.h"
 #include "base/environment.h"
 #include "base/files/file_util.h"
+#include "base/path_service.h"
 #include "win32/environment.h"
 #include "win32/file_system.h"
 #include "win32/machine.h"
@@ -177,18 +176,18 @@ bool OlderProvider(int key, FilePath* result) {
 
 bool NewerProvider(int key, FilePath* result) {
   switch (key) {
-    case 1000:
-      *result = FilePath(u"C:\\newer\\1000");
-      return true;
-    case WINDOWS_DIR:
-      *result = FilePath(u"D:\\Windows");
-      return true;
-    case 1002:
-      // A path with ".." is made absolute.
-      *result = FilePath(u"C:\\newer\\sub\\..\\1002");
-      return true;
-    default:
-      return false;
+  case 1000:
+    *result = FilePath(u"C:\\newer\\1000");
+    return true;
+  case WINDOWS_DIR:
+    *result = FilePath(u"D:\\Windows");
+    return true;
+  case 1002:
+    // A path with ".." is made absolute.
+    *result = FilePath(u"C:\\newer\\sub\\..\\1002");
+    return true;
+  default:
+    return false;
   }
 }
 

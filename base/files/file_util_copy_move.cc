@@ -54,11 +54,9 @@ bool DoCopyFile(const FilePath& from_path, const FilePath& to_path,
       win32::GetFileAttributesW(to_path.value().c_str());
   if (attributes == win32::INVALID_FILE_ATTRIBUTES) return false;
   if (attributes & win32::FILE_ATTRIBUTE_READONLY) {
-    const win32::DWORD cleared =
-        attributes & ~win32::FILE_ATTRIBUTE_READONLY;
-    win32::SetFileAttributesW(
-        to_path.value().c_str(),
-        cleared ? cleared : win32::FILE_ATTRIBUTE_NORMAL);
+    const win32::DWORD cleared = attributes & ~win32::FILE_ATTRIBUTE_READONLY;
+    win32::SetFileAttributesW(to_path.value().c_str(),
+                              cleared ? cleared : win32::FILE_ATTRIBUTE_NORMAL);
   }
   return true;
 }
@@ -74,8 +72,8 @@ bool DoCopyDirectory(const FilePath& from_path, const FilePath& to_path,
 
   // Refuse to copy a directory into itself or below itself, which would
   // never end.
-  const FilePath real_to_path = MakeAbsoluteFilePath(
-      PathExists(to_path) ? to_path : to_path.DirName());
+  const FilePath real_to_path =
+      MakeAbsoluteFilePath(PathExists(to_path) ? to_path : to_path.DirName());
   if (real_to_path.empty()) return false;
   const FilePath real_from_path = MakeAbsoluteFilePath(from_path);
   if (real_from_path.empty()) return false;
@@ -121,9 +119,9 @@ bool DoCopyDirectory(const FilePath& from_path, const FilePath& to_path,
 bool MoveUnsafe(const FilePath& from_path, const FilePath& to_path) {
   ScopedBlockingCall blocking(FROM_HERE, BlockingType::kMayBlock);
   if (TooLong(from_path) || TooLong(to_path)) return false;
-  if (win32::MoveFileExW(
-          from_path.value().c_str(), to_path.value().c_str(),
-          win32::MOVEFILE_COPY_ALLOWED | win32::MOVEFILE_REPLACE_EXISTING)) {
+  if (win32::MoveFileExW(from_path.value().c_str(), to_path.value().c_str(),
+                         win32::MOVEFILE_COPY_ALLOWED |
+                             win32::MOVEFILE_REPLACE_EXISTING)) {
     return true;
   }
   const win32::DWORD move_error = win32::GetLastError();

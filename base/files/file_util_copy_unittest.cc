@@ -59,8 +59,8 @@ TEST_F(CopyMoveTest, CopyFile) {
   // Replacing, unless told not to.
   EXPECT_TRUE(CopyFile(FilePath(u"C:\\src\\a.txt"), FilePath(u"C:\\copy")));
   EXPECT_EQ(ReadTestFile(u"C:\\copy"), "a");
-  EXPECT_FALSE(DoCopyFile(FilePath(u"C:\\src\\ro.txt"), FilePath(u"C:\\copy"),
-                          true));
+  EXPECT_FALSE(
+      DoCopyFile(FilePath(u"C:\\src\\ro.txt"), FilePath(u"C:\\copy"), true));
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_FILE_EXISTS);
   EXPECT_EQ(ReadTestFile(u"C:\\copy"), "a");
 
@@ -88,8 +88,8 @@ TEST_F(CopyMoveTest, CopyFile) {
 TEST_F(CopyMoveTest, CopyDirectoryShapes) {
   MakeTree();
   // Into a new path: the path becomes the copy.
-  EXPECT_TRUE(DoCopyDirectory(FilePath(u"C:\\src"), FilePath(u"C:\\new"),
-                              true, false));
+  EXPECT_TRUE(
+      DoCopyDirectory(FilePath(u"C:\\src"), FilePath(u"C:\\new"), true, false));
   ExpectTree(u"C:\\new", true);
 
   // Into an existing directory: the copy lands below it, under its name.
@@ -105,17 +105,17 @@ TEST_F(CopyMoveTest, CopyDirectoryShapes) {
   EXPECT_FALSE(TestPathExists(u"C:\\flat\\sub"));
 
   // Across drives.
-  EXPECT_TRUE(DoCopyDirectory(FilePath(u"C:\\src"), FilePath(u"D:\\copy"),
-                              true, false));
+  EXPECT_TRUE(DoCopyDirectory(FilePath(u"C:\\src"), FilePath(u"D:\\copy"), true,
+                              false));
   ExpectTree(u"D:\\copy", true);
 
   // Over an earlier copy, unless told not to.
   ASSERT_TRUE(WriteTestFile(u"C:\\new\\a.txt", "changed"));
-  EXPECT_TRUE(DoCopyDirectory(FilePath(u"C:\\src"), FilePath(u"C:\\new"),
-                              false, false));
+  EXPECT_TRUE(DoCopyDirectory(FilePath(u"C:\\src"), FilePath(u"C:\\new"), false,
+                              false));
   EXPECT_EQ(ReadTestFile(u"C:\\new\\a.txt"), "a");
-  EXPECT_FALSE(DoCopyDirectory(FilePath(u"C:\\src"), FilePath(u"C:\\new"),
-                               false, true));
+  EXPECT_FALSE(
+      DoCopyDirectory(FilePath(u"C:\\src"), FilePath(u"C:\\new"), false, true));
 
   EXPECT_FALSE(DoCopyDirectory(FilePath(u"C:\\missing"),
                                FilePath(u"C:\\nothing"), true, false));
@@ -127,9 +127,9 @@ TEST_F(CopyMoveTest, CopyDirectoryIntoItselfIsRefused) {
   // Whatever the spelling: names differ only in case or a trailing
   // separator, the directory is the same.
   const std::u16string targets[] = {
-      u"C:\\src",          u"C:\\src\\sub",       u"C:\\src\\new",
-      u"C:\\src\\sub\\new", u"c:\\SRC\\sub",      u"C:\\Src\\New",
-      u"C:\\SRC",          u"C:\\src\\sub\\",     u"C:\\src\\.\\sub",
+      u"C:\\src",           u"C:\\src\\sub",   u"C:\\src\\new",
+      u"C:\\src\\sub\\new", u"c:\\SRC\\sub",   u"C:\\Src\\New",
+      u"C:\\SRC",           u"C:\\src\\sub\\", u"C:\\src\\.\\sub",
   };
   for (const std::u16string& to : targets) {
     SCOPED_TRACE(std::string(to.begin(), to.end()));
@@ -144,8 +144,8 @@ TEST_F(CopyMoveTest, CopyDirectoryIntoItselfIsRefused) {
   EXPECT_FALSE(TestPathExists(u"C:\\src\\sub\\new"));
 
   // A sibling whose name merely starts the same is not inside.
-  EXPECT_TRUE(DoCopyDirectory(FilePath(u"C:\\src"), FilePath(u"C:\\src2"),
-                              true, false));
+  EXPECT_TRUE(DoCopyDirectory(FilePath(u"C:\\src"), FilePath(u"C:\\src2"), true,
+                              false));
   ExpectTree(u"C:\\src2", true);
 }
 

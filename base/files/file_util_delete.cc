@@ -57,8 +57,7 @@ win32::DWORD DeleteEntry(const FilePath& path, win32::DWORD attributes,
     return StepResult(win32::DeleteFileW(path.value().c_str()));
   }
   if (!StopsAtLink(path)) {
-    if (const win32::DWORD error =
-            DeleteDirectoryContents(path, pattern, true);
+    if (const win32::DWORD error = DeleteDirectoryContents(path, pattern, true);
         error != 0) {
       return error;
     }

@@ -40,9 +40,9 @@ class DeleteTest : public win32::test::MachineTest {
   void SetReadOnly(std::u16string_view name) {
     const win32::DWORD attributes =
         win32::GetFileAttributesW(Path(name).value().c_str());
-    ASSERT_TRUE(win32::SetFileAttributesW(
-        Path(name).value().c_str(),
-        attributes | win32::FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(
+        win32::SetFileAttributesW(Path(name).value().c_str(),
+                                  attributes | win32::FILE_ATTRIBUTE_READONLY));
   }
   bool Exists(std::u16string_view name) const {
     return TestPathExists(Path(name).value());
@@ -112,9 +112,9 @@ TEST_F(DeleteTest, ReadOnlyFilesAndTrees) {
 TEST_F(DeleteTest, WildcardDeletesOnlyMatchingEntries) {
   // Entries of the directory; "+" marks those expected to remain.
   const std::vector<std::u16string> layout = {
-      u"a.txt", u"b.txt", u"keep.log", u"dir.txt\\", u"dir.txt\\x.txt",
-      u"dir.txt\\y.log", u"only.txt\\", u"only.txt\\z.txt", u"other\\",
-      u"other\\o.txt"};
+      u"a.txt",          u"b.txt",          u"keep.log",   u"dir.txt\\",
+      u"dir.txt\\x.txt", u"dir.txt\\y.log", u"only.txt\\", u"only.txt\\z.txt",
+      u"other\\",        u"other\\o.txt"};
   for (const std::u16string& entry : layout) {
     if (entry.ends_with(u'\\')) {
       MakeDir(entry.substr(0, entry.size() - 1));
@@ -148,12 +148,12 @@ TEST_F(DeleteTest, WildcardDeletesOnlyMatchingEntries) {
 }
 
 TEST_F(DeleteTest, LinksAreRemovedNotFollowed) {
-  ASSERT_TRUE(
-      win32::CreateDirectoryW(u"C:\\target", nullptr));
+  ASSERT_TRUE(win32::CreateDirectoryW(u"C:\\target", nullptr));
   ASSERT_TRUE(win32::test::WriteTestFile(u"C:\\target\\precious", "x"));
   MakeDir(u"tree");
-  const win32::DWORD flags = win32::SYMBOLIC_LINK_FLAG_DIRECTORY |
-                             win32::SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  const win32::DWORD flags =
+      win32::SYMBOLIC_LINK_FLAG_DIRECTORY |
+      win32::SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   ASSERT_TRUE(win32::CreateSymbolicLinkW(Path(u"tree\\link").value().c_str(),
                                          u"C:\\target", flags));
   ASSERT_TRUE(win32::CreateSymbolicLinkW(Path(u"link").value().c_str(),
@@ -201,10 +201,9 @@ std::u16string PendingRenames() {
   std::u16string value(1024, u'\0');
   win32::DWORD bytes = static_cast<win32::DWORD>(value.size() * 2);
   const bool read =
-      win32::RegQueryValueExW(key, u"PendingFileRenameOperations", nullptr,
-                              nullptr, reinterpret_cast<win32::BYTE*>(
-                                           value.data()),
-                              &bytes) == 0;
+      win32::RegQueryValueExW(
+          key, u"PendingFileRenameOperations", nullptr, nullptr,
+          reinterpret_cast<win32::BYTE*>(value.data()), &bytes) == 0;
   win32::RegCloseKey(key);
   value.resize(read ? bytes / 2 : 0);
   return value;

@@ -17,8 +17,7 @@ bool PreventExecuteMapping(const FilePath& path) {
   return PreventExecuteMappingInternal(path, false);
 }
 
-bool PreventExecuteMappingInternal(const FilePath& path,
-                                   bool skip_path_check) {
+bool PreventExecuteMappingInternal(const FilePath& path, bool skip_path_check) {
   if (!skip_path_check) {
     const FilePath long_path = MakeLongFilePath(path);
     std::vector<FilePath> allowed_dirs;

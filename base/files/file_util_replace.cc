@@ -17,13 +17,13 @@ namespace {
 // kind means that the fallback move succeeded.
 enum ReplaceResult {
   kReplaced = 0,
-  kUnableToMoveReplacement = 2,      // 1176
-  kInUseMovesFailed = 4,             // 1177 with a backup, not restored
-  kInUseMovesFailedRestored = 5,     // 1177 with a backup, restored
-  kFileNotFound = 6,                 // 2
-  kOtherError = 8,                   // anything else
-  kInUseWithoutBackup = 10,          // 1177 without a backup
-  kInUseRetriedMoveSucceeded = 12,   // 1177 with a backup
+  kUnableToMoveReplacement = 2,     // 1176
+  kInUseMovesFailed = 4,            // 1177 with a backup, not restored
+  kInUseMovesFailedRestored = 5,    // 1177 with a backup, restored
+  kFileNotFound = 6,                // 2
+  kOtherError = 8,                  // anything else
+  kInUseWithoutBackup = 10,         // 1177 without a backup
+  kInUseRetriedMoveSucceeded = 12,  // 1177 with a backup
   kReplaceResultMax = 13,
 };
 

@@ -33,9 +33,8 @@ struct Fault {
 // The platform's replace fails when it moves the old file to the backup
 // name but cannot move the new one into place; the stand-in leaves that
 // state when the fault is injected with a backup name.
-constexpr Fault kReplaceInUse = {"ReplaceFileW",
-                                 win32::ERROR_UNABLE_TO_MOVE_REPLACEMENT_2,
-                                 u"", 0};
+constexpr Fault kReplaceInUse = {
+    "ReplaceFileW", win32::ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, u"", 0};
 // Moves of the new file, and of the backup back to the target.
 constexpr std::u16string_view kNewFileMove = u"new.txt\n";
 constexpr std::u16string_view kBackupMove = u".tmp\n";
@@ -102,16 +101,16 @@ TEST_F(ReplaceFileTest, OutcomesOfEachFailure) {
        .target = "old",
        .replacement_remains = true},
       {.name = "replacement cannot move",
-       .faults = {{"ReplaceFileW", win32::ERROR_UNABLE_TO_MOVE_REPLACEMENT,
-                   u"", 0}},
+       .faults = {{"ReplaceFileW", win32::ERROR_UNABLE_TO_MOVE_REPLACEMENT, u"",
+                   0}},
        .result = false,
        .outcome = 2,
        .error = File::FILE_ERROR_IN_USE,
        .target = "old",
        .replacement_remains = true},
       {.name = "replacement cannot move, no target",
-       .faults = {{"ReplaceFileW", win32::ERROR_UNABLE_TO_MOVE_REPLACEMENT,
-                   u"", 0}},
+       .faults = {{"ReplaceFileW", win32::ERROR_UNABLE_TO_MOVE_REPLACEMENT, u"",
+                   0}},
        .remove_target = true,
        .result = true,
        .outcome = 3,
@@ -215,8 +214,7 @@ TEST_F(ReplaceFileTest, OutcomesOfEachFailure) {
     win32::fault::ClearAll();
 
     EXPECT_EQ(ReadTestFile(to.value()), c.target);
-    EXPECT_EQ(win32::test::TestPathExists(from.value()),
-              c.replacement_remains);
+    EXPECT_EQ(win32::test::TestPathExists(from.value()), c.replacement_remains);
     const std::vector<FilePath> left = TemporaryFiles(dir);
     if (c.backup.empty()) {
       EXPECT_TRUE(left.empty());

@@ -115,8 +115,7 @@ TEST_F(TemporaryFileTest, CreatesUniqueFilesWithPrefixAndLowerCaseUuid) {
 TEST_F(TemporaryFileTest, GivesUpAfterOneHundredNames) {
   // A missing directory fails every attempt.
   FilePath path(u"untouched");
-  File file =
-      CreateAndOpenTemporaryFileInDir(dir_.Append(u"missing"), &path);
+  File file = CreateAndOpenTemporaryFileInDir(dir_.Append(u"missing"), &path);
   EXPECT_FALSE(file.IsValid());
   EXPECT_EQ(file.error_details(), File::FILE_ERROR_NOT_FOUND);
   EXPECT_EQ(path.value(), u"untouched");
@@ -163,10 +162,11 @@ TEST_F(TemporaryFileTest, FindNewestTemporaryFile) {
     File file(path, File::FLAG_CREATE_ALWAYS | File::FLAG_WRITE);
     ASSERT_TRUE(file.IsValid());
     const win32::FILETIME time = (now - Minutes(f.minutes)).ToFileTime();
-    ASSERT_TRUE(win32::SetFileTime(file.GetPlatformFile(), nullptr, nullptr,
-                                   &time));
+    ASSERT_TRUE(
+        win32::SetFileTime(file.GetPlatformFile(), nullptr, nullptr, &time));
   }
-  EXPECT_EQ(FindNewestTemporaryFile(dir_, u"state"), dir_.Append(files[1].name));
+  EXPECT_EQ(FindNewestTemporaryFile(dir_, u"state"),
+            dir_.Append(files[1].name));
   EXPECT_EQ(FindNewestTemporaryFile(dir_, u"other"), std::nullopt);
 }
 
@@ -225,8 +225,7 @@ TEST_F(TemporaryFileTest, AdminWithDefaultElevationAndSecureTempDir) {
   {
     win32::test::ScopedTokenSettings elevated(
         win32::test::AdministratorSettings(true));
-    ASSERT_TRUE(
-        win32::CreateDirectoryW(u"C:\\Windows\\SystemTemp", nullptr));
+    ASSERT_TRUE(win32::CreateDirectoryW(u"C:\\Windows\\SystemTemp", nullptr));
   }
   FilePath user_temp;
   ASSERT_TRUE(GetTempDir(&user_temp));
@@ -247,16 +246,16 @@ TEST_F(TemporaryFileTest, AdminWithDefaultElevationAndSecureTempDir) {
     EXPECT_EQ(IsUserAdminWithDefaultElevation(), c.expected);
     FilePath secure;
     ASSERT_TRUE(GetSecureTempDirectory(&secure));
-    EXPECT_EQ(secure.value(), c.expected ? u"C:\\Windows\\SystemTemp"
-                                         : user_temp.value());
+    EXPECT_EQ(secure.value(),
+              c.expected ? u"C:\\Windows\\SystemTemp" : user_temp.value());
   }
 }
 
 using Lines = std::vector<std::string>;
 
 Lines DaclOf(const FilePath& path) {
-  std::optional<win::SecurityDescriptor> sd = win::SecurityDescriptor::FromFile(
-      path, win32::DACL_SECURITY_INFORMATION);
+  std::optional<win::SecurityDescriptor> sd =
+      win::SecurityDescriptor::FromFile(path, win32::DACL_SECURITY_INFORMATION);
   if (!sd || !sd->dacl()) return {"<unreadable>"};
   return win32::test::AclToText(sd->dacl()->get());
 }
@@ -308,8 +307,8 @@ TEST_F(TemporaryFileTest, NoExecuteFlagProtectsTemporaryFiles) {
   FilePath temp_dir;
   ASSERT_TRUE(GetTempDir(&temp_dir));
   FilePath path;
-  File file = CreateAndOpenTemporaryFileInDir(temp_dir, &path,
-                                              File::FLAG_NO_EXECUTE);
+  File file =
+      CreateAndOpenTemporaryFileInDir(temp_dir, &path, File::FLAG_NO_EXECUTE);
   ASSERT_TRUE(file.IsValid());
   EXPECT_TRUE(DeniesExecute(path));
 }
