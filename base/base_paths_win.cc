@@ -1,5 +1,8 @@
 #include "base/base_paths_win.h"
 
+#include <initializer_list>
+#include <string_view>
+
 #include "base/base_paths.h"
 #include "base/check.h"
 #include "base/files/file_path.h"
@@ -59,9 +62,49 @@ win32::HMODULE ThisModule() {
   return module;
 }
 
+// The keys answered by one shell folder each.
+struct CsidlKey {
+  int key;
+  int csidl;
+};
+constexpr CsidlKey kCsidlKeys[] = {
+    {USER_DESKTOP_DIR, win32::CSIDL_DESKTOPDIRECTORY},
+    {PROGRAM_FILES_DIR, win32::CSIDL_PROGRAM_FILES},
+    {PROGRAM_FILES_6432_DIR, win32::CSIDL_PROGRAM_FILES},
+    {INTERNET_CACHE_DIR, win32::CSIDL_INTERNET_CACHE},
+    {COMMON_START_MENU_DIR, win32::CSIDL_COMMON_PROGRAMS},
+    {START_MENU_DIR, win32::CSIDL_PROGRAMS},
+    {COMMON_STARTUP_DIR, win32::CSIDL_COMMON_STARTUP},
+    {USER_STARTUP_DIR, win32::CSIDL_STARTUP},
+    {ROAMING_APP_DATA_DIR, win32::CSIDL_APPDATA},
+    {LOCAL_APP_DATA_DIR, win32::CSIDL_LOCAL_APPDATA},
+    {COMMON_APP_DATA_DIR, win32::CSIDL_COMMON_APPDATA},
+    {COMMON_DESKTOP_DIR, win32::CSIDL_COMMON_DESKTOPDIRECTORY},
+    {WINDOWS_FONTS_DIR, win32::CSIDL_FONTS},
+};
+
+// The Windows or system directory; empty when the call fails.
+FilePath SystemDirectory(win32::UINT (*call)(win32::LPWSTR, win32::UINT)) {
+  char16_t buffer[win32::MAX_PATH] = {};
+  call(buffer, win32::MAX_PATH);
+  return FilePath(std::u16string_view(buffer));
+}
+
+// The path of |base_key| with |names| appended.
+bool Below(int base_key, std::initializer_list<std::u16string_view> names,
+           FilePath* path) {
+  if (!PathService::Get(base_key, path)) return false;
+  for (std::u16string_view name : names) *path = path->Append(name);
+  return true;
+}
+
 }  // namespace
 
 bool PathProviderWin(int key, FilePath* result) {
+  for (const CsidlKey& entry : kCsidlKeys) {
+    if (entry.key == key) return GetCsidlPath(entry.csidl, result);
+  }
+
   FilePath path;
   switch (key) {
   case EXE_FILE:
@@ -72,30 +115,17 @@ bool PathProviderWin(int key, FilePath* result) {
     if (!module || !GetModulePath(module, &path)) return false;
     break;
   }
-  case USER_DESKTOP_DIR:
-    if (!GetCsidlPath(win32::CSIDL_DESKTOPDIRECTORY, &path)) return false;
-    break;
   case SOURCE_ROOT_DIR:
     // Two levels above the executable's directory, as the build lays it
     // out; whether it exists is the caller's concern.
     PathService::Get(EXE_DIR, &path);
     path = path.DirName().DirName();
     break;
-  case WINDOWS_DIR: {
-    char16_t buffer[win32::MAX_PATH] = {};
-    win32::GetWindowsDirectoryW(buffer, win32::MAX_PATH);
-    path = FilePath(std::u16string_view(buffer));
+  case WINDOWS_DIR:
+    path = SystemDirectory(&win32::GetWindowsDirectoryW);
     break;
-  }
-  case SYSTEM_DIR: {
-    char16_t buffer[win32::MAX_PATH] = {};
-    win32::GetSystemDirectoryW(buffer, win32::MAX_PATH);
-    path = FilePath(std::u16string_view(buffer));
-    break;
-  }
-  case PROGRAM_FILES_DIR:
-  case PROGRAM_FILES_6432_DIR:
-    if (!GetCsidlPath(win32::CSIDL_PROGRAM_FILES, &path)) return false;
+  case SYSTEM_DIR:
+    path = SystemDirectory(&win32::GetSystemDirectoryW);
     break;
   case PROGRAM_FILES_X86_DIR: {
     const bool x86 = win::WindowsVersionInfo::GetArchitecture() ==
@@ -107,56 +137,27 @@ bool PathProviderWin(int key, FilePath* result) {
     }
     break;
   }
-  case INTERNET_CACHE_DIR:
-    if (!GetCsidlPath(win32::CSIDL_INTERNET_CACHE, &path)) return false;
-    break;
-  case COMMON_START_MENU_DIR:
-    if (!GetCsidlPath(win32::CSIDL_COMMON_PROGRAMS, &path)) return false;
-    break;
-  case START_MENU_DIR:
-    if (!GetCsidlPath(win32::CSIDL_PROGRAMS, &path)) return false;
-    break;
-  case COMMON_STARTUP_DIR:
-    if (!GetCsidlPath(win32::CSIDL_COMMON_STARTUP, &path)) return false;
-    break;
-  case USER_STARTUP_DIR:
-    if (!GetCsidlPath(win32::CSIDL_STARTUP, &path)) return false;
-    break;
-  case ROAMING_APP_DATA_DIR:
-    if (!GetCsidlPath(win32::CSIDL_APPDATA, &path)) return false;
-    break;
-  case LOCAL_APP_DATA_DIR:
-    if (!GetCsidlPath(win32::CSIDL_LOCAL_APPDATA, &path)) return false;
-    break;
-  case COMMON_APP_DATA_DIR:
-    if (!GetCsidlPath(win32::CSIDL_COMMON_APPDATA, &path)) return false;
-    break;
   case APP_SHORTCUTS_DIR:
     if (!GetKnownFolderPath(win32::FOLDERID_ApplicationShortcuts, &path)) {
       return false;
     }
     break;
-  case COMMON_DESKTOP_DIR:
-    if (!GetCsidlPath(win32::CSIDL_COMMON_DESKTOPDIRECTORY, &path)) {
+  case QUICK_LAUNCH_DIR:
+    if (!Below(ROAMING_APP_DATA_DIR,
+               {u"Microsoft", u"Internet Explorer", u"Quick Launch"}, &path)) {
       return false;
     }
     break;
-  case QUICK_LAUNCH_DIR:
-    if (!PathService::Get(ROAMING_APP_DATA_DIR, &path)) return false;
-    path = path.Append(u"Microsoft")
-               .Append(u"Internet Explorer")
-               .Append(u"Quick Launch");
-    break;
   case TASKBAR_PINS_DIR:
-    if (!PathService::Get(QUICK_LAUNCH_DIR, &path)) return false;
-    path = path.Append(u"User Pinned").Append(u"TaskBar");
+    if (!Below(QUICK_LAUNCH_DIR, {u"User Pinned", u"TaskBar"}, &path)) {
+      return false;
+    }
     break;
   case IMPLICIT_APP_SHORTCUTS_DIR:
-    if (!PathService::Get(QUICK_LAUNCH_DIR, &path)) return false;
-    path = path.Append(u"User Pinned").Append(u"ImplicitAppShortcuts");
-    break;
-  case WINDOWS_FONTS_DIR:
-    if (!GetCsidlPath(win32::CSIDL_FONTS, &path)) return false;
+    if (!Below(QUICK_LAUNCH_DIR, {u"User Pinned", u"ImplicitAppShortcuts"},
+               &path)) {
+      return false;
+    }
     break;
   case SYSTEM_TEMP_DIR: {
     // Only a directory the process may write is a usable temporary

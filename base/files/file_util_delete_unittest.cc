@@ -110,38 +110,44 @@ TEST_F(DeleteTest, ReadOnlyFilesAndTrees) {
 }
 
 TEST_F(DeleteTest, WildcardDeletesOnlyMatchingEntries) {
-  // Entries of the directory; "+" marks those expected to remain.
-  const std::vector<std::u16string> layout = {
-      u"a.txt",          u"b.txt",          u"keep.log",   u"dir.txt\\",
-      u"dir.txt\\x.txt", u"dir.txt\\y.log", u"only.txt\\", u"only.txt\\z.txt",
-      u"other\\",        u"other\\o.txt"};
-  for (const std::u16string& entry : layout) {
-    if (entry.ends_with(u'\\')) {
-      MakeDir(entry.substr(0, entry.size() - 1));
+  // Entries of the directory (a trailing '\\' makes a directory; b.txt is
+  // read-only), and whether each remains after deleting "*.txt" without
+  // and then with recursion.
+  const struct {
+    std::u16string_view entry;
+    bool after_flat;
+    bool after_recursive;
+  } layout[] = {
+      {u"a.txt", false, false},
+      {u"b.txt", false, false},
+      {u"keep.log", true, true},
+      // Directories stay without recursion. With it, matching ones lose
+      // their matching entries and go when that empties them.
+      {u"dir.txt\\", true, true},
+      {u"dir.txt\\x.txt", true, false},
+      {u"dir.txt\\y.log", true, true},
+      {u"only.txt\\", true, false},
+      {u"only.txt\\z.txt", true, false},
+      {u"other\\", true, true},
+      {u"other\\o.txt", true, true},
+  };
+  for (const auto& l : layout) {
+    if (l.entry.ends_with(u'\\')) {
+      MakeDir(l.entry.substr(0, l.entry.size() - 1));
     } else {
-      MakeFile(entry, entry == u"b.txt");
+      MakeFile(l.entry, l.entry == u"b.txt");
     }
   }
 
-  // Not recursive: only matching files; directories stay untouched.
   EXPECT_TRUE(DeleteFile(Path(u"*.txt")));
-  EXPECT_FALSE(Exists(u"a.txt"));
-  EXPECT_FALSE(Exists(u"b.txt"));
-  EXPECT_TRUE(Exists(u"keep.log"));
-  EXPECT_TRUE(Exists(u"dir.txt\\x.txt"));
-  EXPECT_TRUE(Exists(u"only.txt\\z.txt"));
+  for (const auto& l : layout) EXPECT_EQ(Exists(l.entry), l.after_flat);
 
-  // Recursive: matching directories lose their matching entries and go
-  // when that empties them; one that keeps entries is an error.
+  // A matching directory that keeps entries is an error.
   EXPECT_FALSE(DeletePathRecursively(Path(u"*.txt")));
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_DIR_NOT_EMPTY);
-  EXPECT_FALSE(Exists(u"dir.txt\\x.txt"));
-  EXPECT_TRUE(Exists(u"dir.txt\\y.log"));
-  EXPECT_FALSE(Exists(u"only.txt"));
-  EXPECT_TRUE(Exists(u"keep.log"));
-  EXPECT_TRUE(Exists(u"other\\o.txt"));
-  EXPECT_TRUE(Exists(u""));
+  for (const auto& l : layout) EXPECT_EQ(Exists(l.entry), l.after_recursive);
 
+  // Never the directory itself.
   EXPECT_TRUE(DeletePathRecursively(Path(u"*")));
   EXPECT_TRUE(Exists(u""));
   EXPECT_TRUE(IsDirectoryEmpty(dir_));
