@@ -40,6 +40,12 @@ LPWSTR CharUpperW(LPWSTR text) {
   return text;
 }
 
+std::u16string ToUpperCase(std::u16string_view text) {
+  std::u16string upper(text);
+  for (char16_t& c : upper) c = UpperCaseUnit(c);
+  return upper;
+}
+
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

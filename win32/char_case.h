@@ -20,6 +20,9 @@ DWORD CharUpperBuffW(LPWSTR buffer, DWORD length);
 // Upper-cases a null-terminated string in place and returns it.
 LPWSTR CharUpperW(LPWSTR text);
 
+// |text| under the upper-case mapping.
+std::u16string ToUpperCase(std::u16string_view text);
+
 // Whether the two texts are equal under the upper-case mapping.
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b);
 

@@ -19,12 +19,6 @@ namespace win32 {
 
 namespace {
 
-std::u16string Upper(std::u16string_view text) {
-  std::u16string upper(text);
-  for (char16_t& c : upper) c = UpperCaseUnit(c);
-  return upper;
-}
-
 struct Environment {
   std::mutex lock;
   bool loaded = false;
@@ -54,10 +48,10 @@ void EnsureLoaded(Environment& env) {
     if (!equals || equals == *entry) continue;
     std::u16string name = Utf8ToUtf16(std::string_view(*entry, equals - *entry));
     std::u16string value = Utf8ToUtf16(equals + 1);
-    env.vars[Upper(name)] = {name, value};
+    env.vars[ToUpperCase(name)] = {name, value};
   }
   for (auto& [name, value] : MachineVariables()) {
-    env.vars[Upper(name)] = {name, value};
+    env.vars[ToUpperCase(name)] = {name, value};
   }
 }
 
@@ -109,7 +103,7 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
   {
     std::lock_guard<std::mutex> guard(env.lock);
     EnsureLoaded(env);
-    auto it = env.vars.find(Upper(name ? name : u""));
+    auto it = env.vars.find(ToUpperCase(name ? name : u""));
     if (it == env.vars.end()) {
       SetLastError(ERROR_ENVVAR_NOT_FOUND);
       return 0;
@@ -134,9 +128,9 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
   std::lock_guard<std::mutex> guard(env.lock);
   EnsureLoaded(env);
   if (value) {
-    env.vars[Upper(name)] = {name, value};
+    env.vars[ToUpperCase(name)] = {name, value};
   } else {
-    env.vars.erase(Upper(name));
+    env.vars.erase(ToUpperCase(name));
   }
   return TRUE;
 }

@@ -33,12 +33,6 @@ Table& GetTable() {
   return *table;
 }
 
-std::u16string Upper(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& c : out) c = UpperCaseUnit(c);
-  return out;
-}
-
 bool ParseNumber(std::string_view text, long long* out) {
   if (text.empty() || text.size() > 10) return false;
   long long value = 0;
@@ -74,7 +68,7 @@ bool ParseEntry(std::string_view entry, Fault* fault) {
   fault->call = std::string(fields[0]);
   fault->error = static_cast<DWORD>(error);
   fault->occurrence = static_cast<int>(occurrence);
-  fault->match = Upper(Utf8ToUtf16(entry));
+  fault->match = ToUpperCase(Utf8ToUtf16(entry));
   return true;
 }
 
@@ -111,7 +105,7 @@ void Inject(std::string_view call, DWORD error, std::u16string_view match,
   Fault fault;
   fault.call = std::string(call);
   fault.error = error;
-  fault.match = Upper(match);
+  fault.match = ToUpperCase(match);
   fault.occurrence = occurrence < 0 ? 0 : occurrence;
   table.faults.push_back(std::move(fault));
   table.empty = false;
@@ -137,7 +131,7 @@ DWORD Check(std::string_view call, std::u16string_view argument) {
   std::lock_guard<std::mutex> guard(table.lock);
   EnsureLoadedLocked(table);
   if (table.faults.empty()) return 0;
-  const std::u16string upper = Upper(argument);
+  const std::u16string upper = ToUpperCase(argument);
   DWORD result = 0;
   for (Fault& fault : table.faults) {
     if (fault.call != call) continue;

@@ -85,9 +85,7 @@ bool Fill(const std::string& host_path, std::u16string_view name,
 }
 
 std::u16string UpperName(const WIN32_FIND_DATAW& data) {
-  std::u16string name(data.cFileName);
-  for (char16_t& c : name) c = UpperCaseUnit(c);
-  return name;
+  return ToUpperCase(data.cFileName);
 }
 
 HANDLE FailHandle(DWORD error) {

@@ -232,12 +232,6 @@ DWORD ResolveImage(LPCWSTR application_name, std::u16string_view text,
   return first_error;
 }
 
-std::u16string Upper(std::u16string_view text) {
-  std::u16string upper(text);
-  for (char16_t& c : upper) c = UpperCaseUnit(c);
-  return upper;
-}
-
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -273,7 +267,7 @@ std::vector<std::string> BuildEnvironment(
     for (char** e = environ; e && *e; ++e) {
       const char* equals = strchr(*e, '=');
       if (!equals || equals == *e) continue;
-      if (Upper(Utf8ToUtf16(std::string_view(*e, equals - *e))) == upper_name) {
+      if (ToUpperCase(Utf8ToUtf16(std::string_view(*e, equals - *e))) == upper_name) {
         *entry = *e;
         return true;
       }
@@ -281,12 +275,12 @@ std::vector<std::string> BuildEnvironment(
     return false;
   };
   for (const auto& [name, value] : entries) {
-    const std::u16string upper = Upper(name);
+    const std::u16string upper = ToUpperCase(name);
     const std::string utf8_name = Utf16ToUtf8(name);
     if (StartsWith(utf8_name, "WIN32_")) continue;  // set below
     bool layered = false;
     for (const auto& [machine_name, machine_value] : machine) {
-      if (Upper(machine_name) == upper && machine_value == value) {
+      if (ToUpperCase(machine_name) == upper && machine_value == value) {
         layered = true;
         break;
       }

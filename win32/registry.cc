@@ -110,12 +110,6 @@ class Locked {
   std::lock_guard<std::recursive_mutex> guard_;
 };
 
-std::u16string Upper(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& c : out) c = UpperCaseUnit(c);
-  return out;
-}
-
 bool SameName(std::u16string_view a, std::u16string_view b) {
   return EqualsIgnoreCase(a, b);
 }
@@ -205,14 +199,14 @@ size_t Wow64InsertPoint(HiveKind kind, const Names& path) {
   }
   if (SameName(path[1], u"Classes")) {
     if (path.size() < 3) return std::u16string::npos;
-    const std::u16string third = Upper(path[2]);
+    const std::u16string third = ToUpperCase(path[2]);
     for (std::u16string_view name : kRedirectedClasses) {
       if (third == name) return 2;
     }
     return std::u16string::npos;
   }
   if (kind != HiveKind::kMachine) return std::u16string::npos;
-  const std::u16string second = Upper(path[1]);
+  const std::u16string second = ToUpperCase(path[1]);
   for (std::u16string_view name : kSharedSoftware) {
     if (second == name) return std::u16string::npos;
   }
