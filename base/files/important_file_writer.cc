@@ -55,8 +55,7 @@ std::string SuffixedName(std::string_view name, std::string_view suffix) {
 
 void RecordLinearTwice(std::string_view name, std::string_view suffix,
                        int sample, int exclusive_max) {
-  RecordExactLinearHistogram(SuffixedName(name, suffix), sample,
-                             exclusive_max);
+  RecordExactLinearHistogram(SuffixedName(name, suffix), sample, exclusive_max);
   RecordExactLinearHistogram(SuffixedName(name, "All"), sample, exclusive_max);
 }
 
@@ -74,9 +73,9 @@ bool WriteInChunks(File& file, std::string_view data) {
 
 }  // namespace
 
-bool ImportantFileWriter::WriteFileAtomically(const FilePath& path,
-                                              std::string_view data,
-                                              std::string_view histogram_suffix) {
+bool ImportantFileWriter::WriteFileAtomically(
+    const FilePath& path, std::string_view data,
+    std::string_view histogram_suffix) {
   return WriteFileAtomicallyImpl(path, data, histogram_suffix,
                                  /*from_instance=*/false, &ReplaceFileW);
 }
@@ -125,8 +124,8 @@ bool ImportantFileWriter::WriteFileAtomicallyImpl(
   const int result = !ok            ? kReplaceFailed
                      : retries == 0 ? kReplacedAtOnce
                                     : kReplacedAfterRetries;
-  RecordLinearTwice("ImportantFile.FileReplaceResult", histogram_suffix,
-                    result, kReplaceResultMax);
+  RecordLinearTwice("ImportantFile.FileReplaceResult", histogram_suffix, result,
+                    kReplaceResultMax);
   if (retries > 0) {
     RecordLinearTwice("ImportantFile.FileReplaceRetryCount2", histogram_suffix,
                       retries, kReplaceRetries + 1);
@@ -141,9 +140,8 @@ bool ImportantFileWriter::WriteFileAtomicallyImpl(
   }
 
   const TimeDelta duration = TimeTicks::Now() - start;
-  RecordTimesHistogram(SuffixedName("ImportantFile.WriteDuration",
-                                    histogram_suffix),
-                       duration);
+  RecordTimesHistogram(
+      SuffixedName("ImportantFile.WriteDuration", histogram_suffix), duration);
   RecordTimesHistogram("ImportantFile.WriteDuration.All", duration);
 
   if (!ok) win32::SetLastError(replace_error);

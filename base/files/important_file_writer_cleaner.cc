@@ -118,8 +118,7 @@ void ImportantFileWriterCleaner::ScheduleTask() {
                Unretained(this)));
 }
 
-void ImportantFileWriterCleaner::OnBackgroundTaskFinished(
-    bool /*completed*/) {
+void ImportantFileWriterCleaner::OnBackgroundTaskFinished(bool /*completed*/) {
   cleaning_ = false;
   if (stop_flag_.exchange(false)) {
     directories_.clear();
@@ -141,8 +140,7 @@ bool ImportantFileWriterCleaner::CleanInBackground(
                          u"*.tmp");
     for (FilePath path = files.Next(); !path.empty(); path = files.Next()) {
       if (files.GetInfo().GetLastModifiedTime() >= upper_bound_time) continue;
-      const std::optional<std::u16string> prefix =
-          ParseTemporaryFileName(path);
+      const std::optional<std::u16string> prefix = ParseTemporaryFileName(path);
       if (prefix) {
         auto [entry, first] = kept.try_emplace(*prefix);
         if (first && !PathExists(directory.Append(*prefix))) {

@@ -21,8 +21,8 @@ class SequencedTaskRunner;
 class ImportantFileWriterCleaner {
  public:
   ImportantFileWriterCleaner(const ImportantFileWriterCleaner&) = delete;
-  ImportantFileWriterCleaner& operator=(const ImportantFileWriterCleaner&) =
-      delete;
+  ImportantFileWriterCleaner&
+  operator=(const ImportantFileWriterCleaner&) = delete;
 
   // The process-wide cleaner, created on first use and never destroyed.
   static ImportantFileWriterCleaner& GetInstance();

@@ -1,7 +1,5 @@
 // Atomic writes: what a failure at each step leaves behind, the retries of
 // the replace, the histograms, and the clean-up of the temporary file.
-#include "base/files/important_file_writer.h"
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -14,6 +12,7 @@
 
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/files/important_file_writer.h"
 #include "base/location.h"
 #include "base/memory/scoped_refptr.h"
 #include "base/metrics/test/histogram_tester.h"
@@ -200,8 +199,8 @@ TEST_F(ImportantFileWriterTest, RetriesTheReplace) {
     int failures;
     bool ok;
     int result;
-    int retries;          // 0: no FileReplaceRetryCount2 sample
-    int retry_count;      // the FileReplaceRetryCount sample
+    int retries;      // 0: no FileReplaceRetryCount2 sample
+    int retry_count;  // the FileReplaceRetryCount sample
   };
   const Case cases[] = {
       {0, true, 0, 0, 0},
@@ -230,11 +229,11 @@ TEST_F(ImportantFileWriterTest, RetriesTheReplace) {
       EXPECT_EQ(win32::ERROR_SHARING_VIOLATION, last_error);
     }
     for (const char* suffix : {"Prefs", "All"}) {
-      EXPECT_EQ(1, histograms.GetBucketCount(Suffixed(kResult, suffix),
-                                             c.result));
-      EXPECT_EQ(c.retries ? 1 : 0,
-                histograms.GetBucketCount(Suffixed(kRetryCount2, suffix),
-                                          c.retries));
+      EXPECT_EQ(1,
+                histograms.GetBucketCount(Suffixed(kResult, suffix), c.result));
+      EXPECT_EQ(
+          c.retries ? 1 : 0,
+          histograms.GetBucketCount(Suffixed(kRetryCount2, suffix), c.retries));
       EXPECT_EQ(c.retries ? 1 : 0,
                 histograms.GetTotalCount(Suffixed(kRetryCount2, suffix)));
     }
