@@ -28,11 +28,10 @@ bool WaitForProcessesToExit(const FilePath::StringType& executable_name,
   // A negative span polls once; a finite span beyond the 32-bit range is
   // the longest finite wait.
   const int64_t wanted_ms = wait.is_max() ? 0 : wait.InMicroseconds() / 1000;
-  const win32::DWORD limit_ms =
-      wanted_ms <= 0 ? 0
-      : wanted_ms >= static_cast<int64_t>(kMaxWaitMs)
-          ? kMaxWaitMs - 1
-          : static_cast<win32::DWORD>(wanted_ms);
+  const win32::DWORD limit_ms = wanted_ms <= 0 ? 0
+                                : wanted_ms >= static_cast<int64_t>(kMaxWaitMs)
+                                    ? kMaxWaitMs - 1
+                                    : static_cast<win32::DWORD>(wanted_ms);
 
   bool result = true;
   NamedProcessIterator iter(executable_name, filter);
@@ -45,9 +44,8 @@ bool WaitForProcessesToExit(const FilePath::StringType& executable_name,
     } else {
       remaining = elapsed < limit_ms ? limit_ms - elapsed : 0;
     }
-    win32::HANDLE process =
-        win32::OpenProcess(win32::SYNCHRONIZE, win32::FALSE,
-                           entry->th32ProcessID);
+    win32::HANDLE process = win32::OpenProcess(win32::SYNCHRONIZE, win32::FALSE,
+                                               entry->th32ProcessID);
     const win32::DWORD wait_result =
         win32::WaitForSingleObject(process, remaining);
     win32::CloseHandle(process);

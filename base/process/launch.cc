@@ -51,7 +51,8 @@ class PreserveLastError {
 
 // Whether |token| belongs to the user of the current process.
 bool IsSameUserToken(win32::HANDLE token) {
-  std::optional<win::AccessToken> current = win::AccessToken::FromCurrentProcess();
+  std::optional<win::AccessToken> current =
+      win::AccessToken::FromCurrentProcess();
   if (!current) return false;
   std::optional<win::AccessToken> other = win::AccessToken::FromToken(token);
   if (!other) return false;

@@ -27,8 +27,8 @@ IntegrityLevel GetProcessIntegrityLevel(ProcessId process_id);
 
 // The level of |token|'s integrity label; without a token, logs and gives
 // INTEGRITY_UNKNOWN. A label that cannot be read counts as high.
-IntegrityLevel GetIntegrityLevelFromToken(
-    const std::optional<win::AccessToken>& token);
+IntegrityLevel
+GetIntegrityLevelFromToken(const std::optional<win::AccessToken>& token);
 
 ProcessId GetCurrentProcId();
 

@@ -59,8 +59,9 @@ TEST_F(ProcessInfoTest, IntegrityLevelBands) {
     win32::test::ScopedTokenSettings self(settings);
     EXPECT_EQ(GetProcessIntegrityLevel(GetCurrentProcId()), c.expected)
         << c.label;
-    EXPECT_EQ(GetIntegrityLevelFromToken(win::AccessToken::FromCurrentProcess()),
-              c.expected)
+    EXPECT_EQ(
+        GetIntegrityLevelFromToken(win::AccessToken::FromCurrentProcess()),
+        c.expected)
         << c.label;
   }
 }
@@ -89,8 +90,9 @@ TEST_F(ProcessInfoTest, CurrentIds) {
   SetCurrentThreadEventId(42);
   EXPECT_EQ(GetCurrentThreadEventId(), 42u);
   // Each thread has its own.
-  std::thread([] { EXPECT_EQ(GetCurrentThreadEventId(), std::nullopt); })
-      .join();
+  std::thread([] {
+    EXPECT_EQ(GetCurrentThreadEventId(), std::nullopt);
+  }).join();
   SetCurrentThreadEventId(0);
   EXPECT_EQ(GetCurrentThreadEventId(), std::nullopt);
 }

@@ -1,6 +1,5 @@
-#include "base/process/process_info.h"
-
 #include "base/logging.h"
+#include "base/process/process_info.h"
 #include "base/win/access_token.h"
 #include "base/win/scoped_handle.h"
 #include "win32/access_token.h"
@@ -17,8 +16,8 @@ thread_local uint64_t g_thread_event_id = 0;
 
 // The label's relative id is banded: below low is untrusted, and anything
 // from high up (system, or a label that cannot be read) is high.
-IntegrityLevel GetIntegrityLevelFromToken(
-    const std::optional<win::AccessToken>& token) {
+IntegrityLevel
+GetIntegrityLevelFromToken(const std::optional<win::AccessToken>& token) {
   if (!token) {
     // Kept on its own line of this file: its location is part of the log.
     PLOG(ERROR) << "AccessToken `token` is invalid";
@@ -32,8 +31,8 @@ IntegrityLevel GetIntegrityLevelFromToken(
 }
 
 IntegrityLevel GetProcessIntegrityLevel(ProcessId process_id) {
-  win::ScopedHandle process(win32::OpenProcess(
-      win32::PROCESS_QUERY_INFORMATION, win32::FALSE, process_id));
+  win::ScopedHandle process(win32::OpenProcess(win32::PROCESS_QUERY_INFORMATION,
+                                               win32::FALSE, process_id));
   if (!process.IsValid()) return INTEGRITY_UNKNOWN;
   return GetIntegrityLevelFromToken(win::AccessToken::FromProcess(
       process.Get(), /*impersonation=*/false, win32::TOKEN_QUERY_SOURCE));

@@ -110,22 +110,23 @@ ProcessOrError RunDeElevated(const CommandLine& command_line,
   startup_info.StartupInfo.cb = sizeof(startup_info);
   win32::PROCESS_INFORMATION process_info = {};
   if (!win32::CreateProcessWithTokenW(
-          primary->get(), 0, program.c_str(), text.data(), 0, nullptr,
-          nullptr, &startup_info.StartupInfo, &process_info)) {
+          primary->get(), 0, program.c_str(), text.data(), 0, nullptr, nullptr,
+          &startup_info.StartupInfo, &process_info)) {
     return win32::GetLastError();
   }
   win32::CloseHandle(process_info.hThread);
   Process process(process_info.hProcess);
 
-  VLOG(1) << "RunDeElevated" << ": Started process, PID: "
-          << process_info.dwProcessId;
+  VLOG(1) << "RunDeElevated"
+          << ": Started process, PID: " << process_info.dwProcessId;
   if (!win32::AllowSetForegroundWindow(process_info.dwProcessId)) {
     LOGGING_LAZY_STREAM(
         ::logging::Win32ErrorLogMessage(__FILE__, __LINE__, -1,
                                         ::logging::GetLastSystemErrorCode())
             .stream(),
         VLOG_IS_ON(1))
-        << "RunDeElevated" << ": ::AllowSetForegroundWindow failed";
+        << "RunDeElevated"
+        << ": ::AllowSetForegroundWindow failed";
   }
   return process;
 }

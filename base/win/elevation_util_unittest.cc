@@ -42,17 +42,15 @@ class RunDeElevatedTest : public win32::test::MachineTest {
   }
 
   static CommandLine ChildCommand(const std::string& arguments) {
-    return CommandLine::FromString(
-        test::LaunchChildCommand(kChild, arguments));
+    return CommandLine::FromString(test::LaunchChildCommand(kChild, arguments));
   }
 
   // The child's answer to "elevated" when started by RunDeElevated.
   std::string ChildElevation(std::optional<ProcessId> shell_pid) {
     const std::string report = machine_root() + "/drive_c/report.txt";
     std::remove(report.c_str());
-    ProcessOrError result =
-        RunDeElevated(ChildCommand("report C:\\report.txt elevated"),
-                      shell_pid);
+    ProcessOrError result = RunDeElevated(
+        ChildCommand("report C:\\report.txt elevated"), shell_pid);
     Process* child = std::get_if<Process>(&result);
     if (!child) return "error " + std::to_string(std::get<1>(result));
     int exit_code = -1;
@@ -69,8 +67,8 @@ class RunDeElevatedTest : public win32::test::MachineTest {
 
   // Sets the impersonation privilege of this process; gives its old state.
   static bool SetImpersonation(bool enable) {
-    std::optional<AccessToken> token = AccessToken::FromCurrentProcess(
-        false, win32::TOKEN_ADJUST_PRIVILEGES);
+    std::optional<AccessToken> token =
+        AccessToken::FromCurrentProcess(false, win32::TOKEN_ADJUST_PRIVILEGES);
     EXPECT_TRUE(token);
     std::optional<bool> previous = token->SetPrivilege(kImpersonate, enable);
     EXPECT_TRUE(previous);
