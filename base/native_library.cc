@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "base/base_paths_win.h"
+#include "base/files/file_util.h"
+#include "base/path_service.h"
 #include "base/scoped_native_library.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/scoped_may_load_library_at_background_priority.h"
 #include "win32/errors.h"
-#include "win32/file_system.h"
-#include "win32/known_folders.h"
 #include "win32/last_error.h"
 #include "win32/module.h"
 
@@ -18,20 +19,6 @@ namespace {
 
 void SetError(NativeLibraryLoadError* error, win32::DWORD code) {
   if (error) error->code = code;
-}
-
-// The current directory, or an empty string when it cannot be read.
-// TODO: base::GetCurrentDirectory / base::SetCurrentDirectory of the file
-// utilities replace these two calls once they exist.
-std::u16string ReadCurrentDirectory() {
-  const win32::DWORD size = win32::GetCurrentDirectoryW(0, nullptr);
-  if (size == 0) return std::u16string();
-  std::u16string directory(size, u'\0');
-  const win32::DWORD length =
-      win32::GetCurrentDirectoryW(size, directory.data());
-  if (length == 0 || length >= size) return std::u16string();
-  directory.resize(length);
-  return directory;
 }
 
 NativeLibrary LoadNativeLibraryHelper(const FilePath& library_path,
@@ -49,20 +36,17 @@ NativeLibrary LoadNativeLibraryHelper(const FilePath& library_path,
 
   // Libraries that the library itself needs may sit beside it: try again
   // from its folder.
-  const std::u16string previous_directory = ReadCurrentDirectory();
+  FilePath previous_directory;
   bool restore_directory = false;
-  if (!previous_directory.empty()) {
+  if (GetCurrentDirectoryW(&previous_directory)) {
     const FilePath directory = library_path.DirName();
     if (!directory.empty()) {
-      restore_directory =
-          win32::SetCurrentDirectoryW(directory.value().c_str()) != 0;
+      restore_directory = SetCurrentDirectoryW(directory);
     }
   }
   module = win32::LoadLibraryW(path.c_str());
   if (!module) SetError(error, win32::GetLastError());
-  if (restore_directory) {
-    win32::SetCurrentDirectoryW(previous_directory.c_str());
-  }
+  if (restore_directory) SetCurrentDirectoryW(previous_directory);
   return module;
 }
 
@@ -75,16 +59,6 @@ NativeLibrary LoadSystemLibraryHelper(const std::u16string& name,
                                  win32::LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!module) SetError(error, win32::GetLastError());
   return module;
-}
-
-// The system directory.
-// TODO: the path service's system directory key (102) replaces this call
-// once the path service exists.
-FilePath SystemDirectory() {
-  char16_t buffer[260];
-  const win32::UINT length = win32::GetSystemDirectoryW(buffer, 260);
-  if (length == 0 || length >= 260) return FilePath();
-  return FilePath(std::u16string_view(buffer, length));
 }
 
 }  // namespace
@@ -105,8 +79,8 @@ NativeLibrary LoadSystemLibrary(FilePath::StringViewType name,
 
 NativeLibrary PinSystemLibrary(FilePath::StringViewType name,
                                NativeLibraryLoadError* error) {
-  const FilePath system_directory = SystemDirectory();
-  if (system_directory.empty()) {
+  FilePath system_directory;
+  if (!PathService::Get(SYSTEM_DIR, &system_directory)) {
     SetError(error, win32::ERROR_NOT_FOUND);
     return nullptr;
   }

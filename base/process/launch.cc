@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/check.h"
@@ -10,17 +11,16 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/scoped_may_load_library_at_background_priority.h"
 #include "base/trace_event/trace_event.h"
+#include "base/win/access_token.h"
 #include "base/win/process_information.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/startup_information.h"
 #include "base/win/windows_version.h"
-#include "win32/access_token.h"
 #include "win32/handle_table.h"
 #include "win32/jobs.h"
 #include "win32/last_error.h"
 #include "win32/process_api.h"
 #include "win32/shell_execute.h"
-#include "win32/sid.h"
 #include "win32/synch.h"
 #include "win32/user_environment.h"
 #include "win32/window_focus.h"
@@ -49,46 +49,14 @@ class PreserveLastError {
   const win32::DWORD error_;
 };
 
-// The user SID of a token, read through a TOKEN_QUERY handle.
-// TODO: AccessToken::FromToken / FromCurrentProcess and their user Sid take
-// over here once the security layer lands.
-bool TokenUserSid(win32::HANDLE token, std::vector<uint8_t>* sid) {
-  win32::DWORD size = 0;
-  win32::GetTokenInformation(token, win32::TokenUser, nullptr, 0, &size);
-  if (size == 0) return false;
-  std::vector<uint8_t> buffer(size);
-  if (!win32::GetTokenInformation(token, win32::TokenUser, buffer.data(), size,
-                                  &size)) {
-    return false;
-  }
-  const auto* user = reinterpret_cast<const win32::TOKEN_USER*>(buffer.data());
-  const win32::DWORD length = win32::GetLengthSid(user->User.Sid);
-  if (length == 0) return false;
-  const auto* bytes = static_cast<const uint8_t*>(user->User.Sid);
-  sid->assign(bytes, bytes + length);
-  return true;
-}
-
 // Whether |token| belongs to the user of the current process.
 bool IsSameUserToken(win32::HANDLE token) {
-  win32::HANDLE current = nullptr;
-  if (!win32::OpenProcessToken(win32::GetCurrentProcess(), win32::TOKEN_QUERY,
-                               &current)) {
-    return false;
-  }
-  win::ScopedHandle current_token(current);
-  win32::HANDLE duplicate = nullptr;
-  if (!win32::DuplicateHandle(win32::GetCurrentProcess(), token,
-                              win32::GetCurrentProcess(), &duplicate,
-                              win32::TOKEN_QUERY, win32::FALSE, 0)) {
-    return false;
-  }
-  win::ScopedHandle other_token(duplicate);
-  std::vector<uint8_t> current_sid;
-  std::vector<uint8_t> other_sid;
-  return TokenUserSid(current_token.Get(), &current_sid) &&
-         TokenUserSid(other_token.Get(), &other_sid) &&
-         win32::EqualSid(current_sid.data(), other_sid.data());
+  std::optional<win::AccessToken> current =
+      win::AccessToken::FromCurrentProcess();
+  if (!current) return false;
+  std::optional<win::AccessToken> other = win::AccessToken::FromToken(token);
+  if (!other) return false;
+  return current->User() == other->User();
 }
 
 }  // namespace

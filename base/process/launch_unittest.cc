@@ -20,6 +20,7 @@
 #include "win32/process_api.h"
 #include "win32/shell_execute.h"
 #include "win32/test/scoped_machine.h"
+#include "win32/test/scoped_token.h"
 #include "win32/toolhelp.h"
 #include "win32/window_focus.h"
 
@@ -294,6 +295,29 @@ TEST_F(LaunchTest, Tokens) {
   both.same_user_token = token;
   EXPECT_DEATH(LaunchProcess(test::LaunchChildCommand(kChild, "exit 0"), both),
                "");
+}
+
+TEST_F(LaunchTest, ATokenOfAnotherUserIsNotTheSameUser) {
+  // Another account's process lends its token.
+  win32::TokenSettings other_user;
+  other_user.user_sid = std::u16string(win32::kMachineDomainSid) + u"-1002";
+  Process other;
+  {
+    win32::test::ScopedTokenSettings settings(other_user);
+    other = Sleeper();
+  }
+  ASSERT_TRUE(other.IsValid());
+  win32::HANDLE token = nullptr;
+  ASSERT_TRUE(win32::OpenProcessToken(
+      other.Handle(), win32::TOKEN_QUERY | win32::TOKEN_ASSIGN_PRIMARY,
+      &token));
+  win::ScopedHandle scoped_token(token);
+  LaunchOptions options;
+  options.same_user_token = token;
+  EXPECT_FALSE(
+      LaunchProcess(test::LaunchChildCommand(kChild, "exit 0"), options)
+          .IsValid());
+  other.Terminate(0, true);
 }
 
 TEST_F(LaunchTest, StandardHandlesNeedInheritance) {
