@@ -195,10 +195,7 @@ class ChildThreadObject : public WaitableObject {
 bool SummaryOfTokenHandle(HANDLE token, process_table::TokenSummary* summary) {
   TokenSettings settings;
   if (!GetTokenSettings(token, &settings)) return false;
-  summary->elevated = settings.IsElevated();
-  summary->integrity_rid = settings.IntegrityRid();
-  summary->elevation_type = settings.ElevationType();
-  summary->user_sid = settings.user_sid;
+  *summary = process_table::SummaryOfSettings(settings);
   return true;
 }
 

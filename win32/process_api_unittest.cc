@@ -356,6 +356,27 @@ TEST_F(ProcessTest, LaunchWithTheLinkedLimitedToken) {
   CloseHandle(own);
 }
 
+// What other processes see of a child's token follows the whole token, not
+// only whether it is elevated.
+TEST_F(ProcessTest, ChildRecordCarriesTheWholeToken) {
+  setenv(kTokenIntegrityVariable, "low", 1);
+  ReloadTokenForTesting();
+  std::u16string text = QuoteArgument(HelperPath()) + u" exit 0";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  ASSERT_TRUE(CreateProcessW(HelperPath().c_str(), text.data(), nullptr,
+                             nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                             &info));
+  CloseHandle(info.hThread);
+  process_table::TokenSummary summary;
+  ASSERT_TRUE(GetProcessTokenSummary(info.hProcess, &summary));
+  EXPECT_EQ(process_table::kIntegrityLow, summary.integrity_rid);
+  EXPECT_EQ(0u, Finish(info.hProcess));
+  unsetenv(kTokenIntegrityVariable);
+  ReloadTokenForTesting();
+}
+
 TEST_F(ProcessTest, OpenProcessAndQueries) {
   EXPECT_FALSE(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 0));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());

@@ -587,10 +587,7 @@ BOOL Launch(const LaunchRequest& request) {
 }
 
 process_table::TokenSummary CurrentToken() {
-  process_table::TokenSummary token =
-      process_table::SummaryFor(IsCurrentProcessElevated());
-  token.user_sid = CurrentUserSid();
-  return token;
+  return process_table::SummaryOfCurrentToken();
 }
 
 }  // namespace

@@ -132,8 +132,7 @@ std::shared_ptr<RecordRef> RegisterSelf(std::shared_ptr<kobj::Arena> arena) {
   struct stat image;
   const bool have_image = stat("/proc/self/exe", &image) == 0;
   const std::u16string image_path = GetModuleFileNameForProcess();
-  TokenSummary token = SummaryFor(IsCurrentProcessElevated());
-  token.user_sid = CurrentUserSid();
+  const TokenSummary token = SummaryOfCurrentToken();
 
   kobj::Arena::Lock lock(*arena);
   uint32_t index = FindRecord(*arena, pid, start);
@@ -174,6 +173,19 @@ TokenSummary SummaryFor(bool elevated) {
   token.integrity_rid = elevated ? kIntegrityHigh : kIntegrityMedium;
   token.elevation_type = elevated ? kElevationTypeFull : kElevationTypeLimited;
   return token;
+}
+
+TokenSummary SummaryOfSettings(const TokenSettings& settings) {
+  TokenSummary token;
+  token.elevated = settings.IsElevated();
+  token.integrity_rid = settings.IntegrityRid();
+  token.elevation_type = settings.ElevationType();
+  token.user_sid = settings.user_sid;
+  return token;
+}
+
+TokenSummary SummaryOfCurrentToken() {
+  return SummaryOfSettings(CurrentTokenSettings());
 }
 
 uint64_t CreationTimeFromStartTime(uint64_t start_time) {

@@ -22,6 +22,8 @@
 
 namespace win32 {
 
+struct TokenSettings;
+
 namespace kobj {
 class Arena;
 }
@@ -50,6 +52,11 @@ struct TokenSummary {
 
 // The token summary of an elevated or limited token of the current user.
 TokenSummary SummaryFor(bool elevated);
+
+// The summary of a token's settings; SummaryOfCurrentToken is the calling
+// process's own.
+TokenSummary SummaryOfSettings(const TokenSettings& settings);
+TokenSummary SummaryOfCurrentToken();
 
 // A copy of one record.
 struct ProcessInfo {
