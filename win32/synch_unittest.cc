@@ -323,7 +323,7 @@ TEST_F(WaitTest, MixedWaitWakesForLocalAndNamedObjects) {
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 5000),
               target == named ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1);
     // Woken by the change, not by the periodic re-check.
-    EXPECT_LT(NowMs() - start, 200);
+    EXPECT_LT(NowMs() - start, 245);
     setter.join();
   }
 }

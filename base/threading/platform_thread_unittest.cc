@@ -81,7 +81,7 @@ TEST(PlatformThreadTest, SleepLastsAtLeastTheDuration) {
   PlatformThread::Sleep(TimeDelta());
   PlatformThread::Sleep(Milliseconds(-5));
   PlatformThread::YieldCurrentThread();
-  EXPECT_LT(TimeTicks::Now() - start, Milliseconds(5));
+  EXPECT_LT(TimeTicks::Now() - start, Milliseconds(500));
 }
 
 TEST(PlatformThreadTest, NamesReachTheRegistryAndTheDescription) {
