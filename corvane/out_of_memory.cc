@@ -1,11 +1,11 @@
 #include "corvane/out_of_memory.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "win32/handle_table.h"
 
 namespace corvane {
 
@@ -17,7 +17,7 @@ OutOfMemoryHook g_oom_hook = nullptr;
 struct StackRegistry {
   std::mutex lock;
   // Sorted by thread id.
-  std::vector<std::pair<pthread_t, const void*>> stacks;
+  std::vector<std::pair<win32::DWORD, const void*>> stacks;
 };
 
 StackRegistry& Registry() {
@@ -37,12 +37,12 @@ void TerminateRegisteredProcess() {}
 
 void ThreadStackRegistry::AddCurrentThread() {
   StackRegistry& registry = Registry();
-  const pthread_t self = pthread_self();
+  const win32::DWORD self = win32::GetCurrentThreadId();
   const void* frame = __builtin_frame_address(0);
   std::lock_guard<std::mutex> guard(registry.lock);
   auto it = std::lower_bound(
       registry.stacks.begin(), registry.stacks.end(), self,
-      [](const auto& entry, pthread_t id) { return entry.first < id; });
+      [](const auto& entry, win32::DWORD id) { return entry.first < id; });
   if (it != registry.stacks.end() && it->first == self) {
     it->second = frame;
   } else {
@@ -52,7 +52,7 @@ void ThreadStackRegistry::AddCurrentThread() {
 
 void ThreadStackRegistry::RemoveCurrentThread() {
   StackRegistry& registry = Registry();
-  const pthread_t self = pthread_self();
+  const win32::DWORD self = win32::GetCurrentThreadId();
   std::lock_guard<std::mutex> guard(registry.lock);
   std::erase_if(registry.stacks,
                 [self](const auto& entry) { return entry.first == self; });

@@ -1,10 +1,10 @@
 #include "base/debug/stack_trace.h"
 
-#include <execinfo.h>
-
 #include <atomic>
 #include <cstdio>
 #include <sstream>
+
+#include "win32/stack_capture.h"
 
 namespace base::debug {
 
@@ -17,9 +17,9 @@ std::atomic<bool> g_capture_enabled{true};
 StackTrace::StackTrace() {
   if (!g_capture_enabled.load(std::memory_order_relaxed)) return;
   // The addresses live in the object: capture allocates nothing.
-  const int captured =
-      backtrace(const_cast<void**>(trace_), static_cast<int>(kMaxTraces));
-  count_ = captured > 0 ? static_cast<size_t>(captured) : 0;
+  count_ = win32::RtlCaptureStackBackTrace(
+      0, static_cast<win32::DWORD>(kMaxTraces), const_cast<void**>(trace_),
+      nullptr);
 }
 
 // static
