@@ -4,20 +4,30 @@
 
 namespace corvane {
 
+namespace {
+
+// Stops the process with a breakpoint trap, as every failed check does.
+[[noreturn]] void Trap() {
+  __asm__ volatile("int3");
+  __builtin_unreachable();
+}
+
+}  // namespace
+
 bool IsRangeOutsideSlot(const void* address, size_t length) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(address);
-  if (length != 0 && start + length < start) __builtin_trap();
+  if (length != 0 && start + length < start) Trap();
   // No pool is reserved yet, so no address belongs to a heap slot.
   return false;
 }
 
 void SlotRefCount::Acquire(const void* object) {
   // Only pool addresses carry slot references; there are none yet.
-  if (!IsInRefCountPool(object)) __builtin_trap();
+  if (!IsInRefCountPool(object)) Trap();
 }
 
 void SlotRefCount::Release(const void* object) {
-  if (!IsInRefCountPool(object)) __builtin_trap();
+  if (!IsInRefCountPool(object)) Trap();
 }
 
 void CheckRawPtrTargetAlive(const void*) {}
