@@ -7,12 +7,12 @@
 #include "base/environment.h"
 #include "base/files/file_util.h"
 #include "base/path_service.h"
-#include "win32/environment.h"
-#include "win32/file_system.h"
-#include "win32/machine.h"
-#include "win32/module.h"
+#include "win32/kernel32/environment.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/machine/machine.h"
+#include "win32/kernel32/module.h"
 #include "win32/test/scoped_machine.h"
-#include "win32/token.h"
+#include "win32/machine/token.h"
 
 namespace base {
 namespace {

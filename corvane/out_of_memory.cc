@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "win32/handle_table.h"
+#include "win32/machine/handle_table.h"
 
 namespace corvane {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "win32/environment.h"
+#include "win32/kernel32/environment.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/registry.h"
+#include "win32/machine/fault_injection.h"
+#include "win32/advapi32/registry.h"
 #include "win32/test/scoped_machine.h"
-#include "win32/token.h"
+#include "win32/machine/token.h"
 
 namespace base::win {
 namespace {

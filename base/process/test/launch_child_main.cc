@@ -15,14 +15,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "win32/environment.h"
-#include "win32/file_system.h"
-#include "win32/handle_table.h"
-#include "win32/path_mapping.h"
-#include "win32/process_api.h"
-#include "win32/synch.h"
-#include "win32/text.h"
-#include "win32/token.h"
+#include "win32/kernel32/environment.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/machine/handle_table.h"
+#include "win32/machine/path_mapping.h"
+#include "win32/kernel32/process_api.h"
+#include "win32/kernel32/synch.h"
+#include "win32/machine/text.h"
+#include "win32/machine/token.h"
 
 namespace {
 

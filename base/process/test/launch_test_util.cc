@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "win32/path_mapping.h"
-#include "win32/text.h"
+#include "win32/machine/path_mapping.h"
+#include "win32/machine/text.h"
 
 namespace base::test {
 
