@@ -4,7 +4,7 @@
 #include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/kernel32/file_types.h"
-#include "win32/machine/handle_table.h"
+#include "win32/kernel32/handles.h"
 
 namespace logging::internal {
 

@@ -26,9 +26,8 @@
 #include "win32/kernel32/command_line.h"
 #include "win32/kernel32/debug_output.h"
 #include "win32/errors.h"
-#include "win32/machine/fault_injection.h"
+#include "win32/test/machine_access.h"
 #include "win32/kernel32/last_error.h"
-#include "win32/machine/path_mapping.h"
 #include "win32/test/scoped_machine.h"
 
 namespace logging {

@@ -9,10 +9,9 @@
 #include "base/path_service.h"
 #include "win32/kernel32/environment.h"
 #include "win32/kernel32/file_system.h"
-#include "win32/machine/machine.h"
+#include "win32/test/machine_access.h"
 #include "win32/kernel32/module.h"
 #include "win32/test/scoped_machine.h"
-#include "win32/machine/token.h"
 
 namespace base {
 namespace {

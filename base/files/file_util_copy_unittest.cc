@@ -7,7 +7,7 @@
 
 #include "base/files/file_util.h"
 #include "win32/errors.h"
-#include "win32/machine/fault_injection.h"
+#include "win32/test/machine_access.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/test/file_test_util.h"

@@ -15,7 +15,7 @@
 #include "base/win/sid.h"
 #include "win32/advapi32/access_token.h"
 #include "win32/kernel32/file_system.h"
-#include "win32/machine/handle_table.h"
+#include "win32/kernel32/handles.h"
 
 namespace base {
 

@@ -12,6 +12,7 @@
 #include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/kernel32/find_files.h"
+#include "win32/kernel32/system_directories.h"
 #include "win32/shell32/known_folders.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/ucrt/stdio_streams.h"

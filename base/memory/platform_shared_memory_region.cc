@@ -16,7 +16,7 @@
 #include "win32/advapi32/acl.h"
 #include "win32/errors.h"
 #include "win32/kernel32/file_mapping.h"
-#include "win32/machine/handle_table.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/advapi32/security_descriptor.h"
 

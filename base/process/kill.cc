@@ -8,7 +8,7 @@
 #include "win32/advapi32/access_rights.h"
 #include "win32/kernel32/clock.h"
 #include "win32/errors.h"
-#include "win32/machine/handle_table.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/process_api.h"
 #include "win32/kernel32/synch.h"
 

@@ -16,7 +16,7 @@
 #include "base/win/scoped_handle.h"
 #include "base/win/startup_information.h"
 #include "base/win/windows_version.h"
-#include "win32/machine/handle_table.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/jobs.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/process_api.h"

@@ -14,7 +14,7 @@
 #include "win32/kernel32/environment.h"
 #include "win32/errors.h"
 #include "win32/kernel32/file_system.h"
-#include "win32/machine/handle_table.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/jobs.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/process_api.h"

@@ -8,7 +8,7 @@
 
 #include "corvane/allocation.h"
 #include "win32/errors.h"
-#include "win32/machine/fault_injection.h"
+#include "win32/test/machine_access.h"
 #include "win32/kernel32/heap.h"
 
 namespace base {

@@ -2,7 +2,7 @@
 
 #include "base/check.h"
 #include "win32/errors.h"
-#include "win32/machine/handle_table.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/process_api.h"
 

@@ -3,7 +3,7 @@
 #include "base/win/access_token.h"
 #include "base/win/scoped_handle.h"
 #include "win32/advapi32/access_token.h"
-#include "win32/machine/handle_table.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/process_api.h"
 
 namespace base {

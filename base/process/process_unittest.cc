@@ -8,7 +8,7 @@
 #include "base/process/test/launch_test_util.h"
 #include "base/time/time.h"
 #include "win32/errors.h"
-#include "win32/machine/handle_table.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/process_api.h"
 #include "win32/test/scoped_machine.h"

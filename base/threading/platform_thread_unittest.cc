@@ -9,8 +9,8 @@
 #include "base/threading/test/run_on_thread.h"
 #include "base/threading/thread_name_registry.h"
 #include "win32/errors.h"
-#include "win32/machine/fault_injection.h"
-#include "win32/machine/handle_table.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/threads.h"
 
 namespace base {

@@ -10,7 +10,7 @@
 #include "base/threading/scoped_may_load_library_at_background_priority.h"
 #include "base/threading/scoped_thread_type_boost.h"
 #include "base/threading/test/run_on_thread.h"
-#include "win32/machine/handle_table.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/threads.h"
 
 namespace base {

@@ -12,7 +12,8 @@
 #include "base/synchronization/lock.h"
 #include "base/time/time.h"
 #include "win32/kernel32/clock.h"
-#include "win32/machine/handle_table.h"
+#include "win32/winmm/timer_period.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/threads.h"
 
 namespace base {

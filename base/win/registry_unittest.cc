@@ -9,10 +9,9 @@
 
 #include "win32/kernel32/environment.h"
 #include "win32/errors.h"
-#include "win32/machine/fault_injection.h"
+#include "win32/test/machine_access.h"
 #include "win32/advapi32/registry.h"
 #include "win32/test/scoped_machine.h"
-#include "win32/machine/token.h"
 
 namespace base::win {
 namespace {

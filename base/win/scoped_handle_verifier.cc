@@ -6,7 +6,7 @@
 
 #include "base/check.h"
 #include "base/synchronization/lock.h"
-#include "win32/machine/handle_table.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/module.h"
 
 namespace base::win {

@@ -10,7 +10,7 @@
 #include "base/win/scoped_handle.h"
 #include "win32/advapi32/access_token.h"
 #include "win32/errors.h"
-#include "win32/machine/fault_injection.h"
+#include "win32/test/machine_access.h"
 #include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/kernel32/last_error.h"

@@ -10,7 +10,7 @@
 #include "base/win/scoped_handle.h"
 #include "base/win/security_descriptor.h"
 #include "win32/errors.h"
-#include "win32/machine/fault_injection.h"
+#include "win32/test/machine_access.h"
 #include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/kernel32/last_error.h"
@@ -19,7 +19,6 @@
 #include "win32/test/file_test_util.h"
 #include "win32/test/scoped_machine.h"
 #include "win32/test/scoped_token.h"
-#include "win32/machine/token.h"
 
 namespace base::win {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/time/time.h"
 #include "base/win/registry.h"
 #include "win32/errors.h"
-#include "win32/machine/handle_table.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/module.h"
 #include "win32/advapi32/registry.h"
 #include "win32/kernel32/system_info.h"

@@ -14,7 +14,7 @@
 #include "win32/kernel32/system_info.h"
 #include "win32/test/scoped_machine.h"
 #include "win32/test/scoped_module_override.h"
-#include "win32/machine/token.h"
+#include "win32/test/machine_access.h"
 
 namespace base::win {
 namespace {

@@ -1,4 +1,5 @@
 #include "win32/kernel32/clock.h"
+#include "win32/winmm/timer_period.h"
 
 #include <time.h>
 

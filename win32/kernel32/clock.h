@@ -22,10 +22,6 @@ struct SYSTEMTIME {
   WORD wMilliseconds;
 };
 
-using MMRESULT = UINT;
-inline constexpr MMRESULT TIMERR_NOERROR = 0;
-inline constexpr MMRESULT TIMERR_NOCANDO = 97;
-
 // The performance counter runs at 10 MHz (100-nanosecond counts) on the
 // host's monotonic clock.
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
@@ -34,7 +30,6 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 // Milliseconds of the monotonic clock; the 32-bit forms wrap after 49.7 days.
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
-DWORD timeGetTime();
 
 // The system time (UTC) as a FILETIME.
 void GetSystemTimePreciseAsFileTime(FILETIME* time);
@@ -50,11 +45,6 @@ BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc);
 // a FILETIME at or beyond 2^63.
 BOOL SystemTimeToFileTime(const SYSTEMTIME* system, FILETIME* file);
 BOOL FileTimeToSystemTime(const FILETIME* file, SYSTEMTIME* system);
-
-// Requests of the system timer's period; recorded and granted.
-// TIMERR_NOCANDO for a period of 0, or an end without a matching begin.
-MMRESULT timeBeginPeriod(UINT period);
-MMRESULT timeEndPeriod(UINT period);
 
 // ---- For the stand-in and tests
 
@@ -76,8 +66,6 @@ enum class TestClockMode {
 void SetClockForTesting(TestClock clock, TestClockMode mode, int64_t value);
 // Overrides the time-zone bias (minutes); |use_environment| restores it.
 void SetTimeZoneBiasForTesting(LONG bias_minutes, bool use_environment);
-// The timer periods currently requested, in order of request.
-std::vector<UINT> ActiveTimerPeriodsForTesting();
 
 // Turns a thread's CPU time into QueryThreadCycleTime's cycles (time-stamp
 // counter ticks), applying the test setting.

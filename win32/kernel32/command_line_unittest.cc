@@ -1,4 +1,5 @@
 #include "win32/kernel32/command_line.h"
+#include "win32/shell32/command_line_to_argv.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
 #include "win32/kernel32/find_files.h"
+#include "win32/shlwapi/path_match_spec.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Directory searches: FindFirstFileExW / FindFirstFileW, FindNextFileW and
-// FindClose, and the shell's wildcard match PathMatchSpecW.
+// FindClose.
 //
 // A search lists the entries of one folder whose names match the last
 // component of the search path: '*' matches any run of characters, '?' one
@@ -36,9 +36,6 @@ HANDLE FindFirstFileW(LPCWSTR file_name, WIN32_FIND_DATAW* find_data);
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* find_data);
 BOOL FindClose(HANDLE find);
 
-// Whether |file| matches the wildcard |spec| (several specs may be separated
-// by ';').
-BOOL PathMatchSpecW(LPCWSTR file, LPCWSTR spec);
 
 }  // namespace win32
 

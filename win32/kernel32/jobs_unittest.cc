@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "win32/kernel32/command_line.h"
+#include "win32/shell32/command_line_to_argv.h"
 #include "win32/errors.h"
 #include "win32/machine/handle_table.h"
 #include "win32/kernel32/last_error.h"

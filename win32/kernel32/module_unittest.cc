@@ -5,6 +5,7 @@
 #include <string>
 
 #include "win32/kernel32/command_line.h"
+#include "win32/shell32/command_line_to_argv.h"
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/test/scoped_module_override.h"

@@ -14,6 +14,7 @@
 #include "win32/advapi32/access_token.h"
 #include "win32/kernel32/clock.h"
 #include "win32/kernel32/command_line.h"
+#include "win32/shell32/command_line_to_argv.h"
 #include "win32/kernel32/environment.h"
 #include "win32/errors.h"
 #include "win32/machine/handle_table.h"

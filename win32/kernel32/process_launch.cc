@@ -18,6 +18,7 @@
 
 #include "win32/user32/char_case.h"
 #include "win32/kernel32/command_line.h"
+#include "win32/shell32/command_line_to_argv.h"
 #include "win32/kernel32/environment.h"
 #include "win32/errors.h"
 #include "win32/machine/fault_injection.h"

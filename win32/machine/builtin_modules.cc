@@ -1,6 +1,7 @@
 #include "win32/machine/builtin_modules.h"
 
 #include "win32/kernel32/command_line.h"
+#include "win32/shell32/command_line_to_argv.h"
 #include "win32/ntdll/native_object.h"
 #include "win32/advapi32/registry.h"
 #include "win32/kernel32/system_info.h"

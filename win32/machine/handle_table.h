@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "win32/kernel32/handles.h"
 #include "win32/types.h"
 
 namespace win32 {
@@ -42,11 +43,6 @@ class KernelObject {
   virtual bool IsCurrentProcess() const { return false; }
 };
 
-inline constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
-inline constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
-inline constexpr DWORD HANDLE_FLAG_INHERIT = 0x1;
-inline constexpr DWORD HANDLE_FLAG_PROTECT_FROM_CLOSE = 0x2;
-
 // Adds a handle for |object| and returns it; never fails short of memory.
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD access = 0,
                     DWORD flags = 0);
@@ -73,20 +69,6 @@ std::shared_ptr<KernelObject> LookupHandleOfType(HANDLE handle,
 // The access mask the handle was created with; 0 for a bad handle.
 DWORD HandleAccess(HANDLE handle);
 
-BOOL CloseHandle(HANDLE handle);
-BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE
-                     target_process, HANDLE* target, DWORD desired_access,
-                     BOOL inherit, DWORD options);
-BOOL GetHandleInformation(HANDLE handle, DWORD* flags);
-BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
-
-// Pseudo-handles: they name the caller's process and thread wherever a
-// handle is accepted, and are never closed.
-HANDLE GetCurrentProcess();
-HANDLE GetCurrentThread();
-DWORD GetCurrentProcessId();
-DWORD GetCurrentThreadId();
-
 // Whoever implements process objects supplies the object that the
 // GetCurrentProcess pseudo-handle stands for (and that DuplicateHandle of it
 // yields).
@@ -95,9 +77,6 @@ void SetCurrentProcessObjectProvider(CurrentProcessObjectProvider provider);
 
 // The handles marked HANDLE_FLAG_INHERIT, for a launch that passes them all.
 std::vector<HANDLE> InheritableHandles();
-
-// The number of open handles of this process, for tests of leaks.
-size_t OpenHandleCountForTesting();
 
 }  // namespace win32
 

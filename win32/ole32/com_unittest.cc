@@ -1,4 +1,6 @@
+#include "win32/combase/winrt.h"
 #include "win32/ole32/com.h"
+#include "win32/oleaut32/bstr.h"
 
 #include <thread>
 

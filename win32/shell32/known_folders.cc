@@ -1,3 +1,4 @@
+#include "win32/kernel32/system_directories.h"
 #include "win32/shell32/known_folders.h"
 
 #include <sys/stat.h>

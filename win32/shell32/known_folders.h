@@ -1,6 +1,5 @@
 // Where the machine keeps its well-known folders: the shell's folder
-// queries (CSIDL values and known-folder ids), the temporary folder and the
-// Windows and system folders. The answers are the machine's layout under
+// queries (CSIDL values and known-folder ids). The answers are the machine's layout under
 // C:\ for the interactive user (win32/machine/machine.h); they need not exist, except
 // for the OneDrive folder, which is answered only when it does.
 #ifndef WIN32_SHELL32_KNOWN_FOLDERS_H_
@@ -74,15 +73,6 @@ HRESULT SHGetFolderPathW(HWND window, int csidl, HANDLE token, DWORD flags,
 // not exist.
 HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& id, DWORD flags, HANDLE token,
                              LPWSTR* path);
-
-// TMP, else TEMP, else USERPROFILE, else the Windows folder, as a full path
-// ending with '\'. Returns the length, or the size needed with the
-// terminator.
-DWORD GetTempPathW(DWORD size, LPWSTR buffer);
-// "C:\Windows" and "C:\Windows\system32"; the length, or the size needed
-// with the terminator.
-UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
-UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 
 }  // namespace win32
 

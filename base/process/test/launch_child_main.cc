@@ -17,12 +17,10 @@
 
 #include "win32/kernel32/environment.h"
 #include "win32/kernel32/file_system.h"
-#include "win32/machine/handle_table.h"
-#include "win32/machine/path_mapping.h"
+#include "win32/kernel32/handles.h"
+#include "win32/test/machine_access.h"
 #include "win32/kernel32/process_api.h"
 #include "win32/kernel32/synch.h"
-#include "win32/machine/text.h"
-#include "win32/machine/token.h"
 
 namespace {
 
