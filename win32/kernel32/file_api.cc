@@ -242,6 +242,13 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
   bool exists = exists_as_name;
   if (is_link && !open_link) exists = stat(path.host.c_str(), &st) == 0;
 
+  // A name that ends with a separator can only be a folder, and a folder
+  // opens only with backup semantics; anything else is no path at all.
+  if (path.trailing_separator &&
+      !(exists && S_ISDIR(st.st_mode) &&
+        (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS))) {
+    return FailHandle(ERROR_PATH_NOT_FOUND);
+  }
   if (exists && disposition == CREATE_NEW) return FailHandle(ERROR_FILE_EXISTS);
   if (!exists &&
       (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {

@@ -8,10 +8,11 @@
 // image cannot be truncated or deleted (ERROR_ACCESS_DENIED); the system
 // folders (C:\Windows, C:\Program Files, C:\Program Files (x86)) are changed
 // only by an elevated process. A directory opens only with
-// FILE_FLAG_BACKUP_SEMANTICS; FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic
-// link itself. "\\.\X:" opens the volume of drive X for DeviceIoControl
-// (win32/kernel32/volumes.h). I/O on handles opened with FILE_FLAG_OVERLAPPED
-// completes at once.
+// FILE_FLAG_BACKUP_SEMANTICS; a name with a trailing separator ("C:\dir\")
+// opens nothing else (ERROR_PATH_NOT_FOUND); FILE_FLAG_OPEN_REPARSE_POINT opens
+// a symbolic link itself. "\\.\X:" opens the volume of drive X for
+// DeviceIoControl (win32/kernel32/volumes.h). I/O on handles opened with
+// FILE_FLAG_OVERLAPPED completes at once.
 //
 // Every call consults win32/machine/fault_injection.h under its own name with the
 // file's Windows path as the argument.

@@ -151,10 +151,12 @@ DWORD CopyHostFile(const ResolvedPath& source, const ResolvedPath& target,
   }
   struct stat out_st;
   fstat(out, &out_st);
+  // The target is written, not deleted, and others may go on reading it: a
+  // reader that shares writing does not stop the copy, one that does not
+  // share it does.
   std::unique_ptr<files::ShareRecord> target_share;
-  error = files::AcquireShare(out_st.st_dev, out_st.st_ino,
-                              FILE_GENERIC_WRITE | DELETE, 0, target.host,
-                              &target_share);
+  error = files::AcquireShare(out_st.st_dev, out_st.st_ino, FILE_GENERIC_WRITE,
+                              FILE_SHARE_READ, target.host, &target_share);
   if (!error && ftruncate(out, 0) != 0) error = ErrorFromErrno(errno);
   if (!error) error = CopyContents(in, out);
   if (!error) {
@@ -607,6 +609,14 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer,
   for (char16_t& c : full) {
     if (c == 0xE000) c = u'*';
     if (c == 0xE001) c = u'?';
+  }
+  // The canonical form upper-cases the drive letter; the caller's stays.
+  std::u16string_view given(text);
+  if (given.size() >= 4 && given.substr(0, 4) == u"\\\\?\\") {
+    given.remove_prefix(4);
+  }
+  if (given.size() >= 2 && given[1] == u':' && DriveLetterOf(given) != 0) {
+    full[0] = given[0];
   }
   const char16_t last = text.back();
   if ((last == u'\\' || last == u'/') && full.size() > 3) full.push_back(u'\\');

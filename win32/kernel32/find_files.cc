@@ -109,20 +109,46 @@ HANDLE FindFirstFileExW(LPCWSTR file_name, FINDEX_INFO_LEVELS info_level,
   std::u16string_view text(file_name);
   size_t split = text.find_last_of(u"\\/");
   std::u16string folder;
-  std::u16string_view pattern;
+  std::u16string pattern;
   if (split != std::u16string_view::npos) {
     folder = std::u16string(text.substr(0, split + 1));
-    pattern = text.substr(split + 1);
+    pattern = std::u16string(text.substr(split + 1));
   } else if (text.size() >= 2 && text[1] == u':') {
     folder = std::u16string(text.substr(0, 2));
-    pattern = text.substr(2);
+    pattern = std::u16string(text.substr(2));
   } else {
     folder = u".";
-    pattern = text;
+    pattern = std::u16string(text);
   }
-  if (pattern.empty()) return FailHandle(ERROR_FILE_NOT_FOUND);
   std::u16string canonical;
-  if (!CanonicalizeWindowsPath(folder, &canonical)) return INVALID_HANDLE_VALUE;
+  if (pattern.empty()) {
+    // "C:\dir\" asks for no name: nothing matches in a folder that is
+    // there, and a folder that is not there is a missing path.
+    std::string host;
+    if (!CanonicalizeWindowsPath(folder, &canonical) ||
+        !ToHostPath(canonical, &host)) {
+      return INVALID_HANDLE_VALUE;
+    }
+    if (canonical.size() > 3) canonical.push_back(u'\\');
+    if (DWORD error = fault::Check("FindFirstFileExW", canonical)) {
+      return FailHandle(error);
+    }
+    struct stat st;
+    const bool is_folder = stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return FailHandle(is_folder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+  }
+  if (pattern.find_first_of(u"*?") == std::u16string::npos && pattern != u"." &&
+      pattern != u"..") {
+    // A plain name is a path like any other: its trailing dots and spaces
+    // go, and one that is left empty ("dir\...") names the folder itself.
+    std::u16string full;
+    if (!CanonicalizeWindowsPath(text, &full)) return INVALID_HANDLE_VALUE;
+    if (full.size() == 3) return FailHandle(ERROR_FILE_NOT_FOUND);
+    canonical = files::ParentOf(full);
+    pattern = full.substr(full.find_last_of(u'\\') + 1);
+  } else if (!CanonicalizeWindowsPath(folder, &canonical)) {
+    return INVALID_HANDLE_VALUE;
+  }
   const bool root = canonical.size() == 3;
   std::u16string search = canonical;
   if (!root) search.push_back(u'\\');

@@ -5,11 +5,13 @@
 // component of the search path: '*' matches any run of characters, '?' one
 // character, "*.*" everything, without case. A listed folder other than a
 // drive root also yields "." and ".." when they match. Entries come in the
-// order of their upper-cased names. Errors: ERROR_PATH_NOT_FOUND when the
-// folder does not exist, ERROR_DIRECTORY when it is a file,
-// ERROR_FILE_NOT_FOUND when nothing matches, ERROR_NO_MORE_FILES from
-// FindNextFileW at the end. FindFirstFileExW consults win32/
-// fault_injection.h with the search path.
+// order of their upper-cased names. A last component without wildcards is
+// a name like any other (its trailing dots and spaces are dropped). Errors:
+// ERROR_PATH_NOT_FOUND when the folder does not exist, ERROR_DIRECTORY when
+// it is a file, ERROR_FILE_NOT_FOUND when nothing matches (also for a search
+// path that ends with a separator, unless its folder is missing),
+// ERROR_NO_MORE_FILES from FindNextFileW at the end. FindFirstFileExW
+// consults win32/machine/fault_injection.h with the search path.
 #ifndef WIN32_KERNEL32_FIND_FILES_H_
 #define WIN32_KERNEL32_FIND_FILES_H_
 

@@ -42,8 +42,14 @@ bool ResolvePath(LPCWSTR path, ResolvedPath* out) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
-  return CanonicalizeWindowsPath(path, &out->windows) &&
-         ToHostPath(out->windows, &out->host);
+  if (!CanonicalizeWindowsPath(path, &out->windows) ||
+      !ToHostPath(out->windows, &out->host)) {
+    return false;
+  }
+  const std::u16string_view given(path);
+  out->trailing_separator = (given.back() == u'\\' || given.back() == u'/') &&
+                            out->windows.size() > 3;
+  return true;
 }
 
 DWORD MapFileAccess(DWORD access) {

@@ -51,6 +51,9 @@ std::shared_ptr<FileObject> LookupFile(HANDLE handle);
 struct ResolvedPath {
   std::u16string windows;  // canonical
   std::string host;
+  // The path as given ended with a separator below the drive root ("C:\a\"):
+  // it can name only a folder.
+  bool trailing_separator = false;
 };
 // False with the last error set when |path| is null, empty or cannot be
 // mapped.

@@ -38,6 +38,13 @@ std::vector<std::u16string_view> SplitComponents(std::u16string_view rest) {
   return parts;
 }
 
+std::u16string_view StripTrailingDotsAndSpaces(std::u16string_view name) {
+  while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) {
+    name.remove_suffix(1);
+  }
+  return name;
+}
+
 bool Exists(const std::string& host) {
   struct stat st;
   return lstat(host.c_str(), &st) == 0;
@@ -94,10 +101,10 @@ bool CanonicalizeWindowsPath(std::u16string_view path, std::u16string* out) {
   if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':') {
     drive = UpperDrive(path[0]);
     rest = path.substr(2);
-    if (!rest.empty() && !IsSeparator(rest[0])) {
-      // "C:name" is relative to the drive's current directory; the only one
-      // we keep is the process's, so use it when on that drive, else the
-      // drive root.
+    if (rest.empty() || !IsSeparator(rest[0])) {
+      // "C:" and "C:name" are relative to the drive's current directory; the
+      // only one we keep is the process's, so use it when on that drive, else
+      // the drive root.
       std::u16string cwd = CurrentDirectoryForMapping();
       if (DriveLetterOf(cwd) == drive) {
         for (auto part : SplitComponents(std::u16string_view(cwd).substr(2)))
@@ -123,7 +130,10 @@ bool CanonicalizeWindowsPath(std::u16string_view path, std::u16string* out) {
       if (!stack.empty()) stack.pop_back();
       continue;
     }
-    stack.emplace_back(part);
+    // Windows drops the dots and spaces that end a name: "App." and "App "
+    // name "App", and a name of dots only ("...") names nothing.
+    part = StripTrailingDotsAndSpaces(part);
+    if (!part.empty()) stack.emplace_back(part);
   }
   std::u16string result;
   result.push_back(drive);

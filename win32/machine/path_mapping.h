@@ -3,10 +3,10 @@
 //
 // C: is <root>/drive_c, any other letter X is <root>/drive_x, Z: is the
 // host's "/". Both separators are accepted, "\\?\" is ignored, "." and ".."
-// are resolved lexically, and relative paths resolve against the current
-// directory. Names are case-insensitive and case-preserving: a component that
-// does not exist with the case asked for is looked up case-folded in its
-// directory.
+// are resolved lexically, trailing dots and spaces of names are dropped, and
+// relative paths resolve against the current directory. Names are
+// case-insensitive and case-preserving: a component that does not exist with
+// the case asked for is looked up case-folded in its directory.
 #ifndef WIN32_MACHINE_PATH_MAPPING_H_
 #define WIN32_MACHINE_PATH_MAPPING_H_
 
@@ -26,7 +26,10 @@ struct ParsedPath {
 
 // Makes |path| absolute and canonical ("C:\a\b", upper-case drive letter,
 // backslashes, no "." or ".." components, no trailing separator except at a
-// drive root). Returns false and sets the last error for paths that name no
+// drive root). As on Windows, the dots and spaces that end a component are
+// dropped ("App." and "App " name "App"; a component that is left empty,
+// such as "...", names nothing), and "C:" alone is the drive's current
+// directory. Returns false and sets the last error for paths that name no
 // local drive (UNC and device paths: ERROR_BAD_NETPATH; empty or malformed:
 // ERROR_INVALID_NAME / ERROR_PATH_NOT_FOUND).
 bool CanonicalizeWindowsPath(std::u16string_view path, std::u16string* out);

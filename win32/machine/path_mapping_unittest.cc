@@ -35,6 +35,12 @@ TEST_F(PathMappingTest, CanonicalForms) {
       {u"\\\\?\\C:\\x\\y", u"C:\\x\\y"},
       {u"d:\\data", u"D:\\data"},
       {u"Z:\\tmp", u"Z:\\tmp"},
+      // Names lose their trailing dots and spaces; "." and ".." do not.
+      {u"C:\\App.", u"C:\\App"},
+      {u"C:\\a. .\\b  ", u"C:\\a\\b"},
+      {u"C:\\a\\...\\b\\ ", u"C:\\a\\b"},
+      {u"C:\\a\\b.\\..\\.\\c", u"C:\\a\\c"},
+      {u"C:\\.a.b", u"C:\\.a.b"},
   };
   for (const Case& c : cases) {
     std::u16string out;
