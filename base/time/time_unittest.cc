@@ -571,12 +571,17 @@ TEST_F(ClockTest, ThreadTicksMeasureCpuTime) {
   ASSERT_GT(TscTicksPerSecond(), 0);
   const ThreadTicks start = ThreadTicks::Now();
   EXPECT_FALSE(start.is_null());
+  // Spin until the thread has used 30 ms of processor time: on a loaded
+  // machine that takes longer than 30 ms of wall time, never less.
   const TimeTicks wall_start = TimeTicks::Now();
   volatile uint64_t sink = 0;
-  while (TimeTicks::Now() - wall_start < Milliseconds(30)) sink = sink + 1;
-  const TimeDelta cpu = ThreadTicks::Now() - start;
+  TimeDelta cpu;
+  while ((cpu = ThreadTicks::Now() - start) < Milliseconds(30) &&
+         TimeTicks::Now() - wall_start < Seconds(60)) {
+    for (int i = 0; i < 1000; ++i) sink = sink + 1;
+  }
   const TimeDelta wall = TimeTicks::Now() - wall_start;
-  EXPECT_GT(cpu, Milliseconds(5));
+  EXPECT_GE(cpu, Milliseconds(30));
   EXPECT_LT(cpu, wall + Milliseconds(20));
 }
 
