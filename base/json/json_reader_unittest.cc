@@ -23,6 +23,12 @@ TEST(JsonReaderTest, ByteOrderMarkBeforeAnEmptyDictionary) {
   EXPECT_TRUE(result.value().GetDict().empty());
 }
 
+// Every leniency the reader has.
+constexpr uint32_t kAllOptions =
+    kJsonAllowTrailingCommas | kJsonReplaceInvalidCharacters |
+    kJsonAllowComments | kJsonAllowVertTab | kJsonAllowXEscapes |
+    kJsonAllowNewlinesInStrings;
+
 TEST(JsonReaderTest, EachLeniencyNeedsItsOption) {
   struct Case {
     const char* json;
@@ -45,12 +51,15 @@ TEST(JsonReaderTest, EachLeniencyNeedsItsOption) {
       {"\"\\x41\\xe9\"", kJsonAllowXEscapes, "A\xC3\xA9"},
       {"\"a\r\nb\"", kJsonAllowNewlinesInStrings, "a\r\nb"},
   };
+  uint32_t covered = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);
-    EXPECT_FALSE(JsonReader::ReadAndReturnValueWithError(c.json, 0));
-    // Every other leniency together does not stand in for the right one.
+    covered |= c.option;
     EXPECT_FALSE(
-        JsonReader::ReadAndReturnValueWithError(c.json, 63 & ~c.option));
+        JsonReader::ReadAndReturnValueWithError(c.json, kJsonParseRfc));
+    // Every other leniency together does not stand in for the right one.
+    EXPECT_FALSE(JsonReader::ReadAndReturnValueWithError(
+        c.json, kAllOptions & ~c.option));
     JsonReader::Result result =
         JsonReader::ReadAndReturnValueWithError(c.json, c.option);
     ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -58,12 +67,15 @@ TEST(JsonReaderTest, EachLeniencyNeedsItsOption) {
       EXPECT_EQ(result.value().GetString(), c.string_value);
     }
   }
+  // Each leniency has a case of its own above.
+  EXPECT_EQ(covered, kAllOptions);
   JsonReader::Result list = JsonReader::ReadAndReturnValueWithError(
       "[1,2,]", kJsonAllowTrailingCommas);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list.value().GetList().size(), 2u);
   // Other raw control characters stay refused whatever the options.
-  EXPECT_FALSE(JsonReader::ReadAndReturnValueWithError("\"a\tb\"", 63));
+  EXPECT_FALSE(
+      JsonReader::ReadAndReturnValueWithError("\"a\tb\"", kAllOptions));
   // An unterminated block comment is an error even when comments are on.
   EXPECT_FALSE(JsonReader::ReadAndReturnValueWithError("[1] /* open",
                                                        kJsonAllowComments));
@@ -75,15 +87,18 @@ TEST(JsonReaderTest, PreferencesOptionsAcceptCommentsAndRawLineFeeds) {
       "  // the distribution\n"
       "  \"distribution\": {\"text\": \"two\nlines\", \"path\": \"C:\\x5cx\"}\n"
       "}\n";
+  // The leniencies a preferences file is read with.
+  constexpr uint32_t kPreferencesOptions =
+      kJsonAllowComments | kJsonAllowXEscapes | kJsonAllowNewlinesInStrings;
   JsonReader::Result result =
-      JsonReader::ReadAndReturnValueWithError(kJson, 52);
+      JsonReader::ReadAndReturnValueWithError(kJson, kPreferencesOptions);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   const Value::Dict* distribution =
       result.value().GetDict().FindDict("distribution");
   ASSERT_NE(distribution, nullptr);
   EXPECT_EQ(*distribution->FindString("text"), "two\nlines");
   EXPECT_EQ(*distribution->FindString("path"), "C:\\x");
-  EXPECT_FALSE(JsonReader::ReadAndReturnValueWithError(kJson, 0));
+  EXPECT_FALSE(JsonReader::ReadAndReturnValueWithError(kJson, kJsonParseRfc));
 }
 
 TEST(JsonReaderTest, NumbersKeepIntegersThatFit) {

@@ -66,13 +66,18 @@ TEST_F(ProcessTest, TerminatingAnExitedProcess) {
 }
 
 TEST_F(ProcessTest, OpenDuplicateAndRelease) {
+  const Time before = Time::Now();
   Process child = Start("sleep 20000");
   ASSERT_TRUE(child.IsValid());
+  const Time after = Time::Now();
   const ProcessId pid = child.Pid();
   EXPECT_NE(pid, 0u);
+  // Created while Start ran, give or take the second by which the wall
+  // clock may stray from the system clock it resynchronises with.
   const Time created = child.CreationTime();
   EXPECT_FALSE(created.is_null());
-  EXPECT_LT((Time::Now() - created).magnitude(), Minutes(1));
+  EXPECT_GE(created, before - Seconds(1));
+  EXPECT_LE(created, after + Seconds(1));
 
   Process opened = Process::Open(pid);
   ASSERT_TRUE(opened.IsValid());

@@ -482,11 +482,19 @@ TEST_F(ClockTest, ExtendedTickCountIsConsistentAcrossThreads) {
 }
 
 TEST_F(ClockTest, RealTicksAdvance) {
+  const auto outer_start = std::chrono::steady_clock::now();
   const TimeTicks first = TimeTicks::Now();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const TimeDelta elapsed = TimeTicks::Now() - first;
+  const auto outer_end = std::chrono::steady_clock::now();
   EXPECT_GE(elapsed, Milliseconds(15));  // the coarse source has 1 ms steps
-  EXPECT_LT(elapsed, Seconds(10));
+  // Ticks advance at the rate of the host's monotonic clock: no more than
+  // it did around them, give or take one coarse step.
+  const TimeDelta outer =
+      Microseconds(std::chrono::duration_cast<std::chrono::microseconds>(
+                       outer_end - outer_start)
+                       .count());
+  EXPECT_LE(elapsed, outer + Milliseconds(1));
   EXPECT_EQ(DefaultTickClock::GetInstance(), DefaultTickClock::GetInstance());
   EXPECT_GE(DefaultTickClock::GetInstance()->NowTicks(), first);
   ElapsedTimer timer;
@@ -571,17 +579,19 @@ TEST_F(ClockTest, ThreadTicksMeasureCpuTime) {
   ASSERT_GT(TscTicksPerSecond(), 0);
   const ThreadTicks start = ThreadTicks::Now();
   EXPECT_FALSE(start.is_null());
-  // Spin until the thread has used 30 ms of processor time: on a loaded
-  // machine that takes longer than 30 ms of wall time, never less.
   const TimeTicks wall_start = TimeTicks::Now();
+  // Work until the thread has had 30 ms of processor time, however long a
+  // loaded machine takes to give it that.
+  const TimeTicks give_up = wall_start + Seconds(60);
   volatile uint64_t sink = 0;
   TimeDelta cpu;
   while ((cpu = ThreadTicks::Now() - start) < Milliseconds(30) &&
-         TimeTicks::Now() - wall_start < Seconds(60)) {
-    for (int i = 0; i < 1000; ++i) sink = sink + 1;
+         TimeTicks::Now() < give_up) {
+    sink = sink + 1;
   }
   const TimeDelta wall = TimeTicks::Now() - wall_start;
   EXPECT_GE(cpu, Milliseconds(30));
+  // Processor time never runs ahead of the wall clock.
   EXPECT_LT(cpu, wall + Milliseconds(20));
 }
 

@@ -205,12 +205,14 @@ TEST_F(RegistryKeyTest, StringReadsStopAt1024Characters) {
   EXPECT_EQ(key.ReadValue(u"long", &text), Err(win32::ERROR_MORE_DATA));
 
   // 1024 characters without a terminator fill the buffer; the expansion
-  // still sees a terminated text.
+  // still sees a terminated text. (A terminator right after the data would
+  // be stored with it, so a character follows instead.)
+  const std::u16string unterminated(1025, u'x');
   ASSERT_EQ(
-      key.WriteValue(u"full", too_long.data(), 2048, win32::REG_EXPAND_SZ),
+      key.WriteValue(u"full", unterminated.data(), 2048, win32::REG_EXPAND_SZ),
       Ok());
   EXPECT_EQ(key.ReadValue(u"full", &text), Err(win32::ERROR_MORE_DATA));
-  ASSERT_EQ(key.WriteValue(u"full", too_long.data(), 2048, win32::REG_SZ),
+  ASSERT_EQ(key.WriteValue(u"full", unterminated.data(), 2048, win32::REG_SZ),
             Ok());
   EXPECT_EQ(key.ReadValue(u"full", &text), Ok());
   EXPECT_EQ(text, too_long);

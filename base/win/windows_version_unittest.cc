@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,10 +76,43 @@ TEST(WindowsVersionTest, ReleaseTableBoundaries) {
     EXPECT_EQ(MajorMinorBuildToVersion(c.major, c.minor, c.build), c.expected)
         << c.major << "." << c.minor << "." << c.build;
   }
-  // Thresholds callers rely on.
-  EXPECT_GT(WindowsVersion::kWin10Build19041, WindowsVersion::kWin10Build18363);
-  EXPECT_EQ(static_cast<int>(WindowsVersion::kWin10Build18363), 15);
-  EXPECT_EQ(static_cast<int>(WindowsVersion::kUnsupported), 26);
+}
+
+TEST(WindowsVersionTest, ReleasesCompareInReleaseOrder) {
+  // Callers compare versions with < and >=: each release is later than the
+  // one before it, and an unsupported version is later than them all.
+  const WindowsVersion kInOrder[] = {
+      WindowsVersion::kPreXP,
+      WindowsVersion::kXP,
+      WindowsVersion::kServer2003,
+      WindowsVersion::kVista,
+      WindowsVersion::kWin7,
+      WindowsVersion::kWin8,
+      WindowsVersion::kWin8_1,
+      WindowsVersion::kWin10,
+      WindowsVersion::kWin10Build10586,
+      WindowsVersion::kWin10Build14393,
+      WindowsVersion::kWin10Build15063,
+      WindowsVersion::kWin10Build16299,
+      WindowsVersion::kWin10Build17134,
+      WindowsVersion::kWin10Build17763,
+      WindowsVersion::kWin10Build18362,
+      WindowsVersion::kWin10Build18363,
+      WindowsVersion::kWin10Build19041,
+      WindowsVersion::kWin10Build19042,
+      WindowsVersion::kWin10Build19043,
+      WindowsVersion::kWin10Build19044,
+      WindowsVersion::kWin10Build19045,
+      WindowsVersion::kServer2022,
+      WindowsVersion::kWin11,
+      WindowsVersion::kWin11Build22621,
+      WindowsVersion::kWin11Build22631,
+      WindowsVersion::kWin11Build26100,
+      WindowsVersion::kUnsupported,
+  };
+  for (size_t i = 1; i < std::size(kInOrder); ++i) {
+    EXPECT_LT(kInOrder[i - 1], kInOrder[i]) << i;
+  }
 }
 
 // Values of the current version key, set for one test.
@@ -212,9 +246,12 @@ win32::BOOL X86OnAmd64(win32::HANDLE, win32::WORD* process,
   return 1;
 }
 
+// The machine type of 32-bit ARM (Thumb-2) images.
+constexpr win32::WORD kMachineArmNt = 0x1C4;
+
 win32::BOOL Arm32OnArm64(win32::HANDLE, win32::WORD* process,
                          win32::WORD* native) {
-  *process = 0x1C4;
+  *process = kMachineArmNt;
   *native = win32::IMAGE_FILE_MACHINE_ARM64;
   return 1;
 }

@@ -237,6 +237,7 @@ struct WalkRequest {
   bool open_link = false;    // The last name's link itself, not its target.
   bool create_link = false;  // The last name must be new and becomes a link.
   bool is_volatile = false;
+  std::u16string_view class_name;  // Of the last name, when it is created.
 };
 
 bool MayWrite(State& state, Hive* hive);
@@ -313,6 +314,12 @@ DWORD Walk(State& state, Location start, Names names,
           error = hive->CreateChild(current.id, names[i], request.is_volatile,
                                     link, &row, created);
           if (error != ERROR_SUCCESS) return error;
+          if (*created && i + 1 == names.size() &&
+              !request.class_name.empty() &&
+              (error = hive->SetClass(row.id, request.class_name)) !=
+                  ERROR_SUCCESS) {
+            return error;
+          }
           current.id = row.id;
           current.path.push_back(row.name);
           current_volatile = row.is_volatile;
@@ -513,10 +520,12 @@ DWORD CheckRights(const Target& target, REGSAM needed) {
 
 LONG ToLong(DWORD error) { return static_cast<LONG>(error); }
 
-DWORD OpenOrCreate(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired,
-                   bool create, const char* call, HKEY* result,
+DWORD OpenOrCreate(HKEY key, LPCWSTR sub_key, LPCWSTR class_name, DWORD options,
+                   REGSAM desired, bool create, const char* call, HKEY* result,
                    DWORD* disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
+  // Whatever fails below leaves no handle behind.
+  *result = nullptr;
   if ((desired & KEY_WOW64_RES) == KEY_WOW64_RES) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -532,6 +541,7 @@ DWORD OpenOrCreate(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired,
   request.walk.open_link = options & REG_OPTION_OPEN_LINK;
   request.walk.create_link = create && (options & REG_OPTION_CREATE_LINK);
   request.walk.is_volatile = options & REG_OPTION_VOLATILE;
+  request.walk.class_name = View(class_name);
   Location location;
   bool created = false;
   error = OpenBelow(state.state(), base, View(sub_key), request, &location,
@@ -628,9 +638,63 @@ DWORD CopyData(const std::string& bytes, BYTE* data, DWORD* data_size) {
   return ERROR_SUCCESS;
 }
 
-void ClearClass(LPWSTR class_name, DWORD* class_size) {
-  if (class_name && class_size && *class_size) class_name[0] = u'\0';
-  if (class_size) *class_size = 0;
+// Copies |name| and its terminator into a buffer of |*size| characters.
+bool CopyName(const std::u16string& name, LPWSTR buffer, DWORD* size) {
+  if (name.size() + 1 > *size) return false;
+  memcpy(buffer, name.data(), name.size() * sizeof(char16_t));
+  buffer[name.size()] = u'\0';
+  *size = static_cast<DWORD>(name.size());
+  return true;
+}
+
+// Reports a key's class: its length in characters, terminator excluded, and
+// the class itself when a buffer is given. A buffer without room for the
+// class and its terminator gets ERROR_MORE_DATA.
+DWORD CopyClass(const std::u16string& text, LPWSTR class_name,
+                DWORD* class_size) {
+  if (!class_size) return ERROR_SUCCESS;
+  const DWORD length = static_cast<DWORD>(text.size());
+  if (class_name) {
+    if (text.empty()) {
+      // Nothing to report: even a buffer of no room will do.
+      if (*class_size) class_name[0] = u'\0';
+    } else if (!CopyName(text, class_name, class_size)) {
+      *class_size = length;
+      return ERROR_MORE_DATA;
+    }
+  }
+  *class_size = length;
+  return ERROR_SUCCESS;
+}
+
+bool IsStringType(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+// The size to store for string data of |size| bytes. As on Windows, a
+// terminator that the size leaves out is stored when it follows the data in
+// memory; for a multi-string, up to both units of its closing double
+// terminator (a lone "\0", the empty list, is complete). Other types, empty
+// data and odd sizes are stored as given.
+DWORD WithFollowingTerminators(DWORD type, const BYTE* data, DWORD size) {
+  if (!IsStringType(type) || !data || size == 0 || size % 2) return size;
+  const size_t max_units = type == REG_MULTI_SZ ? 2 : 1;
+  auto unit_at = [data](size_t index) {
+    char16_t unit;
+    memcpy(&unit, data + index * sizeof(char16_t), sizeof(unit));
+    return unit;
+  };
+  auto complete = [&](size_t units) {
+    if (unit_at(units - 1) != u'\0') return false;
+    if (type != REG_MULTI_SZ || units == 1) return true;
+    return unit_at(units - 2) == u'\0';
+  };
+  size_t units = size / sizeof(char16_t);
+  for (size_t added = 0; added < max_units && !complete(units); ++added) {
+    if (unit_at(units) != u'\0') break;
+    ++units;
+  }
+  return static_cast<DWORD>(units * sizeof(char16_t));
 }
 
 // Deletes the key at |location| when it has no sub-keys.
@@ -648,15 +712,6 @@ DWORD DeleteOneKey(State& state, const Location& location, bool* has_sub_keys) {
   });
 }
 
-// Copies |name| and its terminator into a buffer of |*size| characters.
-bool CopyName(const std::u16string& name, LPWSTR buffer, DWORD* size) {
-  if (name.size() + 1 > *size) return false;
-  memcpy(buffer, name.data(), name.size() * sizeof(char16_t));
-  buffer[name.size()] = u'\0';
-  *size = static_cast<DWORD>(name.size());
-  return true;
-}
-
 void ToFileTime(int64_t ticks, FILETIME* out) {
   if (!out) return;
   out->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF);
@@ -670,18 +725,22 @@ bool IsLoadRoot(HKEY key) {
 }  // namespace
 
 LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*reserved*/,
-                     LPWSTR /*class_name*/, DWORD options, REGSAM desired,
+                     LPWSTR class_name, DWORD options, REGSAM desired,
                      const SECURITY_ATTRIBUTES* /*security*/, HKEY* result,
                      DWORD* disposition) {
-  if (!sub_key) return ToLong(ERROR_INVALID_PARAMETER);
-  return ToLong(OpenOrCreate(key, sub_key, options, desired, true,
+  if (!sub_key) {
+    if (result) *result = nullptr;
+    return ToLong(ERROR_INVALID_PARAMETER);
+  }
+  return ToLong(OpenOrCreate(key, sub_key, class_name, options, desired, true,
                              "RegCreateKeyExW", result, disposition));
 }
 
 LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired,
                    HKEY* result) {
-  return ToLong(OpenOrCreate(key, sub_key, options & REG_OPTION_OPEN_LINK,
-                             desired, false, "RegOpenKeyExW", result, nullptr));
+  return ToLong(OpenOrCreate(key, sub_key, nullptr,
+                             options & REG_OPTION_OPEN_LINK, desired, false,
+                             "RegOpenKeyExW", result, nullptr));
 }
 
 LONG RegCloseKey(HKEY key) {
@@ -705,7 +764,11 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, DWORD* /*reserved*/,
       key, kQueryValue, View(value_name), [&](Hive* hive, const KeyRow& row) {
         return hive->GetValue(row.id, View(value_name), &value);
       });
-  if (error != ERROR_SUCCESS) return ToLong(error);
+  if (error != ERROR_SUCCESS) {
+    // A size query of a missing value reports no data.
+    if (error == ERROR_FILE_NOT_FOUND && !data && data_size) *data_size = 0;
+    return ToLong(error);
+  }
   if (type) *type = value.type;
   return ToLong(CopyData(value.data, data, data_size));
 }
@@ -713,6 +776,7 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, DWORD* /*reserved*/,
 LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/,
                     DWORD type, const BYTE* data, DWORD data_size) {
   if (!data && data_size) return ToLong(ERROR_NOACCESS);
+  data_size = WithFollowingTerminators(type, data, data_size);
   return ToLong(OnKey(
       key, kSetValue, View(value_name), [&](Hive* hive, const KeyRow& row) {
         return hive->SetValue(row.id, View(value_name), type, data, data_size);
@@ -791,7 +855,9 @@ LONG RegDeleteTreeW(HKEY key, LPCWSTR sub_key) {
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size,
                    DWORD* /*reserved*/, LPWSTR class_name, DWORD* class_size,
                    FILETIME* last_write_time) {
-  if (!name || !name_size) return ToLong(ERROR_INVALID_PARAMETER);
+  if (!name || !name_size || (class_name && !class_size)) {
+    return ToLong(ERROR_INVALID_PARAMETER);
+  }
   KeyRow child;
   const DWORD error =
       OnKey(key, kEnumKey, {}, [&](Hive* hive, const KeyRow& row) {
@@ -799,9 +865,8 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size,
       });
   if (error != ERROR_SUCCESS) return ToLong(error);
   if (!CopyName(child.name, name, name_size)) return ToLong(ERROR_MORE_DATA);
-  ClearClass(class_name, class_size);
   ToFileTime(child.last_write, last_write_time);
-  return ToLong(ERROR_SUCCESS);
+  return ToLong(CopyClass(child.class_name, class_name, class_size));
 }
 
 LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name,
@@ -831,18 +896,22 @@ LONG RegQueryInfoKeyW(HKEY key, LPWSTR class_name, DWORD* class_size,
                       DWORD* values, DWORD* max_value_name_length,
                       DWORD* max_value_length, DWORD* security_descriptor_size,
                       FILETIME* last_write_time) {
+  if (class_name && !class_size) return ToLong(ERROR_INVALID_PARAMETER);
   KeyStats stats;
   int64_t last_write = 0;
+  std::u16string key_class;
   const DWORD error =
       OnKey(key, kQueryInfo, {}, [&](Hive* hive, const KeyRow& row) {
         last_write = row.last_write;
+        key_class = row.class_name;
         return hive->Stats(row.id, &stats);
       });
   if (error != ERROR_SUCCESS) return ToLong(error);
-  ClearClass(class_name, class_size);
+  // A class that does not fit still leaves the other counts reported.
+  const DWORD class_result = CopyClass(key_class, class_name, class_size);
   if (sub_keys) *sub_keys = stats.sub_keys;
   if (max_sub_key_length) *max_sub_key_length = stats.max_sub_key_length;
-  if (max_class_length) *max_class_length = 0;
+  if (max_class_length) *max_class_length = stats.max_class_length;
   if (values) *values = stats.values;
   if (max_value_name_length) {
     *max_value_name_length = stats.max_value_name_length;
@@ -850,7 +919,7 @@ LONG RegQueryInfoKeyW(HKEY key, LPWSTR class_name, DWORD* class_size,
   if (max_value_length) *max_value_length = stats.max_value_length;
   if (security_descriptor_size) *security_descriptor_size = 0;
   ToFileTime(last_write, last_write_time);
-  return ToLong(ERROR_SUCCESS);
+  return ToLong(class_result);
 }
 
 LONG RegFlushKey(HKEY key) {

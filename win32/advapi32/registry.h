@@ -91,7 +91,10 @@ inline constexpr DWORD REG_OPTION_OPEN_LINK = 0x8;
 inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
 inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
-// Value types. The data of any type is kept exactly as written.
+// Value types. The data of any type is kept exactly as written, except that
+// string data (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) whose size leaves out
+// its terminator gains it when it follows the data in memory (see
+// RegSetValueExW).
 inline constexpr DWORD REG_NONE = 0;
 inline constexpr DWORD REG_SZ = 1;
 inline constexpr DWORD REG_EXPAND_SZ = 2;
@@ -111,6 +114,9 @@ inline constexpr DWORD REG_QWORD_LITTLE_ENDIAN = 11;
 // REG_OPTION_OPEN_LINK asks for the link key itself.
 inline constexpr char16_t kSymbolicLinkValueName[] = u"SymbolicLinkValue";
 
+// Both set |*result| to null when they fail. A key that RegCreateKeyExW
+// makes keeps |class_name| as its class (RegQueryInfoKeyW, RegEnumKeyExW);
+// an existing key is opened as it is.
 LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved,
                      LPWSTR class_name, DWORD options, REGSAM desired,
                      const SECURITY_ATTRIBUTES* security, HKEY* result,
@@ -119,10 +125,15 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired,
                    HKEY* result);
 LONG RegCloseKey(HKEY key);
 
-// A null |data| asks for the type and size only. With a buffer smaller than
-// the data the call fails with ERROR_MORE_DATA and reports the size needed.
+// A null |data| asks for the type and size only (a size of 0 for a missing
+// value). With a buffer smaller than the data the call fails with
+// ERROR_MORE_DATA and reports the size needed.
 LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, DWORD* reserved,
                       DWORD* type, BYTE* data, DWORD* data_size);
+// String data whose even, non-zero |data_size| leaves out the terminator is
+// stored with it when the unit after the data is zero (for REG_MULTI_SZ, up
+// to both units of the closing double terminator), as Windows does: the
+// caller's buffer is read that far past |data_size|.
 LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWORD type,
                     const BYTE* data, DWORD data_size);
 LONG RegDeleteValueW(HKEY key, LPCWSTR value_name);
@@ -140,6 +151,8 @@ LONG RegDeleteTreeW(HKEY key, LPCWSTR sub_key);
 // sizes are in characters, terminator excluded on return; a name that does
 // not fit gives ERROR_MORE_DATA with the name size left as offered. For
 // values, data that does not fit gives ERROR_MORE_DATA with the size needed.
+// Classes (here and in RegQueryInfoKeyW) are reported like names, except
+// that one that does not fit gives ERROR_MORE_DATA with its length.
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size,
                    DWORD* reserved, LPWSTR class_name, DWORD* class_size,
                    FILETIME* last_write_time);

@@ -1,12 +1,14 @@
 #include "win32/advapi32/registry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "win32/machine/fault_injection.h"
 #include "win32/machine/machine.h"
 #include "win32/machine/path_mapping.h"
+#include "win32/machine/registry_hive.h"
 #include "win32/test/scoped_machine.h"
 #include "win32/machine/text.h"
 #include "win32/machine/token.h"
@@ -708,6 +711,43 @@ TEST_F(RegistryTest, LoadingAndUnloadingHives) {
             Create(HKEY_USERS, u"S-1-5-21-9-9-9-1002\\Software\\New", &denied));
   SetCurrentProcessElevatedForTesting(true);
   EXPECT_EQ(ERROR_SUCCESS, RegUnLoadKeyW(HKEY_USERS, u"S-1-5-21-9-9-9-1002"));
+}
+
+// A hive written before keys had classes gains the column when it is opened,
+// its keys intact.
+TEST_F(RegistryTest, HiveFromBeforeClassesIsUpgraded) {
+  using registry_internal::Hive;
+  const std::string path = machine_root() + "/old.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(db,
+                         "CREATE TABLE keys("
+                         "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                         "  parent INTEGER NOT NULL, name BLOB NOT NULL,"
+                         "  folded BLOB NOT NULL,"
+                         "  flags INTEGER NOT NULL DEFAULT 0, mount TEXT,"
+                         "  last_write INTEGER NOT NULL DEFAULT 0,"
+                         "  UNIQUE(parent, folded));"
+                         "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT);"
+                         "INSERT INTO keys(id, parent, name, folded)"
+                         "  VALUES(1, 0, x'', x''), (2, 1, x'6100', x'0041');"
+                         "INSERT INTO meta VALUES('seeded', '1');",
+                         nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+
+  std::unique_ptr<Hive> hive;
+  ASSERT_EQ(ERROR_SUCCESS,
+            Hive::Open(path, registry_internal::HiveKind::kUser, &hive));
+  Hive::Transaction transaction(hive.get(), /*write=*/true);
+  registry_internal::KeyRow row;
+  ASSERT_EQ(ERROR_SUCCESS,
+            hive->FindChild(registry_internal::kRootKeyId, u"A", &row));
+  EXPECT_EQ(u"a", row.name);
+  EXPECT_EQ(u"", row.class_name);
+  ASSERT_EQ(ERROR_SUCCESS, hive->SetClass(row.id, u"Kept"));
+  ASSERT_EQ(ERROR_SUCCESS, hive->GetKey(row.id, &row));
+  EXPECT_EQ(u"Kept", row.class_name);
 }
 
 TEST_F(RegistryTest, ValueWrittenByOneProcessIsReadByAnother) {

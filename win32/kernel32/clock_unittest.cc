@@ -18,6 +18,19 @@ uint64_t Quad(const FILETIME& time) {
   return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
 }
 
+// The host's monotonic and real-time clocks in 100 ns units.
+int64_t MonotonicTicks() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 10000000 + now.tv_nsec / 100;
+}
+uint64_t RealTimeFileTime() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<uint64_t>(now.tv_sec) + 11644473600ull) * 10000000 +
+         static_cast<uint64_t>(now.tv_nsec) / 100;
+}
+
 FILETIME FileTime(uint64_t value) {
   return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }
@@ -38,13 +51,17 @@ TEST_F(ClockTest, PerformanceCounterRunsAtTenMegahertz) {
   LARGE_INTEGER frequency;
   ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
   EXPECT_EQ(frequency.QuadPart, 10000000);
+  // Read between two readings of the host's monotonic clock, the counter
+  // advances by no more than they do, in 100 ns units.
   LARGE_INTEGER a, b;
+  const int64_t outer_start = MonotonicTicks();
   QueryPerformanceCounter(&a);
   const timespec pause = {0, 20000000};
   nanosleep(&pause, nullptr);
   QueryPerformanceCounter(&b);
+  const int64_t outer_end = MonotonicTicks();
   EXPECT_GE(b.QuadPart - a.QuadPart, 200000);  // 20 ms
-  EXPECT_LT(b.QuadPart - a.QuadPart, 200000 * 50);
+  EXPECT_LE(b.QuadPart - a.QuadPart, outer_end - outer_start);
 
   SetClockForTesting(TestClock::kPerformanceCounter, TestClockMode::kFixed,
                      9223372036855);
@@ -57,21 +74,27 @@ TEST_F(ClockTest, TickCountWrapsAtThirtyTwoBits) {
   const int64_t now = static_cast<int64_t>(GetTickCount64());
   SetClockForTesting(TestClock::kTickCount, TestClockMode::kOffset,
                      0xFFFFFFF0LL - now);
-  const DWORD before = timeGetTime();
-  EXPECT_GE(before, 0xFFFFFFF0u);
+  EXPECT_GE(GetTickCount64(), 0xFFFFFFF0u);
   const timespec pause = {0, 40000000};
   nanosleep(&pause, nullptr);
-  EXPECT_LT(GetTickCount(), 0x1000u);  // wrapped
-  EXPECT_GT(GetTickCount64(), 0xFFFFFFFFull);
+  // Past the wrap, the 32-bit counts are the low half of the 64-bit one.
+  const ULONGLONG low = GetTickCount64();
+  const DWORD count = GetTickCount();
+  const DWORD time = timeGetTime();
+  const ULONGLONG high = GetTickCount64();
+  EXPECT_GT(low, 0xFFFFFFFFull);
+  EXPECT_LE(static_cast<DWORD>(low), count);
+  EXPECT_LE(count, time);
+  EXPECT_LE(time, static_cast<DWORD>(high));
 }
 
 TEST_F(ClockTest, SystemTimeFollowsTheHostOrTheTest) {
   FILETIME now;
+  const uint64_t before = RealTimeFileTime();
   GetSystemTimePreciseAsFileTime(&now);
-  const uint64_t expected =
-      (static_cast<uint64_t>(time(nullptr)) + 11644473600ull) * 10000000;
-  EXPECT_LT(Quad(now) > expected ? Quad(now) - expected : expected - Quad(now),
-            20000000u);
+  const uint64_t after = RealTimeFileTime();
+  EXPECT_LE(before, Quad(now));
+  EXPECT_LE(Quad(now), after);
 
   // 2024-02-29 12:34:56.789 UTC.
   const SYSTEMTIME leap = {2024, 2, 4, 29, 12, 34, 56, 789};

@@ -3,8 +3,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,12 +215,16 @@ TEST_F(WaitTest, SetEventWakesOneAutoResetWaiterPerSignal) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2; ++i) {
     waiters.emplace_back([&] {
-      if (WaitForSingleObject(event, 2000) == WAIT_OBJECT_0) ++woken;
+      if (WaitForSingleObject(event, 60000) == WAIT_OBJECT_0) ++woken;
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   SetEvent(event);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int wait = 0; woken == 0 && wait < 30000; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The other waiter stays asleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(woken, 1);
   SetEvent(event);
   for (auto& waiter : waiters) waiter.join();
@@ -315,16 +321,22 @@ TEST_F(WaitTest, MixedWaitWakesForLocalAndNamedObjects) {
   HANDLE local = Event(false, false);
   HANDLE both[2] = {named, local};
   for (HANDLE target : {local, named}) {
-    std::thread setter([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      SetEvent(target);
-    });
-    const int64_t start = NowMs();
-    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 5000),
-              target == named ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1);
-    // Woken by the change, not by the periodic re-check.
-    EXPECT_LT(NowMs() - start, 245);
-    setter.join();
+    // Woken by the change, not by the periodic re-check 250 ms into the
+    // wait: a lost wake-up makes every round that slow, while a loaded
+    // machine slows only some, so the quickest round tells.
+    int64_t quickest = INT64_MAX;
+    for (int round = 0; round < 5; ++round) {
+      std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SetEvent(target);
+      });
+      const int64_t start = NowMs();
+      EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 30000),
+                target == named ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1);
+      quickest = std::min(quickest, NowMs() - start);
+      setter.join();
+    }
+    EXPECT_LT(quickest, 245);
   }
 }
 

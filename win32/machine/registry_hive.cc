@@ -31,6 +31,7 @@ constexpr char kSchema[] =
     "  flags INTEGER NOT NULL DEFAULT 0,"
     "  mount TEXT,"
     "  last_write INTEGER NOT NULL DEFAULT 0,"
+    "  class BLOB,"  // UTF-16 as written; NULL when the key has none.
     "  UNIQUE(parent, folded));"
     "CREATE TABLE IF NOT EXISTS vals("
     "  key INTEGER NOT NULL,"
@@ -148,7 +149,7 @@ class Statement {
 };
 
 constexpr char kKeyColumns[] =
-    "SELECT id, parent, name, flags, mount, last_write FROM keys ";
+    "SELECT id, parent, name, flags, mount, last_write, class FROM keys ";
 
 void ReadKeyRow(Statement& s, KeyRow* row) {
   row->id = s.ColumnInt(0);
@@ -159,6 +160,7 @@ void ReadKeyRow(Statement& s, KeyRow* row) {
   row->is_link = flags & kFlagLink;
   row->mount = s.ColumnIsNull(4) ? std::u16string() : s.ColumnUtf8Text(4);
   row->last_write = s.ColumnInt(5);
+  row->class_name = s.ColumnName(6);
 }
 
 // Reads the (name, type, data) row of a value query.
@@ -231,6 +233,7 @@ DWORD Hive::Open(const std::string& host_path, HiveKind kind,
     Transaction transaction(hive.get(), /*write=*/true);
     if ((error = transaction.error()) != ERROR_SUCCESS) return error;
     if ((error = hive->Exec(kSchema)) != ERROR_SUCCESS) return error;
+    if ((error = hive->Upgrade()) != ERROR_SUCCESS) return error;
     Statement seeded(db, "SELECT 1 FROM meta WHERE name='seeded'");
     rc = seeded.Step();
     if (rc == SQLITE_DONE) {
@@ -244,6 +247,16 @@ DWORD Hive::Open(const std::string& host_path, HiveKind kind,
   }
   *out = std::move(hive);
   return ERROR_SUCCESS;
+}
+
+DWORD Hive::Upgrade() {
+  // Hives from before class names were kept lack their column.
+  sqlite3_stmt* probe = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, "SELECT class FROM keys LIMIT 0", -1,
+                                    &probe, nullptr);
+  sqlite3_finalize(probe);
+  if (rc == SQLITE_OK) return ERROR_SUCCESS;
+  return Exec("ALTER TABLE keys ADD COLUMN class BLOB");
 }
 
 Hive::Transaction::Transaction(Hive* hive, bool write) : hive_(hive) {
@@ -349,6 +362,13 @@ DWORD Hive::SetMount(int64_t id, std::u16string_view file) {
   return s.Run();
 }
 
+DWORD Hive::SetClass(int64_t id, std::u16string_view class_name) {
+  Statement s(db_, "UPDATE keys SET class=?2 WHERE id=?1");
+  s.Int(1, id);
+  s.Blob(2, NameBytes(class_name));
+  return s.Run();
+}
+
 DWORD Hive::Touch(int64_t id) {
   Statement s(db_, "UPDATE keys SET last_write=?2 WHERE id=?1");
   s.Int(1, id);
@@ -359,13 +379,14 @@ DWORD Hive::Touch(int64_t id) {
 DWORD Hive::Stats(int64_t id, KeyStats* stats) {
   {
     Statement s(db_,
-                "SELECT count(*), coalesce(max(length(name)), 0) FROM keys "
-                "WHERE parent=?1");
+                "SELECT count(*), coalesce(max(length(name)), 0), "
+                "coalesce(max(length(class)), 0) FROM keys WHERE parent=?1");
     s.Int(1, id);
     const int rc = s.Step();
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
     stats->sub_keys = static_cast<DWORD>(s.ColumnInt(0));
     stats->max_sub_key_length = static_cast<DWORD>(s.ColumnInt(1) / 2);
+    stats->max_class_length = static_cast<DWORD>(s.ColumnInt(2) / 2);
   }
   Statement s(db_,
               "SELECT count(*), coalesce(max(length(name)), 0), "

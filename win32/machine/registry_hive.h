@@ -27,8 +27,9 @@ struct KeyRow {
   std::u16string name;
   bool is_volatile = false;
   bool is_link = false;
-  std::u16string mount;    // Windows path of the hive loaded here, if any.
-  int64_t last_write = 0;  // FILETIME ticks.
+  std::u16string mount;       // Windows path of the hive loaded here, if any.
+  int64_t last_write = 0;     // FILETIME ticks.
+  std::u16string class_name;  // Given when the key was created; may be empty.
 };
 
 struct ValueRow {
@@ -40,6 +41,7 @@ struct ValueRow {
 struct KeyStats {
   DWORD sub_keys = 0;
   DWORD max_sub_key_length = 0;
+  DWORD max_class_length = 0;
   DWORD values = 0;
   DWORD max_value_name_length = 0;
   DWORD max_value_length = 0;
@@ -93,6 +95,7 @@ class Hive {
   // their values. Refuses (ERROR_ACCESS_DENIED) when a loaded hive is below.
   DWORD DeleteSubtree(int64_t id, bool include_self);
   DWORD SetMount(int64_t id, std::u16string_view file);
+  DWORD SetClass(int64_t id, std::u16string_view class_name);
   DWORD Touch(int64_t id);
   DWORD Stats(int64_t id, KeyStats* stats);
 
@@ -107,6 +110,8 @@ class Hive {
   Hive(sqlite3* db, std::string host_path, HiveKind kind);
   DWORD Exec(const char* sql);
   DWORD Seed();
+  // Brings a hive made by an older version of this code up to the schema.
+  DWORD Upgrade();
 
   sqlite3* db_;
   std::string host_path_;
