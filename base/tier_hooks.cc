@@ -3,6 +3,8 @@
 // file, in the highest tier, installs the real function into each hook
 // while the program starts, before main. Every program that links base
 // links this file: base/CMakeLists.txt names its anchor to the linker.
+#include "base/tier_hooks.h"
+
 #include <string>
 
 #include "base/command_line.h"
@@ -44,7 +46,9 @@ bool ReadVlogSwitches(std::string* v_switch, std::string* vmodule_switch) {
   return true;
 }
 
-bool InstallHooks() {
+}  // namespace
+
+void InstallTierHooks() {
   SetHighResTicksSwitchQuery(&QueryHighResTicksSwitch);
   logging::SetVlogSwitchReader(&ReadVlogSwitches);
   // Metrics, for checks, features and file replacement.
@@ -55,12 +59,10 @@ bool InstallHooks() {
   internal::LockImpl::SetContendedAcquireFunction(
       &LockMetricsRecorder::AcquireContendedLock);
   SetJankWindowTaskPoster(&ThreadPool::PostDelayedTask);
-  return true;
 }
 
-}  // namespace
 }  // namespace base
 
 // The anchor: referencing it pulls this file out of the library, and
 // initialising it installs the hooks.
-extern "C" const bool quisk_base_tier_hooks = base::InstallHooks();
+extern "C" const bool quisk_base_tier_hooks = (base::InstallTierHooks(), true);
