@@ -1,7 +1,7 @@
 #include "base/feature_list.h"
 
 #include "base/check.h"
-#include "base/metrics/histogram_functions.h"
+#include "base/histogram_sink.h"
 #include "base/metrics/metrics_hashes.h"
 #include "base/synchronization/lock.h"
 
@@ -33,14 +33,16 @@ EarlyAccess& GetEarlyAccess() {
 bool FeatureList::IsEnabled(const Feature& feature) {
   CHECK(feature.name);
   if (SetStateBit(feature, Feature::kAccessRecordedBit)) {
-    RecordSparseHistogram("Variations.FeatureAccess",
-                          static_cast<int>(HashNameSha1Prefix32(feature.name)));
+    histogram_sink::RecordSparse(
+        "Variations.FeatureAccess",
+        static_cast<int>(HashNameSha1Prefix32(feature.name)));
   }
   // No feature list exists, so every query is an early one.
   CHECK(!feature.HasOverrideEntry());
   if (SetStateBit(feature, Feature::kEarlyAccessRecordedBit)) {
-    RecordSparseHistogram("Variations.FeatureAccessEarly",
-                          static_cast<int>(HashNameSha1Prefix32(feature.name)));
+    histogram_sink::RecordSparse(
+        "Variations.FeatureAccessEarly",
+        static_cast<int>(HashNameSha1Prefix32(feature.name)));
   }
   EarlyFeatureAccessRecorder::Record(feature, /*with_allow_list=*/false);
   return feature.default_state == FEATURE_ENABLED_BY_DEFAULT;

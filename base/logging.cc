@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/command_line.h"
 #include "base/debug/crash_logging.h"
 #include "base/immediate_crash.h"
 #include "base/logging_bridge.h"
@@ -38,6 +37,7 @@ LogFileHandle g_log_file = nullptr;
 // Set once needed and never freed.
 std::u16string* g_log_file_name = nullptr;
 std::atomic<VlogInfo*> g_vlog_info{nullptr};
+std::atomic<VlogSwitchReader> g_vlog_switch_reader{nullptr};
 
 constexpr char16_t kDefaultLogFileName[] = u"debug.log";
 constexpr win32::DWORD kPathBufferSize = win32::MAX_PATH;
@@ -182,19 +182,21 @@ int GetVlogLevelHelper(const char* file, size_t n) {
 }
 
 void InitVlogInfoFromCommandLine() {
-  if (!base::CommandLine::InitializedForCurrentProcess()) return;
-  const base::CommandLine* command_line =
-      base::CommandLine::ForCurrentProcess();
-  if (!command_line->HasSwitch("v") && !command_line->HasSwitch("vmodule"))
-    return;
-  VlogInfo* vlog_info = new VlogInfo(
-      command_line->GetSwitchValueASCII("v"),
-      command_line->GetSwitchValueASCII("vmodule"), &g_min_log_level);
+  const VlogSwitchReader read = g_vlog_switch_reader.load();
+  std::string v_switch;
+  std::string vmodule_switch;
+  if (!read || !read(&v_switch, &vmodule_switch)) return;
+  VlogInfo* vlog_info =
+      new VlogInfo(v_switch, vmodule_switch, &g_min_log_level);
   VlogInfo* expected = nullptr;
   if (!g_vlog_info.compare_exchange_strong(expected, vlog_info,
                                            std::memory_order_acq_rel)) {
     delete vlog_info;
   }
+}
+
+void SetVlogSwitchReader(VlogSwitchReader reader) {
+  g_vlog_switch_reader.store(reader);
 }
 
 void SetLogMessageHandler(LogMessageHandlerFunction handler) {

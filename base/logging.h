@@ -81,6 +81,14 @@ int GetVlogLevel(const char (&file)[N]) {
 // process command line, once; later calls keep the first table.
 void InitVlogInfoFromCommandLine();
 
+// Reads those switches for it: true when the process command line exists
+// and has either, with their values (empty for one that is absent).
+// Logging lies below the command line, which installs the reader when the
+// program starts (base/tier_hooks.cc); without one no switch is seen.
+using VlogSwitchReader = bool (*)(std::string* v_switch,
+                                  std::string* vmodule_switch);
+void SetVlogSwitchReader(VlogSwitchReader reader);
+
 // Sees each line before the other destinations; returns true when it took
 // the line, which then goes nowhere else. |message_start| is the offset of
 // the caller's text in |line|.

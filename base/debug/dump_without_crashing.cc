@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/debug/crash_logging.h"
-#include "base/metrics/histogram_functions.h"
+#include "base/histogram_sink.h"
 #include "base/synchronization/lock.h"
 #include "base/trace_event/trace_event.h"
 
@@ -75,9 +75,9 @@ bool DumpWithoutCrashing(const Location& location,
                          TimeDelta minimum_interval) {
   TRACE_EVENT("base", "DumpWithoutCrashing");
   const bool dumped = DumpIfAllowed(location, minimum_interval);
-  RecordExactLinearHistogram("Stability.DumpWithoutCrashingStatus",
-                             dumped ? kDumped : kThrottledOrNotRegistered,
-                             kStatusCount);
+  histogram_sink::RecordExactLinear(
+      "Stability.DumpWithoutCrashingStatus",
+      dumped ? kDumped : kThrottledOrNotRegistered, kStatusCount);
   return dumped;
 }
 

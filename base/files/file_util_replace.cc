@@ -1,7 +1,7 @@
 // Replacing one file by another, with a backup name so that a replace that
 // fails halfway can be finished or undone.
 #include "base/files/file_util.h"
-#include "base/metrics/histogram_functions.h"
+#include "base/histogram_sink.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/time/time.h"
@@ -28,8 +28,8 @@ enum ReplaceResult {
 };
 
 void RecordReplaceResult(int result) {
-  RecordExactLinearHistogram("Windows.ReplaceFileResult", result,
-                             kReplaceResultMax);
+  histogram_sink::RecordExactLinear("Windows.ReplaceFileResult", result,
+                                    kReplaceResultMax);
 }
 
 // Tries |from| -> |to| up to three times, 50 ms apart.

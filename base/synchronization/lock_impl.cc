@@ -1,20 +1,29 @@
 #include "base/synchronization/lock_impl.h"
 
-#include "base/synchronization/lock_metrics_recorder.h"
-#include "base/time/time.h"
+#include <atomic>
 
 namespace base::internal {
 
-void LockImpl::AcquireContended(win32::SRWLOCK* lock) {
-  LockMetricsRecorder* recorder = LockMetricsRecorder::ForCurrentThread();
-  if (!recorder || !recorder->ShouldRecord()) {
-    win32::AcquireSRWLockExclusive(lock);
-    return;
-  }
-  const TimeTicks start = TimeTicks::Now();
+namespace {
+
+void AcquireExclusive(win32::SRWLOCK* lock) {
   win32::AcquireSRWLockExclusive(lock);
-  recorder->RecordSample(TimeTicks::Now() - start,
-                         &LockMetricsRecorder::kBaseLock);
+}
+
+constinit std::atomic<LockImpl::ContendedAcquireFunction> g_contended_acquire{
+    &AcquireExclusive};
+
+}  // namespace
+
+// static
+void LockImpl::SetContendedAcquireFunction(ContendedAcquireFunction function) {
+  g_contended_acquire.store(function ? function : &AcquireExclusive,
+                            std::memory_order_release);
+}
+
+// static
+void LockImpl::AcquireContended(win32::SRWLOCK* lock) {
+  g_contended_acquire.load(std::memory_order_acquire)(lock);
 }
 
 }  // namespace base::internal

@@ -23,9 +23,14 @@ class LockImpl {
 
   win32::SRWLOCK* native_handle() { return &native_; }
 
+  // Waits for a contended lock. Lock metrics, a higher tier, installs one
+  // that times a sample of the waits when the program starts
+  // (base/tier_hooks.cc); the default (also for null) only waits.
+  using ContendedAcquireFunction = void (*)(win32::SRWLOCK* lock);
+  static void SetContendedAcquireFunction(ContendedAcquireFunction function);
+
  private:
-  // Waits for the lock, timing the wait on threads that record lock
-  // metrics.
+  // Waits for the lock through the installed function.
   static void AcquireContended(win32::SRWLOCK* lock);
 
   win32::SRWLOCK native_ = win32::SRWLOCK_INIT;

@@ -81,6 +81,18 @@ LockMetricsRecorder* LockMetricsRecorder::ForCurrentThread() {
     return nullptr;
   return t_recorder;
 }
+// static
+void LockMetricsRecorder::AcquireContendedLock(win32::SRWLOCK* lock) {
+  LockMetricsRecorder* recorder = ForCurrentThread();
+  if (!recorder || !recorder->ShouldRecord()) {
+    win32::AcquireSRWLockExclusive(lock);
+    return;
+  }
+  const TimeTicks start = TimeTicks::Now();
+  win32::AcquireSRWLockExclusive(lock);
+  recorder->RecordSample(TimeTicks::Now() - start, &kBaseLock);
+}
+
 
 bool LockMetricsRecorder::ShouldRecord() {
   return !flushing_ && generator_.ShouldSample(kSamplingProbability);

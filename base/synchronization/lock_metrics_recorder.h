@@ -17,6 +17,7 @@
 
 #include "base/rand_util.h"
 #include "base/time/time.h"
+#include "win32/synch.h"
 #include "win32/types.h"
 
 namespace base {
@@ -46,6 +47,11 @@ class LockMetricsRecorder {
   // The current thread's recorder; null when it has none or while its
   // thread-local state is being torn down.
   static LockMetricsRecorder* ForCurrentThread();
+
+  // Waits for a contended Lock's platform lock, timing the wait as a
+  // kBaseLock sample when the thread's recorder chooses to. Every Lock waits
+  // through it (base/tier_hooks.cc installs it).
+  static void AcquireContendedLock(win32::SRWLOCK* lock);
 
   // Whether to time this acquisition: never while flushing, else with the
   // sampling probability.

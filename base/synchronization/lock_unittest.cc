@@ -1,10 +1,14 @@
 #include "base/synchronization/lock.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/synchronization/lock_impl.h"
+#include "base/tier_hooks.h"
 
 namespace base {
 namespace {
@@ -68,6 +72,31 @@ TEST(LockTest, AutoUnlockLetsAnotherThreadIn) {
   EXPECT_TRUE(other_done);
   // Held again after the unlock scope.
   std::thread([&] { EXPECT_FALSE(lock.Try()); }).join();
+}
+
+std::atomic<int> g_contended_waits{0};
+
+void CountingWait(win32::SRWLOCK* lock) {
+  ++g_contended_waits;
+  win32::AcquireSRWLockExclusive(lock);
+}
+
+TEST(LockTest, OnlyContendedAcquisitionsWaitThroughTheInstalledFunction) {
+  internal::LockImpl::SetContendedAcquireFunction(&CountingWait);
+  Lock lock;
+  { AutoLock hold(lock); }
+  EXPECT_EQ(g_contended_waits, 0);
+
+  lock.Acquire();
+  std::thread waiter([&] { AutoLock hold(lock); });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_contended_waits == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  lock.Release();
+  waiter.join();
+  EXPECT_EQ(g_contended_waits, 1);
+  InstallTierHooks();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/threading/scoped_blocking_call_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -8,7 +9,6 @@
 #include "base/functional/bind.h"
 #include "base/location.h"
 #include "base/scoped_clear_last_error.h"
-#include "base/task/thread_pool.h"
 #include "base/threading/thread_blocking_flags.h"
 
 namespace base {
@@ -17,6 +17,7 @@ namespace {
 
 thread_local ThreadGroupWorkerDelegate* t_blocking_observer = nullptr;
 thread_local internal::BlockingScopeCore* t_last_scope = nullptr;
+std::atomic<JankWindowTaskPoster> g_task_poster{nullptr};
 
 // The process-wide jank state. Never destroyed, so that windows released
 // late in the process's exit still find it.
@@ -99,8 +100,10 @@ JankMonitoringWindow::MonitorNextJankWindowIfNecessary(TimeTicks recent_now) {
   // Starts the next window on time even when no blocking call asks for it.
   const TimeDelta delay =
       kMonitoringWindow - (recent_now - window->start_time_);
-  ThreadPool::PostDelayedTask(FROM_HERE, BindOnce(&MonitorNextJankWindowNow),
-                              delay.InMicroseconds());
+  if (JankWindowTaskPoster post = g_task_poster.load()) {
+    post(FROM_HERE, BindOnce(&MonitorNextJankWindowNow),
+         delay.InMicroseconds());
+  }
   return window;
 }
 
@@ -207,6 +210,10 @@ BlockingScopeCore::~BlockingScopeCore() {
 
 void SetBlockingObserverForCurrentThread(ThreadGroupWorkerDelegate* observer) {
   t_blocking_observer = observer;
+}
+
+void SetJankWindowTaskPoster(JankWindowTaskPoster poster) {
+  g_task_poster.store(poster);
 }
 
 }  // namespace base

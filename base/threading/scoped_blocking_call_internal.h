@@ -3,6 +3,7 @@
 #ifndef BASE_THREADING_SCOPED_BLOCKING_CALL_INTERNAL_H_
 #define BASE_THREADING_SCOPED_BLOCKING_CALL_INTERNAL_H_
 
+#include <cstdint>
 #include <optional>
 
 #include "base/functional/callback.h"
@@ -12,6 +13,9 @@
 #include "base/time/time.h"
 
 namespace base {
+
+class Location;
+
 namespace internal {
 
 // One minute of blocking statistics: sixty one-second intervals, each
@@ -98,6 +102,15 @@ class BlockingScopeCore {
 // Makes |observer| (null: none) the current thread's blocking observer. The
 // thread pool sets it on its workers.
 void SetBlockingObserverForCurrentThread(ThreadGroupWorkerDelegate* observer);
+
+// Posts the task that starts the next jank window on time: true when
+// posted. Tasks lie above threads; the thread pool installs its
+// PostDelayedTask when the program starts (base/tier_hooks.cc). Without a
+// poster, a window starts only when a blocking call needs it.
+using JankWindowTaskPoster = bool (*)(const Location& from_here,
+                                      OnceClosure task,
+                                      int64_t delay_microseconds);
+void SetJankWindowTaskPoster(JankWindowTaskPoster poster);
 
 }  // namespace base
 

@@ -431,8 +431,10 @@ using HighResTicksSwitchQuery = HighResTicksSwitch (*)();
 
 // The query that the monotonic clock asks once, when it chooses its source:
 // the counter is forced for kEnabled; for kAbsent a coin toss decides;
-// without a query, or for kNoCommandLine, nothing is forced. By default it
-// reads the process command line; tests replace it (null: no query).
+// without a query, or for kNoCommandLine, nothing is forced. The command
+// line, which lies above the clocks, installs the query that reads the
+// process command line when the program starts (base/tier_hooks.cc); tests
+// replace it (null: no query).
 void SetHighResTicksSwitchQuery(HighResTicksSwitchQuery query);
 
 // For tests: forgets the chosen tick source, its rollover state and the

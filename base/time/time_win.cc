@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "base/check.h"
-#include "base/command_line.h"
 #include "base/cpu.h"
 #include "base/rand_util.h"
 #include "base/synchronization/lock.h"
@@ -35,21 +34,9 @@ std::atomic<int> g_nonstop_tsc_for_testing{-1};
 
 // ---- The monotonic clock
 
-HighResTicksSwitch QueryProcessCommandLine() {
-  if (!CommandLine::InitializedForCurrentProcess()) {
-    return HighResTicksSwitch::kNoCommandLine;
-  }
-  const CommandLine* command_line = CommandLine::ForCurrentProcess();
-  if (!command_line->HasSwitch(kForceHighResTimeTicksSwitch)) {
-    return HighResTicksSwitch::kAbsent;
-  }
-  return command_line->GetSwitchValueASCII(kForceHighResTimeTicksSwitch) ==
-                 "enabled"
-             ? HighResTicksSwitch::kEnabled
-             : HighResTicksSwitch::kOtherValue;
-}
-
-std::atomic<HighResTicksSwitchQuery> g_switch_query{&QueryProcessCommandLine};
+// The command line, a higher tier, installs its reader when the program
+// starts (base/tier_hooks.cc).
+std::atomic<HighResTicksSwitchQuery> g_switch_query{nullptr};
 std::atomic<int64_t> g_performance_frequency{0};
 // The extended tick count: bits 0-7 hold the top byte of the last
 // timeGetTime reading, bits 16-31 the number of its wraps; bits 8-15 are
