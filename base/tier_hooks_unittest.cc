@@ -5,7 +5,7 @@
 #include "base/command_line.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/time/time.h"
-#include "win32/command_line.h"
+#include "win32/kernel32/command_line.h"
 
 namespace base {
 namespace {

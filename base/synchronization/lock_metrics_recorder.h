@@ -17,7 +17,7 @@
 
 #include "base/rand_util.h"
 #include "base/time/time.h"
-#include "win32/synch.h"
+#include "win32/kernel32/synch.h"
 #include "win32/types.h"
 
 namespace base {
