@@ -1,6 +1,7 @@
 // Free functions over paths: questions about the file system, the current
-// and well-known directories, directory creation, whole-file reading and
-// writing, deleting, copying and moving, and temporary files.
+// and well-known directories, directory creation, and whole-file reading and
+// writing. Temporary files are in file_util_temporary.h; deleting,
+// replacing, copying and moving in file_util_delete_copy_move.h.
 //
 // None of them logs. Failures come back as a bool (or an empty value), with
 // the thread's last Win32 error left meaningful and, where a function takes
@@ -104,119 +105,6 @@ int64_t ComputeDirectorySize(const FilePath& root);
 
 // Whether |dir| lists no entry (also when it cannot be listed).
 bool IsDirectoryEmpty(const FilePath& dir);
-
-// ---- Temporary files and execute protection
-//
-// A temporary file is named <prefix><random lower-case UUID>.tmp and a
-// temporary directory <prefix><process id>_<random number>. Both are made
-// by guessing names: creation fails for a name that exists, so concurrent
-// creators never share one.
-
-// The flags of a temporary file unless the caller gives others: read and
-// write, shared with nobody, may be deleted on close.
-inline constexpr uint32_t kDefaultTemporaryFileFlags =
-    File::FLAG_READ | File::FLAG_WRITE | File::FLAG_EXCLUSIVE_READ |
-    File::FLAG_EXCLUSIVE_WRITE | File::FLAG_CAN_DELETE_ON_CLOSE;
-
-// |identifier| + ".tmp".
-FilePath FormatTemporaryFileName(std::u16string_view identifier);
-
-// The prefix of a temporary file's name: what stands before the lower-case
-// UUID of a name that ends with ".tmp". Nothing for any other name, or for
-// a name without a prefix.
-std::optional<std::u16string> ParseTemporaryFileName(const FilePath& path);
-
-// Creates and opens a new temporary file in |dir| with |flags| (plus
-// FLAG_CREATE_NEW) and stores its path in |temp_path|. After 100 names that
-// could not be created, returns an invalid File with the last attempt's
-// error, |temp_path| untouched.
-File CreateAndOpenTemporaryFileInDirWithFlags(const FilePath& dir,
-                                              FilePath* temp_path,
-                                              uint32_t flags,
-                                              std::u16string_view prefix);
-// The same with kDefaultTemporaryFileFlags | |extra_flags|.
-File CreateAndOpenTemporaryFileInDir(const FilePath& dir, FilePath* temp_path,
-                                     uint32_t extra_flags = 0,
-                                     std::u16string_view prefix = {});
-// Creates an empty temporary file in |dir| and closes it.
-bool CreateTemporaryFileInDir(const FilePath& dir, FilePath* temp_path);
-// The same in the temporary directory.
-bool CreateTemporaryFile(FilePath* temp_path);
-
-// The most recently modified temporary file in |dir| whose prefix is
-// exactly |prefix|. Neither may be empty.
-std::optional<FilePath> FindNewestTemporaryFile(const FilePath& dir,
-                                                std::u16string_view prefix);
-
-// Creates a new directory in |base_dir| and stores its path in |new_dir|;
-// false after 50 names that could not be created.
-bool CreateTemporaryDirInDir(const FilePath& base_dir,
-                             std::u16string_view prefix, FilePath* new_dir);
-
-// Whether the process runs as a member of Administrators whose token is
-// neither split nor filtered (user account control off, or the system).
-bool IsUserAdminWithDefaultElevation();
-
-// A temporary directory that only administrators can write for such a
-// user (SYSTEM_TEMP_DIR), else the user's temporary directory.
-bool GetSecureTempDirectory(FilePath* temp_dir);
-
-// Denies everyone the right to execute the file at |path| when it lies in
-// the temporary directory (or, for an administrator with default
-// elevation, the secure temporary directory); false otherwise or when that
-// fails.
-bool PreventExecuteMapping(const FilePath& path);
-// |skip_path_check| protects the file wherever it lies.
-bool PreventExecuteMappingInternal(const FilePath& path, bool skip_path_check);
-
-// ---- Deleting, replacing, copying and moving
-//
-// A path that is missing counts as deleted, and read-only attributes never
-// block a delete. A last component holding '*' or '?' deletes the matching
-// entries of its directory (never the directory itself).
-
-// Deletes a file or an empty directory (a whole tree when |recursive|). A
-// link to a directory is removed as a link; what it names stays. Paths of
-// 260 characters or more fail with ERROR_BAD_PATHNAME.
-bool DoDeleteFile(const FilePath& path, bool recursive);
-bool DeleteFile(const FilePath& path);
-bool DeletePathRecursively(const FilePath& path);
-
-// Deletes the entries of |directory| that match |pattern|; with
-// |recursive|, matching subdirectories are emptied of matching entries and
-// removed. Goes on past failures; returns 0 or the first Win32 error met.
-win32::DWORD DeleteDirectoryContents(const FilePath& directory,
-                                     const std::u16string& pattern,
-                                     bool recursive);
-
-// Asks the system to delete |path| at the next restart (only an elevated
-// process may).
-bool DeleteFileAfterReboot(const FilePath& path);
-
-// Puts the file |from_path| in the place of |to_path|, keeping to_path's
-// attributes; when the replace fails, a plain move is tried. |error|, when
-// not null, receives the reason of a failure.
-bool ReplaceFileW(const FilePath& from_path, const FilePath& to_path,
-                  File::Error* error);
-
-// Copies one file; the copy is never read-only. Paths with ".." components
-// are refused.
-bool DoCopyFile(const FilePath& from_path, const FilePath& to_path,
-                bool fail_if_exists);
-bool CopyFile(const FilePath& from_path, const FilePath& to_path);
-
-// Copies the directory |from_path| to |to_path| (the files directly in it,
-// or the whole tree when |recursive|). When |to_path| is an existing
-// directory and |recursive|, the copy lands in to_path\<name of from_path>.
-// Copying a directory into itself or below itself is refused.
-bool DoCopyDirectory(const FilePath& from_path, const FilePath& to_path,
-                     bool recursive, bool fail_if_exists);
-
-// Moves a file or directory, replacing an existing file; a directory that
-// cannot be moved (to another drive) is copied and then deleted.
-bool MoveUnsafe(const FilePath& from_path, const FilePath& to_path);
-// MoveUnsafe, refusing paths with ".." components.
-bool Move(const FilePath& from_path, const FilePath& to_path);
 
 }  // namespace base
 

@@ -2,6 +2,7 @@
 // fallback for directories that cannot be moved (to another drive).
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/scoped_may_load_library_at_background_priority.h"
 #include "win32/user32/char_case.h"

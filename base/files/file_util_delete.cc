@@ -5,6 +5,7 @@
 #include "base/feature_list.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "win32/errors.h"
 #include "win32/kernel32/file_system.h"

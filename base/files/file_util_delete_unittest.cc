@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "win32/errors.h"
 #include "win32/test/machine_access.h"
 #include "win32/kernel32/file_system.h"

@@ -5,6 +5,7 @@
 #include "base/base_paths.h"
 #include "base/check.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_temporary.h"
 #include "base/path_service.h"
 #include "base/win/security_util.h"
 #include "base/win/sid.h"

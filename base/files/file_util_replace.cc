@@ -1,6 +1,8 @@
 // Replacing one file by another, with a backup name so that a replace that
 // fails halfway can be finished or undone.
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
+#include "base/files/file_util_temporary.h"
 #include "base/histogram_sink.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"

@@ -6,6 +6,7 @@
 
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "base/metrics/test/histogram_tester.h"
 #include "win32/errors.h"
 #include "win32/test/machine_access.h"

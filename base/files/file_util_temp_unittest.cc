@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
+#include "base/files/file_util_temporary.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/uuid.h"

@@ -8,6 +8,8 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
+#include "base/files/file_util_temporary.h"
 #include "base/files/important_file_writer_cleaner.h"
 #include "base/functional/bind.h"
 #include "base/location.h"

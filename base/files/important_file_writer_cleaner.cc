@@ -8,6 +8,8 @@
 #include "base/check.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
+#include "base/files/file_util_temporary.h"
 #include "base/functional/bind.h"
 #include "base/location.h"
 #include "base/process/process.h"

@@ -12,6 +12,7 @@
 
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "base/files/important_file_writer.h"
 #include "base/location.h"
 #include "base/memory/scoped_refptr.h"
