@@ -499,6 +499,37 @@ TEST_F(ProcessTest, SuspendedChildRunsAfterResume) {
   EXPECT_EQ(11u, Finish(info.hProcess));
 }
 
+// The usual pattern closes the thread handle at once, and the process handle
+// after a wait or while the child still runs. Each launch must give back all
+// it took: launches keep working after many, also several at a time.
+TEST_F(ProcessTest, ManyLaunchesThatCloseTheirHandlesAtOnce) {
+  const size_t handles_before = OpenHandleCountForTesting();
+  for (const bool wait_first : {true, false}) {
+    SCOPED_TRACE(wait_first ? "waiting, then closing" : "closing at once");
+    for (DWORD i = 0; i < 20; ++i) {
+      PROCESS_INFORMATION info = {};
+      ASSERT_TRUE(Start(QuoteArgument(HelperPath()) + u" exit " +
+                            Utf8ToUtf16(std::to_string(i + 1)),
+                        0, &info))
+          << "launch " << i << " failed with " << GetLastError();
+      EXPECT_TRUE(CloseHandle(info.hThread));
+      if (wait_first) {
+        EXPECT_EQ(i + 1, Finish(info.hProcess)) << "launch " << i;
+      } else {
+        EXPECT_TRUE(CloseHandle(info.hProcess));
+      }
+    }
+    HANDLE side_by_side[3];
+    for (DWORD i = 0; i < 3; ++i) {
+      side_by_side[i] =
+          StartHelper(u"exit " + Utf8ToUtf16(std::to_string(i + 7)));
+      ASSERT_NE(side_by_side[i], nullptr) << "failed with " << GetLastError();
+    }
+    for (DWORD i = 0; i < 3; ++i) EXPECT_EQ(i + 7, Finish(side_by_side[i]));
+  }
+  EXPECT_EQ(handles_before, OpenHandleCountForTesting());
+}
+
 TEST_F(ProcessTest, ListedProcessHandleIsInheritedAtItsValue) {
   HANDLE target = StartHelper(u"exit 0x10203");
   HANDLE other = StartHelper(u"sleep 20000");
