@@ -1,7 +1,10 @@
 // The process's handle table: Windows-like handle values (non-zero multiples
-// of 4) naming reference-counted kernel objects. Every kind of object (event,
-// thread, and later file, process, mapping, token) derives from KernelObject
-// and is handed out through InsertHandle.
+// of 4) naming reference-counted kernel objects. Every kind of object derives
+// from KernelObject and is handed out through InsertHandle: events (synch.cc),
+// mutexes (mutex.cc), threads (threads.cc), processes and a child's primary
+// thread (process_api.cc), files (file_object.h), file mappings
+// (file_mapping.cc), tokens (access_token.cc), jobs (jobs.cc), find handles
+// (find_files.cc) and process snapshots (toolhelp.cc).
 #ifndef WIN32_HANDLE_TABLE_H_
 #define WIN32_HANDLE_TABLE_H_
 
@@ -74,9 +77,9 @@ std::shared_ptr<KernelObject> LookupHandleOfType(HANDLE handle,
 DWORD HandleAccess(HANDLE handle);
 
 BOOL CloseHandle(HANDLE handle);
-BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE
-                     target_process, HANDLE* target, DWORD desired_access,
-                     BOOL inherit, DWORD options);
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source,
+                     HANDLE target_process, HANDLE* target,
+                     DWORD desired_access, BOOL inherit, DWORD options);
 BOOL GetHandleInformation(HANDLE handle, DWORD* flags);
 BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
 
