@@ -2,7 +2,9 @@
 // ones are shared by all processes of the machine and any one can be
 // inherited. A mutex whose owning thread ended without releasing it is
 // abandoned: the next wait that takes it returns WAIT_ABANDONED_0 + i.
-// Names follow the events' rules (synch.h).
+// Names follow the events' rules (synch.h); waits are synch.h's. Nothing
+// above the stand-in takes a mutex at present; the process tests and their
+// child helper do, across processes.
 #ifndef WIN32_KERNEL32_MUTEX_H_
 #define WIN32_KERNEL32_MUTEX_H_
 

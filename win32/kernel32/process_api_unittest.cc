@@ -1,13 +1,18 @@
 #include "win32/kernel32/process_api.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "win32/shell32/command_line_to_argv.h"
 #include "win32/kernel32/environment.h"
 #include "win32/errors.h"
+#include "win32/machine/handle_inheritance.h"
 #include "win32/machine/handle_table.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/mutex.h"
@@ -226,6 +232,32 @@ TEST_F(ProcessTest, ImageResolution) {
   chmod(host.c_str(), 0644);
   EXPECT_FALSE(Start(u"C:\\Tools\\helper.exe"));
   EXPECT_EQ(ERROR_BAD_EXE_FORMAT, GetLastError());
+}
+
+size_t OpenDescriptorCount() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                    std::filesystem::directory_iterator()));
+}
+
+// A child whose image the host cannot run ends at once; it is reaped and
+// nothing of it stays open in the parent.
+TEST_F(ProcessTest, ImageThatCannotRunLeavesNothingBehind) {
+  std::string host;
+  ASSERT_TRUE(ToHostPath(u"C:\\Tools\\garbage.exe", &host));
+  std::filesystem::create_directories(
+      std::filesystem::path(host).parent_path());
+  std::ofstream(host) << "not a program";
+  chmod(host.c_str(), 0755);
+  // Whatever a launch opens for good (the arena) is open from now on.
+  ASSERT_EQ(0u, Finish(StartHelper(u"exit 0")));
+  const size_t descriptors = OpenDescriptorCount();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(Start(u"C:\\Tools\\garbage.exe"));
+    EXPECT_EQ(ERROR_BAD_EXE_FORMAT, GetLastError());
+  }
+  ASSERT_EQ(0u, Finish(StartHelper(u"exit 0")));
+  EXPECT_EQ(descriptors, OpenDescriptorCount());
 }
 
 TEST_F(ProcessTest, EnvironmentBlockAndCurrentDirectory) {
@@ -498,6 +530,204 @@ TEST_F(ProcessTest, SuspendedChildRunsAfterResume) {
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hThread, 20000));
   CloseHandle(info.hThread);
   EXPECT_EQ(11u, Finish(info.hProcess));
+}
+
+// The usual pattern closes the thread handle at once, and the process handle
+// after a wait or while the child still runs. Each launch must give back all
+// it took: launches keep working after many, also several at a time.
+TEST_F(ProcessTest, ManyLaunchesThatCloseTheirHandlesAtOnce) {
+  const size_t handles_before = OpenHandleCountForTesting();
+  for (const bool wait_first : {true, false}) {
+    SCOPED_TRACE(wait_first ? "waiting, then closing" : "closing at once");
+    for (DWORD i = 0; i < 20; ++i) {
+      PROCESS_INFORMATION info = {};
+      ASSERT_TRUE(Start(QuoteArgument(HelperPath()) + u" exit " +
+                            Utf8ToUtf16(std::to_string(i + 1)),
+                        0, &info))
+          << "launch " << i << " failed with " << GetLastError();
+      EXPECT_TRUE(CloseHandle(info.hThread));
+      if (wait_first) {
+        EXPECT_EQ(i + 1, Finish(info.hProcess)) << "launch " << i;
+      } else {
+        EXPECT_TRUE(CloseHandle(info.hProcess));
+      }
+    }
+    HANDLE side_by_side[3];
+    for (DWORD i = 0; i < 3; ++i) {
+      side_by_side[i] =
+          StartHelper(u"exit " + Utf8ToUtf16(std::to_string(i + 7)));
+      ASSERT_NE(side_by_side[i], nullptr) << "failed with " << GetLastError();
+    }
+    for (DWORD i = 0; i < 3; ++i) EXPECT_EQ(i + 7, Finish(side_by_side[i]));
+  }
+  EXPECT_EQ(handles_before, OpenHandleCountForTesting());
+}
+
+// An object that rides on a host descriptor into children, as files do.
+class DescriptorObject : public KernelObject {
+ public:
+  explicit DescriptorObject(int fd) : fd_(fd) {}
+  ~DescriptorObject() override { close(fd_); }
+  ObjectType type() const override { return ObjectType::kOther; }
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+bool ExportDescriptor(KernelObject& object, int* fd, std::string* payload) {
+  auto* carrier = dynamic_cast<DescriptorObject*>(&object);
+  if (!carrier) return false;
+  *fd = carrier->fd();
+  payload->clear();
+  return true;
+}
+
+std::shared_ptr<KernelObject> ImportDescriptor(int fd, const std::string&) {
+  return std::make_shared<DescriptorObject>(fd);
+}
+
+// The identity of a host file: "<device> <inode>".
+std::string FileIdOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "?";
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+}
+
+// The child finds its standard and inherited descriptors where the launch
+// put them, whatever the parent has open elsewhere, and nothing else of the
+// parent's.
+TEST_F(ProcessTest, ChildGetsItsDescriptorsAndNoOthers) {
+  // An unrelated descriptor where a staged copy could go, and one far up
+  // without close-on-exec.
+  constexpr int kBlocker = 1000;
+  constexpr int kStray = 2500;
+  rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  const rlimit original = limit;
+  if (limit.rlim_cur <= kStray) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kStray + 1);
+    if (limit.rlim_cur <= kStray || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      GTEST_SKIP() << "descriptors up to " << kStray << " are not allowed";
+    }
+  }
+  ASSERT_EQ(-1, fcntl(kBlocker, F_GETFD));
+  ASSERT_EQ(-1, fcntl(kStray, F_GETFD));
+  auto open_file = [&](const char* name) {
+    return open((machine_root() + "/" + name).c_str(),
+                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  };
+  const int blocker = open_file("blocker");
+  const int stray = open_file("stray");
+  ASSERT_EQ(kBlocker, dup3(blocker, kBlocker, O_CLOEXEC));
+  ASSERT_EQ(kStray, dup2(stray, kStray));
+  close(blocker);
+  close(stray);
+  const int inherited_fd = open_file("inherited");
+  const int error_fd = open_file("error");
+  const std::string inherited_id = FileIdOf(inherited_fd);
+  const std::string error_id = FileIdOf(error_fd);
+  const std::string blocker_id = FileIdOf(kBlocker);
+  const std::string stray_id = FileIdOf(kStray);
+
+  RegisterInheritanceCodec(ObjectType::kOther,
+                           {&ExportDescriptor, &ImportDescriptor});
+  HANDLE inherited = InsertHandle(
+      std::make_shared<DescriptorObject>(inherited_fd), 0, HANDLE_FLAG_INHERIT);
+  HANDLE error = InsertHandle(std::make_shared<DescriptorObject>(error_fd), 0,
+                              HANDLE_FLAG_INHERIT);
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+  HANDLE handles[] = {inherited};
+  ASSERT_TRUE(
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                handles, sizeof(handles), nullptr, nullptr));
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdError = error;
+  startup.lpAttributeList = list;
+  std::u16string text = QuoteArgument(HelperPath()) + u" fds";
+  PROCESS_INFORMATION info = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, text.data(), nullptr, nullptr, TRUE,
+                             EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                             &startup.StartupInfo, &info));
+  CloseHandle(info.hThread);
+  EXPECT_EQ(0u, Finish(info.hProcess));
+  DeleteProcThreadAttributeList(list);
+  RegisterInheritanceCodec(ObjectType::kOther, {});
+  CloseHandle(inherited);
+  CloseHandle(error);
+  close(kBlocker);
+  close(kStray);
+  setrlimit(RLIMIT_NOFILE, &original);
+
+  std::map<int, std::string> child_fds;
+  std::istringstream lines(Output());
+  int fd;
+  std::string device;
+  std::string inode;
+  while (lines >> fd >> device >> inode) child_fds[fd] = device + " " + inode;
+  EXPECT_EQ(child_fds[2], error_id);
+  EXPECT_EQ(child_fds[3], inherited_id);
+  for (const auto& [child_fd, id] : child_fds) {
+    EXPECT_NE(id, blocker_id) << "at " << child_fd;
+    EXPECT_NE(id, stray_id) << "at " << child_fd;
+  }
+}
+
+// A child that cannot take its descriptors (none are left) ends before it
+// runs, perhaps before the parent could look at it: the launch fails with
+// the child's error, never with none or with one left behind by another
+// call.
+TEST_F(ProcessTest, LaunchWhoseChildRunsOutOfDescriptorsFailsWithThatError) {
+  // Whatever a launch opens for good (the arena) is open from now on.
+  ASSERT_EQ(0u, Finish(StartHelper(u"exit 0")));
+  RegisterInheritanceCodec(ObjectType::kOther,
+                           {&ExportDescriptor, &ImportDescriptor});
+  HANDLE error_output = InsertHandle(std::make_shared<DescriptorObject>(open(
+                                         (machine_root() + "/error").c_str(),
+                                         O_RDWR | O_CREAT | O_CLOEXEC, 0600)),
+                                     0, HANDLE_FLAG_INHERIT);
+  rlimit original;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &original));
+  const int next_free = dup(0);
+  ASSERT_GE(next_free, 0);
+  close(next_free);
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(next_free) + 16;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  // Room for the launcher's two pipes and nothing else.
+  for (int i = 0; i < 4 && !fillers.empty(); ++i) {
+    close(fillers.back());
+    fillers.pop_back();
+  }
+  std::u16string text = QuoteArgument(HelperPath()) + u" exit 0";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = error_output;
+  PROCESS_INFORMATION info = {};
+  SetLastError(ERROR_SUCCESS);
+  const BOOL launched =
+      CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                     nullptr, &startup, &info);
+  const DWORD error = GetLastError();
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &original);
+  RegisterInheritanceCodec(ObjectType::kOther, {});
+  CloseHandle(error_output);
+  EXPECT_FALSE(launched);
+  EXPECT_EQ(ERROR_TOO_MANY_OPEN_FILES, error);
+  if (launched) {
+    CloseHandle(info.hThread);
+    Finish(info.hProcess);
+  }
 }
 
 TEST_F(ProcessTest, ListedProcessHandleIsInheritedAtItsValue) {

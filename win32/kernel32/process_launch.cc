@@ -1,7 +1,6 @@
 // CreateProcessW and its token variants: resolving the image, building the
 // child's host environment and starting the Linux program.
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -85,18 +84,18 @@ BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags,
   (void)return_size;
   if (!list || flags) return Fail(ERROR_INVALID_PARAMETER);
   switch (attribute) {
-    case PROC_THREAD_ATTRIBUTE_HANDLE_LIST:
-      if (!value || size == 0 || size % sizeof(HANDLE)) {
-        return Fail(ERROR_INVALID_PARAMETER);
-      }
-      break;
-    case PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY:
-      if (!value || (size != 8 && size != 16)) {
-        return Fail(ERROR_INVALID_PARAMETER);
-      }
-      break;
-    default:
-      return Fail(ERROR_NOT_SUPPORTED);
+  case PROC_THREAD_ATTRIBUTE_HANDLE_LIST:
+    if (!value || size == 0 || size % sizeof(HANDLE)) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    break;
+  case PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY:
+    if (!value || (size != 8 && size != 16)) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    break;
+  default:
+    return Fail(ERROR_NOT_SUPPORTED);
   }
   for (DWORD i = 0; i < list->count; ++i) {
     if (list->items[i].attribute == attribute) {
@@ -238,8 +237,8 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 }
 
 // Entries of an environment block ("name=value\0...\0").
-std::vector<std::pair<std::u16string, std::u16string>> ParseBlock(
-    const char16_t* block) {
+std::vector<std::pair<std::u16string, std::u16string>>
+ParseBlock(const char16_t* block) {
   std::vector<std::pair<std::u16string, std::u16string>> entries;
   for (const char16_t* p = block; *p;) {
     std::u16string_view entry(p);
@@ -268,7 +267,8 @@ std::vector<std::string> BuildEnvironment(
     for (char** e = environ; e && *e; ++e) {
       const char* equals = strchr(*e, '=');
       if (!equals || equals == *e) continue;
-      if (ToUpperCase(Utf8ToUtf16(std::string_view(*e, equals - *e))) == upper_name) {
+      if (ToUpperCase(Utf8ToUtf16(std::string_view(*e, equals - *e))) ==
+          upper_name) {
         *entry = *e;
         return true;
       }
@@ -347,6 +347,11 @@ ssize_t ReadFully(int fd, void* buffer, size_t size) {
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);
+}
+
+// The error for what a child reported before it could run the image.
+DWORD ErrorOfChildReport(int error) {
+  return error == ENOEXEC ? ERROR_BAD_EXE_FORMAT : ErrorFromErrno(error);
 }
 
 struct LaunchRequest {
@@ -462,6 +467,8 @@ BOOL Launch(const LaunchRequest& request) {
       child_fds.push_back(-1);
     }
   }
+  // The child places them without allocating.
+  std::vector<int> staging(parent_fds.size());
 
   // argv[0] is the image's host path; the rest as the platform splits it.
   const std::vector<std::u16string> split = SplitCommandLine(text);
@@ -499,27 +506,15 @@ BOOL Launch(const LaunchRequest& request) {
     // The parent's ends: the go-ahead is the end of file on go[0].
     close(go[1]);
     close(failure[0]);
-    // Move every descriptor to pass out of the way, then into place.
-    constexpr int kHigh = 1000;
-    int staged = kHigh;
-    int std_staged[3];
-    for (int i = 0; i < 3; ++i) {
-      std_staged[i] =
-          std_fds[i] >= 0 ? fcntl(std_fds[i], F_DUPFD_CLOEXEC, staged++) : -1;
+    int own[2] = {go[0], failure[1]};
+    if (const int error =
+            PlaceChildDescriptors(std_fds, parent_fds.data(), parent_fds.size(),
+                                  staging.data(), own, 2)) {
+      (void)!write(own[1], &error, sizeof(error));
+      _exit(127);
     }
-    const int first_inherited = staged;
-    for (int fd : parent_fds) fcntl(fd, F_DUPFD_CLOEXEC, staged++);
-    for (int i = 0; i < 3; ++i) {
-      if (std_staged[i] >= 0) dup2(std_staged[i], i);
-    }
-    for (size_t i = 0; i < parent_fds.size(); ++i) {
-      dup2(first_inherited + static_cast<int>(i), 3 + static_cast<int>(i));
-    }
-    // Everything else closes at exec (go[0] and failure[1] are cloexec).
-    const int keep_below = 3 + static_cast<int>(parent_fds.size());
-    const int go_fd = fcntl(go[0], F_DUPFD_CLOEXEC, kHigh * 2);
-    const int failure_fd = fcntl(failure[1], F_DUPFD_CLOEXEC, kHigh * 2);
-    syscall(SYS_close_range, keep_below, kHigh * 2 - 1, CLOSE_RANGE_CLOEXEC);
+    const int go_fd = own[0];
+    const int failure_fd = own[1];
     char byte;
     while (read(go_fd, &byte, 1) < 0 && errno == EINTR) {
     }
@@ -538,26 +533,37 @@ BOOL Launch(const LaunchRequest& request) {
   close(go[0]);
   close(failure[1]);
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int pidfd_errno = errno;
+  // Ends a child that must not run. Fails with |error|, or with none given,
+  // with what the child reported before it ended.
+  auto abandon = [&](DWORD error) {
+    kill(pid, SIGKILL);
+    close(go[1]);
+    waitpid(pid, nullptr, 0);
+    int reported = 0;
+    if (ReadFully(failure[0], &reported, sizeof(reported)) ==
+            sizeof(reported) &&
+        error == ERROR_SUCCESS) {
+      error = ErrorOfChildReport(reported);
+    }
+    close(failure[0]);
+    if (pidfd >= 0) close(pidfd);
+    return Fail(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
+  };
+  if (pidfd < 0) return abandon(ErrorFromErrno(pidfd_errno));
   process_table::NewProcess child;
   child.pid = pid;
+  // Zero when the child has already ended (it failed before it could wait
+  // for the go-ahead): its report says why.
   child.start_time = kobj::ProcessStartTime(pid);
+  if (child.start_time == 0) return abandon(ERROR_SUCCESS);
   child.image_path = image.windows_path;
   child.image_device = image.st.st_dev;
   child.image_inode = image.st.st_ino;
   child.token = request.token;
   std::unique_ptr<process_table::RecordRef> record =
-      child.start_time ? process_table::RegisterChild(child) : nullptr;
-  auto abandon = [&](DWORD error) {
-    kill(pid, SIGKILL);
-    close(go[1]);
-    close(failure[0]);
-    waitpid(pid, nullptr, 0);
-    if (pidfd >= 0) close(pidfd);
-    return Fail(error);
-  };
-  if (!record || pidfd < 0) {
-    return abandon(record ? ErrorFromErrno(errno) : GetLastError());
-  }
+      process_table::RegisterChild(child);
+  if (!record) return abandon(GetLastError());
   std::shared_ptr<ProcessObject> process =
       MakeChildProcessObject(std::move(record), pidfd);
   if (request.creation_flags & CREATE_SUSPENDED) {
@@ -570,9 +576,11 @@ BOOL Launch(const LaunchRequest& request) {
     close(failure[0]);
     if (n == sizeof(error)) {
       process->record().RecordExit(127);
-      waitpid(pid, nullptr, 0);
-      return Fail(error == ENOEXEC ? ERROR_BAD_EXE_FORMAT
-                                   : ErrorFromErrno(error));
+      // Waited for, not reaped: the process object reaps it as it goes, and
+      // would otherwise keep it (and its record) for good.
+      siginfo_t ended;
+      waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT);
+      return Fail(ErrorOfChildReport(error));
     }
   }
   AddChildToCurrentJob(process, request.creation_flags);

@@ -1,5 +1,9 @@
 // Synchronisation: slim reader/writer locks, condition variables, events,
-// the wait functions and sleeping.
+// the wait functions and sleeping. The foundation library's locks,
+// condition variables and waitable events are built on them
+// (base/synchronization), and its process calls wait on process handles
+// with them (base/process). The stand-in's threads, processes and mutexes
+// are waitable objects of the kind below.
 #ifndef WIN32_KERNEL32_SYNCH_H_
 #define WIN32_KERNEL32_SYNCH_H_
 
@@ -54,9 +58,10 @@ void WakeAllConditionVariable(PCONDITION_VARIABLE cv);
 // What the wait functions need of an object. Its signal state is read and
 // changed only under the lock of its domain: the process wait lock for
 // objects that live in this process (unnamed events, threads), the arena
-// lock for the machine's shared objects (named events, later named mutexes
-// and processes). A wait over objects of both domains takes the arena lock
-// first, then the process wait lock.
+// lock for the machine's shared objects (named events, every mutex). A wait
+// over objects of both domains takes the arena lock first, then the process
+// wait lock. Processes and a child's primary thread change state when a host
+// process ends, which wakes nobody: waits poll them (PollIntervalMs).
 class WaitableObject : public KernelObject {
  public:
   WaitableObject* AsWaitable() override { return this; }
@@ -127,8 +132,8 @@ inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 // ERROR_INVALID_PARAMETER for a count of 0 or above 64, or an object given
 // twice to a wait-all). Only a satisfied wait consumes auto-reset signals.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles,
-                             BOOL wait_all, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
+                             DWORD milliseconds);
 
 // There are no asynchronous procedure calls here, so alertable sleeps end
 // only by time.

@@ -1,7 +1,13 @@
 #include "win32/machine/handle_inheritance.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -28,6 +34,26 @@ bool CodecFor(ObjectType type, InheritanceCodec* codec) {
   std::lock_guard<std::mutex> guard(all.lock);
   *codec = all.codecs[static_cast<int>(type)];
   return codec->export_object && codec->import_object;
+}
+
+// A directory entry as the getdents64 call returns it.
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// The descriptor number a /proc/self/fd entry names, or -1.
+int DescriptorOfName(const char* name) {
+  if (*name == '\0') return -1;
+  int fd = 0;
+  for (; *name; ++name) {
+    if (*name < '0' || *name > '9' || fd > 100000000) return -1;
+    fd = fd * 10 + (*name - '0');
+  }
+  return fd;
 }
 
 [[maybe_unused]] const bool g_hook_set = [] {
@@ -104,6 +130,84 @@ void ImportInheritedHandles() {
     if (object)
       InsertHandleAt(value, std::move(object), access, HANDLE_FLAG_INHERIT);
   }
+}
+
+int SetCloseOnExecFrom(int first) {
+  // The libc may lack the wrapper; the call is the kernel's either way.
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U,
+              CLOSE_RANGE_CLOEXEC) == 0) {
+    return 0;
+  }
+  // Kernels before 5.9 lack the call, before 5.11 the flag.
+  return SetCloseOnExecByListing(first);
+}
+
+int SetCloseOnExecByListing(int first) {
+  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+    // No descriptor can reach the kernel's own ceiling (nr_open).
+    const rlim_t end =
+        limit.rlim_cur < (rlim_t{1} << 20) ? limit.rlim_cur : rlim_t{1} << 20;
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) {
+      fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    return 0;
+  }
+  alignas(LinuxDirent64) char buffer[4096];
+  int error = 0;
+  for (;;) {
+    const long length = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+    if (length <= 0) {
+      if (length < 0) error = errno;
+      break;
+    }
+    for (long offset = 0; offset < length;) {
+      const auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + offset);
+      const int fd = DescriptorOfName(entry->d_name);
+      if (fd >= first && fd != dir && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 &&
+          errno != EBADF) {
+        error = errno;
+      }
+      offset += entry->d_reclen;
+    }
+  }
+  close(dir);
+  return error;
+}
+
+int PlaceChildDescriptors(const int std_fds[3], const int* inherited,
+                          size_t inherited_count, int* scratch, int* own,
+                          size_t own_count) {
+  const int first_free = 3 + static_cast<int>(inherited_count);
+  // Every source is copied above the slots before any slot is filled, since
+  // a source may sit in a slot that another one fills. The copies land
+  // wherever the kernel finds room: descriptors the parent holds up there
+  // are simply skipped.
+  for (size_t i = 0; i < own_count; ++i) {
+    const int moved = fcntl(own[i], F_DUPFD_CLOEXEC, first_free);
+    if (moved < 0) return errno;
+    own[i] = moved;
+  }
+  int std_copies[3];
+  for (int i = 0; i < 3; ++i) {
+    std_copies[i] =
+        std_fds[i] >= 0 ? fcntl(std_fds[i], F_DUPFD_CLOEXEC, first_free) : -1;
+    if (std_fds[i] >= 0 && std_copies[i] < 0) return errno;
+  }
+  for (size_t i = 0; i < inherited_count; ++i) {
+    scratch[i] = fcntl(inherited[i], F_DUPFD_CLOEXEC, first_free);
+    if (scratch[i] < 0) return errno;
+  }
+  // dup2 leaves the slot without close-on-exec, as the child needs it.
+  for (int i = 0; i < 3; ++i) {
+    if (std_copies[i] >= 0 && dup2(std_copies[i], i) < 0) return errno;
+  }
+  for (size_t i = 0; i < inherited_count; ++i) {
+    if (dup2(scratch[i], 3 + static_cast<int>(i)) < 0) return errno;
+  }
+  return SetCloseOnExecFrom(first_free);
 }
 
 }  // namespace win32

@@ -1,11 +1,13 @@
 // How handles cross into a child process. Each kind of object that can be
-// inherited registers a codec: in the parent it names the host descriptor
-// the object rides on (kept open across exec) and a short text payload; in
-// the child it rebuilds the object from them. The launcher gives the child
-// the standard handles through the descriptors, and the inherited handles
-// at their parent's handle values.
+// inherited (processes, mutexes) registers a codec: in the parent it names the
+// host descriptor the object rides on (kept open across exec) and a short text
+// payload; in the child it rebuilds the object from them. The launcher gives
+// the child the standard handles through the descriptors, and the inherited
+// handles at their parent's handle values.
 #ifndef WIN32_MACHINE_HANDLE_INHERITANCE_H_
 #define WIN32_MACHINE_HANDLE_INHERITANCE_H_
+
+#include <stddef.h>
 
 #include <memory>
 #include <string>
@@ -50,6 +52,28 @@ std::string EncodeInheritedHandles(const std::vector<ExportedHandle>& handles,
 
 // Child side: rebuilds the handles the parent listed (once per process).
 void ImportInheritedHandles();
+
+// Launcher, in the child between fork and exec: puts the standard
+// descriptors |std_fds| at 0 to 2 (-1 keeps the parent's) and the
+// |inherited_count| descriptors of |inherited| at 3, 4, ... in order (the
+// numbers EncodeInheritedHandles was given). The launcher's own descriptors
+// |own| move above those slots (|own| then holds their new numbers) and stay
+// close-on-exec; so does every other descriptor from the first slot after
+// the inherited ones on. A source may sit in any slot. Async-signal-safe and
+// free of allocation: |scratch| has room for |inherited_count| descriptors.
+// Returns 0, or the error number; on failure every number in |own| is still
+// open.
+int PlaceChildDescriptors(const int std_fds[3], const int* inherited,
+                          size_t inherited_count, int* scratch, int* own,
+                          size_t own_count);
+
+// Marks every descriptor from |first| on close-on-exec in one call; where
+// the kernel refuses that, SetCloseOnExecByListing does. Async-signal-safe.
+// Returns 0, or the error number.
+int SetCloseOnExecFrom(int first);
+// The same one descriptor at a time, as /proc/self/fd lists them (without
+// /proc, every number below the descriptor limit).
+int SetCloseOnExecByListing(int first);
 
 }  // namespace win32
 

@@ -1,7 +1,10 @@
 // The process's handle table: Windows-like handle values (non-zero multiples
-// of 4) naming reference-counted kernel objects. Every kind of object (event,
-// thread, and later file, process, mapping, token) derives from KernelObject
-// and is handed out through InsertHandle.
+// of 4) naming reference-counted kernel objects. Every kind of object derives
+// from KernelObject and is handed out through InsertHandle: events (synch.cc),
+// mutexes (mutex.cc), threads (threads.cc), processes and a child's primary
+// thread (process_api.cc), files (file_object.h), file mappings
+// (file_mapping.cc), tokens (access_token.cc), jobs (jobs.cc), find handles
+// (find_files.cc) and process snapshots (toolhelp.cc).
 #ifndef WIN32_MACHINE_HANDLE_TABLE_H_
 #define WIN32_MACHINE_HANDLE_TABLE_H_
 

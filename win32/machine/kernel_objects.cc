@@ -11,9 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "win32/errors.h"
@@ -29,7 +30,8 @@ constexpr char kArenaFileName[] = "/kernel_objects.arena";
 // Entries that carry a NamedObject body with a name.
 constexpr uint32_t kNamedEntry = 0x2;
 constexpr size_t kEntriesOffset = kHeaderBytes;
-constexpr size_t kRefsOffset = kEntriesOffset + size_t{kEntryCount} * sizeof(Entry);
+constexpr size_t kRefsOffset =
+    kEntriesOffset + size_t{kEntryCount} * sizeof(Entry);
 constexpr size_t kArenaBytes = kRefsOffset + size_t{kRefCount} * sizeof(Ref);
 
 std::mutex& CurrentLock() {
@@ -55,8 +57,7 @@ bool HeaderMatches(const ArenaHeader* header) {
          header->version == kArenaVersion &&
          header->header_bytes == kHeaderBytes &&
          header->entry_bytes == sizeof(Entry) &&
-         header->entry_count == kEntryCount &&
-         header->ref_count == kRefCount;
+         header->entry_count == kEntryCount && header->ref_count == kRefCount;
 }
 
 // Lays out a fresh arena in the zero-filled mapping |base|.
@@ -195,8 +196,7 @@ Arena::Lock::Lock(Arena& arena) : arena_(arena) {
 Arena::Lock::~Lock() { pthread_mutex_unlock(&arena_.header()->mutex); }
 
 Entry* Arena::entry(uint32_t index) {
-  return reinterpret_cast<Entry*>(static_cast<char*>(base_) +
-                                  kEntriesOffset) +
+  return reinterpret_cast<Entry*>(static_cast<char*>(base_) + kEntriesOffset) +
          index;
 }
 
@@ -218,8 +218,7 @@ uint32_t Arena::FindNamed(const Lock& lock, std::u16string_view name) {
     if (e->type == EntryType::kFree || !(e->flags & kNamedEntry)) continue;
     const NamedObject& named = e->body.named;
     if (named.name_length != name.size() ||
-        memcmp(named.name, name.data(), name.size() * sizeof(char16_t)) !=
-            0) {
+        memcmp(named.name, name.data(), name.size() * sizeof(char16_t)) != 0) {
       continue;
     }
     DropDeadRefs(i);
@@ -245,6 +244,9 @@ uint32_t Arena::Allocate(const Lock& lock, EntryType type, uint32_t flags) {
 
 void Arena::FreeEntry(uint32_t index) {
   Entry* e = entry(index);
+  // Freeing twice would link the entry into the free list twice, and two
+  // later allocations would share it.
+  if (e->type == EntryType::kFree) return;
   e->type = EntryType::kFree;
   e->flags = 0;
   e->next_free = header()->free_head;
@@ -295,10 +297,10 @@ void Arena::Release(const Lock& lock, uint32_t index) {
     }
   }
   Entry* e = entry(index);
-  if (e->type != EntryType::kFree && (e->flags & kFreeWithLastRef) &&
-      LiveRefCount(lock, index) == 0) {
-    FreeEntry(index);
-  }
+  if (e->type == EntryType::kFree || !(e->flags & kFreeWithLastRef)) return;
+  // Counting drops the references of dead holders, and that alone may free
+  // the entry already.
+  if (LiveRefCount(lock, index) == 0) FreeEntry(index);
 }
 
 uint32_t Arena::LiveRefCount(const Lock& lock, uint32_t index) {
@@ -325,7 +327,9 @@ void Arena::SweepDeadProcesses(const Lock& lock) {
 bool Arena::DropDeadRefs(uint32_t only) {
   const int32_t self = getpid();
   const uint64_t self_start = CurrentProcessStartTime();
-  std::unordered_map<int64_t, bool> alive;  // keyed by pid
+  // One look at /proc per process. A process is its pid and its start
+  // time: a reused pid with a dead holder's references is another process.
+  std::map<std::pair<int32_t, uint64_t>, bool> alive;
   std::vector<uint32_t> touched;
   Ref* all = refs();
   for (uint32_t i = 0; i < kRefCount; ++i) {
@@ -333,12 +337,10 @@ bool Arena::DropDeadRefs(uint32_t only) {
     if (r.entry_plus_one == 0) continue;
     if (r.pid == self && r.start_time == self_start) continue;
     if (only != kNoEntry && r.entry_plus_one != only + 1) continue;
-    auto it = alive.find(r.pid);
+    const std::pair<int32_t, uint64_t> key(r.pid, r.start_time);
+    auto it = alive.find(key);
     if (it == alive.end()) {
-      it = alive.emplace(r.pid, IsProcessAlive(r.pid, r.start_time)).first;
-    } else if (it->second) {
-      // Same pid, possibly another start time (a reused pid).
-      it->second = IsProcessAlive(r.pid, r.start_time);
+      it = alive.emplace(key, IsProcessAlive(r.pid, r.start_time)).first;
     }
     if (!it->second) {
       touched.push_back(r.entry_plus_one - 1);
@@ -375,9 +377,9 @@ void Arena::Broadcast(const Lock& lock) {
 bool Arena::Wait(const Lock& lock, const timespec* deadline) {
   (void)lock;
   ArenaHeader* h = header();
-  const int result =
-      deadline ? pthread_cond_timedwait(&h->cond, &h->mutex, deadline)
-               : pthread_cond_wait(&h->cond, &h->mutex);
+  const int result = deadline
+                         ? pthread_cond_timedwait(&h->cond, &h->mutex, deadline)
+                         : pthread_cond_wait(&h->cond, &h->mutex);
   if (result == EOWNERDEAD) {
     pthread_mutex_consistent(&h->mutex);
     DropDeadRefs(kNoEntry);
@@ -435,7 +437,8 @@ uint64_t CurrentProcessStartTime() {
 
 bool NormalizeObjectName(std::u16string_view name, std::u16string* key) {
   constexpr std::u16string_view kLocal = u"Local\\";
-  if (name.substr(0, kLocal.size()) == kLocal) name.remove_prefix(kLocal.size());
+  if (name.substr(0, kLocal.size()) == kLocal)
+    name.remove_prefix(kLocal.size());
   if (name.size() > kMaxNameLength) return false;
   key->assign(name);
   return true;

@@ -1,7 +1,8 @@
 // The kernel-object arena: one memory-mapped file under the machine root
 // ("kernel_objects.arena") that holds the state every process of the machine
-// shares: named objects now; the process table and the open-file share table
-// are meant to join it.
+// shares. Its users, one entry type each: named events (synch.cc), mutexes,
+// named or not (mutex.cc), the process table (process_table.cc) and the
+// open-file share table (file_share.cc).
 //
 // Layout (version kArenaVersion), all fixed-size so that every process maps
 // the same offsets:
@@ -53,13 +54,12 @@ inline constexpr uint32_t kNoEntry = 0xFFFFFFFF;
 enum class EntryType : uint32_t {
   kFree = 0,
   kEvent = 1,
-  // Reserved for the types that join the arena later.
   kMutex = 2,
   kProcess = 3,
   kFileShare = 4,
 };
 
-// The body of a named object (events; named mutexes later).
+// The body of an event or a mutex (a mutex without a name has an empty one).
 struct NamedObject {
   uint32_t name_length;
   char16_t name[kMaxNameLength];

@@ -47,7 +47,8 @@ TEST_F(ArenaTest, MutexOfAProcessThatDiedHoldingItIsRecovered) {
 TEST_F(ArenaTest, EntriesOfDeadProcessesAreReclaimedWhenFull) {
   RunInChild([] {
     for (uint32_t i = 0; i < kEntryCount; ++i) {
-      const std::u16string name = u"kobj-fill-" + Utf8ToUtf16(std::to_string(i));
+      const std::u16string name =
+          u"kobj-fill-" + Utf8ToUtf16(std::to_string(i));
       if (!CreateEventW(nullptr, TRUE, FALSE, name.c_str())) _exit(1);
     }
     // The arena is full now.
@@ -60,6 +61,65 @@ TEST_F(ArenaTest, EntriesOfDeadProcessesAreReclaimedWhenFull) {
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);  // gone with its process
   CloseHandle(event);
   CloseHandle(old);
+}
+
+// A reference left by a dead process whose pid a live process now has must
+// not make the live process's reference look dead, whichever comes first.
+TEST_F(ArenaTest, StaleReferenceOfAReusedPidLeavesTheLiveOneAlone) {
+  std::shared_ptr<Arena> arena = Arena::Current();
+  ASSERT_NE(arena, nullptr);
+  // Another live process (not this one, whose own references are never
+  // checked): the parent.
+  const int32_t live_pid = getppid();
+  const uint64_t live_start = ProcessStartTime(live_pid);
+  ASSERT_NE(live_start, 0u);
+  for (const bool stale_first : {true, false}) {
+    SCOPED_TRACE(stale_first ? "stale reference first"
+                             : "live reference first");
+    Arena::Lock lock(*arena);
+    const uint32_t index =
+        arena->Allocate(lock, EntryType::kEvent, kFreeWithLastRef);
+    ASSERT_NE(index, kNoEntry);
+    const uint32_t serial = arena->entry(index)->serial;
+    for (const bool stale : {stale_first, !stale_first}) {
+      ASSERT_TRUE(arena->AddRefFor(lock, index, live_pid,
+                                   stale ? live_start + 1 : live_start));
+    }
+    EXPECT_EQ(arena->LiveRefCount(lock, index), 1u);
+    EXPECT_EQ(arena->entry(index)->type, EntryType::kEvent);
+    EXPECT_EQ(arena->entry(index)->serial, serial);
+    // The same when the whole arena is swept.
+    arena->SweepDeadProcesses(lock);
+    EXPECT_EQ(arena->LiveRefCount(lock, index), 1u);
+    EXPECT_EQ(arena->entry(index)->type, EntryType::kEvent);
+  }
+}
+
+// Releasing the last reference of an entry whose other holders died frees
+// it exactly once: the entries stay distinct afterwards.
+TEST_F(ArenaTest, LastReleaseAfterTheOtherHoldersDiedFreesOnce) {
+  std::shared_ptr<Arena> arena = Arena::Current();
+  ASSERT_NE(arena, nullptr);
+  Arena::Lock lock(*arena);
+  const uint32_t index =
+      arena->Allocate(lock, EntryType::kEvent, kFreeWithLastRef);
+  ASSERT_NE(index, kNoEntry);
+  // A holder that has ended (this pid with another start time), and this
+  // process.
+  ASSERT_TRUE(
+      arena->AddRefFor(lock, index, getpid(), CurrentProcessStartTime() + 1));
+  ASSERT_TRUE(arena->AddRef(lock, index));
+  arena->Release(lock, index);
+  EXPECT_EQ(arena->entry(index)->type, EntryType::kFree);
+  const uint32_t first = arena->Allocate(lock, EntryType::kEvent, 0);
+  const uint32_t second = arena->Allocate(lock, EntryType::kEvent, 0);
+  const uint32_t third = arena->Allocate(lock, EntryType::kEvent, 0);
+  ASSERT_NE(first, kNoEntry);
+  ASSERT_NE(second, kNoEntry);
+  ASSERT_NE(third, kNoEntry);
+  EXPECT_NE(first, second);
+  EXPECT_NE(second, third);
+  EXPECT_NE(first, third);
 }
 
 TEST_F(ArenaTest, SwitchingMachinesKeepsOpenObjectsWorking) {

@@ -11,10 +11,16 @@
 //   handle <value>         exits with the exit code of the inherited
 //                          process handle <value> (decimal), or 1000 + the
 //                          last error when it cannot be read
+//   fds                    writes one line "<fd> <device> <inode>" per open
+//                          descriptor to $QUISK_TEST_OUTPUT
 // Any failure exits with 200.
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "win32/kernel32/command_line.h"
 #include "win32/kernel32/environment.h"
@@ -91,6 +97,23 @@ int main(int argc, char** argv) {
       win32::ExitProcess(1000 + win32::GetLastError());
     }
     win32::ExitProcess(code);
+  }
+  if (command == "fds") {
+    // Before anything of the platform layer opens descriptors of its own.
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 200;
+    std::string text;
+    while (const dirent* entry = readdir(dir)) {
+      const int fd = atoi(entry->d_name);
+      struct stat st;
+      if (entry->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &st) != 0) {
+        continue;
+      }
+      text += std::to_string(fd) + " " + std::to_string(st.st_dev) + " " +
+              std::to_string(st.st_ino) + "\n";
+    }
+    closedir(dir);
+    return WriteOutput(text.data(), text.size()) ? 0 : 200;
   }
   return 200;
 }
