@@ -64,3 +64,20 @@ include(\"${CMAKE_SOURCE_DIR}/cmake/discover_unit_tests.cmake\")
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
+
+# quisk_test_child(<name> SOURCE <file> LINK <libs...> FOR <test binaries...>
+#                  DEFINE <macro>)
+#
+# A helper program that tests start as a child process: built before the
+# test binaries that start it, whose code finds it through <macro>, the
+# quoted path of the program.
+function(quisk_test_child name)
+  cmake_parse_arguments(C "" "SOURCE;DEFINE" "LINK;FOR" ${ARGN})
+  add_executable(${name} ${C_SOURCE})
+  target_link_libraries(${name} PRIVATE ${C_LINK})
+  foreach(test_binary ${C_FOR})
+    add_dependencies(${test_binary} ${name})
+    target_compile_definitions(${test_binary} PRIVATE
+                               ${C_DEFINE}="$<TARGET_FILE:${name}>")
+  endforeach()
+endfunction()

@@ -19,7 +19,7 @@ namespace base {
 namespace {
 
 constexpr char kChild[] = BASE_LAUNCH_CHILD_PATH;
-constexpr char16_t kChildName[] = u"base_launch_child";
+constexpr char16_t kChildName[] = u"win32_process_child";
 constexpr int kSleepMs = 20000;
 
 // Accepts only the listed process ids.
@@ -96,7 +96,7 @@ TEST_F(KillTest, IteratorsSelectByNameAndFilter) {
   }
 
   // The wanted name in capitals still matches the image's name.
-  NamedProcessIterator named(u"BASE_LAUNCH_CHILD", nullptr);
+  NamedProcessIterator named(u"WIN32_PROCESS_CHILD", nullptr);
   EXPECT_EQ(Walk(named), (std::set<ProcessId>{first, second}));
 
   // The name decides first, then the filter.

@@ -1,7 +1,16 @@
-// A child process for the process tests. Its first argument picks what it
-// does:
+// The child process of the process and launch tests, of this layer and the
+// layers above. Its first argument picks what it does:
 //   exit <code>            ExitProcess(code); the code in decimal or 0x hex
 //   sleep <ms> [code]      sleeps, then exits with the code (default 0)
+//   report <Windows path> <item>...
+//                          writes one line "<item>=<answer>" per item to
+//                          the file, then exits with 0:
+//     cwd                  the current directory
+//     env:<name>           the variable's value, or "<unset>"
+//     elevated             1 when the token is elevated, else 0
+//     handle:<value>       1 when the handle value (decimal) is open here
+//     startup              "<dwFlags>;<wShowWindow>;<desktop or <none>>"
+//   print <text>           writes the text to standard output, exits with 0
 //   cmdline                writes GetCommandLineW (UTF-16, no terminator)
 //                          to the file named by $QUISK_TEST_OUTPUT
 //   token                  writes "elevated=<0|1>" to $QUISK_TEST_OUTPUT
@@ -24,11 +33,14 @@
 
 #include "win32/kernel32/command_line.h"
 #include "win32/kernel32/environment.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/handles.h"
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/mutex.h"
 #include "win32/kernel32/process_api.h"
 #include "win32/kernel32/synch.h"
+#include "win32/machine/path_mapping.h"
 #include "win32/machine/text.h"
 #include "win32/machine/token.h"
 
@@ -47,6 +59,37 @@ win32::UINT Number(const char* text) {
   return static_cast<win32::UINT>(strtoul(text, nullptr, 0));
 }
 
+std::string Answer(const std::string& item) {
+  if (item == "cwd") {
+    char16_t buffer[1024];
+    const win32::DWORD length = win32::GetCurrentDirectoryW(1024, buffer);
+    return win32::Utf16ToUtf8(std::u16string_view(buffer, length));
+  }
+  if (item.rfind("env:", 0) == 0) {
+    const std::u16string name = win32::Utf8ToUtf16(item.substr(4));
+    char16_t buffer[4096];
+    const win32::DWORD length =
+        win32::GetEnvironmentVariableW(name.c_str(), buffer, 4096);
+    if (length == 0 || length >= 4096) return "<unset>";
+    return win32::Utf16ToUtf8(std::u16string_view(buffer, length));
+  }
+  if (item == "elevated") return win32::IsCurrentProcessElevated() ? "1" : "0";
+  if (item.rfind("handle:", 0) == 0) {
+    auto handle = reinterpret_cast<win32::HANDLE>(
+        strtoull(item.c_str() + 7, nullptr, 10));
+    win32::DWORD flags = 0;
+    return win32::GetHandleInformation(handle, &flags) ? "1" : "0";
+  }
+  if (item == "startup") {
+    win32::STARTUPINFOW info;
+    win32::GetStartupInfoW(&info);
+    return std::to_string(info.dwFlags) + ";" +
+           std::to_string(info.wShowWindow) + ";" +
+           (info.lpDesktop ? win32::Utf16ToUtf8(info.lpDesktop) : "<none>");
+  }
+  return "<unknown>";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +99,22 @@ int main(int argc, char** argv) {
   if (command == "sleep" && argc >= 3) {
     win32::Sleep(Number(argv[2]));
     win32::ExitProcess(argc > 3 ? Number(argv[3]) : 0);
+  }
+  if (command == "report" && argc >= 3) {
+    std::string text;
+    for (int i = 3; i < argc; ++i) {
+      text += std::string(argv[i]) + "=" + Answer(argv[i]) + "\n";
+    }
+    std::string host;
+    if (!win32::ToHostPath(win32::Utf8ToUtf16(argv[2]), &host)) return 200;
+    FILE* file = fopen(host.c_str(), "wb");
+    if (!file) return 200;
+    const bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
+    return fclose(file) == 0 && ok ? 0 : 200;
+  }
+  if (command == "print" && argc == 3) {
+    fputs(argv[2], stdout);
+    return fflush(stdout) == 0 ? 0 : 200;
   }
   if (command == "cmdline") {
     const std::u16string text = win32::GetCommandLineW();

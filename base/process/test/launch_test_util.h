@@ -1,5 +1,5 @@
-// The launch tests' child program (base_launch_child) and how to read what
-// it reports.
+// The launch tests' child program (the platform layer's process-test
+// child, win32/test/process_child_main.cc) and how to read what it reports.
 #ifndef BASE_PROCESS_TEST_LAUNCH_TEST_UTIL_H_
 #define BASE_PROCESS_TEST_LAUNCH_TEST_UTIL_H_
 
