@@ -2,7 +2,9 @@
 // new mode. In new mode 1 a failed allocation calls the C++ new-handler
 // (std::set_new_handler) and tries again for as long as a handler is
 // installed and returns; in mode 0, the default, it fails at once. A failure
-// returns null with errno ENOMEM (EINVAL for a bad alignment).
+// returns null with errno ENOMEM (EINVAL for a bad alignment). Fault
+// injection fails an allocation by the function's name ("malloc", "calloc",
+// "realloc", "_aligned_malloc") as if the heap were exhausted.
 //
 // Blocks come from the C library heap: free and _aligned_free accept only
 // blocks of their own family member, as on Windows. Code that must never
