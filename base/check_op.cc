@@ -12,7 +12,8 @@ namespace {
 
 char* CopyToHeap(std::string_view text) {
   char* copy = new char[text.size() + 1];
-  std::memcpy(copy, text.data(), text.size());
+  // An empty view may have no characters behind it at all (null data).
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   return copy;
 }

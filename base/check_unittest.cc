@@ -258,6 +258,7 @@ TEST_F(CheckTest, OperandTexts) {
       {internal::CheckOpValueStrOf(0.1), "0.1"},
       {internal::CheckOpValueStrOf(nullptr), "nullptr"},
       {internal::CheckOpValueStrOf(std::string("text")), "text"},
+      {internal::CheckOpValueStrOf(std::string_view()), ""},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(c.text, c.expected);

@@ -1,66 +1,54 @@
-#include "corvane/allocation.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
 #include <gtest/gtest.h>
 
+#include "corvane/allocation.h"
 #include "corvane/out_of_memory.h"
 #include "corvane/slot_ref_count.h"
+#include "win32/ucrt/crt_heap.h"
 
 namespace corvane {
 namespace {
 
+int g_handler_calls = 0;
+void CountingHandler() { ++g_handler_calls; }
+
 TEST(AllocationTest, UncheckedAllocationsReturnNullInsteadOfEnding) {
+  // Not even the run time's new mode sends them to the new-handler.
+  const int previous_mode = win32::_set_new_mode(1);
+  const std::new_handler previous_handler =
+      std::set_new_handler(&CountingHandler);
+  g_handler_calls = 0;
   void* block = UncheckedMalloc(64);
   ASSERT_NE(block, nullptr);
+  UncheckedFree(block);
+  block = UncheckedAlignedMalloc(100, 64);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
   UncheckedFree(block);
   EXPECT_EQ(UncheckedMalloc(SIZE_MAX - 16), nullptr);
   EXPECT_EQ(UncheckedAlignedMalloc(SIZE_MAX - 16, 64), nullptr);
   EXPECT_EQ(UncheckedAlignedMalloc(16, 3), nullptr);
-}
-
-TEST(AllocationTest, AlignedBlocksAreAligned) {
-  for (size_t alignment : {8u, 16u, 64u, 4096u}) {
-    void* block = _aligned_malloc(100, alignment);
-    ASSERT_NE(block, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignment, 0u);
-    _aligned_free(block);
-  }
-}
-
-int g_handler_calls = 0;
-void CountingHandler() {
-  if (++g_handler_calls == 3) std::set_new_handler(nullptr);
-}
-
-TEST(AllocationTest, AlignedMallocRetriesThroughTheNewHandler) {
-  g_handler_calls = 0;
-  std::set_new_handler(&CountingHandler);
-  EXPECT_EQ(_aligned_malloc(SIZE_MAX - 16, 64), nullptr);
-  EXPECT_EQ(g_handler_calls, 3);
-  std::set_new_handler(nullptr);
-}
-
-TEST(AllocationTest, NewMode) {
-  int previous = _set_new_mode(1);
-  EXPECT_EQ(_query_new_mode(), 1);
-  EXPECT_EQ(_set_new_mode(previous), 1);
+  EXPECT_EQ(g_handler_calls, 0);
+  std::set_new_handler(previous_handler);
+  win32::_set_new_mode(previous_mode);
 }
 
 TEST(SlotRefCountTest, NoRealAddressIsInThePool) {
   int on_stack = 0;
   static int in_data = 0;
   void* on_heap = std::malloc(8);
-  for (const void* p : {static_cast<const void*>(&on_stack),
-                        static_cast<const void*>(&in_data),
-                        static_cast<const void*>(on_heap)}) {
+  for (const void* p :
+       {static_cast<const void*>(&on_stack), static_cast<const void*>(&in_data),
+        static_cast<const void*>(on_heap)}) {
     EXPECT_FALSE(IsInRefCountPool(p));
     EXPECT_FALSE(IsRangeOutsideSlot(p, 1 << 20));
   }
   std::free(on_heap);
-  EXPECT_TRUE(IsInRefCountPool(reinterpret_cast<void*>(kRefCountPoolBase + 16)));
+  EXPECT_TRUE(
+      IsInRefCountPool(reinterpret_cast<void*>(kRefCountPoolBase + 16)));
 }
 
 TEST(SlotRefCountDeathTest, WrappingRangeStops) {

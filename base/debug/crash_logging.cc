@@ -38,7 +38,8 @@ class InProcessCrashKeyBackend : public CrashKeyBackend {
   void Set(CrashKey* key, std::string_view value) override {
     if (!IsSupportedCapacity(key->capacity)) return;
     const size_t length = std::min<size_t>(value.size(), key->capacity);
-    std::memcpy(key->value.get(), value.data(), length);
+    // An empty view may have no characters behind it at all (null data).
+    if (length) std::memcpy(key->value.get(), value.data(), length);
     key->length.store(static_cast<uint32_t>(length),
                       std::memory_order_release);
     LinkIntoAnnotationList(key);

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,9 @@ TEST_F(CrashKeyTest, ClearingKeepsTheKeyListedWithAnEmptyValue) {
   EXPECT_EQ(ReadCrashKeyValue("test-clear"), "");
   SetCrashKeyValue(key, "second");
   EXPECT_EQ(ReadCrashKeyValue("test-clear"), "second");
+  // So does a value with no characters at all behind it.
+  SetCrashKeyValue(key, std::string_view());
+  EXPECT_EQ(ReadCrashKeyValue("test-clear"), "");
 }
 
 TEST_F(CrashKeyTest, ScopedKeyClearsOnExit) {

@@ -5,6 +5,7 @@
 
 #include "corvane/allocation.h"
 #include "corvane/out_of_memory.h"
+#include "win32/ucrt/crt_heap.h"
 #include "win32/kernel32/exceptions.h"
 #include "win32/kernel32/heap.h"
 #include "win32/kernel32/system_info.h"
@@ -52,8 +53,8 @@ void EnableTerminationOnHeapCorruption() {
 
 void EnableTerminationOnOutOfMemory() {
   std::set_new_handler(&OnNoMemory);
-  // Plain allocations go through the new-handler too.
-  corvane::_set_new_mode(1);
+  // The run time's malloc family goes through the new-handler too.
+  win32::_set_new_mode(1);
 }
 
 bool TryMalloc(size_t size, void** result) {

@@ -23,9 +23,10 @@ inline constexpr unsigned long kOomExceptionCode = 0xE0000008;
 // Makes heap corruption end the process.
 void EnableTerminationOnHeapCorruption();
 
-// Makes every failed allocation, also through malloc, end the process with
-// the out-of-memory exception (size 0), unless the allocator can free its
-// emergency reserve and retry.
+// Makes every failed allocation through operator new or the run time's
+// malloc family (new mode 1) end the process with the out-of-memory
+// exception (size 0), unless the allocator can free its emergency reserve
+// and retry.
 void EnableTerminationOnOutOfMemory();
 
 // Allocations that return false (and a null |result|) instead of ending

@@ -1,12 +1,11 @@
-#include "base/process/memory.h"
-
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstdint>
 #include <new>
 
-#include "corvane/allocation.h"
+#include <gtest/gtest.h>
+
+#include "base/process/memory.h"
+#include "win32/ucrt/crt_heap.h"
 #include "win32/errors.h"
 #include "win32/test/machine_access.h"
 #include "win32/kernel32/heap.h"
@@ -44,21 +43,27 @@ TEST(OutOfMemoryDeathTest, EnabledTerminationEndsFailedAllocations) {
       },
       testing::KilledBySignal(SIGABRT),
       "0xE0000008 \\(flags 0x1\\) with 3 arguments: 0x0 ");
-  // The run time's plain allocations too, not only object allocations.
+  // The run time's malloc family too, not only object allocations.
   EXPECT_EXIT(
       {
         EnableTerminationOnOutOfMemory();
-        corvane::_aligned_malloc(g_impossible_size, 16);
+        win32::free(win32::malloc(g_impossible_size));
+      },
+      testing::KilledBySignal(SIGABRT), "0xE0000008 .* arguments: 0x0 ");
+  EXPECT_EXIT(
+      {
+        EnableTerminationOnOutOfMemory();
+        win32::_aligned_free(win32::_aligned_malloc(g_impossible_size, 16));
       },
       testing::KilledBySignal(SIGABRT), "0xE0000008 .* arguments: 0x0 ");
 }
 
 TEST(OutOfMemoryTest, EnablingSetsTheNewModeAndHeapTermination) {
   EnableTerminationOnOutOfMemory();
-  EXPECT_EQ(corvane::_query_new_mode(), 1);
+  EXPECT_EQ(win32::_query_new_mode(), 1);
   EXPECT_NE(std::get_new_handler(), nullptr);
   std::set_new_handler(nullptr);
-  corvane::_set_new_mode(0);
+  win32::_set_new_mode(0);
 
   EnableTerminationOnHeapCorruption();
   EXPECT_TRUE(win32::HeapTerminationOnCorruptionEnabledForTesting());

@@ -498,10 +498,13 @@ BOOL GetTokenInformation(HANDLE token_handle, TOKEN_INFORMATION_CLASS klass,
       if (!Answer(needed, length, return_length, false)) return FALSE;
       auto* out = static_cast<TOKEN_PRIVILEGES*>(information);
       out->PrivilegeCount = privileges.size();
-      memcpy(reinterpret_cast<BYTE*>(out) +
-                 offsetof(TOKEN_PRIVILEGES, Privileges),
-             privileges.data(),
-             privileges.size() * sizeof(LUID_AND_ATTRIBUTES));
+      // An empty vector's data() may be null, which memcpy must not see.
+      if (!privileges.empty()) {
+        memcpy(reinterpret_cast<BYTE*>(out) +
+                   offsetof(TOKEN_PRIVILEGES, Privileges),
+               privileges.data(),
+               privileges.size() * sizeof(LUID_AND_ATTRIBUTES));
+      }
       return TRUE;
     }
     case TokenType:
@@ -619,9 +622,12 @@ BOOL AdjustTokenPrivileges(HANDLE token_handle, BOOL disable_all,
       token->Adjust(changes, /*dry_run=*/false, &all_assigned);
   if (previous_state) {
     previous_state->PrivilegeCount = previous.size();
-    memcpy(reinterpret_cast<BYTE*>(previous_state) +
-               offsetof(TOKEN_PRIVILEGES, Privileges),
-           previous.data(), previous.size() * sizeof(LUID_AND_ATTRIBUTES));
+    // Nothing changed gives an empty vector, whose data() may be null.
+    if (!previous.empty()) {
+      memcpy(reinterpret_cast<BYTE*>(previous_state) +
+                 offsetof(TOKEN_PRIVILEGES, Privileges),
+             previous.data(), previous.size() * sizeof(LUID_AND_ATTRIBUTES));
+    }
   }
   SetLastError(all_assigned ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
   return TRUE;

@@ -27,10 +27,21 @@ void RemoveOwnedRoot() {
   }
 }
 
-struct TestEnvironment {
-  TestEnvironment() {
+// Settings of the test framework itself. They are made when the tests are
+// about to run: the framework's flags do not exist yet while static
+// initialisers run, and the command line has been read by then.
+class FrameworkSettings : public ::testing::Environment {
+ public:
+  void SetUp() override {
     // Death tests fork and re-run the binary, which is safe with threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+struct TestEnvironment {
+  TestEnvironment() {
+    // The framework owns the environment from here on.
+    ::testing::AddGlobalTestEnvironment(new FrameworkSettings);
     if (getenv(machine::kRootVariable)) return;
     g_owned_root = new std::string(MakeHostTempDir("win32-run"));
     g_owner = getpid();
