@@ -51,6 +51,9 @@ function(quisk_area)
     target_link_libraries(${A_NAME}_unittests PRIVATE ${support} ${A_NAME}
                           ${A_TEST_DEPS} win32_test_environment
                           GTest::gtest_main GTest::gmock)
+    # The test framework's headers are the heaviest part of every test file.
+    target_precompile_headers(${A_NAME}_unittests PRIVATE <gtest/gtest.h>
+                              <gmock/gmock.h>)
     quisk_discover_tests(${A_NAME}_unittests)
   endif()
 endfunction()
