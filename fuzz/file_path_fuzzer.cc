@@ -4,6 +4,7 @@
 //
 // Input (through FuzzedDataProvider): a second piece of text (a component,
 // an extension or another path), then the path, as UTF-16LE units.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,7 +79,8 @@ void CheckOne(const FilePath& path) {
   }
 
   const std::vector<std::u16string> components = path.GetComponents();
-  FUZZ_CHECK(components.empty() == path.empty());
+  // "." alone has no components either.
+  if (path.empty()) FUZZ_CHECK(components.empty());
   for (const std::u16string& component : components) {
     FUZZ_CHECK(!component.empty());
     FUZZ_CHECK(!HasSeparator(component) || AllSeparators(component));
@@ -107,6 +109,13 @@ void CheckOne(const FilePath& path) {
   FUZZ_CHECK(FilePath::CompareIgnoreCase(value, value) == 0);
 }
 
+// The components without "." ones, which name nothing.
+std::vector<std::u16string> NamedComponents(const FilePath& path) {
+  std::vector<std::u16string> components = path.GetComponents();
+  std::erase(components, u".");
+  return components;
+}
+
 // A parent and a path below it.
 void CheckParent(const FilePath& parent, const FilePath& child) {
   FilePath relative;
@@ -114,13 +123,14 @@ void CheckParent(const FilePath& parent, const FilePath& child) {
   FUZZ_CHECK(is_parent == parent.IsParent(child));
   if (!is_parent) return;
   FUZZ_CHECK(!child.IsParent(parent));
-  // The parent with the relative part added names the child again.
-  const FilePath rebuilt = parent.Append(relative);
-  const std::vector<std::u16string> rebuilt_components =
-      rebuilt.GetComponents();
-  const std::vector<std::u16string> child_components = child.GetComponents();
-  FUZZ_CHECK(rebuilt_components.size() == child_components.size());
-  FUZZ_CHECK(rebuilt_components.back() == child_components.back());
+  // The relative part is the child's tail ("." components may drop out on
+  // the way: appending to "." gives the component alone), and the parent
+  // with it added is below the parent again.
+  const std::vector<std::u16string> tail = NamedComponents(relative);
+  const std::vector<std::u16string> named = NamedComponents(child);
+  FUZZ_CHECK(tail.size() <= named.size());
+  FUZZ_CHECK(std::equal(tail.begin(), tail.end(), named.end() - tail.size()));
+  FUZZ_CHECK(parent.IsParent(parent.Append(relative)));
 }
 
 }  // namespace
@@ -144,7 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Appending a plain name: it becomes the base name, and the path its
   // parent.
-  if (IsPlainName(other) && !path.empty() && path.value() != u".") {
+  // ("." has no components, so it is nobody's parent.)
+  if (IsPlainName(other) && !path.empty() &&
+      path.StripTrailingSeparators().value() != u".") {
     const FilePath appended = path.Append(other);
     CheckOne(appended);
     FUZZ_CHECK(appended.BaseName().value() == other);

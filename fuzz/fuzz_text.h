@@ -13,7 +13,7 @@ namespace fuzz {
 // UTF-16LE units from |bytes| (an odd last byte is dropped).
 inline std::u16string ToUtf16(const std::vector<uint8_t>& bytes) {
   std::u16string text(bytes.size() / 2, u'\0');
-  std::memcpy(text.data(), bytes.data(), text.size() * 2);
+  if (!text.empty()) std::memcpy(text.data(), bytes.data(), text.size() * 2);
   return text;
 }
 

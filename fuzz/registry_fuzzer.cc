@@ -39,7 +39,7 @@ LONG Error(DWORD error) { return static_cast<LONG>(error); }
 // a unit).
 std::u16string ExpectedString(const std::vector<uint8_t>& data) {
   std::vector<char16_t> units(kMaxStringLength + 1, u'\0');
-  std::memcpy(units.data(), data.data(), data.size());
+  if (!data.empty()) std::memcpy(units.data(), data.data(), data.size());
   const auto end =
       std::find(units.begin(), units.begin() + kMaxStringLength, u'\0');
   return std::u16string(units.begin(), end);
@@ -136,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       ++found;
       FUZZ_CHECK(it.Type() == type);
       FUZZ_CHECK(it.ValueSize() == data_size);
-      FUZZ_CHECK(std::memcmp(it.Value(), data.data(), data.size()) == 0);
+      FUZZ_CHECK(std::equal(data.begin(), data.end(),
+                            reinterpret_cast<const uint8_t*>(it.Value())));
       if (data_size % 2 == 0) FUZZ_CHECK(it.Value()[data_size / 2] == 0);
     }
     FUZZ_CHECK(found == 1);
