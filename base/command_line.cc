@@ -288,6 +288,13 @@ CommandLine::StringType CommandLine::GetArgumentsString() const {
     if (i > 1) params.push_back(u' ');
     if (parse_switches &&
         IsSwitch(arg, &switch_string, &switch_value, &has_value)) {
+      if (switch_string.find_first_of(u" \t\"") != StringType::npos) {
+        // Written bare, such a name would split into several entries (and
+        // one holding " -- " would end the switches early): the whole
+        // entry goes in as one quoted token.
+        params += QuoteForCommandLineToArgvW(arg);
+        continue;
+      }
       params += switch_string;
       if (has_value) {
         params.push_back(kSwitchValueSeparator);

@@ -65,7 +65,10 @@ class CommandLine {
   // The command line as text: the quoted program, then, when there is any,
   // one blank and the arguments text.
   StringType GetCommandLineString() const;
-  // The switches and arguments as text, each quoted as needed.
+  // The switches and arguments as text, each quoted as needed: a switch's
+  // value after its "=", or the whole switch when its name holds a blank,
+  // tab or quotation mark. A parse of the text gives the same switches and
+  // arguments again (entries trimmed, as every parse does).
   StringType GetArgumentsString() const;
   // GetCommandLineString() followed by " --single-argument %1", for shell
   // verbs whose %1 may hold blanks and quotation marks.

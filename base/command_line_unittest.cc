@@ -88,6 +88,60 @@ TEST(CommandLineTest, WrittenTextSplitsIntoTheSameList) {
   }
 }
 
+// Whatever switches and arguments a command line holds, the text it writes
+// parses back to the same switches and arguments: an awkward switch name
+// must neither split into pieces nor, holding " -- ", turn the switches
+// after it into plain arguments. Names and values end in no blank (entries
+// are trimmed) and names hold no "=" (the first one ends the name).
+TEST(CommandLineTest, WrittenSwitchesParseBackTheSame) {
+  const char* const names[] = {
+      "plain",    "a b",        "tab\tname",    "say\"hi\"",   "\"",
+      "q\" r",    "back\\",     "back\\\"q",    "two\\\\\" x", "a -- b",
+      " -- x",    "-- --all",   "---lead",      "/slash",      "x/y z",
+      "-\"-\" -", "\\\\\"\\\\", "caf\xc3\xa9 x"};
+  const char16_t* const values[] = {u"",      u"v",      u"a b",       u"\"",
+                                    u"x\\",   u"x\\\"y", u" -- --z",   u"=",
+                                    u"a=b c", u"-v w",   u"/v",        u"\\\\",
+                                    u"\t x",  u"\"\"",   u"end\\\\\"q"};
+  // Plain arguments; those after the terminator may look like switches.
+  const Strings args = {u"arg",    u"two words", u"",      u"q\"",
+                        u"--",     u"-a b",      u"/x y",  u"--k=\"v\"",
+                        u"x -- y", u"a=b",       u"x\\\"", u"--"};
+  for (const char* name : names) {
+    for (const char16_t* value : values) {
+      CommandLine cmd{FilePath(u"C:\\Program Files\\App\\app.exe")};
+      cmd.AppendSwitch("first");
+      cmd.AppendSwitchNative(name, value);
+      cmd.AppendSwitchASCII("after", "1");
+      for (const auto& arg : args) cmd.AppendArgNative(arg);
+      const std::u16string text = cmd.GetCommandLineString();
+      SCOPED_TRACE(Narrow(text));
+
+      const CommandLine parsed = CommandLine::FromString(text);
+      EXPECT_EQ(parsed.argv(), cmd.argv());
+      EXPECT_EQ(SwitchesOf(parsed), SwitchesOf(cmd));
+      EXPECT_EQ(parsed.GetArgs(), cmd.GetArgs());
+      EXPECT_EQ(parsed.GetCommandLineString(), text);
+      // So does a relaunch built from the parsed line.
+      CommandLine relaunch;
+      relaunch.AppendArguments(parsed, /*include_program=*/true);
+      EXPECT_EQ(relaunch.GetCommandLineString(), text);
+    }
+  }
+}
+
+// A switch name holding a blank, tab or quotation mark is written as one
+// quoted token, value included; other switches keep their plain form.
+TEST(CommandLineTest, AwkwardSwitchNamesAreQuotedWhole) {
+  CommandLine cmd{FilePath(u"p")};
+  cmd.AppendSwitch("-a b");
+  cmd.AppendSwitchNative("x -- y", u"v w");
+  cmd.AppendSwitchNative("q\"", u"1");
+  cmd.AppendSwitchNative("plain", u"v w");
+  EXPECT_EQ(cmd.GetArgumentsString(),
+            u"\"-a b\" \"--x -- y=v w\" \"--q\\\"=1\" --plain=\"v w\"");
+}
+
 TEST(CommandLineTest, SwitchesArgumentsAndTheTerminator) {
   const CommandLine cmd = FromArgv(
       {u"prog.exe", u"--Foo=Bar", u"-x", u"/y=1", u"--", u"--z", u"arg"});

@@ -47,6 +47,9 @@ class BlockWriter {
     uint16_t language;
     uint16_t code_page;
     std::vector<std::pair<std::u16string, std::u16string>> strings;
+    // The entries' type: 1 for text (length in characters), 0 for binary
+    // (length in bytes).
+    uint16_t string_type = 1;
   };
 
   static std::vector<uint8_t> Build(uint16_t language, uint16_t code_page,
@@ -58,8 +61,9 @@ class BlockWriter {
         std::u16string text = value;
         text.push_back(0);
         Pad(&strings);
-        Node(&strings, name, 1, text.data(), text.size(),
-             text.size() * sizeof(char16_t), {});
+        const size_t bytes = text.size() * sizeof(char16_t);
+        Node(&strings, name, table.string_type, text.data(),
+             table.string_type == 1 ? text.size() : bytes, bytes, {});
       }
       char key[9];
       snprintf(key, sizeof(key), "%04x%04x", table.language, table.code_page);
@@ -259,6 +263,61 @@ TEST_F(FileVersionInfoTest, EarlierTranslationWinsEvenWithAnEmptyValue) {
   value = u"untouched";
   EXPECT_FALSE(info->GetValue(u"FileVersion", &value));
   EXPECT_EQ(value, u"untouched");
+}
+
+// The block is read from a file, so its lengths are outside input: a root
+// that claims more than the block holds, or a block too short for a
+// header, is no version information rather than a read past the buffer.
+TEST_F(FileVersionInfoTest, DamagedBlockLengthsAreNoVersionInformation) {
+  const std::vector<uint8_t> good = BlockWriter::Build(
+      0x0409, 1200, {{0x0409, 1200, {{u"ProductVersion", u"1.2.3.4"}}}});
+  const auto with_root = [&](uint32_t root) {
+    std::vector<uint8_t> block = good;
+    const uint16_t length = static_cast<uint16_t>(root);
+    std::memcpy(block.data(), &length, sizeof(length));
+    return block;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> block;
+  } cases[] = {
+      {"one byte", {0x40}},
+      {"shorter than a header", {0x40, 0x00, 0x00, 0x00}},
+      {"a root one unit past the block", with_root(good.size() + 4)},
+      {"a root at the 16-bit limit", with_root(0xFFFF)},
+      {"a root shorter than a header", with_root(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(win32::test::WriteTestFile(u"C:\\app.exe",
+                                           BlockWriter::FileWith(c.block)));
+    EXPECT_FALSE(
+        FileVersionInfo::CreateFileVersionInfo(FilePath(u"C:\\app.exe")));
+    // The same bytes in a buffer (a copy cut short, say) are no version
+    // information either.
+    EXPECT_FALSE(FileVersionInfoWin::CreateFromVersionBlock(c.block));
+  }
+  EXPECT_TRUE(FileVersionInfoWin::CreateFromVersionBlock(good));
+  std::vector<uint8_t> cut = good;
+  cut.resize(good.size() - 4);
+  EXPECT_FALSE(FileVersionInfoWin::CreateFromVersionBlock(cut));
+}
+
+// A string entry of the binary type counts its length in bytes.
+TEST_F(FileVersionInfoTest, StringEntriesOfBinaryType) {
+  const std::vector<uint8_t> block = BlockWriter::Build(
+      0x0409, 1200,
+      {{0x0409,
+        1200,
+        {{u"ProductVersion", u"1.2.3.4"}, {u"CompanyName", u"QUISK"}},
+        /*string_type=*/0}});
+  ASSERT_TRUE(
+      win32::test::WriteTestFile(u"C:\\app.exe", BlockWriter::FileWith(block)));
+  std::unique_ptr<FileVersionInfo> info =
+      FileVersionInfo::CreateFileVersionInfo(FilePath(u"C:\\app.exe"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->product_version(), u"1.2.3.4");
+  EXPECT_EQ(info->company_name(), u"QUISK");
 }
 
 }  // namespace

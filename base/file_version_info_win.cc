@@ -1,6 +1,8 @@
 #include "base/file_version_info_win.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "base/files/file_path.h"
@@ -13,6 +15,8 @@ namespace base {
 namespace {
 
 constexpr uint16_t kWesternCodePage = 1252;
+// A block node's header: length, value length and type, 16 bits each.
+constexpr size_t kNodeHeaderBytes = 6;
 
 // The sub-block path of a string value, cut to what a 260-unit buffer holds.
 std::u16string StringSubBlock(uint16_t language, uint16_t code_page,
@@ -55,6 +59,21 @@ FileVersionInfoWin::CreateFileVersionInfoWin(const FilePath& file_path) {
 
   std::vector<uint8_t> data(size, 0);
   if (!win32::GetFileVersionInfoW(path.c_str(), handle, size, data.data())) {
+    return nullptr;
+  }
+  return CreateFromVersionBlock(std::move(data));
+}
+
+// static
+std::unique_ptr<FileVersionInfoWin>
+FileVersionInfoWin::CreateFromVersionBlock(std::vector<uint8_t> data) {
+  // Queries read as far as the block's root length says, so a root that
+  // claims more than the buffer holds (a damaged file, or one that changed
+  // between the two calls) is no version information.
+  uint16_t root_length = 0;
+  if (data.size() < kNodeHeaderBytes) return nullptr;
+  std::memcpy(&root_length, data.data(), sizeof(root_length));
+  if (root_length < kNodeHeaderBytes || root_length > data.size()) {
     return nullptr;
   }
 
@@ -101,8 +120,11 @@ bool FileVersionInfoWin::GetValue(const char16_t* name,
     if (win32::VerQueryValueW(data_.data(), sub_block.c_str(), &found,
                               &length) &&
         found != nullptr && length != 0) {
-      // The length counts the terminating NUL.
-      value->assign(static_cast<const char16_t*>(found), length - 1);
+      // The length counts the terminating NUL, when the entry has one.
+      std::u16string text(length, u'\0');
+      std::memcpy(text.data(), found, length * sizeof(char16_t));
+      text.resize(std::min<size_t>(text.find(u'\0'), text.size()));
+      *value = std::move(text);
       return true;
     }
   }

@@ -28,6 +28,11 @@ class FileVersionInfoWin : public FileVersionInfo {
   static std::unique_ptr<FileVersionInfoWin> CreateFileVersionInfoWin(
       const FilePath& file_path);
 
+  // The same from a version block's bytes as read from a file: any bytes
+  // give either null or an object whose queries stay inside |data|.
+  static std::unique_ptr<FileVersionInfoWin> CreateFromVersionBlock(
+      std::vector<uint8_t> data);
+
   std::u16string company_name() override;
   std::u16string company_short_name() override;
   std::u16string product_name() override;

@@ -19,6 +19,8 @@ namespace {
 constexpr char kMagic[8] = {'V', 'E', 'R', 'B', 'L', 'O', 'C', 'K'};
 constexpr size_t kTrailerBytes = sizeof(uint32_t) + sizeof(kMagic);
 constexpr DWORD kMaxBlockBytes = 1 << 20;
+// Length, value length and type, 16 bits each.
+constexpr size_t kNodeHeaderBytes = 6;
 
 size_t Align4(size_t offset) { return (offset + 3) & ~size_t{3}; }
 
@@ -62,7 +64,18 @@ bool BlockOfFile(LPCWSTR path, std::vector<uint8_t>* block) {
     return false;
   }
   std::string host;
-  return ToHostPath(path, &host) && ReadTrailer(host, block);
+  if (!ToHostPath(path, &host) || !ReadTrailer(host, block)) return false;
+  // The block is read as it is: VerQueryValueW bounds every read by the
+  // root's length, so that length must lie within what the file holds.
+  uint16_t root = 0;
+  if (block->size() >= sizeof(root)) {
+    std::memcpy(&root, block->data(), sizeof(root));
+  }
+  if (root < kNodeHeaderBytes || root > block->size()) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return false;
+  }
+  return true;
 }
 
 // One node of the block: header, key, value and children, all within
@@ -72,24 +85,27 @@ struct Node {
   size_t length;
   uint16_t value_length;
   uint16_t type;
+  // What |value_length| comes to in bytes.
+  size_t value_bytes;
   std::u16string key;
   const uint8_t* value;
   const uint8_t* children;
 };
 
 bool ParseNode(const uint8_t* begin, const uint8_t* limit, Node* node) {
-  if (limit - begin < 6) return false;
+  if (limit - begin < static_cast<ptrdiff_t>(kNodeHeaderBytes)) return false;
   uint16_t header[3];
-  std::memcpy(header, begin, 6);
+  std::memcpy(header, begin, kNodeHeaderBytes);
   node->begin = begin;
   node->length = header[0];
   node->value_length = header[1];
   node->type = header[2];
-  if (node->length < 6 || node->length > static_cast<size_t>(limit - begin)) {
+  if (node->length < kNodeHeaderBytes ||
+      node->length > static_cast<size_t>(limit - begin)) {
     return false;
   }
   const uint8_t* end = begin + node->length;
-  const uint8_t* p = begin + 6;
+  const uint8_t* p = begin + kNodeHeaderBytes;
   node->key.clear();
   while (true) {
     if (end - p < 2) return false;
@@ -105,8 +121,9 @@ bool ParseNode(const uint8_t* begin, const uint8_t* limit, Node* node) {
       node->type == 1 ? size_t{node->value_length} * 2 : node->value_length;
   if (p > end || value_bytes > static_cast<size_t>(end - p)) return false;
   node->value = p;
-  node->children = begin + std::min<size_t>(Align4(p + value_bytes - begin),
-                                            node->length);
+  node->value_bytes = value_bytes;
+  node->children =
+      begin + std::min<size_t>(Align4(p + value_bytes - begin), node->length);
   return true;
 }
 
@@ -186,25 +203,35 @@ BOOL VerQueryValueW(const void* block, LPCWSTR sub_block, void** buffer,
   if (!ParseNode(begin, begin + total, &node)) return FALSE;
   std::u16string_view path(sub_block);
   size_t start = 0;
+  size_t depth = 0;
+  bool in_string_table = false;
   while (start < path.size()) {
     size_t slash = path.find(u'\\', start);
     if (slash == std::u16string_view::npos) slash = path.size();
-    if (slash > start &&
-        !FindChild(node, path.substr(start, slash - start), &node)) {
-      return FALSE;
+    if (slash > start) {
+      const std::u16string_view key = path.substr(start, slash - start);
+      if (!FindChild(node, key, &node)) return FALSE;
+      if (depth++ == 0) {
+        in_string_table = EqualsIgnoreCase(key, u"StringFileInfo");
+      }
     }
     start = slash + 1;
   }
-  if (node.value_length == 0) return FALSE;
+  // A string's length counts characters whatever its entry's type says (a
+  // binary entry counts bytes); every other value's counts bytes.
+  const size_t reported = in_string_table && depth == 3
+                              ? node.value_bytes / sizeof(char16_t)
+                              : node.value_bytes;
+  if (reported == 0) return FALSE;
   if (node.begin == begin) {
     // The root's value is the fixed information.
     VS_FIXEDFILEINFO fixed;
-    if (node.value_length != sizeof(fixed)) return FALSE;
+    if (node.value_bytes != sizeof(fixed)) return FALSE;
     std::memcpy(&fixed, node.value, sizeof(fixed));
     if (fixed.dwSignature != VS_FFI_SIGNATURE) return FALSE;
   }
   *buffer = const_cast<uint8_t*>(node.value);
-  *length = node.value_length;
+  *length = static_cast<UINT>(reported);
   return TRUE;
 }
 

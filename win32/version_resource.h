@@ -35,16 +35,22 @@ static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
 inline constexpr DWORD VS_FFI_SIGNATURE = 0xFEEF04BD;
 
 // The size of the file's version block, or 0 (ERROR_RESOURCE_TYPE_NOT_FOUND
-// when the file has none, or the file error). |*handle| is set to 0.
+// when the file has none or its block's root length does not fit in the
+// block, or the file error). |*handle| is set to 0.
 DWORD GetFileVersionInfoSizeW(LPCWSTR path, DWORD* handle);
 
-// Copies the file's version block (at most |size| bytes) into |data|.
+// Copies the file's version block (at most |size| bytes) into |data|. A
+// copy cut short keeps the root length of the whole block: a caller checks
+// that length against |size| before it queries the copy.
 BOOL GetFileVersionInfoW(LPCWSTR path, DWORD handle, DWORD size, void* data);
 
 // Finds |sub_block| in a version block: "\" gives the VS_FIXEDFILEINFO,
 // "\VarFileInfo\Translation" the translation table (length in bytes),
 // "\StringFileInfo\<lang><codepage>\<name>" a string (length in characters,
-// with its terminator). Names match without case. A malformed block fails.
+// with its terminator when the entry has one, also for an entry of the
+// binary type, whose own length counts bytes). Names match without case.
+// Reads stay within the root's length, which |block| must hold wholly. A
+// malformed block fails.
 BOOL VerQueryValueW(const void* block, LPCWSTR sub_block, void** buffer,
                     UINT* length);
 

@@ -7,6 +7,7 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/win/pe_image.h"
 #include "win32/file_mapping.h"
+#include "win32/virtual_memory.h"
 
 namespace base {
 
@@ -29,13 +30,16 @@ AccessRights RightsFor(MemoryMappedFile::Access access) {
   }
 }
 
-// SizeOfImage of the optional header: after the 4-byte signature and the
-// 20-byte file header, at offset 56 in both the 32- and 64-bit layouts.
-uint32_t SizeOfImage(const void* image) {
-  const uint8_t* nt_headers = win::PEImage(image).GetNTHeaders();
-  uint32_t size;
-  memcpy(&size, nt_headers + 4 + 20 + 56, sizeof(size));
-  return size;
+// SizeOfImage of a mapped image view, read within the view's own extent:
+// the headers come from the file and may point anywhere. 0 when they do
+// not lie inside the view.
+uint32_t SizeOfImage(const void* view) {
+  win32::MEMORY_BASIC_INFORMATION info;
+  if (win32::VirtualQuery(view, &info, sizeof(info)) != sizeof(info) ||
+      info.BaseAddress != view || info.State != win32::MEM_COMMIT) {
+    return 0;
+  }
+  return win::PEImage(view, info.RegionSize).GetSizeOfImage();
 }
 
 }  // namespace

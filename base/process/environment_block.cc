@@ -52,7 +52,10 @@ std::u16string AlterEnvironment(std::u16string_view block,
   for (const auto& [name, value] : changes) {
     CHECK(name.find(u'\0') == std::u16string::npos);
     CHECK(value.find(u'\0') == std::u16string::npos);
-    if (value.empty()) continue;
+    // A name holding "=" cannot be written: its entry would read as the
+    // variable named by the text before the "=" (and one beginning with "="
+    // as a per-drive directory). Such a change is left out.
+    if (value.empty() || name.find(u'=') != std::u16string::npos) continue;
     result.append(name);
     result.push_back(u'=');
     result.append(value);

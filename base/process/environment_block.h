@@ -26,8 +26,9 @@ std::u16string GetEnvironmentBlock();
 
 // A copy of |block| with |changes| applied: entries whose name is changed
 // are dropped (in place order otherwise), then each change with a value is
-// appended in the map's order. A name or value holding a NUL stops the
-// process.
+// appended in the map's order. A change whose name holds "=" is left out
+// (no variable can have such a name, and its entry would corrupt the
+// block). A name or value holding a NUL stops the process.
 std::u16string AlterEnvironment(std::u16string_view block,
                                 const EnvironmentMap& changes);
 

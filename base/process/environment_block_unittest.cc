@@ -50,6 +50,12 @@ TEST(EnvironmentBlockTest, AlterEnvironment) {
        {{u"LONE", u"x"}},
        u"A=1|LONE=x||"},
       {"an empty block", u"", {{u"A", u"1"}, {u"B", u""}}, u"A=1||"},
+      // A name holding "=" would write an entry that reads as another
+      // variable ("A" with the value "B=2"): such a change is left out.
+      {"a name holding '=' is refused",
+       u"A=1|B=2||",
+       {{u"A=B", u"2"}, {u"C", u"3"}, {u"=C:", u"C:\\x"}, {u"B=", u""}},
+       u"A=1|B=2|C=3||"},
       {"nothing at all", u"", {}, u"|"},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,9 @@
 #include "base/win/pe_image.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,20 +54,53 @@ class ImageBuilder {
   }
 
   const void* base() const { return image_.data(); }
+  size_t size() const { return image_.size(); }
+  const std::vector<uint8_t>& bytes() const { return image_; }
 
  private:
   std::vector<uint8_t> image_;
   uint32_t entries_ = 0;
 };
 
+// A copy of some bytes that ends exactly where a page without access
+// begins, so that a read past the end faults.
+class GuardedCopy {
+ public:
+  GuardedCopy(const std::vector<uint8_t>& bytes, size_t size) : size_(size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    length_ = (size + page - 1) / page * page + page;
+    void* mapping = mmap(nullptr, length_, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(mapping, MAP_FAILED);
+    mapping_ = static_cast<uint8_t*>(mapping);
+    uint8_t* guard = mapping_ + length_ - page;
+    EXPECT_EQ(mprotect(guard, page, PROT_NONE), 0);
+    begin_ = guard - size;
+    std::memcpy(begin_, bytes.data(), std::min(size, bytes.size()));
+  }
+  GuardedCopy(const GuardedCopy&) = delete;
+  GuardedCopy& operator=(const GuardedCopy&) = delete;
+  ~GuardedCopy() { munmap(mapping_, length_); }
+
+  PEImage image() const { return PEImage(begin_, size_); }
+
+ private:
+  size_t size_;
+  size_t length_ = 0;
+  uint8_t* mapping_ = nullptr;
+  uint8_t* begin_ = nullptr;
+};
+
 TEST(PEImageTest, HeadersAndAddresses) {
   ImageBuilder builder;
-  PEImage image(builder.base());
-  EXPECT_EQ(image.GetNTHeaders(),
-            static_cast<const uint8_t*>(builder.base()) + ImageBuilder::kNt);
+  PEImage image(builder.base(), builder.size());
+  const auto* base = static_cast<const uint8_t*>(builder.base());
+  EXPECT_EQ(image.GetNTHeaders(), base + ImageBuilder::kNt);
   EXPECT_EQ(image.RVAToAddr(0), nullptr);
-  EXPECT_EQ(image.RVAToAddr(0x10),
-            static_cast<const uint8_t*>(builder.base()) + 0x10);
+  EXPECT_EQ(image.RVAToAddr(0x10), base + 0x10);
+  EXPECT_EQ(image.RVAToAddr(0xFFF), base + 0xFFF);
+  EXPECT_EQ(image.RVAToAddr(0x1000), nullptr);
+  EXPECT_EQ(image.RVAToAddr(0xFFFFFFFF), nullptr);
 }
 
 TEST(PEImageTest, FirstCodeViewRecordWins) {
@@ -72,7 +109,7 @@ TEST(PEImageTest, FirstCodeViewRecordWins) {
   builder.AddEntry(2, "old.pdb", 2, 0x22, /*rsds=*/false);
   builder.AddEntry(2, std::string("setup.pdb\0junk", 14), 7, 0x33);
   builder.AddEntry(2, "later.pdb", 9, 0x44);
-  PEImage image(builder.base());
+  PEImage image(builder.base(), builder.size());
   win32::GUID guid;
   uint32_t age = 0;
   const char* name = nullptr;
@@ -90,36 +127,97 @@ TEST(PEImageTest, NameWithoutTerminatorTakesTheWholeRecord) {
   builder.AddEntry(2, "abcdefgh", 1, 0x55);
   const char* name = nullptr;
   size_t length = 0;
-  ASSERT_TRUE(PEImage(builder.base()).GetDebugId(nullptr, nullptr, &name,
-                                                 &length));
+  ASSERT_TRUE(PEImage(builder.base(), builder.size())
+                  .GetDebugId(nullptr, nullptr, &name, &length));
   EXPECT_EQ(std::string(name, length), "abcdefgh");
 }
 
 TEST(PEImageTest, NoDebugIdentity) {
   {
     ImageBuilder builder;  // no debug directory at all
-    EXPECT_FALSE(PEImage(builder.base()).GetDebugId(nullptr, nullptr, nullptr,
-                                                    nullptr));
+    EXPECT_FALSE(PEImage(builder.base(), builder.size())
+                     .GetDebugId(nullptr, nullptr, nullptr, nullptr));
   }
   {
     ImageBuilder builder;
     builder.AddEntry(2, "x.pdb", 1, 1);
     builder.Put<uint32_t>(ImageBuilder::kNt + 24 + 108, 6);  // too few
-    EXPECT_FALSE(PEImage(builder.base()).GetDebugId(nullptr, nullptr, nullptr,
-                                                    nullptr));
+    EXPECT_FALSE(PEImage(builder.base(), builder.size())
+                     .GetDebugId(nullptr, nullptr, nullptr, nullptr));
   }
   {
     ImageBuilder builder;
     builder.AddEntry(2, "x.pdb", 1, 1);
     builder.Put<uint16_t>(ImageBuilder::kNt + 20, 160);  // header too small
-    EXPECT_FALSE(PEImage(builder.base()).GetDebugId(nullptr, nullptr, nullptr,
-                                                    nullptr));
+    EXPECT_FALSE(PEImage(builder.base(), builder.size())
+                     .GetDebugId(nullptr, nullptr, nullptr, nullptr));
   }
   {
     ImageBuilder builder;
     builder.AddEntry(2, "", 1, 1);  // 24 bytes: shorter than a record
-    EXPECT_FALSE(PEImage(builder.base()).GetDebugId(nullptr, nullptr, nullptr,
-                                                    nullptr));
+    EXPECT_FALSE(PEImage(builder.base(), builder.size())
+                     .GetDebugId(nullptr, nullptr, nullptr, nullptr));
+  }
+}
+
+// The headers come from a file: every offset and size in them is checked
+// against the image, and one that reaches outside it means "no image".
+TEST(PEImageTest, OffsetsOutsideTheImageAreNotAnImage) {
+  constexpr uint32_t kNt = ImageBuilder::kNt;
+  constexpr uint32_t kDirectory = kNt + 24 + 112 + 8 * 6;
+  constexpr uint32_t kEntry = ImageBuilder::kDebug;
+  struct Case {
+    const char* what;
+    uint32_t offset;
+    uint32_t value;
+    bool has_headers;
+  };
+  const Case cases[] = {
+      {"e_lfanew negative", 60, 0xFFFFFFFC, false},
+      {"e_lfanew past the end", 60, 0x1000, false},
+      {"e_lfanew far past the end", 60, 0x7FFFFFFF, false},
+      {"NT headers across the end", 60, 0x1000 - 16, false},
+      {"optional header past the end", kNt + 20, 0xFFFF, false},
+      {"debug directory past the end", kDirectory, 0x2000, true},
+      {"debug directory across the end", kDirectory, 0x1000 - 20, true},
+      {"debug directory wrapping around", kDirectory, 0xFFFFFFF0, true},
+      {"debug directory size past the end", kDirectory + 4, 0x10000, true},
+      {"record past the end", kEntry + 20, 0x1000, true},
+      {"record across the end", kEntry + 20, 0x1000 - 8, true},
+      {"record size past the end", kEntry + 16, 0x1000, true},
+      {"record size wrapping around", kEntry + 16, 0xFFFFFFF8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageBuilder builder;
+    builder.AddEntry(2, "setup.pdb", 1, 1);
+    builder.Put<uint32_t>(c.offset, c.value);
+    GuardedCopy copy(builder.bytes(), builder.size());
+    const PEImage image = copy.image();
+    EXPECT_EQ(image.GetNTHeaders() != nullptr, c.has_headers);
+    EXPECT_FALSE(image.GetDebugId(nullptr, nullptr, nullptr, nullptr));
+  }
+}
+
+// An image cut short anywhere has its debug identity only when the whole
+// record is still inside it, and no cut makes a read reach past the end.
+TEST(PEImageTest, TruncatedImages) {
+  ImageBuilder builder;
+  builder.AddEntry(2, "setup.pdb", 3, 0x44);
+  const size_t record_end = ImageBuilder::kRecords + 24 + 9;
+  for (size_t size = 0; size <= record_end + 8; ++size) {
+    SCOPED_TRACE(size);
+    GuardedCopy copy(builder.bytes(), size);
+    const PEImage image = copy.image();
+    EXPECT_EQ(image.GetNTHeaders() != nullptr,
+              size >= ImageBuilder::kNt + 24 + 240);
+    const char* name = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(image.GetDebugId(nullptr, nullptr, &name, &length),
+              size >= record_end);
+    if (size >= record_end) {
+      EXPECT_EQ(std::string(name, length), "setup.pdb");
+    }
   }
 }
 
