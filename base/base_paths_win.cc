@@ -9,9 +9,10 @@
 #include "base/files/file_util.h"
 #include "base/path_service.h"
 #include "base/win/windows_version.h"
-#include "win32/known_folders.h"
-#include "win32/module.h"
-#include "win32/task_memory.h"
+#include "win32/kernel32/system_directories.h"
+#include "win32/shell32/known_folders.h"
+#include "win32/kernel32/module.h"
+#include "win32/ole32/task_memory.h"
 #include "win32/types.h"
 
 namespace base {

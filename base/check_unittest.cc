@@ -12,7 +12,7 @@
 #include "base/debug/crash_logging.h"
 #include "base/debug/dump_without_crashing.h"
 #include "base/logging.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/last_error.h"
 
 namespace logging {
 namespace {

@@ -7,9 +7,10 @@
 
 #include "base/files/file_path.h"
 #include "base/strings/utf_string_conversions.h"
-#include "win32/command_line.h"
-#include "win32/local_memory.h"
-#include "win32/module.h"
+#include "win32/kernel32/command_line.h"
+#include "win32/shell32/command_line_to_argv.h"
+#include "win32/kernel32/local_memory.h"
+#include "win32/kernel32/module.h"
 #include "win32/test/scoped_module_override.h"
 
 namespace base {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "win32/cpuid.h"
+#include "win32/intrin/cpuid.h"
 
 namespace base {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "win32/cpuid.h"
+#include "win32/intrin/cpuid.h"
 
 namespace base {
 namespace {

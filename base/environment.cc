@@ -4,7 +4,7 @@
 
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
-#include "win32/environment.h"
+#include "win32/kernel32/environment.h"
 
 namespace base {
 

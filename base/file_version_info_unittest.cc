@@ -11,10 +11,10 @@
 
 #include "base/file_version_info_win.h"
 #include "base/files/file_path.h"
-#include "win32/file_system.h"
+#include "win32/kernel32/file_system.h"
 #include "win32/test/file_test_util.h"
 #include "win32/test/scoped_machine.h"
-#include "win32/version_resource.h"
+#include "win32/version/version_resource.h"
 
 namespace base {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "base/files/file_path.h"
 #include "base/threading/scoped_blocking_call.h"
-#include "win32/system_info.h"
-#include "win32/version_resource.h"
+#include "win32/kernel32/system_info.h"
+#include "win32/version/version_resource.h"
 
 namespace base {
 

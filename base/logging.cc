@@ -17,13 +17,13 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/trace_event/trace_event.h"
 #include "base/vlog.h"
-#include "win32/clock.h"
-#include "win32/debug_output.h"
+#include "win32/kernel32/clock.h"
+#include "win32/kernel32/debug_output.h"
 #include "win32/errors.h"
-#include "win32/format_message.h"
-#include "win32/last_error.h"
-#include "win32/local_memory.h"
-#include "win32/module.h"
+#include "win32/kernel32/format_message.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/local_memory.h"
+#include "win32/kernel32/module.h"
 
 namespace logging {
 

@@ -1,10 +1,10 @@
 #include "base/logging_file_io.h"
 
 #include "win32/errors.h"
-#include "win32/file_api.h"
-#include "win32/file_system.h"
-#include "win32/file_types.h"
-#include "win32/handle_table.h"
+#include "win32/kernel32/file_api.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/file_types.h"
+#include "win32/kernel32/handles.h"
 
 namespace logging::internal {
 

@@ -22,13 +22,12 @@
 #include "base/logging_file_io.h"
 #include "base/trace_event/builtin_categories.h"
 #include "deps/perfetto/track_event.h"
-#include "win32/clock.h"
-#include "win32/command_line.h"
-#include "win32/debug_output.h"
+#include "win32/kernel32/clock.h"
+#include "win32/kernel32/command_line.h"
+#include "win32/kernel32/debug_output.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/last_error.h"
-#include "win32/path_mapping.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/last_error.h"
 #include "win32/test/scoped_machine.h"
 
 namespace logging {

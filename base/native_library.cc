@@ -10,8 +10,8 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/scoped_may_load_library_at_background_priority.h"
 #include "win32/errors.h"
-#include "win32/last_error.h"
-#include "win32/module.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/module.h"
 
 namespace base {
 

@@ -6,9 +6,9 @@
 
 #include "base/scoped_native_library.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/file_system.h"
-#include "win32/module.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/module.h"
 #include "win32/test/scoped_machine.h"
 #include "win32/test/scoped_module_override.h"
 

@@ -7,12 +7,11 @@
 #include "base/environment.h"
 #include "base/files/file_util.h"
 #include "base/path_service.h"
-#include "win32/environment.h"
-#include "win32/file_system.h"
-#include "win32/machine.h"
-#include "win32/module.h"
+#include "win32/kernel32/environment.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/module.h"
 #include "win32/test/scoped_machine.h"
-#include "win32/token.h"
 
 namespace base {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/check.h"
 #include "base/check_op.h"
-#include "win32/random.h"
+#include "win32/bcryptprimitives/random.h"
 
 namespace base {
 

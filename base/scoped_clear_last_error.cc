@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "win32/last_error.h"
+#include "win32/kernel32/last_error.h"
 
 namespace base {
 

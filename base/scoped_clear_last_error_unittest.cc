@@ -4,7 +4,7 @@
 
 #include "gtest/gtest.h"
 #include "win32/errors.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/last_error.h"
 
 namespace base {
 namespace {

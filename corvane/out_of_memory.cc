@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "win32/handle_table.h"
+#include "win32/kernel32/handles.h"
 
 namespace corvane {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "win32/stack_capture.h"
+#include "win32/kernel32/stack_capture.h"
 
 namespace base::debug {
 

@@ -5,7 +5,7 @@
 
 #include "base/check.h"
 #include "base/files/file.h"
-#include "win32/volumes.h"
+#include "win32/kernel32/volumes.h"
 
 namespace base {
 

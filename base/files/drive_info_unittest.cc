@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
+#include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
-#include "win32/volumes.h"
+#include "win32/kernel32/volumes.h"
 
 namespace base {
 namespace {

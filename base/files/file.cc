@@ -5,7 +5,7 @@
 
 #include "base/check.h"
 #include "win32/errors.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/last_error.h"
 
 namespace base {
 

@@ -5,9 +5,10 @@
 #include "base/check.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "win32/errors.h"
-#include "win32/file_system.h"
-#include "win32/find_files.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/find_files.h"
+#include "win32/shlwapi/path_match_spec.h"
+#include "win32/kernel32/last_error.h"
 
 namespace base {
 

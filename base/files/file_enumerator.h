@@ -13,7 +13,7 @@
 #include "base/files/file.h"
 #include "base/files/file_path.h"
 #include "base/time/time.h"
-#include "win32/file_types.h"
+#include "win32/kernel32/file_types.h"
 #include "win32/types.h"
 
 namespace base {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/file_system.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/file_system.h"
 #include "win32/test/file_test_util.h"
 #include "win32/test/scoped_machine.h"
 

@@ -7,8 +7,8 @@
 #include "base/check.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
-#include "win32/char_case.h"
-#include "win32/process_mitigation.h"
+#include "win32/user32/char_case.h"
+#include "win32/kernel32/process_mitigation.h"
 
 namespace base {
 namespace {

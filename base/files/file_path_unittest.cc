@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "win32/process_mitigation.h"
-#include "win32/text.h"
+#include "win32/kernel32/process_mitigation.h"
+#include "win32/test/machine_access.h"
 
 namespace base {
 namespace {

@@ -11,14 +11,13 @@
 
 #include "base/trace_event/trace_event.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/file_system.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
-#include "win32/synch.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/synch.h"
 #include "win32/test/file_test_util.h"
 #include "win32/test/scoped_machine.h"
-#include "win32/text.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include "base/files/file_enumerator.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/win/scoped_handle.h"
-#include "win32/file_api.h"
+#include "win32/kernel32/file_api.h"
 
 namespace base {
 

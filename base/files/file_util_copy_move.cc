@@ -4,9 +4,9 @@
 #include "base/files/file_util.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/scoped_may_load_library_at_background_priority.h"
-#include "win32/char_case.h"
-#include "win32/file_system.h"
-#include "win32/last_error.h"
+#include "win32/user32/char_case.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/last_error.h"
 
 namespace base {
 

@@ -7,8 +7,8 @@
 #include "base/files/file_util.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "win32/errors.h"
-#include "win32/file_system.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/last_error.h"
 
 namespace base {
 

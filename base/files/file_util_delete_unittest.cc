@@ -6,13 +6,12 @@
 
 #include "base/files/file_util.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/file_system.h"
-#include "win32/last_error.h"
-#include "win32/registry.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/advapi32/registry.h"
 #include "win32/test/file_test_util.h"
 #include "win32/test/scoped_machine.h"
-#include "win32/token.h"
 
 namespace base {
 namespace {

@@ -8,8 +8,8 @@
 #include "base/path_service.h"
 #include "base/win/security_util.h"
 #include "base/win/sid.h"
-#include "win32/acl.h"
-#include "win32/file_types.h"
+#include "win32/advapi32/acl.h"
+#include "win32/kernel32/file_types.h"
 
 namespace base {
 

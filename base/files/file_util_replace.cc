@@ -6,8 +6,8 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/time/time.h"
 #include "win32/errors.h"
-#include "win32/file_system.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/last_error.h"
 
 namespace base {
 

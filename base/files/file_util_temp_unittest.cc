@@ -12,17 +12,16 @@
 #include "base/uuid.h"
 #include "base/win/security_descriptor.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/file_api.h"
-#include "win32/file_system.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
-#include "win32/object_security.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/file_api.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/advapi32/object_security.h"
 #include "win32/test/ace_text.h"
 #include "win32/test/file_test_util.h"
 #include "win32/test/scoped_machine.h"
 #include "win32/test/scoped_token.h"
-#include "win32/token.h"
 
 namespace base {
 namespace {

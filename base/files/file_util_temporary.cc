@@ -13,9 +13,9 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/uuid.h"
 #include "base/win/sid.h"
-#include "win32/access_token.h"
-#include "win32/file_system.h"
-#include "win32/handle_table.h"
+#include "win32/advapi32/access_token.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/handles.h"
 
 namespace base {
 

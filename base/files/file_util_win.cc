@@ -9,12 +9,13 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/win/scoped_handle.h"
 #include "win32/errors.h"
-#include "win32/file_api.h"
-#include "win32/file_system.h"
-#include "win32/find_files.h"
-#include "win32/known_folders.h"
-#include "win32/last_error.h"
-#include "win32/stdio_streams.h"
+#include "win32/kernel32/file_api.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/find_files.h"
+#include "win32/kernel32/system_directories.h"
+#include "win32/shell32/known_folders.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/ucrt/stdio_streams.h"
 
 namespace base {
 

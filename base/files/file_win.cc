@@ -8,9 +8,9 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/trace_event/trace_event.h"
 #include "win32/errors.h"
-#include "win32/file_api.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/file_api.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
 
 namespace base {
 

@@ -17,7 +17,7 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/scoped_thread_type_boost.h"
 #include "base/time/time.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/last_error.h"
 
 namespace base {
 

@@ -17,7 +17,7 @@
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "base/time/time.h"
-#include "win32/file_api.h"
+#include "win32/kernel32/file_api.h"
 #include "win32/test/scoped_machine.h"
 
 namespace base {

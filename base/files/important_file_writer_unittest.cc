@@ -19,8 +19,8 @@
 #include "base/task/sequenced_task_runner.h"
 #include "base/time/time.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/last_error.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/last_error.h"
 #include "win32/test/scoped_machine.h"
 
 namespace base {

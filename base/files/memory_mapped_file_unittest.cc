@@ -8,8 +8,8 @@
 #include "base/files/file_path.h"
 #include "base/files/memory_mapped_file.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/handle_table.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/handles.h"
 #include "win32/test/file_test_util.h"
 #include "win32/test/scoped_machine.h"
 

@@ -6,8 +6,8 @@
 #include "base/system/sys_info.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/win/pe_image.h"
-#include "win32/file_mapping.h"
-#include "win32/virtual_memory.h"
+#include "win32/kernel32/file_mapping.h"
+#include "win32/kernel32/virtual_memory.h"
 
 namespace base {
 

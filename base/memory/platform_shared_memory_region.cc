@@ -12,13 +12,13 @@
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "corvane/out_of_memory.h"
-#include "win32/access_rights.h"
-#include "win32/acl.h"
+#include "win32/advapi32/access_rights.h"
+#include "win32/advapi32/acl.h"
 #include "win32/errors.h"
-#include "win32/file_mapping.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
-#include "win32/security_descriptor.h"
+#include "win32/kernel32/file_mapping.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/advapi32/security_descriptor.h"
 
 namespace base {
 

@@ -5,10 +5,10 @@
 #include "base/debug/crash_logging.h"
 #include "base/memory/platform_shared_memory_region.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/file_mapping.h"
-#include "win32/handle_table.h"
-#include "win32/virtual_memory.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/file_mapping.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/virtual_memory.h"
 
 namespace base {
 namespace {

@@ -1,8 +1,8 @@
 #include "base/memory/shared_memory_mapper.h"
 
 #include "corvane/out_of_memory.h"
-#include "win32/file_mapping.h"
-#include "win32/virtual_memory.h"
+#include "win32/kernel32/file_mapping.h"
+#include "win32/kernel32/virtual_memory.h"
 
 namespace base {
 

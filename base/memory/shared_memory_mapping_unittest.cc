@@ -9,7 +9,7 @@
 #include "base/memory/shared_memory_tracker.h"
 #include "base/memory/unsafe_shared_memory_region.h"
 #include "base/memory/writable_shared_memory_region.h"
-#include "win32/virtual_memory.h"
+#include "win32/kernel32/virtual_memory.h"
 
 namespace base {
 namespace {

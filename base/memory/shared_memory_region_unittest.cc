@@ -9,7 +9,7 @@
 #include "base/memory/shared_memory_mapping.h"
 #include "base/memory/unsafe_shared_memory_region.h"
 #include "base/memory/writable_shared_memory_region.h"
-#include "win32/file_mapping.h"
+#include "win32/kernel32/file_mapping.h"
 
 namespace base {
 namespace {

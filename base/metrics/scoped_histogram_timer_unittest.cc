@@ -5,7 +5,7 @@
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/metrics/test/histogram_tester.h"
-#include "win32/clock.h"
+#include "win32/kernel32/clock.h"
 
 namespace base {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/check.h"
-#include "win32/environment.h"
+#include "win32/kernel32/environment.h"
 
 namespace base {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "win32/environment.h"
+#include "win32/kernel32/environment.h"
 
 namespace base {
 namespace {

@@ -5,12 +5,12 @@
 
 #include "base/process/process.h"
 #include "base/threading/scoped_blocking_call.h"
-#include "win32/access_rights.h"
-#include "win32/clock.h"
+#include "win32/advapi32/access_rights.h"
+#include "win32/kernel32/clock.h"
 #include "win32/errors.h"
-#include "win32/handle_table.h"
-#include "win32/process_api.h"
-#include "win32/synch.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/process_api.h"
+#include "win32/kernel32/synch.h"
 
 namespace base {
 

@@ -16,14 +16,14 @@
 #include "base/win/scoped_handle.h"
 #include "base/win/startup_information.h"
 #include "base/win/windows_version.h"
-#include "win32/handle_table.h"
-#include "win32/jobs.h"
-#include "win32/last_error.h"
-#include "win32/process_api.h"
-#include "win32/shell_execute.h"
-#include "win32/synch.h"
-#include "win32/user_environment.h"
-#include "win32/window_focus.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/jobs.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/process_api.h"
+#include "win32/shell32/shell_execute.h"
+#include "win32/kernel32/synch.h"
+#include "win32/userenv/user_environment.h"
+#include "win32/user32/window_focus.h"
 
 namespace base {
 

@@ -5,9 +5,9 @@
 
 #include "corvane/allocation.h"
 #include "corvane/out_of_memory.h"
-#include "win32/exceptions.h"
-#include "win32/heap.h"
-#include "win32/system_info.h"
+#include "win32/kernel32/exceptions.h"
+#include "win32/kernel32/heap.h"
+#include "win32/kernel32/system_info.h"
 
 namespace base {
 

@@ -8,8 +8,8 @@
 
 #include "corvane/allocation.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/heap.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/heap.h"
 
 namespace base {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "base/check.h"
 #include "win32/errors.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
-#include "win32/process_api.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/process_api.h"
 
 namespace base {
 

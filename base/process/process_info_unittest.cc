@@ -9,10 +9,10 @@
 #include "base/process/process.h"
 #include "base/process/test/launch_test_util.h"
 #include "base/win/access_token.h"
-#include "win32/handle_table.h"
+#include "win32/kernel32/handles.h"
 #include "win32/test/scoped_machine.h"
 #include "win32/test/scoped_token.h"
-#include "win32/token.h"
+#include "win32/test/machine_access.h"
 
 namespace base {
 namespace {

@@ -2,9 +2,9 @@
 #include "base/process/process_info.h"
 #include "base/win/access_token.h"
 #include "base/win/scoped_handle.h"
-#include "win32/access_token.h"
-#include "win32/handle_table.h"
-#include "win32/process_api.h"
+#include "win32/advapi32/access_token.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/process_api.h"
 
 namespace base {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "win32/handle_table.h"
+#include "win32/kernel32/handles.h"
 
 namespace base {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/files/file_path.h"
-#include "win32/toolhelp.h"
+#include "win32/kernel32/toolhelp.h"
 #include "win32/types.h"
 
 namespace base {

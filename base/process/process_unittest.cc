@@ -8,9 +8,9 @@
 #include "base/process/test/launch_test_util.h"
 #include "base/time/time.h"
 #include "win32/errors.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
-#include "win32/process_api.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/process_api.h"
 #include "win32/test/scoped_machine.h"
 
 namespace base {

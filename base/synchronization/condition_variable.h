@@ -4,7 +4,7 @@
 #define BASE_SYNCHRONIZATION_CONDITION_VARIABLE_H_
 
 #include "base/location.h"
-#include "win32/synch.h"
+#include "win32/kernel32/synch.h"
 
 namespace base {
 

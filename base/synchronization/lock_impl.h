@@ -4,7 +4,7 @@
 #ifndef BASE_SYNCHRONIZATION_LOCK_IMPL_H_
 #define BASE_SYNCHRONIZATION_LOCK_IMPL_H_
 
-#include "win32/synch.h"
+#include "win32/kernel32/synch.h"
 
 namespace base::internal {
 

@@ -9,7 +9,7 @@
 #include "base/metrics/histogram.h"
 #include "base/strings/strcat.h"
 #include "base/strings/string_split.h"
-#include "win32/handle_table.h"
+#include "win32/kernel32/handles.h"
 
 namespace base {
 

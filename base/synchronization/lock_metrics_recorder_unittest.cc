@@ -8,7 +8,7 @@
 #include "base/metrics/test/histogram_tester.h"
 #include "base/synchronization/lock.h"
 #include "base/time/time.h"
-#include "win32/handle_table.h"
+#include "win32/kernel32/handles.h"
 
 namespace base {
 namespace {

@@ -9,8 +9,8 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/trace_event/trace_event.h"
 #include "win32/errors.h"
-#include "win32/last_error.h"
-#include "win32/synch.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/synch.h"
 
 namespace base {
 

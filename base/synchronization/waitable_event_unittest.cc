@@ -18,8 +18,8 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/trace_event/trace_event.h"
 #include "win32/errors.h"
-#include "win32/handle_table.h"
-#include "win32/synch.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/synch.h"
 
 namespace base {
 namespace {

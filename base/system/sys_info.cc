@@ -8,7 +8,7 @@
 #include "base/feature_list.h"
 #include "base/metrics/field_trial_params.h"
 #include "base/win/windows_version.h"
-#include "win32/system_info.h"
+#include "win32/kernel32/system_info.h"
 
 namespace base {
 

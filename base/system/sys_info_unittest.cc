@@ -6,8 +6,8 @@
 
 #include "base/command_line.h"
 #include "base/win/windows_version.h"
-#include "win32/command_line.h"
-#include "win32/system_info.h"
+#include "win32/kernel32/command_line.h"
+#include "win32/kernel32/system_info.h"
 
 namespace base {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "base/files/file.h"
 #include "base/files/file_path.h"
-#include "win32/handle_table.h"
-#include "win32/synch.h"
-#include "win32/text.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/synch.h"
+#include "win32/test/machine_access.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) return 99;

@@ -9,9 +9,9 @@
 #include "base/threading/test/run_on_thread.h"
 #include "base/threading/thread_name_registry.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/handle_table.h"
-#include "win32/threads.h"
+#include "win32/test/machine_access.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/threads.h"
 
 namespace base {
 namespace {

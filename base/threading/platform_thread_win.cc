@@ -12,11 +12,11 @@
 #include "base/win/scoped_handle.h"
 #include "corvane/out_of_memory.h"
 #include "win32/errors.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
-#include "win32/module.h"
-#include "win32/synch.h"
-#include "win32/threads.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/module.h"
+#include "win32/kernel32/synch.h"
+#include "win32/kernel32/threads.h"
 
 namespace base {
 

@@ -11,7 +11,7 @@
 #include "base/threading/hang_monitor.h"
 #include "base/trace_event/trace_event.h"
 #include "win32/errors.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/last_error.h"
 
 namespace base {
 namespace {

@@ -8,8 +8,8 @@
 #include "base/check.h"
 #include "base/debug/allocation_sampler_mute_scope.h"
 #include "base/synchronization/lock.h"
-#include "win32/last_error.h"
-#include "win32/tls.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/tls.h"
 
 namespace base {
 

@@ -10,8 +10,8 @@
 #include "base/threading/scoped_may_load_library_at_background_priority.h"
 #include "base/threading/scoped_thread_type_boost.h"
 #include "base/threading/test/run_on_thread.h"
-#include "win32/handle_table.h"
-#include "win32/threads.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/threads.h"
 
 namespace base {
 namespace {

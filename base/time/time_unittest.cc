@@ -15,7 +15,8 @@
 
 #include "base/time/default_tick_clock.h"
 #include "base/timer/elapsed_timer.h"
-#include "win32/clock.h"
+#include "win32/kernel32/clock.h"
+#include "win32/winmm/timer_period.h"
 
 namespace base {
 namespace {

@@ -11,9 +11,10 @@
 #include "base/rand_util.h"
 #include "base/synchronization/lock.h"
 #include "base/time/time.h"
-#include "win32/clock.h"
-#include "win32/handle_table.h"
-#include "win32/threads.h"
+#include "win32/kernel32/clock.h"
+#include "win32/winmm/timer_period.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/threads.h"
 
 namespace base {
 

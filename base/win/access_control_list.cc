@@ -5,10 +5,10 @@
 
 #include "base/check.h"
 #include "base/check_op.h"
-#include "win32/acl.h"
+#include "win32/advapi32/acl.h"
 #include "win32/errors.h"
-#include "win32/last_error.h"
-#include "win32/local_memory.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/local_memory.h"
 
 namespace base::win {
 

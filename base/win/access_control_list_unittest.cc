@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "win32/acl.h"
+#include "win32/advapi32/acl.h"
 #include "win32/errors.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/last_error.h"
 #include "win32/test/ace_text.h"
 
 namespace base::win {

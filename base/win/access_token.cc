@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "base/check.h"
-#include "win32/access_token.h"
+#include "win32/advapi32/access_token.h"
 #include "win32/errors.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
 
 namespace base::win {
 

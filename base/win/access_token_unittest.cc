@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "win32/access_token.h"
+#include "win32/advapi32/access_token.h"
 #include "win32/errors.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
 #include "win32/test/scoped_token.h"
-#include "win32/token.h"
+#include "win32/test/machine_access.h"
 
 namespace base::win {
 namespace {

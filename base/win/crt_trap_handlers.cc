@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "base/immediate_crash.h"
-#include "win32/crt_handlers.h"
+#include "win32/ucrt/crt_handlers.h"
 
 namespace base::win {
 

@@ -8,14 +8,14 @@
 #include "base/process/process_info.h"
 #include "base/win/access_token.h"
 #include "base/win/scoped_handle.h"
-#include "win32/access_rights.h"
-#include "win32/access_token.h"
+#include "win32/advapi32/access_rights.h"
+#include "win32/advapi32/access_token.h"
 #include "win32/errors.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
-#include "win32/process_api.h"
-#include "win32/shell_window.h"
-#include "win32/window_focus.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/process_api.h"
+#include "win32/user32/shell_window.h"
+#include "win32/user32/window_focus.h"
 
 namespace base::win {
 

@@ -13,11 +13,11 @@
 #include "base/process/process_info.h"
 #include "base/process/test/launch_test_util.h"
 #include "base/win/access_token.h"
-#include "win32/access_token.h"
+#include "win32/advapi32/access_token.h"
 #include "win32/errors.h"
 #include "win32/test/scoped_machine.h"
 #include "win32/test/scoped_token.h"
-#include "win32/window_focus.h"
+#include "win32/user32/window_focus.h"
 
 namespace base::win {
 namespace {

@@ -4,7 +4,7 @@
 #ifndef BASE_WIN_HSTRING_REFERENCE_H_
 #define BASE_WIN_HSTRING_REFERENCE_H_
 
-#include "win32/com.h"
+#include "win32/combase/winrt.h"
 
 namespace base::win {
 

@@ -1,7 +1,7 @@
 #include "base/win/i18n.h"
 
 #include "base/strings/string_split.h"
-#include "win32/system_info.h"
+#include "win32/kernel32/system_info.h"
 
 namespace base::win::i18n {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "win32/system_info.h"
+#include "win32/kernel32/system_info.h"
 
 namespace base::win::i18n {
 namespace {

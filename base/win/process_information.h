@@ -3,7 +3,7 @@
 #define BASE_WIN_PROCESS_INFORMATION_H_
 
 #include "base/win/scoped_handle.h"
-#include "win32/process_api.h"
+#include "win32/kernel32/process_api.h"
 
 namespace base::win {
 

@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "base/check.h"
-#include "win32/environment.h"
+#include "win32/kernel32/environment.h"
 #include "win32/errors.h"
-#include "win32/module.h"
-#include "win32/registry.h"
+#include "win32/kernel32/module.h"
+#include "win32/advapi32/registry.h"
 
 namespace base::win {
 

@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "win32/environment.h"
+#include "win32/kernel32/environment.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
-#include "win32/registry.h"
+#include "win32/test/machine_access.h"
+#include "win32/advapi32/registry.h"
 #include "win32/test/scoped_machine.h"
-#include "win32/token.h"
 
 namespace base::win {
 namespace {

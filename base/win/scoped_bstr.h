@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "win32/com.h"
+#include "win32/oleaut32/bstr.h"
 
 namespace base::win {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/win/resource_exhaustion.h"
-#include "win32/com.h"
+#include "win32/ole32/com.h"
 #include "win32/errors.h"
 
 namespace base::win {

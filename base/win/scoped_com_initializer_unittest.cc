@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/win/resource_exhaustion.h"
-#include "win32/com.h"
+#include "win32/ole32/com.h"
 #include "win32/errors.h"
-#include "win32/fault_injection.h"
+#include "win32/test/machine_access.h"
 
 namespace base::win {
 namespace {

@@ -1,7 +1,7 @@
 #include "base/win/scoped_handle.h"
 
 #include "base/win/scoped_handle_verifier.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/last_error.h"
 
 namespace base::win {
 

@@ -8,10 +8,10 @@
 
 #include "base/win/scoped_handle_verifier.h"
 #include "win32/errors.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
-#include "win32/module.h"
-#include "win32/synch.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/module.h"
+#include "win32/kernel32/synch.h"
 
 namespace base::win {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/check.h"
 #include "base/synchronization/lock.h"
-#include "win32/handle_table.h"
-#include "win32/module.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/module.h"
 
 namespace base::win {
 

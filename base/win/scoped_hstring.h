@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "win32/com.h"
+#include "win32/combase/winrt.h"
 
 namespace base::win {
 

@@ -3,7 +3,7 @@
 #ifndef BASE_WIN_SCOPED_VARIANT_H_
 #define BASE_WIN_SCOPED_VARIANT_H_
 
-#include "win32/com.h"
+#include "win32/oleaut32/bstr.h"
 
 namespace base::win {
 

@@ -2,10 +2,10 @@
 
 #include "base/files/file_path.h"
 #include "win32/errors.h"
-#include "win32/last_error.h"
-#include "win32/local_memory.h"
-#include "win32/object_security.h"
-#include "win32/security_descriptor.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/local_memory.h"
+#include "win32/advapi32/object_security.h"
+#include "win32/advapi32/security_descriptor.h"
 
 namespace base::win {
 

@@ -9,10 +9,10 @@
 #include "base/win/access_token.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/security_descriptor.h"
-#include "win32/access_rights.h"
-#include "win32/file_api.h"
-#include "win32/file_types.h"
-#include "win32/object_security.h"
+#include "win32/advapi32/access_rights.h"
+#include "win32/kernel32/file_api.h"
+#include "win32/kernel32/file_types.h"
+#include "win32/advapi32/object_security.h"
 
 namespace base::win {
 

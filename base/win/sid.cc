@@ -3,8 +3,8 @@
 #include <iterator>
 
 #include "base/check.h"
-#include "win32/local_memory.h"
-#include "win32/sid.h"
+#include "win32/kernel32/local_memory.h"
+#include "win32/advapi32/sid.h"
 
 namespace base::win {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "win32/sid.h"
+#include "win32/advapi32/sid.h"
 
 namespace base::win {
 namespace {

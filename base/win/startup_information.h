@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "win32/process_api.h"
+#include "win32/kernel32/process_api.h"
 
 namespace base::win {
 

@@ -16,10 +16,10 @@
 #include "base/win/scoped_handle.h"
 #include "base/win/windows_version.h"
 #include "win32/errors.h"
-#include "win32/module.h"
-#include "win32/native_object.h"
-#include "win32/os_query.h"
-#include "win32/registry.h"
+#include "win32/kernel32/module.h"
+#include "win32/ntdll/native_object.h"
+#include "win32/shlwapi/os_query.h"
+#include "win32/advapi32/registry.h"
 
 namespace base::win {
 

@@ -12,10 +12,10 @@
 #include "base/time/time.h"
 #include "base/win/registry.h"
 #include "win32/errors.h"
-#include "win32/handle_table.h"
-#include "win32/module.h"
-#include "win32/registry.h"
-#include "win32/system_info.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/module.h"
+#include "win32/advapi32/registry.h"
+#include "win32/kernel32/system_info.h"
 
 namespace base::win {
 

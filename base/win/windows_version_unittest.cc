@@ -10,11 +10,11 @@
 #include "base/debug/dump_without_crashing.h"
 #include "base/win/registry.h"
 #include "win32/errors.h"
-#include "win32/registry.h"
-#include "win32/system_info.h"
+#include "win32/advapi32/registry.h"
+#include "win32/kernel32/system_info.h"
 #include "win32/test/scoped_machine.h"
 #include "win32/test/scoped_module_override.h"
-#include "win32/token.h"
+#include "win32/test/machine_access.h"
 
 namespace base::win {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "win32/acl.h"
-#include "win32/acl_bytes.h"
-#include "win32/sid.h"
-#include "win32/text.h"
+#include "win32/advapi32/acl.h"
+#include "win32/machine/acl_bytes.h"
+#include "win32/advapi32/sid.h"
+#include "win32/machine/text.h"
 
 namespace win32::test {
 

@@ -1,9 +1,9 @@
 #include "win32/test/file_test_util.h"
 
-#include "win32/file_api.h"
-#include "win32/file_system.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
+#include "win32/kernel32/file_api.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/machine/handle_table.h"
+#include "win32/kernel32/last_error.h"
 
 namespace win32::test {
 

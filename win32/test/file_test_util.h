@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "win32/file_types.h"
+#include "win32/kernel32/file_types.h"
 #include "win32/types.h"
 
 namespace win32::test {

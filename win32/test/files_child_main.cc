@@ -10,11 +10,11 @@
 #include <string>
 
 #include "win32/errors.h"
-#include "win32/file_api.h"
-#include "win32/handle_table.h"
-#include "win32/last_error.h"
-#include "win32/synch.h"
-#include "win32/text.h"
+#include "win32/kernel32/file_api.h"
+#include "win32/machine/handle_table.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/synch.h"
+#include "win32/machine/text.h"
 
 namespace {
 

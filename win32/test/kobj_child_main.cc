@@ -10,9 +10,9 @@
 #include <string>
 
 #include "win32/errors.h"
-#include "win32/last_error.h"
-#include "win32/synch.h"
-#include "win32/text.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/synch.h"
+#include "win32/machine/text.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

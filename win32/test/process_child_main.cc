@@ -16,15 +16,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "win32/command_line.h"
-#include "win32/environment.h"
+#include "win32/kernel32/command_line.h"
+#include "win32/kernel32/environment.h"
 #include "win32/errors.h"
-#include "win32/last_error.h"
-#include "win32/mutex.h"
-#include "win32/process_api.h"
-#include "win32/synch.h"
-#include "win32/text.h"
-#include "win32/token.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/mutex.h"
+#include "win32/kernel32/process_api.h"
+#include "win32/kernel32/synch.h"
+#include "win32/machine/text.h"
+#include "win32/machine/token.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "win32/machine.h"
+#include "win32/machine/machine.h"
 
 namespace win32::test {
 

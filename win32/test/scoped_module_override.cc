@@ -1,6 +1,6 @@
 #include "win32/test/scoped_module_override.h"
 
-#include "win32/last_error.h"
+#include "win32/kernel32/last_error.h"
 
 namespace win32::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "win32/module.h"
+#include "win32/kernel32/module.h"
 
 namespace win32::test {
 

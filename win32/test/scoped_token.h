@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "win32/token.h"
+#include "win32/machine/token.h"
 
 namespace win32::test {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "win32/machine.h"
+#include "win32/machine/machine.h"
 #include "win32/test/scoped_machine.h"
 
 namespace win32::test {

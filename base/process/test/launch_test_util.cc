@@ -2,8 +2,7 @@
 
 #include <fstream>
 
-#include "win32/path_mapping.h"
-#include "win32/text.h"
+#include "win32/test/machine_access.h"
 
 namespace base::test {
 

@@ -1,0 +1,605 @@
+#include "win32/kernel32/synch.h"
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "win32/errors.h"
+#include "win32/machine/kernel_objects.h"
+#include "win32/kernel32/last_error.h"
+
+namespace win32 {
+
+namespace {
+
+// ---- futex helpers (process-private: these objects never cross processes)
+
+uint32_t* Word(void** pointer) { return reinterpret_cast<uint32_t*>(pointer); }
+
+std::atomic_ref<uint32_t> AtomicWord(void** pointer) {
+  return std::atomic_ref<uint32_t>(*Word(pointer));
+}
+
+// Returns 0 when woken (or the value had changed), else the errno.
+int FutexWait(uint32_t* address, uint32_t expected, const timespec* relative) {
+  if (syscall(SYS_futex, address, FUTEX_WAIT_PRIVATE, expected, relative,
+              nullptr, 0) == 0) {
+    return 0;
+  }
+  return errno == EAGAIN ? 0 : errno;
+}
+
+void FutexWake(uint32_t* address, int count) {
+  syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+int64_t MonotonicNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+timespec ToTimespec(int64_t nanoseconds) {
+  return timespec{static_cast<time_t>(nanoseconds / 1000000000),
+                  static_cast<long>(nanoseconds % 1000000000)};
+}
+
+// SRW lock word: the writer bit, the "someone sleeps" bit and the number of
+// readers. A release that finds sleepers wakes all of them; those that lose
+// the race set the bit again before sleeping, so no wake-up is lost.
+constexpr uint32_t kWriter = 1u << 31;
+constexpr uint32_t kSleepers = 1u << 30;
+constexpr uint32_t kReaders = kSleepers - 1;
+constexpr int kSpins = 64;
+
+void WakeSleepers(void** pointer) { FutexWake(Word(pointer), INT_MAX); }
+
+}  // namespace
+
+// ---- SRW lock
+
+void InitializeSRWLock(PSRWLOCK lock) { lock->Ptr = nullptr; }
+
+BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock) {
+  auto word = AtomicWord(&lock->Ptr);
+  uint32_t state = word.load(std::memory_order_relaxed);
+  while ((state & ~kSleepers) == 0) {
+    if (word.compare_exchange_weak(state, state | kWriter,
+                                   std::memory_order_acquire)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock) {
+  auto word = AtomicWord(&lock->Ptr);
+  uint32_t state = word.load(std::memory_order_relaxed);
+  while (!(state & kWriter)) {
+    if (word.compare_exchange_weak(state, state + 1,
+                                   std::memory_order_acquire)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void AcquireSRWLockExclusive(PSRWLOCK lock) {
+  for (int spin = 0; spin < kSpins; ++spin) {
+    if (TryAcquireSRWLockExclusive(lock)) return;
+  }
+  auto word = AtomicWord(&lock->Ptr);
+  for (;;) {
+    if (TryAcquireSRWLockExclusive(lock)) return;
+    uint32_t state = word.load(std::memory_order_relaxed);
+    if ((state & ~kSleepers) == 0) continue;
+    if (!(state & kSleepers) &&
+        !word.compare_exchange_strong(state, state | kSleepers)) {
+      continue;
+    }
+    FutexWait(Word(&lock->Ptr), state | kSleepers, nullptr);
+  }
+}
+
+void AcquireSRWLockShared(PSRWLOCK lock) {
+  for (int spin = 0; spin < kSpins; ++spin) {
+    if (TryAcquireSRWLockShared(lock)) return;
+  }
+  auto word = AtomicWord(&lock->Ptr);
+  for (;;) {
+    if (TryAcquireSRWLockShared(lock)) return;
+    uint32_t state = word.load(std::memory_order_relaxed);
+    if (!(state & kWriter)) continue;
+    if (!(state & kSleepers) &&
+        !word.compare_exchange_strong(state, state | kSleepers)) {
+      continue;
+    }
+    FutexWait(Word(&lock->Ptr), state | kSleepers, nullptr);
+  }
+}
+
+void ReleaseSRWLockExclusive(PSRWLOCK lock) {
+  const uint32_t old =
+      AtomicWord(&lock->Ptr).exchange(0, std::memory_order_release);
+  if (old & kSleepers) WakeSleepers(&lock->Ptr);
+}
+
+void ReleaseSRWLockShared(PSRWLOCK lock) {
+  auto word = AtomicWord(&lock->Ptr);
+  uint32_t state = word.fetch_sub(1, std::memory_order_release) - 1;
+  // The last reader out wakes the sleepers (writers, mostly).
+  while ((state & kReaders) == 0 && (state & kSleepers) &&
+         !(state & kWriter)) {
+    if (word.compare_exchange_weak(state, state & ~kSleepers)) {
+      WakeSleepers(&lock->Ptr);
+      return;
+    }
+  }
+}
+
+// ---- Condition variable: a sequence number that every wake-up bumps.
+
+void InitializeConditionVariable(PCONDITION_VARIABLE cv) { cv->Ptr = nullptr; }
+
+BOOL SleepConditionVariableSRW(PCONDITION_VARIABLE cv, PSRWLOCK lock,
+                               DWORD milliseconds, ULONG flags) {
+  const bool shared = flags & CONDITION_VARIABLE_LOCKMODE_SHARED;
+  // Read before the lock is released: a wake-up that comes after that
+  // changes the value and ends the futex wait at once.
+  const uint32_t sequence =
+      AtomicWord(&cv->Ptr).load(std::memory_order_acquire);
+  if (shared) {
+    ReleaseSRWLockShared(lock);
+  } else {
+    ReleaseSRWLockExclusive(lock);
+  }
+  int result;
+  if (milliseconds == INFINITE) {
+    result = FutexWait(Word(&cv->Ptr), sequence, nullptr);
+  } else {
+    const timespec relative = ToTimespec(int64_t{milliseconds} * 1000000);
+    result = FutexWait(Word(&cv->Ptr), sequence, &relative);
+  }
+  if (shared) {
+    AcquireSRWLockShared(lock);
+  } else {
+    AcquireSRWLockExclusive(lock);
+  }
+  if (result == ETIMEDOUT) {
+    SetLastError(ERROR_TIMEOUT);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void WakeConditionVariable(PCONDITION_VARIABLE cv) {
+  AtomicWord(&cv->Ptr).fetch_add(1, std::memory_order_release);
+  FutexWake(Word(&cv->Ptr), 1);
+}
+
+void WakeAllConditionVariable(PCONDITION_VARIABLE cv) {
+  AtomicWord(&cv->Ptr).fetch_add(1, std::memory_order_release);
+  FutexWake(Word(&cv->Ptr), INT_MAX);
+}
+
+// ---- The process wait domain
+
+namespace {
+
+struct ProcessWaitDomain {
+  std::mutex lock;
+  std::condition_variable changed;
+  // Arenas on which some thread of this process waits for a mix of arena
+  // and process-local objects: a local change must wake them too.
+  std::mutex mixed_lock;
+  std::vector<kobj::Arena*> mixed_arenas;
+  std::atomic<int> mixed_count{0};
+};
+
+ProcessWaitDomain& Domain() {
+  static ProcessWaitDomain* domain = new ProcessWaitDomain;
+  return *domain;
+}
+
+class MixedWaitRegistration {
+ public:
+  explicit MixedWaitRegistration(kobj::Arena* arena) : arena_(arena) {
+    if (!arena_) return;
+    ProcessWaitDomain& domain = Domain();
+    std::lock_guard<std::mutex> guard(domain.mixed_lock);
+    domain.mixed_arenas.push_back(arena_);
+    domain.mixed_count.fetch_add(1);
+  }
+  ~MixedWaitRegistration() {
+    if (!arena_) return;
+    ProcessWaitDomain& domain = Domain();
+    std::lock_guard<std::mutex> guard(domain.mixed_lock);
+    auto it = std::find(domain.mixed_arenas.begin(),
+                        domain.mixed_arenas.end(), arena_);
+    domain.mixed_arenas.erase(it);
+    domain.mixed_count.fetch_sub(1);
+  }
+
+ private:
+  kobj::Arena* arena_;
+};
+
+}  // namespace
+
+ScopedProcessWaitLock::ScopedProcessWaitLock() { Domain().lock.lock(); }
+ScopedProcessWaitLock::~ScopedProcessWaitLock() { Domain().lock.unlock(); }
+
+void NotifyProcessWaiters() {
+  ProcessWaitDomain& domain = Domain();
+  {
+    // Taking the lock orders this wake-up after any waiter's check.
+    std::lock_guard<std::mutex> guard(domain.lock);
+  }
+  domain.changed.notify_all();
+  if (domain.mixed_count.load() == 0) return;
+  // Registrations are removed under mixed_lock, so the arenas stay mapped
+  // while it is held. A mixed waiter never holds an arena lock while it
+  // takes mixed_lock, so this order cannot deadlock.
+  std::lock_guard<std::mutex> guard(domain.mixed_lock);
+  std::vector<kobj::Arena*> arenas = domain.mixed_arenas;
+  std::sort(arenas.begin(), arenas.end());
+  arenas.erase(std::unique(arenas.begin(), arenas.end()), arenas.end());
+  for (kobj::Arena* arena : arenas) {
+    kobj::Arena::Lock lock(*arena);
+    arena->Broadcast(lock);
+  }
+}
+
+// ---- Events
+
+namespace {
+
+class EventObject : public WaitableObject {
+ public:
+  ObjectType type() const override { return ObjectType::kEvent; }
+  virtual void Set() = 0;
+  virtual void Reset() = 0;
+};
+
+class LocalEvent : public EventObject {
+ public:
+  LocalEvent(bool manual_reset, bool signaled)
+      : manual_reset_(manual_reset), signaled_(signaled) {}
+
+  bool IsSignaledLocked(DWORD) override { return signaled_; }
+  bool AcquireLocked(DWORD) override {
+    if (!manual_reset_) signaled_ = false;
+    return false;
+  }
+  void Set() override {
+    {
+      ScopedProcessWaitLock lock;
+      signaled_ = true;
+    }
+    NotifyProcessWaiters();
+  }
+  void Reset() override {
+    ScopedProcessWaitLock lock;
+    signaled_ = false;
+  }
+
+ private:
+  const bool manual_reset_;
+  bool signaled_;
+};
+
+// A named event: its state lives in the arena entry, shared by the machine.
+class ArenaEvent : public EventObject {
+ public:
+  // Takes over one reference of this process to entry |index|.
+  ArenaEvent(std::shared_ptr<kobj::Arena> arena, uint32_t index)
+      : arena_(std::move(arena)), index_(index) {}
+  ~ArenaEvent() override {
+    kobj::Arena::Lock lock(*arena_);
+    arena_->Release(lock, index_);
+  }
+
+  kobj::Arena* arena() const override { return arena_.get(); }
+  bool IsSignaledLocked(DWORD) override { return State().signaled != 0; }
+  bool AcquireLocked(DWORD) override {
+    if (!State().manual_reset) State().signaled = 0;
+    return false;
+  }
+  void Set() override {
+    kobj::Arena::Lock lock(*arena_);
+    State().signaled = 1;
+    arena_->Broadcast(lock);
+  }
+  void Reset() override {
+    kobj::Arena::Lock lock(*arena_);
+    State().signaled = 0;
+  }
+  const void* Identity() const override { return arena_->entry(index_); }
+
+ private:
+  decltype(kobj::NamedObject::State::event)& State() const {
+    return arena_->entry(index_)->body.named.state.event;
+  }
+
+  std::shared_ptr<kobj::Arena> arena_;
+  const uint32_t index_;
+};
+
+HANDLE FailWith(DWORD error) {
+  SetLastError(error);
+  return nullptr;
+}
+
+// Opens (|create| false) or creates-or-opens the named event |name|.
+HANDLE OpenNamedEvent(std::u16string_view name, bool create,
+                      bool manual_reset, bool initial_state, DWORD access) {
+  std::u16string key;
+  if (!kobj::NormalizeObjectName(name, &key)) {
+    return FailWith(ERROR_FILENAME_EXCED_RANGE);
+  }
+  std::shared_ptr<kobj::Arena> arena = kobj::Arena::Current();
+  if (!arena) return nullptr;
+  // Declared before the lock: an event wrapper's destructor takes it.
+  std::shared_ptr<ArenaEvent> event;
+  bool existed;
+  {
+    kobj::Arena::Lock lock(*arena);
+    uint32_t index = arena->FindNamed(lock, key);
+    existed = index != kobj::kNoEntry;
+    if (existed) {
+      if (arena->entry(index)->type != kobj::EntryType::kEvent) {
+        return FailWith(ERROR_INVALID_HANDLE);
+      }
+    } else {
+      if (!create) return FailWith(ERROR_FILE_NOT_FOUND);
+      index = arena->Allocate(lock, kobj::EntryType::kEvent,
+                              kobj::kFreeWithLastRef);
+      if (index == kobj::kNoEntry) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+      kobj::Entry* entry = arena->entry(index);
+      kobj::Arena::SetName(entry, key);
+      entry->body.named.state.event.manual_reset = manual_reset;
+      entry->body.named.state.event.signaled = initial_state;
+    }
+    if (!arena->AddRef(lock, index)) {
+      // Only a brand-new entry can be left without references here.
+      if (!existed) arena->Release(lock, index);
+      return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    event = std::make_shared<ArenaEvent>(arena, index);
+  }
+  HANDLE handle = InsertHandle(std::move(event), access);
+  SetLastError(create && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+std::shared_ptr<EventObject> LookupEvent(HANDLE handle) {
+  return std::static_pointer_cast<EventObject>(
+      LookupHandleOfType(handle, ObjectType::kEvent));
+}
+
+}  // namespace
+
+HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name,
+                      DWORD flags, DWORD desired_access) {
+  if (flags & ~(CREATE_EVENT_MANUAL_RESET | CREATE_EVENT_INITIAL_SET)) {
+    return FailWith(ERROR_INVALID_PARAMETER);
+  }
+  const bool manual_reset = flags & CREATE_EVENT_MANUAL_RESET;
+  const bool initial_state = flags & CREATE_EVENT_INITIAL_SET;
+  const DWORD handle_flags =
+      attributes && attributes->bInheritHandle ? HANDLE_FLAG_INHERIT : 0;
+  if (name && *name) {
+    HANDLE handle = OpenNamedEvent(name, /*create=*/true, manual_reset,
+                                   initial_state, desired_access);
+    if (handle && handle_flags) {
+      const DWORD error = GetLastError();
+      SetHandleInformation(handle, HANDLE_FLAG_INHERIT, handle_flags);
+      SetLastError(error);
+    }
+    return handle;
+  }
+  return InsertHandle(std::make_shared<LocalEvent>(manual_reset, initial_state),
+                      desired_access, handle_flags);
+}
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset,
+                    BOOL initial_state, LPCWSTR name) {
+  const DWORD flags = (manual_reset ? CREATE_EVENT_MANUAL_RESET : 0) |
+                      (initial_state ? CREATE_EVENT_INITIAL_SET : 0);
+  return CreateEventExW(attributes, name, flags, EVENT_ALL_ACCESS);
+}
+
+HANDLE OpenEventW(DWORD desired_access, BOOL inherit, LPCWSTR name) {
+  if (!name || !*name) return FailWith(ERROR_INVALID_PARAMETER);
+  HANDLE handle = OpenNamedEvent(name, /*create=*/false, false, false,
+                                 desired_access);
+  if (handle && inherit) {
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetLastError(ERROR_SUCCESS);
+  }
+  return handle;
+}
+
+BOOL SetEvent(HANDLE handle) {
+  std::shared_ptr<EventObject> event = LookupEvent(handle);
+  if (!event) return FALSE;
+  event->Set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE handle) {
+  std::shared_ptr<EventObject> event = LookupEvent(handle);
+  if (!event) return FALSE;
+  event->Reset();
+  return TRUE;
+}
+
+// ---- Waits
+
+namespace {
+
+constexpr DWORD kPending = 0xFFFFFFFE;
+// Arena waiters look again at least this often, in case a wake-up was lost
+// to a process that died inside the condition variable.
+constexpr int64_t kArenaRecheckNs = 250 * 1000000LL;
+
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles,
+                             BOOL wait_all, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  // The references outlive the locks below (an arena object's destructor
+  // takes the arena lock).
+  std::vector<std::shared_ptr<KernelObject>> holders(count);
+  WaitableObject* objects[MAXIMUM_WAIT_OBJECTS];
+  kobj::Arena* arena = nullptr;
+  bool has_local = false;
+  int64_t poll_ns = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    holders[i] = LookupHandle(handles[i]);
+    if (!holders[i]) return WAIT_FAILED;
+    objects[i] = holders[i]->AsWaitable();
+    if (!objects[i]) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    if (kobj::Arena* object_arena = objects[i]->arena()) {
+      // Objects of two machines (a test that switched machines) cannot be
+      // waited for together.
+      if (arena && arena != object_arena) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+      }
+      arena = object_arena;
+    } else {
+      has_local = true;
+    }
+    if (DWORD poll = objects[i]->PollIntervalMs()) {
+      const int64_t ns = int64_t{poll} * 1000000;
+      poll_ns = poll_ns ? std::min(poll_ns, ns) : ns;
+    }
+    if (wait_all) {
+      for (DWORD j = 0; j < i; ++j) {
+        if (objects[j]->Identity() == objects[i]->Identity()) {
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return WAIT_FAILED;
+        }
+      }
+    }
+  }
+
+  const DWORD thread_id = GetCurrentThreadId();
+  auto try_satisfy = [&]() -> DWORD {
+    if (!wait_all) {
+      for (DWORD i = 0; i < count; ++i) {
+        if (objects[i]->IsSignaledLocked(thread_id)) {
+          const bool abandoned = objects[i]->AcquireLocked(thread_id);
+          return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+        }
+      }
+      return kPending;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+      if (!objects[i]->IsSignaledLocked(thread_id)) return kPending;
+    }
+    DWORD result = WAIT_OBJECT_0;
+    for (DWORD i = 0; i < count; ++i) {
+      if (objects[i]->AcquireLocked(thread_id) && result == WAIT_OBJECT_0) {
+        result = WAIT_ABANDONED_0 + i;
+      }
+    }
+    return result;
+  };
+
+  const bool infinite = milliseconds == INFINITE;
+  const int64_t deadline =
+      infinite ? 0 : MonotonicNanoseconds() + int64_t{milliseconds} * 1000000;
+  // When the next look is due, or 0 for "only when woken".
+  auto next_look = [&](int64_t now, int64_t cap) -> int64_t {
+    int64_t wake = infinite ? 0 : deadline;
+    if (cap) wake = wake ? std::min(wake, now + cap) : now + cap;
+    if (poll_ns) wake = wake ? std::min(wake, now + poll_ns) : now + poll_ns;
+    return wake;
+  };
+
+  if (!arena) {
+    ProcessWaitDomain& domain = Domain();
+    std::unique_lock<std::mutex> lock(domain.lock);
+    for (;;) {
+      const DWORD result = try_satisfy();
+      if (result != kPending) return result;
+      const int64_t now = MonotonicNanoseconds();
+      if (!infinite && now >= deadline) return WAIT_TIMEOUT;
+      const int64_t wake = next_look(now, 0);
+      if (wake) {
+        domain.changed.wait_for(lock, std::chrono::nanoseconds(wake - now));
+      } else {
+        domain.changed.wait(lock);
+      }
+    }
+  }
+
+  MixedWaitRegistration registration(has_local ? arena : nullptr);
+  kobj::Arena::Lock lock(*arena);
+  for (;;) {
+    DWORD result;
+    if (has_local) {
+      std::lock_guard<std::mutex> local(Domain().lock);
+      result = try_satisfy();
+    } else {
+      result = try_satisfy();
+    }
+    if (result != kPending) return result;
+    const int64_t now = MonotonicNanoseconds();
+    if (!infinite && now >= deadline) return WAIT_TIMEOUT;
+    const timespec wake = ToTimespec(next_look(now, kArenaRecheckNs));
+    arena->Wait(lock, &wake);
+  }
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+// ---- Sleeping
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  if (milliseconds == INFINITE) {
+    for (;;) pause();
+  }
+  const timespec until =
+      ToTimespec(MonotonicNanoseconds() + int64_t{milliseconds} * 1000000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) ==
+         EINTR) {
+  }
+}
+
+DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
+  (void)alertable;
+  Sleep(milliseconds);
+  return 0;
+}
+
+BOOL SwitchToThread() { return sched_yield() == 0 ? TRUE : FALSE; }
+
+}  // namespace win32

@@ -1,0 +1,387 @@
+#include "win32/kernel32/synch.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "win32/errors.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/test/scoped_machine.h"
+#include "win32/kernel32/threads.h"
+
+extern char** environ;
+
+namespace win32 {
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- SRW lock and condition variable
+
+TEST(SrwLockTest, ExclusiveAcquisitionsDoNotOverlap) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        AcquireSRWLockExclusive(&lock);
+        ++counter;
+        ReleaseSRWLockExclusive(&lock);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, 80000);
+}
+
+TEST(SrwLockTest, TryAcquireRespectsModes) {
+  SRWLOCK lock;
+  InitializeSRWLock(&lock);
+  ASSERT_TRUE(TryAcquireSRWLockShared(&lock));
+  EXPECT_TRUE(TryAcquireSRWLockShared(&lock));  // readers share
+  EXPECT_FALSE(TryAcquireSRWLockExclusive(&lock));
+  ReleaseSRWLockShared(&lock);
+  ReleaseSRWLockShared(&lock);
+  ASSERT_TRUE(TryAcquireSRWLockExclusive(&lock));
+  EXPECT_FALSE(TryAcquireSRWLockShared(&lock));
+  EXPECT_FALSE(TryAcquireSRWLockExclusive(&lock));
+  ReleaseSRWLockExclusive(&lock);
+  EXPECT_EQ(lock.Ptr, nullptr);  // released means zero again
+}
+
+TEST(SrwLockTest, WriterWaitsForReadersAndWakesWhenTheyLeave) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  AcquireSRWLockShared(&lock);
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    AcquireSRWLockExclusive(&lock);
+    writer_in = true;
+    ReleaseSRWLockExclusive(&lock);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(writer_in);
+  ReleaseSRWLockShared(&lock);
+  writer.join();
+  EXPECT_TRUE(writer_in);
+}
+
+TEST(ConditionVariableTest, TimesOutWithErrorTimeout) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;
+  for (DWORD ms : {0u, 20u}) {
+    AcquireSRWLockExclusive(&lock);
+    SetLastError(0);
+    const int64_t start = NowMs();
+    EXPECT_FALSE(SleepConditionVariableSRW(&cv, &lock, ms, 0));
+    EXPECT_GE(NowMs() - start, ms);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    // The lock is held again.
+    EXPECT_FALSE(TryAcquireSRWLockShared(&lock));
+    ReleaseSRWLockExclusive(&lock);
+  }
+}
+
+TEST(ConditionVariableTest, WakeAllReleasesEveryWaiter) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE cv;
+  InitializeConditionVariable(&cv);
+  int generation = 0;
+  int woken = 0;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, shared = i == 0] {
+      if (shared) {
+        AcquireSRWLockShared(&lock);
+      } else {
+        AcquireSRWLockExclusive(&lock);
+      }
+      while (generation == 0) {
+        SleepConditionVariableSRW(&cv, &lock, INFINITE,
+                                  shared ? CONDITION_VARIABLE_LOCKMODE_SHARED
+                                         : 0);
+      }
+      if (shared) {
+        ReleaseSRWLockShared(&lock);
+        AcquireSRWLockExclusive(&lock);
+      }
+      ++woken;
+      ReleaseSRWLockExclusive(&lock);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  AcquireSRWLockExclusive(&lock);
+  generation = 1;
+  WakeAllConditionVariable(&cv);
+  ReleaseSRWLockExclusive(&lock);
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(woken, 3);
+}
+
+TEST(ConditionVariableTest, WakeOneEndsAWait) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;
+  bool ready = false;
+  std::thread waiter([&] {
+    AcquireSRWLockExclusive(&lock);
+    while (!ready) {
+      EXPECT_TRUE(SleepConditionVariableSRW(&cv, &lock, 10000, 0));
+    }
+    ReleaseSRWLockExclusive(&lock);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  AcquireSRWLockExclusive(&lock);
+  ready = true;
+  ReleaseSRWLockExclusive(&lock);
+  WakeConditionVariable(&cv);
+  waiter.join();
+}
+
+// ---- Events and waits
+
+class WaitTest : public test::MachineTest {
+ protected:
+  void TearDown() override {
+    for (HANDLE handle : handles_) CloseHandle(handle);
+  }
+  HANDLE Event(bool manual, bool initial, const char16_t* name = nullptr) {
+    HANDLE handle = CreateEventW(nullptr, manual, initial, name);
+    EXPECT_NE(handle, nullptr);
+    handles_.push_back(handle);
+    return handle;
+  }
+  std::vector<HANDLE> handles_;
+};
+
+TEST_F(WaitTest, LowestSignalledIndexWins) {
+  HANDLE events[4] = {Event(true, false), Event(true, true),
+                      Event(false, true), Event(true, true)};
+  EXPECT_EQ(WaitForMultipleObjects(4, events, FALSE, 0), WAIT_OBJECT_0 + 1);
+  ResetEvent(events[1]);
+  EXPECT_EQ(WaitForMultipleObjects(4, events, FALSE, 0), WAIT_OBJECT_0 + 2);
+  // The auto-reset event was consumed by that wait.
+  EXPECT_EQ(WaitForMultipleObjects(4, events, FALSE, 0), WAIT_OBJECT_0 + 3);
+  EXPECT_EQ(WaitForSingleObject(events[2], 0), WAIT_TIMEOUT);
+}
+
+TEST_F(WaitTest, AutoResetEventIsConsumedOnlyBySatisfiedWaits) {
+  HANDLE automatic = Event(false, true);
+  HANDLE unset = Event(true, false);
+  HANDLE both[2] = {automatic, unset};
+  // A wait-all that cannot be satisfied leaves the signal alone.
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 10), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);
+  // A manual-reset event stays signalled.
+  SetEvent(unset);
+  EXPECT_EQ(WaitForSingleObject(unset, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(unset, 0), WAIT_OBJECT_0);
+}
+
+TEST_F(WaitTest, WaitAllNeedsEveryObjectAndConsumesAll) {
+  HANDLE a = Event(false, false);
+  HANDLE b = Event(false, false);
+  HANDLE both[2] = {a, b};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(b);
+  });
+  const int64_t start = NowMs();
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 10000), WAIT_OBJECT_0);
+  EXPECT_GE(NowMs() - start, 35);
+  setter.join();
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(WaitTest, SetEventWakesOneAutoResetWaiterPerSignal) {
+  HANDLE event = Event(false, false);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&] {
+      if (WaitForSingleObject(event, 2000) == WAIT_OBJECT_0) ++woken;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  SetEvent(event);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(woken, 1);
+  SetEvent(event);
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(woken, 2);
+}
+
+TEST_F(WaitTest, TimeoutsLastAtLeastTheirTime) {
+  HANDLE event = Event(true, false);
+  const int64_t start = NowMs();
+  EXPECT_EQ(WaitForSingleObject(event, 50), WAIT_TIMEOUT);
+  EXPECT_GE(NowMs() - start, 50);
+}
+
+TEST_F(WaitTest, BadArgumentsFail) {
+  HANDLE event = Event(true, true);
+  struct Case {
+    DWORD count;
+    std::vector<HANDLE> handles;
+    BOOL wait_all;
+    DWORD error;
+  } cases[] = {
+      {0, {event}, FALSE, ERROR_INVALID_PARAMETER},
+      {65, std::vector<HANDLE>(65, event), FALSE, ERROR_INVALID_PARAMETER},
+      {2, {event, event}, TRUE, ERROR_INVALID_PARAMETER},
+      {1, {reinterpret_cast<HANDLE>(0x7770)}, FALSE, ERROR_INVALID_HANDLE},
+      {2, {event, nullptr}, FALSE, ERROR_INVALID_HANDLE},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles.data(), c.wait_all,
+                                     0),
+              WAIT_FAILED)
+        << c.count;
+    EXPECT_EQ(GetLastError(), c.error) << c.count;
+  }
+  // INVALID_HANDLE_VALUE is the current-process pseudo-handle: a process
+  // never sees itself end.
+  const HANDLE self = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(WaitForMultipleObjects(1, &self, FALSE, 0), WAIT_TIMEOUT);
+  // The same object twice is fine for a wait-any, and 64 objects too.
+  std::vector<HANDLE> many(64, event);
+  EXPECT_EQ(WaitForMultipleObjects(64, many.data(), FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_FALSE(SetEvent(reinterpret_cast<HANDLE>(0x7770)));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(WaitTest, NamedEventsAreSharedByName) {
+  HANDLE first = Event(false, false, u"Local\\kobj-named");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  SetLastError(ERROR_INVALID_DATA);
+  HANDLE second = Event(true, true, u"kobj-named");
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  // The existing event keeps its own reset mode and state.
+  EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
+  SetEvent(second);
+  EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);  // auto-reset
+  // Names are case-sensitive, and Global\ is another namespace.
+  Event(true, false, u"KOBJ-NAMED");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  Event(true, false, u"Global\\kobj-named");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  // Opening needs an existing name; a wait-all refuses one object twice.
+  HANDLE opened = OpenEventW(SYNCHRONIZE, FALSE, u"kobj-named");
+  ASSERT_NE(opened, nullptr);
+  handles_.push_back(opened);
+  HANDLE twice[2] = {first, opened};
+  EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, u"kobj-missing"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  std::u16string too_long(300, u'x');
+  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, too_long.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST_F(WaitTest, NamedEventDisappearsWithItsLastHandle) {
+  HANDLE event = CreateEventW(nullptr, TRUE, TRUE, u"kobj-transient");
+  HANDLE duplicate = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(),
+                              &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  CloseHandle(event);
+  // The duplicate keeps the event alive.
+  HANDLE reopened = OpenEventW(SYNCHRONIZE, FALSE, u"kobj-transient");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(WaitForSingleObject(reopened, 0), WAIT_OBJECT_0);
+  CloseHandle(reopened);
+  CloseHandle(duplicate);
+  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, u"kobj-transient"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(WaitTest, MixedWaitWakesForLocalAndNamedObjects) {
+  HANDLE named = Event(false, false, u"kobj-mixed");
+  HANDLE local = Event(false, false);
+  HANDLE both[2] = {named, local};
+  for (HANDLE target : {local, named}) {
+    std::thread setter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      SetEvent(target);
+    });
+    const int64_t start = NowMs();
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 5000),
+              target == named ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1);
+    // Woken by the change, not by the periodic re-check.
+    EXPECT_LT(NowMs() - start, 245);
+    setter.join();
+  }
+}
+
+TEST_F(WaitTest, SleepWaitsAtLeastItsTime) {
+  const int64_t start = NowMs();
+  Sleep(30);
+  EXPECT_GE(NowMs() - start, 30);
+  EXPECT_EQ(SleepEx(1, TRUE), 0u);
+  Sleep(0);
+  SwitchToThread();
+}
+
+// ---- Across processes
+
+int RunChild(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  std::string path = WIN32_KOBJ_CHILD_PATH;
+  argv.push_back(path.data());
+  std::vector<std::string> copies = arguments;
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(),
+                  environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(WaitTest, NamedEventSignalledByAnotherProcess) {
+  HANDLE event = Event(false, false, u"Local\\kobj-cross");
+  std::thread child([] { EXPECT_EQ(RunChild({"signal", "kobj-cross"}), 0); });
+  EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+  child.join();
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(WaitTest, WaiterInAnotherProcessIsWoken) {
+  HANDLE event = Event(true, false, u"kobj-wake-child");
+  std::atomic<int> result{-1};
+  std::thread child(
+      [&] { result = RunChild({"wait", "kobj-wake-child", "20000"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  SetEvent(event);
+  child.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(RunChild({"wait", "kobj-missing-signal", "30"}), 1);
+}
+
+TEST_F(WaitTest, DeadProcessReferencesAreReclaimed) {
+  ASSERT_EQ(RunChild({"hold", "kobj-held"}), 0);
+  HANDLE event = Event(true, false, u"kobj-held");
+  EXPECT_NE(event, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+}
+
+}  // namespace
+}  // namespace win32

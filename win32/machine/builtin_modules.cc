@@ -1,0 +1,37 @@
+#include "win32/machine/builtin_modules.h"
+
+#include "win32/kernel32/command_line.h"
+#include "win32/shell32/command_line_to_argv.h"
+#include "win32/ntdll/native_object.h"
+#include "win32/advapi32/registry.h"
+#include "win32/kernel32/system_info.h"
+#include "win32/kernel32/threads.h"
+
+namespace win32 {
+
+// A system function that the program looks up at run time becomes available
+// by adding its module or export here (the table refers to the functions
+// directly, so the linker keeps them).
+const std::vector<BuiltinModule>& BuiltinModules() {
+  static const auto* modules = new std::vector<BuiltinModule>{
+      {u"kernel32.dll",
+       true,
+       {{"SetThreadDescription", 0, ExportedFunction(&SetThreadDescription)},
+        {"IsWow64Process2", 0, ExportedFunction(&IsWow64Process2)}}},
+      {u"ntdll.dll",
+       true,
+       {{"NtQueryObject", 0, ExportedFunction(&NtQueryObject)},
+        {"NtDeleteKey", 0, ExportedFunction(&NtDeleteKey)},
+        {"RtlNtStatusToDosError", 0, ExportedFunction(&RtlNtStatusToDosError)},
+        {"RtlGetLastNtStatus", 0, ExportedFunction(&RtlGetLastNtStatus)}}},
+      {u"shell32.dll",
+       true,
+       {{"CommandLineToArgvW", 0, ExportedFunction(&CommandLineToArgvW)}}},
+      {u"api-ms-win-downlevel-shell32-l1-1-0.dll",
+       false,
+       {{"CommandLineToArgvW", 0, ExportedFunction(&CommandLineToArgvW)}}},
+  };
+  return *modules;
+}
+
+}  // namespace win32

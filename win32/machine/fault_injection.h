@@ -1,0 +1,48 @@
+// Platform calls that fail on demand, so tests reach the error paths that a
+// Linux machine run as root never produces (a full disk, a sharing violation,
+// access denied).
+//
+// A fault names a call ("RegSetValueExW", "CreateFileW"), the Win32 error it
+// fails with, a text that the call's argument (the path or registry key path
+// it acts on) must contain, compared without case (empty: any argument), and
+// which matching call fails: the n-th (counting from 1) or, with 0, every
+// one. A call that fails this way has no other effect.
+//
+// The environment setting WIN32_FAULTS gives the faults a process starts
+// with; children inherit it with the environment. Its form is entries
+// separated by ';', each
+//   <call>:<error>[:<occurrence>[:<match>]]
+// for example "RegSetValueExW:5::Software\Quisk;MoveFileExW:32:2:setup.exe".
+// An empty occurrence means every time; the match is the rest of the entry
+// (it may hold ':' but not ';'), in UTF-8. Each process counts its own calls.
+#ifndef WIN32_MACHINE_FAULT_INJECTION_H_
+#define WIN32_MACHINE_FAULT_INJECTION_H_
+
+#include <string>
+#include <string_view>
+
+#include "win32/types.h"
+
+namespace win32::fault {
+
+inline constexpr char kFaultsVariable[] = "WIN32_FAULTS";
+
+// Adds a fault to the current process's table.
+void Inject(std::string_view call, DWORD error,
+            std::u16string_view match = std::u16string_view(),
+            int occurrence = 0);
+
+// Empties the table (the environment setting is not read again).
+void ClearAll();
+
+// Replaces the table with the entries of WIN32_FAULTS; malformed entries are
+// skipped.
+void LoadFromEnvironment();
+
+// What every stand-in call asks before acting: the error that |call| on
+// |argument| must fail with, or 0 to go on.
+DWORD Check(std::string_view call, std::u16string_view argument);
+
+}  // namespace win32::fault
+
+#endif  // WIN32_MACHINE_FAULT_INJECTION_H_

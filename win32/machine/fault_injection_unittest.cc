@@ -1,0 +1,60 @@
+#include "win32/machine/fault_injection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "win32/errors.h"
+
+namespace win32::fault {
+namespace {
+
+class FaultInjectionTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    unsetenv(kFaultsVariable);
+    ClearAll();
+  }
+};
+
+TEST_F(FaultInjectionTest, MatchesCallAndArgumentWithoutCase) {
+  EXPECT_EQ(0u, Check("CreateFileW", u"C:\\anything"));
+  Inject("CreateFileW", ERROR_SHARING_VIOLATION, u"setup.EXE");
+  EXPECT_EQ(ERROR_SHARING_VIOLATION,
+            Check("CreateFileW", u"C:\\Program Files\\Q\\SETUP.exe"));
+  EXPECT_EQ(ERROR_SHARING_VIOLATION, Check("CreateFileW", u"x\\setup.exe"));
+  EXPECT_EQ(0u, Check("CreateFileW", u"C:\\other.exe"));
+  EXPECT_EQ(0u, Check("DeleteFileW", u"C:\\setup.exe"));
+  ClearAll();
+  EXPECT_EQ(0u, Check("CreateFileW", u"C:\\setup.exe"));
+}
+
+TEST_F(FaultInjectionTest, OccurrenceCountsMatchingCallsOnly) {
+  Inject("MoveFileExW", ERROR_ACCESS_DENIED, u"a.txt", 3);
+  EXPECT_EQ(0u, Check("MoveFileExW", u"b.txt"));
+  EXPECT_EQ(0u, Check("MoveFileExW", u"a.txt"));
+  EXPECT_EQ(0u, Check("MoveFileExW", u"a.txt"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, Check("MoveFileExW", u"a.txt"));
+  EXPECT_EQ(0u, Check("MoveFileExW", u"a.txt"));
+}
+
+TEST_F(FaultInjectionTest, EnvironmentForm) {
+  setenv(kFaultsVariable,
+         "RegSetValueExW:5::Software\\Quisk;MoveFileExW:32:2:C:\\a;"
+         "bad;:5;X:notanumber;WriteFile:112",
+         1);
+  LoadFromEnvironment();
+  EXPECT_EQ(ERROR_ACCESS_DENIED,
+            Check("RegSetValueExW", u"HKEY_CURRENT_USER\\SOFTWARE\\quisk\\v"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED,
+            Check("RegSetValueExW", u"HKEY_CURRENT_USER\\Software\\Quisk"));
+  // The match keeps its ':'.
+  EXPECT_EQ(0u, Check("MoveFileExW", u"C:\\a\\b"));
+  EXPECT_EQ(ERROR_SHARING_VIOLATION, Check("MoveFileExW", u"C:\\a\\b"));
+  EXPECT_EQ(0u, Check("MoveFileExW", u"D:\\a\\b"));
+  EXPECT_EQ(ERROR_DISK_FULL, Check("WriteFile", u"anything"));
+  EXPECT_EQ(0u, Check("bad", u""));
+}
+
+}  // namespace
+}  // namespace win32::fault

@@ -1,0 +1,56 @@
+// How handles cross into a child process. Each kind of object that can be
+// inherited registers a codec: in the parent it names the host descriptor
+// the object rides on (kept open across exec) and a short text payload; in
+// the child it rebuilds the object from them. The launcher gives the child
+// the standard handles through the descriptors, and the inherited handles
+// at their parent's handle values.
+#ifndef WIN32_MACHINE_HANDLE_INHERITANCE_H_
+#define WIN32_MACHINE_HANDLE_INHERITANCE_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "win32/machine/handle_table.h"
+#include "win32/types.h"
+
+namespace win32 {
+
+struct InheritanceCodec {
+  // Parent side: |*fd| is the descriptor to carry (-1 for none; the codec
+  // keeps owning it) and |*payload| a text without ';' or '='. False when
+  // this object cannot cross.
+  bool (*export_object)(KernelObject& object, int* fd, std::string* payload);
+  // Child side: the object again; |fd| (owned, or -1) is the descriptor
+  // carried. Null when it cannot be rebuilt.
+  std::shared_ptr<KernelObject> (*import_object)(int fd,
+                                                 const std::string& payload);
+};
+
+void RegisterInheritanceCodec(ObjectType type, InheritanceCodec codec);
+
+// The environment setting that lists a child's inherited handles.
+inline constexpr char kInheritedHandlesVariable[] = "WIN32_INHERITED_HANDLES";
+
+// Parent side, for the launcher: one handle ready to cross.
+struct ExportedHandle {
+  uintptr_t value = 0;  // the handle value (0 for a standard handle only)
+  ObjectType type = ObjectType::kOther;
+  int fd = -1;  // the parent's descriptor, or -1
+  std::string payload;
+};
+
+// Exports |handle|; false when it is not a handle or cannot cross.
+bool ExportHandle(HANDLE handle, ExportedHandle* exported);
+
+// The setting's value for handles whose descriptors the child finds at
+// |child_fds| (same order; -1 for none).
+std::string EncodeInheritedHandles(const std::vector<ExportedHandle>& handles,
+                                   const std::vector<int>& child_fds);
+
+// Child side: rebuilds the handles the parent listed (once per process).
+void ImportInheritedHandles();
+
+}  // namespace win32
+
+#endif  // WIN32_MACHINE_HANDLE_INHERITANCE_H_

@@ -1,0 +1,153 @@
+#include "win32/machine/machine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "win32/machine/text.h"
+
+namespace win32::machine {
+
+namespace {
+
+struct State {
+  std::mutex lock;
+  bool ready = false;
+  std::string root;
+  std::vector<SeedHook> seed_hooks;
+  std::vector<ResetHook> reset_hooks;
+};
+
+State& GetState() {
+  static State* state = new State;
+  return *state;
+}
+
+void MakeDirs(const std::string& path) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (!partial.empty()) mkdir(partial.c_str(), 0755);
+  }
+}
+
+std::string DefaultRoot() {
+  const char* data = getenv("XDG_DATA_HOME");
+  if (data && *data) return std::string(data) + "/win32-machine";
+  const char* home = getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") +
+         "/.local/share/win32-machine";
+}
+
+std::string NormalizeRoot(std::string root) {
+  if (root.empty() || root[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd))) root = std::string(cwd) + "/" + root;
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+void Seed(const std::string& root) {
+  const std::string user = Utf16ToUtf8(UserName());
+  const std::string c = root + "/drive_c";
+  const std::string profile = c + "/Users/" + user;
+  const char* const kFolders[] = {
+      "/Windows/System32",
+      "/Windows/Fonts",
+      "/Program Files",
+      "/Program Files (x86)",
+      "/ProgramData/Microsoft/Windows/Start Menu/Programs",
+      "/Users/Public/Desktop",
+  };
+  for (const char* folder : kFolders) MakeDirs(c + folder);
+  const char* const kProfileFolders[] = {
+      "/AppData/Local/Temp",
+      "/AppData/Local/Microsoft/Windows",
+      "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup",
+      "/AppData/Roaming/Microsoft/Internet Explorer/Quick Launch/User Pinned/"
+      "TaskBar",
+      "/Desktop",
+      "/Documents",
+  };
+  for (const char* folder : kProfileFolders) MakeDirs(profile + folder);
+}
+
+}  // namespace
+
+std::string Root() {
+  State& state = GetState();
+  std::vector<SeedHook> hooks;
+  std::string root;
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.ready) return state.root;
+    const char* configured = getenv(kRootVariable);
+    root = NormalizeRoot(configured && *configured ? configured
+                                                   : DefaultRoot());
+    MakeDirs(root);
+    Seed(root);
+    state.root = root;
+    state.ready = true;
+    hooks = state.seed_hooks;
+  }
+  // Hooks run outside the lock: they use the machine themselves.
+  for (SeedHook hook : hooks) hook(root);
+  return root;
+}
+
+std::string DriveHostPath(char16_t letter) {
+  if (letter >= u'a' && letter <= u'z') letter -= 0x20;
+  if (letter == u'Z') return std::string();
+  return Root() + "/drive_" + static_cast<char>(letter - u'A' + 'a');
+}
+
+std::u16string UserName() {
+  const char* name = getenv(kUserNameVariable);
+  return Utf8ToUtf16(name && *name ? name : "User");
+}
+
+void AddSeedHook(SeedHook hook) {
+  State& state = GetState();
+  bool ready;
+  std::string root;
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    for (SeedHook h : state.seed_hooks) {
+      if (h == hook) return;
+    }
+    state.seed_hooks.push_back(hook);
+    ready = state.ready;
+    root = state.root;
+  }
+  if (ready) hook(root);
+}
+
+void AddResetHook(ResetHook hook) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  for (ResetHook h : state.reset_hooks) {
+    if (h == hook) return;
+  }
+  state.reset_hooks.push_back(hook);
+}
+
+void ResetForTesting() {
+  State& state = GetState();
+  std::vector<ResetHook> hooks;
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.ready = false;
+    state.root.clear();
+    hooks = state.reset_hooks;
+  }
+  for (ResetHook hook : hooks) hook();
+}
+
+}  // namespace win32::machine

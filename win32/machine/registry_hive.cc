@@ -1,0 +1,432 @@
+#include "win32/machine/registry_hive.h"
+
+#include <sqlite3.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "win32/user32/char_case.h"
+#include "win32/errors.h"
+#include "win32/machine/text.h"
+
+namespace win32::registry_internal {
+
+namespace {
+
+// Long enough for any real writer of the machine to finish.
+constexpr int kBusyTimeoutMs = 30000;
+
+constexpr int kFlagVolatile = 1;
+constexpr int kFlagLink = 2;
+
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS keys("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // Ids are never reused, so a
+                                               // stale handle stays stale.
+    "  parent INTEGER NOT NULL,"
+    "  name BLOB NOT NULL,"    // UTF-16 as written.
+    "  folded BLOB NOT NULL,"  // Upper-cased UTF-16, big-endian: sorts by unit.
+    "  flags INTEGER NOT NULL DEFAULT 0,"
+    "  mount TEXT,"
+    "  last_write INTEGER NOT NULL DEFAULT 0,"
+    "  UNIQUE(parent, folded));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    "  key INTEGER NOT NULL,"
+    "  name BLOB NOT NULL,"
+    "  folded BLOB NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  UNIQUE(key, folded));"
+    "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT);"
+    "INSERT OR IGNORE INTO keys(id, parent, name, folded) "
+    "  VALUES(1, 0, x'', x'');";
+
+DWORD ErrorFromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return ERROR_SUCCESS;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ERROR_BADDB;
+    case SQLITE_CANTOPEN:
+      return ERROR_CANTOPEN;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+      return ERROR_ACCESS_DENIED;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+std::string NameBytes(std::u16string_view name) {
+  return std::string(reinterpret_cast<const char*>(name.data()),
+                     name.size() * sizeof(char16_t));
+}
+
+std::string FoldedBytes(std::u16string_view name) {
+  std::string out;
+  out.reserve(name.size() * 2);
+  for (char16_t c : name) {
+    const char16_t upper = UpperCaseUnit(c);
+    out.push_back(static_cast<char>(upper >> 8));
+    out.push_back(static_cast<char>(upper & 0xFF));
+  }
+  return out;
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  void Int(int index, int64_t value) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, index, value);
+  }
+  void Blob(int index, const std::string& bytes) {
+    // A non-null pointer keeps an empty blob from becoming NULL.
+    if (rc_ == SQLITE_OK) {
+      rc_ = sqlite3_bind_blob(stmt_, index, bytes.data() ? bytes.data() : "",
+                              static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    }
+  }
+  void Text(int index, const std::string& text) {
+    if (rc_ == SQLITE_OK) {
+      rc_ = sqlite3_bind_text(stmt_, index, text.c_str(),
+                              static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+  }
+
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int Step() {
+    if (rc_ != SQLITE_OK) return rc_;
+    return sqlite3_step(stmt_);
+  }
+  // The error of a statement that returns no rows.
+  DWORD Run() {
+    const int rc = Step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS
+                                                 : ErrorFromSqlite(rc);
+  }
+
+  int64_t ColumnInt(int column) { return sqlite3_column_int64(stmt_, column); }
+  bool ColumnIsNull(int column) {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+  }
+  std::string ColumnBytes(int column) {
+    const void* data = sqlite3_column_blob(stmt_, column);
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return data ? std::string(static_cast<const char*>(data), size)
+                : std::string();
+  }
+  std::u16string ColumnName(int column) {
+    const std::string bytes = ColumnBytes(column);
+    std::u16string name(bytes.size() / 2, u'\0');
+    memcpy(name.data(), bytes.data(), name.size() * 2);
+    return name;
+  }
+  std::u16string ColumnUtf8Text(int column) {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return text ? Utf8ToUtf16(std::string_view(
+                      reinterpret_cast<const char*>(text), size))
+                : std::u16string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+constexpr char kKeyColumns[] =
+    "SELECT id, parent, name, flags, mount, last_write FROM keys ";
+
+void ReadKeyRow(Statement& s, KeyRow* row) {
+  row->id = s.ColumnInt(0);
+  row->parent = s.ColumnInt(1);
+  row->name = s.ColumnName(2);
+  const int64_t flags = s.ColumnInt(3);
+  row->is_volatile = flags & kFlagVolatile;
+  row->is_link = flags & kFlagLink;
+  row->mount = s.ColumnIsNull(4) ? std::u16string() : s.ColumnUtf8Text(4);
+  row->last_write = s.ColumnInt(5);
+}
+
+// Reads the (name, type, data) row of a value query.
+DWORD StepValueRow(Statement& s, ValueRow* row) {
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+  row->name = s.ColumnName(0);
+  row->type = static_cast<DWORD>(s.ColumnInt(1));
+  row->data = s.ColumnBytes(2);
+  return ERROR_SUCCESS;
+}
+
+DWORD QueryKey(sqlite3* db, const std::string& where_sql, int64_t a,
+               const std::string* blob, int64_t b, bool with_b, KeyRow* row) {
+  Statement s(db, (kKeyColumns + where_sql).c_str());
+  s.Int(1, a);
+  if (blob) s.Blob(2, *blob);
+  if (with_b) s.Int(2, b);
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+  ReadKeyRow(s, row);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+int64_t FileTimeNow() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  // 100-nanosecond ticks between 1601-01-01 and 1970-01-01.
+  constexpr int64_t kEpochDelta = 116444736000000000;
+  return kEpochDelta + static_cast<int64_t>(now.tv_sec) * 10000000 +
+         now.tv_nsec / 100;
+}
+
+Hive::Hive(sqlite3* db, std::string host_path, HiveKind kind)
+    : db_(db), host_path_(std::move(host_path)), kind_(kind) {}
+
+Hive::~Hive() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+DWORD Hive::Exec(const char* sql) {
+  return ErrorFromSqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+}
+
+DWORD Hive::Open(const std::string& host_path, HiveKind kind,
+                 std::unique_ptr<Hive>* out) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(host_path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<Hive> hive(new Hive(db, host_path, kind));
+  if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Switching to WAL needs a moment of exclusive access, which a process
+  // opening the same new file at the same time may hold.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) break;
+    usleep(10000);
+  }
+  if ((error = ErrorFromSqlite(rc)) != ERROR_SUCCESS) return error;
+  if ((error = hive->Exec("PRAGMA synchronous=NORMAL")) != ERROR_SUCCESS) {
+    return error;
+  }
+  {
+    Transaction transaction(hive.get(), /*write=*/true);
+    if ((error = transaction.error()) != ERROR_SUCCESS) return error;
+    if ((error = hive->Exec(kSchema)) != ERROR_SUCCESS) return error;
+    Statement seeded(db, "SELECT 1 FROM meta WHERE name='seeded'");
+    rc = seeded.Step();
+    if (rc == SQLITE_DONE) {
+      if ((error = hive->Seed()) != ERROR_SUCCESS) return error;
+      error = hive->Exec("INSERT INTO meta VALUES('seeded', '1')");
+      if (error != ERROR_SUCCESS) return error;
+    } else if (rc != SQLITE_ROW) {
+      return ErrorFromSqlite(rc);
+    }
+    if ((error = transaction.Commit()) != ERROR_SUCCESS) return error;
+  }
+  *out = std::move(hive);
+  return ERROR_SUCCESS;
+}
+
+Hive::Transaction::Transaction(Hive* hive, bool write) : hive_(hive) {
+  error_ = hive_->Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  open_ = error_ == ERROR_SUCCESS;
+}
+
+Hive::Transaction::~Transaction() {
+  if (open_) hive_->Exec("ROLLBACK");
+}
+
+DWORD Hive::Transaction::Commit() {
+  if (!open_) return error_;
+  open_ = false;
+  const DWORD error = hive_->Exec("COMMIT");
+  if (error != ERROR_SUCCESS) hive_->Exec("ROLLBACK");
+  return error;
+}
+
+DWORD Hive::GetKey(int64_t id, KeyRow* row) {
+  return QueryKey(db_, "WHERE id=?1", id, nullptr, 0, false, row);
+}
+
+DWORD Hive::FindChild(int64_t parent, std::u16string_view name, KeyRow* row) {
+  const std::string folded = FoldedBytes(name);
+  return QueryKey(db_, "WHERE parent=?1 AND folded=?2", parent, &folded, 0,
+                  false, row);
+}
+
+DWORD Hive::CreateChild(int64_t parent, std::u16string_view name,
+                        bool is_volatile, bool is_link, KeyRow* row,
+                        bool* created) {
+  Statement s(db_,
+              "INSERT OR IGNORE INTO keys(parent, name, folded, flags, "
+              "last_write) VALUES(?1, ?2, ?3, ?4, ?5)");
+  s.Int(1, parent);
+  s.Blob(2, NameBytes(name));
+  s.Blob(3, FoldedBytes(name));
+  s.Int(4, (is_volatile ? kFlagVolatile : 0) | (is_link ? kFlagLink : 0));
+  s.Int(5, FileTimeNow());
+  DWORD error = s.Run();
+  if (error != ERROR_SUCCESS) return error;
+  *created = sqlite3_changes(db_) > 0;
+  if (*created && (error = Touch(parent)) != ERROR_SUCCESS) return error;
+  return FindChild(parent, name, row);
+}
+
+DWORD Hive::ChildAt(int64_t parent, DWORD index, KeyRow* row) {
+  return QueryKey(db_, "WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+                  parent, nullptr, index, true, row);
+}
+
+DWORD Hive::HasChildren(int64_t id, bool* has) {
+  Statement s(db_, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+  s.Int(1, id);
+  const int rc = s.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+  *has = rc == SQLITE_ROW;
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::DeleteKey(int64_t id) {
+  DWORD error = DeleteAllValues(id);
+  if (error != ERROR_SUCCESS) return error;
+  Statement s(db_, "DELETE FROM keys WHERE id=?1");
+  s.Int(1, id);
+  return s.Run();
+}
+
+DWORD Hive::DeleteSubtree(int64_t id, bool include_self) {
+  std::vector<int64_t> ids;
+  {
+    Statement s(db_,
+                "WITH RECURSIVE below(id) AS ("
+                "  SELECT id FROM keys WHERE parent=?1"
+                "  UNION ALL SELECT k.id FROM keys k JOIN below b"
+                "  ON k.parent=b.id) "
+                "SELECT keys.id, keys.mount IS NOT NULL FROM keys JOIN below "
+                "ON keys.id=below.id");
+    s.Int(1, id);
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      // A loaded hive must be unloaded, not deleted.
+      if (s.ColumnInt(1)) return ERROR_ACCESS_DENIED;
+      ids.push_back(s.ColumnInt(0));
+    }
+    if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+  }
+  if (include_self) ids.push_back(id);
+  for (int64_t key : ids) {
+    const DWORD error = DeleteKey(key);
+    if (error != ERROR_SUCCESS) return error;
+  }
+  return include_self ? ERROR_SUCCESS : Touch(id);
+}
+
+DWORD Hive::SetMount(int64_t id, std::u16string_view file) {
+  Statement s(db_, "UPDATE keys SET mount=?2 WHERE id=?1");
+  s.Int(1, id);
+  // Stored as text so that the database stays readable by hand.
+  const std::string utf8 = Utf16ToUtf8(file);
+  s.Text(2, utf8);
+  return s.Run();
+}
+
+DWORD Hive::Touch(int64_t id) {
+  Statement s(db_, "UPDATE keys SET last_write=?2 WHERE id=?1");
+  s.Int(1, id);
+  s.Int(2, FileTimeNow());
+  return s.Run();
+}
+
+DWORD Hive::Stats(int64_t id, KeyStats* stats) {
+  {
+    Statement s(db_,
+                "SELECT count(*), coalesce(max(length(name)), 0) FROM keys "
+                "WHERE parent=?1");
+    s.Int(1, id);
+    const int rc = s.Step();
+    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+    stats->sub_keys = static_cast<DWORD>(s.ColumnInt(0));
+    stats->max_sub_key_length = static_cast<DWORD>(s.ColumnInt(1) / 2);
+  }
+  Statement s(db_,
+              "SELECT count(*), coalesce(max(length(name)), 0), "
+              "coalesce(max(length(data)), 0) FROM vals WHERE key=?1");
+  s.Int(1, id);
+  const int rc = s.Step();
+  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+  stats->values = static_cast<DWORD>(s.ColumnInt(0));
+  stats->max_value_name_length = static_cast<DWORD>(s.ColumnInt(1) / 2);
+  stats->max_value_length = static_cast<DWORD>(s.ColumnInt(2));
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::GetValue(int64_t key, std::u16string_view name, ValueRow* row) {
+  Statement s(db_,
+              "SELECT name, type, data FROM vals WHERE key=?1 AND folded=?2");
+  s.Int(1, key);
+  s.Blob(2, FoldedBytes(name));
+  return StepValueRow(s, row);
+}
+
+DWORD Hive::SetValue(int64_t key, std::u16string_view name, DWORD type,
+                     const BYTE* data, DWORD size) {
+  // An existing value keeps its name's case and its place in the order.
+  Statement s(db_,
+              "INSERT INTO vals(key, name, folded, type, data) "
+              "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(key, folded) DO UPDATE "
+              "SET type=excluded.type, data=excluded.data");
+  s.Int(1, key);
+  s.Blob(2, NameBytes(name));
+  s.Blob(3, FoldedBytes(name));
+  s.Int(4, type);
+  s.Blob(5, size ? std::string(reinterpret_cast<const char*>(data), size)
+                 : std::string());
+  const DWORD error = s.Run();
+  return error != ERROR_SUCCESS ? error : Touch(key);
+}
+
+DWORD Hive::DeleteValue(int64_t key, std::u16string_view name) {
+  Statement s(db_, "DELETE FROM vals WHERE key=?1 AND folded=?2");
+  s.Int(1, key);
+  s.Blob(2, FoldedBytes(name));
+  const DWORD error = s.Run();
+  if (error != ERROR_SUCCESS) return error;
+  if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
+  return Touch(key);
+}
+
+DWORD Hive::DeleteAllValues(int64_t key) {
+  Statement s(db_, "DELETE FROM vals WHERE key=?1");
+  s.Int(1, key);
+  return s.Run();
+}
+
+DWORD Hive::ValueAt(int64_t key, DWORD index, ValueRow* row) {
+  Statement s(db_,
+              "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid "
+              "LIMIT 1 OFFSET ?2");
+  s.Int(1, key);
+  s.Int(2, index);
+  return StepValueRow(s, row);
+}
+
+}  // namespace win32::registry_internal

@@ -1,0 +1,57 @@
+#include "win32/ucrt/crt_handlers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace win32 {
+namespace {
+
+int g_invalid_parameters = 0;
+void CountInvalidParameter(const char16_t*, const char16_t*, const char16_t*,
+                           unsigned int, uintptr_t) {
+  ++g_invalid_parameters;
+}
+
+[[noreturn]] void ExitOnPureCall() { _exit(42); }
+
+class Abstract {
+ public:
+  Abstract() { Call(); }
+  virtual ~Abstract() = default;
+  void Call() { Pure(); }
+  virtual void Pure() = 0;
+};
+
+class Concrete : public Abstract {
+ public:
+  void Pure() override {}
+};
+
+TEST(CrtHandlersTest, InvalidParameterHandlerMayReturn) {
+  EXPECT_EQ(_set_invalid_parameter_handler(&CountInvalidParameter), nullptr);
+  EXPECT_EQ(_get_invalid_parameter_handler(), &CountInvalidParameter);
+  g_invalid_parameters = 0;
+  _invalid_parameter_noinfo();
+  EXPECT_EQ(g_invalid_parameters, 1);
+  EXPECT_EQ(_set_invalid_parameter_handler(nullptr), &CountInvalidParameter);
+}
+
+TEST(CrtHandlersDeathTest, WithoutHandlersTheLibraryAborts) {
+  EXPECT_EXIT(_invalid_parameter_noinfo(), testing::KilledBySignal(SIGABRT),
+              "Invalid parameter");
+  EXPECT_EXIT(Concrete(), testing::KilledBySignal(SIGABRT),
+              "pure virtual method called");
+}
+
+TEST(CrtHandlersDeathTest, APureCallReachesItsHandler) {
+  EXPECT_EXIT(
+      {
+        _set_purecall_handler(&ExitOnPureCall);
+        Concrete();
+      },
+      testing::ExitedWithCode(42), "");
+}
+
+}  // namespace
+}  // namespace win32
