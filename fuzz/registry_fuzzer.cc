@@ -19,7 +19,7 @@
 #include "fuzz/fuzz_machine.h"
 #include "fuzz/fuzz_text.h"
 #include "win32/errors.h"
-#include "win32/registry.h"
+#include "win32/advapi32/registry.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // block is read as its version information, every field is asked for, and
 // the block is queried directly the way the reader does.
 //
-// Input: the block's bytes.
+// Input: the block's bytes, read directly and as a file's trailer.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -14,7 +14,7 @@
 #include "base/files/file_path.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_machine.h"
-#include "win32/version_resource.h"
+#include "win32/version/version_resource.h"
 
 namespace {
 
@@ -36,6 +36,24 @@ void WriteFile(const uint8_t* block, size_t size) {
   out.write("VERBLOCK", 8);
 }
 
+// Every field, asked of a reader that exists.
+void ReadAll(base::FileVersionInfoWin* info) {
+  FUZZ_CHECK(info->fixed_file_info() != nullptr);
+  FUZZ_CHECK(info->fixed_file_info()->dwSignature == win32::VS_FFI_SIGNATURE);
+  info->company_name();
+  info->company_short_name();
+  info->product_name();
+  info->product_short_name();
+  info->internal_name();
+  info->product_version();
+  info->special_build();
+  info->original_filename();
+  info->file_description();
+  info->file_version();
+  std::u16string value;
+  info->GetValue(u"Comments", &value);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -44,14 +62,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  WriteFile(data, size);
+  // The block parser directly, over a buffer of exactly the block's size so
+  // that a read past it is caught.
+  std::unique_ptr<base::FileVersionInfoWin> direct =
+      base::FileVersionInfoWin::CreateFromVersionBlock(
+          std::vector<uint8_t>(data, data + size));
+  if (direct) ReadAll(direct.get());
 
-  // The block as the platform hands it out, in a buffer of exactly its size
-  // so that a read past it is caught.
+  // The same block as the trailer of a file, through the platform's calls.
+  WriteFile(data, size);
   win32::DWORD handle = 0;
   const win32::DWORD block_size =
       win32::GetFileVersionInfoSizeW(kFile, &handle);
-  FUZZ_CHECK(block_size == size);
+  // A block whose root length does not fit in it counts as none.
+  FUZZ_CHECK(block_size == 0 || block_size == size);
   if (block_size != 0) {
     std::vector<uint8_t> block(block_size);
     FUZZ_CHECK(
@@ -73,20 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<base::FileVersionInfoWin> info =
       base::FileVersionInfoWin::CreateFileVersionInfoWin(base::FilePath(kFile));
-  if (!info) return 0;
-  FUZZ_CHECK(info->fixed_file_info() != nullptr);
-  FUZZ_CHECK(info->fixed_file_info()->dwSignature == win32::VS_FFI_SIGNATURE);
-  info->company_name();
-  info->company_short_name();
-  info->product_name();
-  info->product_short_name();
-  info->internal_name();
-  info->product_version();
-  info->special_build();
-  info->original_filename();
-  info->file_description();
-  info->file_version();
-  std::u16string value;
-  info->GetValue(u"Comments", &value);
+  // Both ways find the same: a file's block is read as it is.
+  FUZZ_CHECK((info != nullptr) == (direct != nullptr));
+  if (info) ReadAll(info.get());
   return 0;
 }
