@@ -47,7 +47,8 @@ if [ "${1:-}" = "regressions" ]; then
     echo "no regressions recorded for $target"
     exit 0
   fi
-  exec "$binary" "$@" "${inputs[@]}"
+  # Targets that step around open faults during a run check them here.
+  FUZZ_REPLAY=1 exec "$binary" "$@" "${inputs[@]}"
 fi
 
 seconds=${1:-60}
