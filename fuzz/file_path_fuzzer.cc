@@ -123,13 +123,17 @@ void CheckParent(const FilePath& parent, const FilePath& child) {
   FUZZ_CHECK(is_parent == parent.IsParent(child));
   if (!is_parent) return;
   FUZZ_CHECK(!child.IsParent(parent));
-  // The relative part is the child's tail ("." components may drop out on
-  // the way: appending to "." gives the component alone), and the parent
-  // with it added is below the parent again.
-  const std::vector<std::u16string> tail = NamedComponents(relative);
+  // The parent with the relative part added names the child again: the
+  // same components below the parent's ("." components may drop out on the
+  // way, as appending to "." gives the component alone; drive letters and
+  // host names may differ in case, so only the part below is compared).
+  const std::vector<std::u16string> rebuilt =
+      NamedComponents(parent.Append(relative));
   const std::vector<std::u16string> named = NamedComponents(child);
-  FUZZ_CHECK(tail.size() <= named.size());
-  FUZZ_CHECK(std::equal(tail.begin(), tail.end(), named.end() - tail.size()));
+  const size_t above = NamedComponents(parent).size();
+  FUZZ_CHECK(rebuilt.size() == named.size() && above < named.size());
+  FUZZ_CHECK(std::equal(rebuilt.begin() + above, rebuilt.end(),
+                        named.begin() + above));
   FUZZ_CHECK(parent.IsParent(parent.Append(relative)));
 }
 
