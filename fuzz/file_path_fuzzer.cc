@@ -131,7 +131,9 @@ void CheckParent(const FilePath& parent, const FilePath& child) {
       NamedComponents(parent.Append(relative));
   const std::vector<std::u16string> named = NamedComponents(child);
   const size_t above = NamedComponents(parent).size();
-  FUZZ_CHECK(rebuilt.size() == named.size() && above < named.size());
+  // (A child may name nothing more than its parent: "a" is a parent of
+  // "a\.", component by component.)
+  FUZZ_CHECK(rebuilt.size() == named.size() && above <= named.size());
   FUZZ_CHECK(std::equal(rebuilt.begin() + above, rebuilt.end(),
                         named.begin() + above));
   FUZZ_CHECK(parent.IsParent(parent.Append(relative)));
