@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages, what the build and the tests need. Quiet and
 # quick when everything is already there; runs apt-get update only when
-# something is missing.
+# something is missing. With --fuzz, also what the fuzz build needs.
 set -euo pipefail
 
 packages=(
@@ -13,6 +13,11 @@ packages=(
   zlib1g-dev
   libsqlite3-dev
 )
+# The fuzz build (tools/fuzz.sh) needs clang and its sanitizer and libFuzzer
+# runtimes; they are large, so only that build asks for them.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
