@@ -10,8 +10,6 @@
 // use of a new machine root vs one that exists already (each in a fresh
 // process).
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +21,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "win32/advapi32/registry.h"
 #include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
 
 namespace {
 
@@ -91,8 +93,7 @@ double CreateSmallRaw(const std::string& folder_host) {
   mkdir(folder_host.c_str(), 0755);
   const auto start = Clock::now();
   for (int i = 0; i < kSmallFiles; ++i) {
-    const std::string name =
-        folder_host + "/File" + std::to_string(i) + ".txt";
+    const std::string name = folder_host + "/File" + std::to_string(i) + ".txt";
     const int fd =
         open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -126,9 +127,8 @@ void MakeTree(const std::string& host_root) {
 // Runs this program again with |flag| and a machine root of |root|; the
 // child prints its own timing in nanoseconds.
 double RunChild(const std::string& root, const char* flag) {
-  const std::string command = "WIN32_MACHINE_ROOT='" + root +
-                              "' /proc/" + std::to_string(getpid()) +
-                              "/exe " + flag;
+  const std::string command = "WIN32_MACHINE_ROOT='" + root + "' /proc/" +
+                              std::to_string(getpid()) + "/exe " + flag;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) exit(1);
   char line[256] = {};
@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
   setenv("WIN32_MACHINE_ROOT", root.c_str(), 1);
   const std::string drive_c = root + "/drive_c";
   win32::GetFileAttributesW(u"C:\\");  // Creates the machine root.
+  win32::CreateDirectoryW(u"C:\\Bench", nullptr);
 
   std::vector<double> ours, raw;
   for (int r = 0; r < reps; ++r) {
