@@ -133,10 +133,10 @@ bool AccessTakesPartInSharing(DWORD access) {
 
 DWORD AcquireShare(dev_t device, ino_t inode, DWORD access, DWORD share,
                    std::string_view host_path,
-                   std::unique_ptr<ShareRecord>* record) {
+                   std::unique_ptr<ShareRecord>* record, bool just_created) {
   record->reset();
   if (!AccessTakesPartInSharing(access)) return 0;
-  if (ConflictsWithImage(device, inode, access, share)) {
+  if (!just_created && ConflictsWithImage(device, inode, access, share)) {
     return ERROR_SHARING_VIOLATION;
   }
   std::shared_ptr<kobj::Arena> arena = kobj::Arena::Current();
