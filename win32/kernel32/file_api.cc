@@ -2,21 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include "win32/errors.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/synch.h"
+#include "win32/kernel32/volumes.h"
 #include "win32/machine/fault_injection.h"
 #include "win32/machine/file_attributes.h"
 #include "win32/machine/file_object.h"
-#include "win32/kernel32/last_error.h"
 #include "win32/machine/running_image.h"
-#include "win32/kernel32/synch.h"
-#include "win32/kernel32/volumes.h"
 
 namespace win32 {
 
@@ -333,7 +334,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
   }
   if (DWORD error =
           files::AcquireShare(st.st_dev, st.st_ino, access, share_mode,
-                              path.host, &object->share_record)) {
+                              path.host, &object->share_record, created)) {
     return undo_creation(error);
   }
   if (created) {
@@ -420,17 +421,17 @@ BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance,
   if (file->volume || file->link_itself) return Fail(ERROR_INVALID_FUNCTION);
   int whence;
   switch (move_method) {
-    case FILE_BEGIN:
-      whence = SEEK_SET;
-      break;
-    case FILE_CURRENT:
-      whence = SEEK_CUR;
-      break;
-    case FILE_END:
-      whence = SEEK_END;
-      break;
-    default:
-      return Fail(ERROR_INVALID_PARAMETER);
+  case FILE_BEGIN:
+    whence = SEEK_SET;
+    break;
+  case FILE_CURRENT:
+    whence = SEEK_CUR;
+    break;
+  case FILE_END:
+    whence = SEEK_END;
+    break;
+  default:
+    return Fail(ERROR_INVALID_PARAMETER);
   }
   if (whence != SEEK_SET || distance.QuadPart < 0) {
     const off_t base = lseek(file->fd, 0, whence);
@@ -517,40 +518,40 @@ BOOL GetFileInformationByHandleEx(HANDLE handle,
   if (!ForHandle(handle, &file, "GetFileInformationByHandleEx")) return FALSE;
   files::HostFileInfo info;
   switch (information_class) {
-    case FileBasicInfo: {
-      if (size < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_BAD_LENGTH);
-      if (!Query(*file, &info)) return FALSE;
-      FILE_BASIC_INFO basic{};
-      basic.CreationTime.QuadPart = static_cast<LONGLONG>(info.creation);
-      basic.LastAccessTime.QuadPart = static_cast<LONGLONG>(info.last_access);
-      basic.LastWriteTime.QuadPart = static_cast<LONGLONG>(info.last_write);
-      basic.ChangeTime.QuadPart = static_cast<LONGLONG>(info.change);
-      basic.FileAttributes = info.attributes;
-      memcpy(information, &basic, sizeof(basic));
-      break;
-    }
-    case FileStandardInfo: {
-      if (size < sizeof(FILE_STANDARD_INFO)) return Fail(ERROR_BAD_LENGTH);
-      if (!Query(*file, &info)) return FALSE;
-      FILE_STANDARD_INFO standard{};
-      standard.EndOfFile.QuadPart = static_cast<LONGLONG>(info.size);
-      standard.AllocationSize.QuadPart =
-          static_cast<LONGLONG>((info.size + 4095) / 4096 * 4096);
-      standard.NumberOfLinks = info.links;
-      standard.DeletePending = file->delete_on_close.load();
-      standard.Directory = info.is_directory;
-      memcpy(information, &standard, sizeof(standard));
-      break;
-    }
-    case FileAttributeTagInfo: {
-      if (size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return Fail(ERROR_BAD_LENGTH);
-      if (!Query(*file, &info)) return FALSE;
-      FILE_ATTRIBUTE_TAG_INFO tag{info.attributes, info.reparse_tag};
-      memcpy(information, &tag, sizeof(tag));
-      break;
-    }
-    default:
-      return Fail(ERROR_INVALID_PARAMETER);
+  case FileBasicInfo: {
+    if (size < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_BAD_LENGTH);
+    if (!Query(*file, &info)) return FALSE;
+    FILE_BASIC_INFO basic{};
+    basic.CreationTime.QuadPart = static_cast<LONGLONG>(info.creation);
+    basic.LastAccessTime.QuadPart = static_cast<LONGLONG>(info.last_access);
+    basic.LastWriteTime.QuadPart = static_cast<LONGLONG>(info.last_write);
+    basic.ChangeTime.QuadPart = static_cast<LONGLONG>(info.change);
+    basic.FileAttributes = info.attributes;
+    memcpy(information, &basic, sizeof(basic));
+    break;
+  }
+  case FileStandardInfo: {
+    if (size < sizeof(FILE_STANDARD_INFO)) return Fail(ERROR_BAD_LENGTH);
+    if (!Query(*file, &info)) return FALSE;
+    FILE_STANDARD_INFO standard{};
+    standard.EndOfFile.QuadPart = static_cast<LONGLONG>(info.size);
+    standard.AllocationSize.QuadPart =
+        static_cast<LONGLONG>((info.size + 4095) / 4096 * 4096);
+    standard.NumberOfLinks = info.links;
+    standard.DeletePending = file->delete_on_close.load();
+    standard.Directory = info.is_directory;
+    memcpy(information, &standard, sizeof(standard));
+    break;
+  }
+  case FileAttributeTagInfo: {
+    if (size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return Fail(ERROR_BAD_LENGTH);
+    if (!Query(*file, &info)) return FALSE;
+    FILE_ATTRIBUTE_TAG_INFO tag{info.attributes, info.reparse_tag};
+    memcpy(information, &tag, sizeof(tag));
+    break;
+  }
+  default:
+    return Fail(ERROR_INVALID_PARAMETER);
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -563,77 +564,76 @@ BOOL SetFileInformationByHandle(HANDLE handle,
   if (!ForHandle(handle, &file, "SetFileInformationByHandle")) return FALSE;
   if (file->volume) return Fail(ERROR_INVALID_FUNCTION);
   switch (information_class) {
-    case FileBasicInfo: {
-      if (size < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_BAD_LENGTH);
-      if (!HasAccess(handle, FILE_WRITE_ATTRIBUTES)) return FALSE;
-      FILE_BASIC_INFO basic;
-      memcpy(&basic, information, sizeof(basic));
-      auto value = [](const LARGE_INTEGER& time) -> uint64_t {
-        return time.QuadPart > 0 ? static_cast<uint64_t>(time.QuadPart) : 0;
-      };
-      if (!SetTimes(*file, value(basic.LastAccessTime),
-                    value(basic.LastWriteTime))) {
-        return FALSE;
-      }
-      DWORD attributes = basic.FileAttributes;
-      if (attributes == FILE_ATTRIBUTE_NORMAL) attributes = 0;
-      if ((basic.FileAttributes || value(basic.CreationTime)) &&
-          !UpdateStored(*file, basic.FileAttributes != 0, attributes,
-                        value(basic.CreationTime))) {
-        return FALSE;
-      }
-      break;
+  case FileBasicInfo: {
+    if (size < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_BAD_LENGTH);
+    if (!HasAccess(handle, FILE_WRITE_ATTRIBUTES)) return FALSE;
+    FILE_BASIC_INFO basic;
+    memcpy(&basic, information, sizeof(basic));
+    auto value = [](const LARGE_INTEGER& time) -> uint64_t {
+      return time.QuadPart > 0 ? static_cast<uint64_t>(time.QuadPart) : 0;
+    };
+    if (!SetTimes(*file, value(basic.LastAccessTime),
+                  value(basic.LastWriteTime))) {
+      return FALSE;
     }
-    case FileDispositionInfo: {
-      if (size < sizeof(FILE_DISPOSITION_INFO)) return Fail(ERROR_BAD_LENGTH);
-      const auto* disposition =
-          static_cast<const FILE_DISPOSITION_INFO*>(information);
-      if (!SetDisposition(handle, *file, disposition->DeleteFile != 0)) {
-        return FALSE;
-      }
-      break;
+    DWORD attributes = basic.FileAttributes;
+    if (attributes == FILE_ATTRIBUTE_NORMAL) attributes = 0;
+    if ((basic.FileAttributes || value(basic.CreationTime)) &&
+        !UpdateStored(*file, basic.FileAttributes != 0, attributes,
+                      value(basic.CreationTime))) {
+      return FALSE;
     }
-    case FileDispositionInfoEx: {
-      if (size < sizeof(FILE_DISPOSITION_INFO_EX))
-        return Fail(ERROR_BAD_LENGTH);
-      const auto* disposition =
-          static_cast<const FILE_DISPOSITION_INFO_EX*>(information);
-      if (!SetDisposition(handle, *file,
-                          disposition->Flags & FILE_DISPOSITION_FLAG_DELETE)) {
-        return FALSE;
-      }
-      break;
+    break;
+  }
+  case FileDispositionInfo: {
+    if (size < sizeof(FILE_DISPOSITION_INFO)) return Fail(ERROR_BAD_LENGTH);
+    const auto* disposition =
+        static_cast<const FILE_DISPOSITION_INFO*>(information);
+    if (!SetDisposition(handle, *file, disposition->DeleteFile != 0)) {
+      return FALSE;
     }
-    case FileEndOfFileInfo:
-    case FileAllocationInfo: {
-      if (size < sizeof(LARGE_INTEGER)) return Fail(ERROR_BAD_LENGTH);
-      if (file->directory || file->link_itself) {
-        return Fail(ERROR_INVALID_PARAMETER);
-      }
-      if (!HasAccess(handle, FILE_WRITE_DATA)) return FALSE;
-      LARGE_INTEGER length;
-      memcpy(&length, information, sizeof(length));
-      if (length.QuadPart < 0) return Fail(ERROR_INVALID_PARAMETER);
-      if (information_class == FileAllocationInfo) {
-        // Reserving room does not move the end of the file.
-        const int result =
-            fallocate(file->fd, FALLOC_FL_KEEP_SIZE, 0, length.QuadPart);
-        if (result != 0 && errno != EOPNOTSUPP) {
-          return Fail(SetLastErrorFromErrno());
-        }
-        break;
-      }
-      if (static_cast<uint64_t>(length.QuadPart) <
-          files::LargestMappedSection(file->device, file->inode)) {
-        return Fail(ERROR_USER_MAPPED_FILE);
-      }
-      if (ftruncate(file->fd, length.QuadPart) != 0) {
+    break;
+  }
+  case FileDispositionInfoEx: {
+    if (size < sizeof(FILE_DISPOSITION_INFO_EX)) return Fail(ERROR_BAD_LENGTH);
+    const auto* disposition =
+        static_cast<const FILE_DISPOSITION_INFO_EX*>(information);
+    if (!SetDisposition(handle, *file,
+                        disposition->Flags & FILE_DISPOSITION_FLAG_DELETE)) {
+      return FALSE;
+    }
+    break;
+  }
+  case FileEndOfFileInfo:
+  case FileAllocationInfo: {
+    if (size < sizeof(LARGE_INTEGER)) return Fail(ERROR_BAD_LENGTH);
+    if (file->directory || file->link_itself) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!HasAccess(handle, FILE_WRITE_DATA)) return FALSE;
+    LARGE_INTEGER length;
+    memcpy(&length, information, sizeof(length));
+    if (length.QuadPart < 0) return Fail(ERROR_INVALID_PARAMETER);
+    if (information_class == FileAllocationInfo) {
+      // Reserving room does not move the end of the file.
+      const int result =
+          fallocate(file->fd, FALLOC_FL_KEEP_SIZE, 0, length.QuadPart);
+      if (result != 0 && errno != EOPNOTSUPP) {
         return Fail(SetLastErrorFromErrno());
       }
       break;
     }
-    default:
-      return Fail(ERROR_INVALID_PARAMETER);
+    if (static_cast<uint64_t>(length.QuadPart) <
+        files::LargestMappedSection(file->device, file->inode)) {
+      return Fail(ERROR_USER_MAPPED_FILE);
+    }
+    if (ftruncate(file->fd, length.QuadPart) != 0) {
+      return Fail(SetLastErrorFromErrno());
+    }
+    break;
+  }
+  default:
+    return Fail(ERROR_INVALID_PARAMETER);
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -671,18 +671,18 @@ BOOL SetFileTime(HANDLE handle, const FILETIME* creation,
 HANDLE GetStdHandle(DWORD std_handle) {
   int fd;
   switch (std_handle) {
-    case STD_INPUT_HANDLE:
-      fd = 0;
-      break;
-    case STD_OUTPUT_HANDLE:
-      fd = 1;
-      break;
-    case STD_ERROR_HANDLE:
-      fd = 2;
-      break;
-    default:
-      SetLastError(ERROR_INVALID_HANDLE);
-      return INVALID_HANDLE_VALUE;
+  case STD_INPUT_HANDLE:
+    fd = 0;
+    break;
+  case STD_OUTPUT_HANDLE:
+    fd = 1;
+    break;
+  case STD_ERROR_HANDLE:
+    fd = 2;
+    break;
+  default:
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
   }
   static HANDLE handles[3] = {};
   static std::mutex lock;

@@ -3,24 +3,25 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
-#include "win32/user32/char_case.h"
+#include <sys/stat.h>
+
+#include "win32/advapi32/registry.h"
 #include "win32/errors.h"
+#include "win32/kernel32/last_error.h"
 #include "win32/machine/fault_injection.h"
 #include "win32/machine/file_attributes.h"
 #include "win32/machine/file_object.h"
 #include "win32/machine/file_share.h"
-#include "win32/kernel32/last_error.h"
 #include "win32/machine/path_mapping.h"
-#include "win32/advapi32/registry.h"
 #include "win32/machine/running_image.h"
 #include "win32/machine/text.h"
 #include "win32/machine/token.h"
+#include "win32/user32/char_case.h"
 
 namespace win32 {
 
@@ -81,8 +82,9 @@ BOOL Succeed() {
   return TRUE;
 }
 
-// Copies the bytes of |from| into |to|; 0 or the Win32 error.
-DWORD CopyContents(int from, int to) {
+// Copies the bytes of |from| into |to| with reads and writes; 0 or the
+// Win32 error.
+DWORD CopyContentsThroughBuffer(int from, int to) {
   char buffer[64 * 1024];
   for (;;) {
     ssize_t n = read(from, buffer, sizeof(buffer));
@@ -99,15 +101,50 @@ DWORD CopyContents(int from, int to) {
   }
 }
 
+// Copies the bytes of |from| (from its start) into |to| (empty), inside the
+// kernel when the file systems allow it; 0 or the Win32 error.
+DWORD CopyContents(int from, int to) {
+  bool copied_any = false;
+  for (;;) {
+    const ssize_t n =
+        copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    // Some kernels report nothing to copy for files whose size they do not
+    // know (under /proc): a copy that moved nothing asks plainly once.
+    if (n == 0) return copied_any ? 0 : CopyContentsThroughBuffer(from, to);
+    if (errno == EINTR) continue;
+    // Not across these file systems, or not at all: the offsets of both
+    // descriptors tell where the plain copy goes on.
+    return CopyContentsThroughBuffer(from, to);
+  }
+}
+
 // The copy step of CopyFileW and of moves to another drive, after the
 // checks on names. 0 or the Win32 error.
 DWORD CopyHostFile(const ResolvedPath& source, const ResolvedPath& target,
                    bool fail_if_exists) {
+  // Opened first so that one status query serves; a source that exists but
+  // cannot be opened reports that only after the checks on the target.
   struct stat source_st;
-  if (stat(source.host.c_str(), &source_st) != 0) {
-    return errno == ENOENT ? files::MissingPathError(source.host)
-                           : ErrorFromErrno(errno);
+  int in = open(source.host.c_str(), O_RDONLY | O_CLOEXEC);
+  const int open_error = errno;
+  if (in >= 0 ? fstat(in, &source_st) != 0
+              : stat(source.host.c_str(), &source_st) != 0) {
+    const int error = errno;
+    if (in >= 0) close(in);
+    return error == ENOENT ? files::MissingPathError(source.host)
+                           : ErrorFromErrno(error);
   }
+  // Closes |in| on the ways out before the copy.
+  struct CloseOnReturn {
+    int* fd;
+    ~CloseOnReturn() {
+      if (*fd >= 0) close(*fd);
+    }
+  } close_in{&in};
   if (S_ISDIR(source_st.st_mode)) return ERROR_ACCESS_DENIED;
   if (DWORD error = files::CheckMayChange(target.windows)) return error;
   struct stat target_st;
@@ -128,23 +165,18 @@ DWORD CopyHostFile(const ResolvedPath& source, const ResolvedPath& target,
       return ERROR_ACCESS_DENIED;
     }
   }
-  const int in = open(source.host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return ErrorFromErrno(errno);
+  if (in < 0) return ErrorFromErrno(open_error);
   std::unique_ptr<files::ShareRecord> source_share;
   DWORD error = files::AcquireShare(
       source_st.st_dev, source_st.st_ino, FILE_GENERIC_READ,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, source.host,
       &source_share);
-  if (error) {
-    close(in);
-    return error;
-  }
+  if (error) return error;
   const int out = open(
       target.host.c_str(),
       O_WRONLY | O_CREAT | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0), 0777);
   if (out < 0) {
     const int saved = errno;
-    close(in);
     if (saved == EEXIST) return ERROR_FILE_EXISTS;
     return saved == ENOENT ? files::MissingPathError(target.host)
                            : ErrorFromErrno(saved);
@@ -163,19 +195,19 @@ DWORD CopyHostFile(const ResolvedPath& source, const ResolvedPath& target,
     fchmod(out, source_st.st_mode & 07777);
     const timespec times[2] = {{0, UTIME_OMIT}, source_st.st_mtim};
     futimens(out, times);
+    // The copy keeps the source's settable attributes and is always ready
+    // for archiving.
     files::StoredInfo stored = files::ReadStored(in, source.host, source_st);
-    files::HostFileInfo source_info;
-    files::QueryHostFd(in, source.host, false, &source_info);
-    stored.has_attributes = true;
-    stored.attributes = (source_info.attributes & files::kSettableAttributes) |
+    stored.attributes = ((stored.has_attributes ? stored.attributes : 0) &
+                         files::kSettableAttributes) |
                         FILE_ATTRIBUTE_ARCHIVE;
+    stored.has_attributes = true;
     stored.has_creation = false;
     stored.reparse_tag = 0;
     if (!files::WriteStored(out, target.host, out_st, stored)) {
       error = GetLastError();
     }
   }
-  close(in);
   close(out);
   if (error && !target_exists) unlink(target.host.c_str());
   return error;
@@ -183,21 +215,16 @@ DWORD CopyHostFile(const ResolvedPath& source, const ResolvedPath& target,
 
 // Deletes a file after the checks of DeleteFileW; 0 or the Win32 error.
 DWORD DeleteHostFile(const ResolvedPath& path) {
-  struct stat st;
-  if (lstat(path.host.c_str(), &st) != 0) {
-    return errno == ENOENT ? files::MissingPathError(path.host)
-                           : ErrorFromErrno(errno);
-  }
+  // One query of the name itself (a link is not followed) serves every
+  // check; only a regular file can be a running image.
   files::HostFileInfo info;
   if (!files::QueryHostPath(path.host, &info)) return GetLastError();
   if (info.is_directory) return ERROR_ACCESS_DENIED;
   if (DWORD error = files::CheckMayChange(path.windows)) return error;
   if (info.attributes & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
-  if (S_ISREG(st.st_mode) && IsRunningImage(st.st_dev, st.st_ino)) {
-    return ERROR_ACCESS_DENIED;
-  }
+  if (IsRunningImage(info.device, info.inode)) return ERROR_ACCESS_DENIED;
   return files::WithSharesChecked(
-      {{st.st_dev, st.st_ino, DELETE, ERROR_SHARING_VIOLATION}},
+      {{info.device, info.inode, DELETE, ERROR_SHARING_VIOLATION}},
       [&] { return files::RemoveHostEntry(path.host, false); });
 }
 

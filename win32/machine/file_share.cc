@@ -1,8 +1,10 @@
 #include "win32/machine/file_share.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "win32/errors.h"
@@ -47,8 +49,28 @@ bool Conflicts(DWORD access, DWORD share, DWORD other_access,
   return Refuses(access, other_share) || Refuses(other_access, share);
 }
 
+// This process's id, asked once and again only in a forked child: records
+// are written and compared on every open.
+std::atomic<int32_t> g_own_pid{0};
+
+void ForgetOwnPid() { g_own_pid.store(0, std::memory_order_relaxed); }
+
+int32_t OwnPid() {
+  int32_t pid = g_own_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, &ForgetOwnPid);
+      return true;
+    }();
+    (void)registered;
+    pid = getpid();
+    g_own_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 bool OwnerAlive(const FileShareBody& body) {
-  if (body.pid == getpid()) return true;
+  if (body.pid == OwnPid()) return true;
   return kobj::IsProcessAlive(body.pid, body.start_time);
 }
 
@@ -111,10 +133,10 @@ bool AccessTakesPartInSharing(DWORD access) {
 
 DWORD AcquireShare(dev_t device, ino_t inode, DWORD access, DWORD share,
                    std::string_view host_path,
-                   std::unique_ptr<ShareRecord>* record) {
+                   std::unique_ptr<ShareRecord>* record, bool just_created) {
   record->reset();
   if (!AccessTakesPartInSharing(access)) return 0;
-  if (ConflictsWithImage(device, inode, access, share)) {
+  if (!just_created && ConflictsWithImage(device, inode, access, share)) {
     return ERROR_SHARING_VIOLATION;
   }
   std::shared_ptr<kobj::Arena> arena = kobj::Arena::Current();
@@ -131,7 +153,7 @@ DWORD AcquireShare(dev_t device, ino_t inode, DWORD access, DWORD share,
   FileShareBody* body = Body(e);
   body->device = device;
   body->inode = inode;
-  body->pid = getpid();
+  body->pid = OwnPid();
   body->start_time = kobj::CurrentProcessStartTime();
   body->access = access;
   body->share = share;

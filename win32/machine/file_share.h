@@ -7,13 +7,13 @@
 #ifndef WIN32_MACHINE_FILE_SHARE_H_
 #define WIN32_MACHINE_FILE_SHARE_H_
 
-#include <sys/types.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "win32/types.h"
 
@@ -33,10 +33,12 @@ bool AccessTakesPartInSharing(DWORD access);
 // Checks an open of (|device|, |inode|) with |access| and |share| against
 // every open of the machine and records it in |record| (left null for an
 // open that does not take part). 0 or ERROR_SHARING_VIOLATION (or
-// ERROR_TOO_MANY_OPEN_FILES when the table is full).
+// ERROR_TOO_MANY_OPEN_FILES when the table is full). A file that the caller
+// has |just_created| cannot be a running image, which spares that check.
 DWORD AcquireShare(dev_t device, ino_t inode, DWORD access, DWORD share,
                    std::string_view host_path,
-                   std::unique_ptr<ShareRecord>* record);
+                   std::unique_ptr<ShareRecord>* record,
+                   bool just_created = false);
 
 // One file an operation touches: it conflicts with an open of the machine
 // when an open with |access| (sharing everything) would; the operation then

@@ -1,12 +1,13 @@
 #include "win32/machine/machine.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "win32/machine/text.h"
 
@@ -27,14 +28,16 @@ State& GetState() {
   return *state;
 }
 
+// Creates |path| and whatever it lacks above it. A folder that exists costs
+// one call, which is all a machine seeded before needs.
 void MakeDirs(const std::string& path) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (!partial.empty()) mkdir(partial.c_str(), 0755);
+  if (path.empty() || mkdir(path.c_str(), 0755) == 0 || errno != ENOENT) {
+    return;
   }
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return;
+  MakeDirs(path.substr(0, slash));
+  mkdir(path.c_str(), 0755);
 }
 
 std::string DefaultRoot() {
@@ -89,8 +92,8 @@ std::string Root() {
     std::lock_guard<std::mutex> guard(state.lock);
     if (state.ready) return state.root;
     const char* configured = getenv(kRootVariable);
-    root = NormalizeRoot(configured && *configured ? configured
-                                                   : DefaultRoot());
+    root =
+        NormalizeRoot(configured && *configured ? configured : DefaultRoot());
     MakeDirs(root);
     Seed(root);
     state.root = root;

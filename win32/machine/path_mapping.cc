@@ -1,16 +1,24 @@
 #include "win32/machine/path_mapping.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
+#include <errno.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
-#include "win32/user32/char_case.h"
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/machine/machine.h"
 #include "win32/machine/text.h"
+#include "win32/user32/char_case.h"
 
 namespace win32 {
 
@@ -50,21 +58,215 @@ bool Exists(const std::string& host) {
   return lstat(host.c_str(), &st) == 0;
 }
 
-// Finds |name| in host directory |dir| without case; returns the entry's own
-// name, or |name| unchanged when there is no match.
-std::string MatchEntry(const std::string& dir, const std::string& name) {
+// Finds |name| in host directory |dir| without case by reading the whole
+// directory: the entry's own name, or nullopt when there is none.
+std::optional<std::string> ScanForEntry(const std::string& dir,
+                                        const std::u16string& folded) {
   DIR* d = opendir(dir.empty() ? "/" : dir.c_str());
-  if (!d) return name;
-  const std::u16string wanted = Utf8ToUtf16(name);
-  std::string found = name;
+  if (!d) return std::nullopt;
+  std::optional<std::string> found;
   while (dirent* entry = readdir(d)) {
-    if (EqualsIgnoreCase(Utf8ToUtf16(entry->d_name), wanted)) {
+    if (EqualsIgnoreCase(Utf8ToUtf16(entry->d_name), folded)) {
       found = entry->d_name;
       break;
     }
   }
   closedir(d);
   return found;
+}
+
+// The names of recently searched directories, folded to upper case, so that
+// a name that is not there (every file about to be created) costs a lookup
+// instead of a read of the whole directory. Each listing is kept current by
+// a change notification on its directory: every entry that any process adds,
+// removes or renames there is applied before the next lookup reads the
+// listing, and anything the notifications cannot follow (a lost event, the
+// directory itself removed or replaced) drops the listing, to be read again.
+class FoldedListings {
+ public:
+  static FoldedListings& Get() {
+    static FoldedListings* listings = [] {
+      auto* created = new FoldedListings;
+      pthread_atfork(&Prepare, &Parent, &Child);
+      return created;
+    }();
+    return *listings;
+  }
+
+  // The entry of |dir| that matches |folded| without case (nullopt: none),
+  // or false when the directory cannot be listed here.
+  bool Match(const std::string& dir, const std::u16string& folded,
+             std::optional<std::string>* found) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!Ready()) return false;
+    Drain();
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    auto it = listings_.find(dir);
+    if (it != listings_.end() &&
+        (it->second.device != st.st_dev || it->second.inode != st.st_ino)) {
+      Drop(it);
+      it = listings_.end();
+    }
+    if (it == listings_.end()) {
+      if (listings_.size() >= kMaxListings) DropAll();
+      it = Read(dir, st);
+      if (it == listings_.end()) return false;
+    }
+    const auto& names = it->second.names;
+    auto match = names.find(folded);
+    if (match == names.end()) {
+      found->reset();
+    } else {
+      *found = match->second.front();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxListings = 64;
+  static constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                      IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR;
+
+  struct Listing {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int watch = -1;
+    // Folded name -> the names that fold to it (almost always one).
+    std::unordered_map<std::u16string, std::vector<std::string>> names;
+  };
+  using Listings = std::unordered_map<std::string, Listing>;
+
+  // A forked child shares the parent's notification queue: it starts afresh
+  // with its own.
+  static void Prepare() { Get().lock_.lock(); }
+  static void Parent() { Get().lock_.unlock(); }
+  static void Child() {
+    FoldedListings& self = Get();
+    if (self.notify_fd_ >= 0) close(self.notify_fd_);
+    self.notify_fd_ = -1;
+    self.unavailable_ = false;
+    self.listings_.clear();
+    self.by_watch_.clear();
+    self.lock_.unlock();
+  }
+
+  bool Ready() {
+    if (notify_fd_ >= 0) return true;
+    if (unavailable_) return false;
+    notify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    unavailable_ = notify_fd_ < 0;
+    return !unavailable_;
+  }
+
+  static void Add(Listing& listing, const char* name) {
+    auto& names = listing.names[ToUpperCase(Utf8ToUtf16(name))];
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.emplace_back(name);
+    }
+  }
+
+  static void Remove(Listing& listing, const char* name) {
+    auto it = listing.names.find(ToUpperCase(Utf8ToUtf16(name)));
+    if (it == listing.names.end()) return;
+    auto& names = it->second;
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    if (names.empty()) listing.names.erase(it);
+  }
+
+  Listings::iterator Read(const std::string& dir, const struct stat& st) {
+    // Watch first, then read: a change made meanwhile is both in the listing
+    // and in the queue, and applying it twice does no harm.
+    const int watch = inotify_add_watch(notify_fd_, dir.c_str(), kEvents);
+    if (watch < 0) return listings_.end();
+    if (by_watch_.count(watch)) {
+      // The same directory under another name: keep the one listing.
+      return listings_.end();
+    }
+    DIR* d = opendir(dir.c_str());
+    struct stat opened;
+    if (!d || fstat(dirfd(d), &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+      if (d) closedir(d);
+      inotify_rm_watch(notify_fd_, watch);
+      return listings_.end();
+    }
+    Listing listing;
+    listing.device = st.st_dev;
+    listing.inode = st.st_ino;
+    listing.watch = watch;
+    while (dirent* entry = readdir(d)) Add(listing, entry->d_name);
+    closedir(d);
+    by_watch_[watch] = dir;
+    return listings_.emplace(dir, std::move(listing)).first;
+  }
+
+  void Drop(Listings::iterator it) {
+    inotify_rm_watch(notify_fd_, it->second.watch);
+    by_watch_.erase(it->second.watch);
+    listings_.erase(it);
+  }
+
+  void DropAll() {
+    while (!listings_.empty()) Drop(listings_.begin());
+  }
+
+  // Applies every queued change.
+  void Drain() {
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t n = read(notify_fd_, buffer, sizeof(buffer));
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->mask & IN_Q_OVERFLOW) {
+          DropAll();
+          continue;
+        }
+        auto owner = by_watch_.find(event->wd);
+        if (owner == by_watch_.end()) continue;
+        auto it = listings_.find(owner->second);
+        if (event->mask & IN_IGNORED) {
+          // The watch is gone already.
+          by_watch_.erase(owner);
+          if (it != listings_.end()) listings_.erase(it);
+          continue;
+        }
+        if (it == listings_.end()) continue;
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+          Drop(it);
+        } else if (event->len == 0) {
+          continue;
+        } else if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+          Add(it->second, event->name);
+        } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
+          Remove(it->second, event->name);
+        }
+      }
+    }
+  }
+
+  std::mutex lock_;
+  int notify_fd_ = -1;
+  bool unavailable_ = false;
+  Listings listings_;
+  std::unordered_map<int, std::string> by_watch_;
+};
+
+// Finds |name| in host directory |dir| without case: the entry's own name,
+// or nullopt when the directory has no such entry (or cannot be read).
+std::optional<std::string> MatchEntry(const std::string& dir,
+                                      const std::string& name) {
+  const std::string& listed = dir.empty() ? std::string("/") : dir;
+  const std::u16string folded = ToUpperCase(Utf8ToUtf16(name));
+  std::optional<std::string> found;
+  if (FoldedListings::Get().Match(listed, folded, &found)) return found;
+  return ScanForEntry(listed, folded);
 }
 
 }  // namespace
@@ -164,10 +366,10 @@ bool ToHostPath(std::u16string_view windows_path, std::string* host_path) {
     if (matching) {
       std::string candidate = host + "/" + name;
       if (!Exists(candidate)) {
-        name = MatchEntry(host, name);
-        candidate = host + "/" + name;
         // Below a component that does not exist nothing exists either.
-        matching = Exists(candidate);
+        std::optional<std::string> found = MatchEntry(host, name);
+        matching = found && Exists(host + "/" + *found);
+        if (found) name = std::move(*found);
       }
     }
     host += "/";

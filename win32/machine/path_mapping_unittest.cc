@@ -1,19 +1,19 @@
-#include "win32/machine/path_mapping.h"
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
-#include "win32/user32/char_case.h"
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/machine/machine.h"
-#include "win32/test/scoped_machine.h"
+#include "win32/machine/path_mapping.h"
 #include "win32/machine/text.h"
+#include "win32/test/scoped_machine.h"
+#include "win32/user32/char_case.h"
 
 namespace win32 {
 namespace {
@@ -95,8 +95,8 @@ TEST_F(PathMappingTest, HostToWindows) {
 }
 
 TEST_F(PathMappingTest, RoundTrip) {
-  const char16_t* paths[] = {u"C:\\Program Files (x86)\\A b\\c.exe",
-                             u"D:\\x", u"C:\\Users\\User\\\u00e9t\u00e9"};
+  const char16_t* paths[] = {u"C:\\Program Files (x86)\\A b\\c.exe", u"D:\\x",
+                             u"C:\\Users\\User\\\u00e9t\u00e9"};
   for (const char16_t* path : paths) {
     std::string host;
     ASSERT_TRUE(ToHostPath(path, &host));
@@ -120,11 +120,69 @@ TEST_F(PathMappingTest, FindsExistingNamesWhateverTheCase) {
   EXPECT_EQ(found, host + "/New/Sub.txt");
 }
 
+// Lookups without case remember what a folder holds; whatever changes the
+// folder afterwards, by any means and in any process, must show.
+TEST_F(PathMappingTest, CaseLookupFollowsChangesMadeElsewhere) {
+  std::string dir;
+  ASSERT_TRUE(ToHostPath(u"C:\\Lookup", &dir));
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  auto lookup = [](const char16_t* path) {
+    std::string host;
+    EXPECT_TRUE(ToHostPath(path, &host));
+    return host.substr(host.find_last_of('/') + 1);
+  };
+  auto touch = [](const std::string& path) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  };
+  EXPECT_EQ(lookup(u"C:\\Lookup\\ALPHA"), "ALPHA");
+
+  // Created behind the layer's back.
+  touch(dir + "/Alpha");
+  EXPECT_EQ(lookup(u"C:\\Lookup\\ALPHA"), "Alpha");
+  // Renamed, then removed.
+  ASSERT_EQ(rename((dir + "/Alpha").c_str(), (dir + "/alpha2").c_str()), 0);
+  EXPECT_EQ(lookup(u"C:\\Lookup\\ALPHA"), "ALPHA");
+  EXPECT_EQ(lookup(u"C:\\Lookup\\ALPHA2"), "alpha2");
+  ASSERT_EQ(unlink((dir + "/alpha2").c_str()), 0);
+  EXPECT_EQ(lookup(u"C:\\Lookup\\ALPHA2"), "ALPHA2");
+
+  // Created by another process.
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open((dir + "/aLpHa").c_str(), O_CREAT | O_WRONLY, 0644);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(lookup(u"C:\\Lookup\\ALPHA"), "aLpHa");
+
+  // Two names that differ only in case: either serves while one is left.
+  touch(dir + "/Beta");
+  touch(dir + "/bEta");
+  const std::string first = lookup(u"C:\\Lookup\\BETA");
+  ASSERT_TRUE(first == "Beta" || first == "bEta") << first;
+  ASSERT_EQ(unlink((dir + "/" + first).c_str()), 0);
+  EXPECT_EQ(lookup(u"C:\\Lookup\\BETA"), first == "Beta" ? "bEta" : "Beta");
+
+  // The folder itself replaced by another of the same name.
+  ASSERT_EQ(rename(dir.c_str(), (dir + ".old").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  EXPECT_EQ(lookup(u"C:\\Lookup\\ALPHA"), "ALPHA");
+  touch(dir + "/alpha");
+  EXPECT_EQ(lookup(u"C:\\Lookup\\ALPHA"), "alpha");
+}
+
 TEST_F(PathMappingTest, MachineIsSeeded) {
-  const char* folders[] = {"Windows/System32", "Program Files",
-                           "Program Files (x86)", "ProgramData",
+  const char* folders[] = {"Windows/System32",
+                           "Program Files",
+                           "Program Files (x86)",
+                           "ProgramData",
                            "Users/User/AppData/Local/Temp",
-                           "Users/User/AppData/Roaming", "Users/Public"};
+                           "Users/User/AppData/Roaming",
+                           "Users/Public"};
   for (const char* folder : folders) {
     struct stat st;
     std::string path = machine_root() + "/drive_c/" + folder;
@@ -146,7 +204,10 @@ TEST(CharCaseTest, UpperCaseMapping) {
 TEST(TextTest, Conversions) {
   EXPECT_EQ(Utf8ToUtf16("a\xc3\xa9\xf0\x9f\x98\x80"), u"a\u00e9\U0001F600");
   EXPECT_EQ(Utf16ToUtf8(u"a\u00e9\U0001F600"), "a\xc3\xa9\xf0\x9f\x98\x80");
-  EXPECT_EQ(Utf8ToUtf16("\xff" "a"), u"\ufffd" "a");
+  EXPECT_EQ(Utf8ToUtf16("\xff"
+                        "a"),
+            u"\ufffd"
+            "a");
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, 0xD800)), "\xef\xbf\xbd");
 }
 
