@@ -659,39 +659,18 @@ DWORD OnKey(HKEY key, const CallInfo& call, std::u16string_view value_name,
   return InKey(target.location, call.write, body);
 }
 
-// The same, for a call that keeps enumeration positions in the open key: the
-// body gets a copy (null for a predefined key), written back afterwards
-// unless the handle has gone meanwhile.
-DWORD OnKey(HKEY key, const CallInfo& call, std::u16string_view value_name,
-            const std::function<DWORD(Hive*, const KeyRow&, OpenKey*)>& body) {
-  Target target;
-  OpenKey cursors;
-  {
-    Locked state;
-    const DWORD error = Begin(state.state(), key, call, value_name, &target);
-    if (error != ERROR_SUCCESS) return error;
-    if (target.open) {
-      cursors.values = target.open->values;
-      cursors.sub_keys = target.open->sub_keys;
-    }
+// Keeps where an enumeration stopped in its open key, unless the handle has
+// gone (or been reused) while the call ran without the lock.
+void SaveCursor(HKEY key, const Target& target, EnumCursor cursor,
+                EnumCursor OpenKey::*which) {
+  Locked state;
+  const auto it = state->handles.find(
+      static_cast<uintptr_t>(reinterpret_cast<intptr_t>(key)));
+  if (it != state->handles.end() &&
+      it->second.location.hive == target.location.hive &&
+      it->second.location.id == target.location.id) {
+    it->second.*which = std::move(cursor);
   }
-  const bool has_cursors = target.open != nullptr;
-  const DWORD error =
-      InKey(target.location, call.write, [&](Hive* hive, const KeyRow& row) {
-        return body(hive, row, has_cursors ? &cursors : nullptr);
-      });
-  if (has_cursors) {
-    Locked state;
-    const auto it = state->handles.find(
-        static_cast<uintptr_t>(reinterpret_cast<intptr_t>(key)));
-    if (it != state->handles.end() &&
-        it->second.location.hive == target.location.hive &&
-        it->second.location.id == target.location.id) {
-      it->second.values = std::move(cursors.values);
-      it->second.sub_keys = std::move(cursors.sub_keys);
-    }
-  }
-  return error;
 }
 
 DWORD NoMoreItems(DWORD error) {
@@ -943,12 +922,21 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size,
     return ToLong(ERROR_INVALID_PARAMETER);
   }
   KeyRow child;
-  const DWORD error = OnKey(
-      key, kEnumKey, {}, [&](Hive* hive, const KeyRow& row, OpenKey* open) {
-        EnumCursor* cursor = open ? &open->sub_keys : nullptr;
-        return NoMoreItems(
-            hive->ChildAt(row.id, row.last_write, index, &child, cursor));
-      });
+  Target target;
+  EnumCursor cursor;
+  DWORD error;
+  {
+    Locked state;
+    error = Begin(state.state(), key, kEnumKey, {}, &target);
+    if (error == ERROR_SUCCESS && target.open) cursor = target.open->sub_keys;
+  }
+  if (error == ERROR_SUCCESS) {
+    error = NoMoreItems(target.location.hive->ChildAtOfLiveKey(
+        target.location.id, index, &child, &cursor));
+  }
+  if (error == ERROR_SUCCESS && target.open) {
+    SaveCursor(key, target, std::move(cursor), &OpenKey::sub_keys);
+  }
   if (error != ERROR_SUCCESS) return ToLong(error);
   if (!CopyName(child.name, name, name_size)) return ToLong(ERROR_MORE_DATA);
   ToFileTime(child.last_write, last_write_time);
@@ -961,13 +949,24 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name,
   if (!value_name || !value_name_size || (data && !data_size)) {
     return ToLong(ERROR_INVALID_PARAMETER);
   }
+  // One statement without a transaction: a pass over many values is this
+  // call many times.
   ValueRow value;
-  const DWORD error = OnKey(
-      key, kEnumValue, {}, [&](Hive* hive, const KeyRow& row, OpenKey* open) {
-        EnumCursor* cursor = open ? &open->values : nullptr;
-        return NoMoreItems(
-            hive->ValueAt(row.id, row.last_write, index, &value, cursor));
-      });
+  Target target;
+  EnumCursor cursor;
+  DWORD error;
+  {
+    Locked state;
+    error = Begin(state.state(), key, kEnumValue, {}, &target);
+    if (error == ERROR_SUCCESS && target.open) cursor = target.open->values;
+  }
+  if (error == ERROR_SUCCESS) {
+    error = NoMoreItems(target.location.hive->ValueAtOfLiveKey(
+        target.location.id, index, &value, &cursor));
+  }
+  if (error == ERROR_SUCCESS && target.open) {
+    SaveCursor(key, target, std::move(cursor), &OpenKey::values);
+  }
   if (error != ERROR_SUCCESS) return ToLong(error);
   if (type) *type = value.type;
   // A name that does not fit leaves the name size as offered.

@@ -164,9 +164,6 @@ class Statement {
 
 #define QUISK_KEY_COLUMNS                                                      \
   "SELECT id, parent, name, flags, mount, last_write, class FROM keys "
-#define QUISK_KEY_COLUMNS_FOLDED                                               \
-  "SELECT id, parent, name, flags, mount, last_write, class, folded FROM "     \
-  "keys "
 
 void ReadKeyRow(Statement& s, KeyRow* row) {
   row->id = s.ColumnInt(0);
@@ -374,40 +371,61 @@ DWORD Hive::CreateChild(int64_t parent, std::u16string_view name,
   return FindChild(parent, name, row);
 }
 
-DWORD Hive::ChildAt(int64_t parent, int64_t parent_last_write, DWORD index,
-                    KeyRow* row, EnumCursor* cursor) {
-  // Sub-keys enumerate in the order of their folded names. When the call
-  // asks for the entry the last one returned or the one after it, and the
-  // key has not changed since, the name found then is where to seek.
-  const bool seek = cursor && cursor->last_write == parent_last_write &&
-                    cursor->valid &&
-                    (index == cursor->index || index == cursor->index + 1);
-  Statement s(this, seek ? (index == cursor->index ? QUISK_KEY_COLUMNS_FOLDED
-                                "WHERE parent=?1 AND folded>=?2 "
-                                "ORDER BY folded LIMIT 1"
-                                                   : QUISK_KEY_COLUMNS_FOLDED
-                                "WHERE parent=?1 AND folded>?2 "
-                                "ORDER BY folded LIMIT 1")
-                         : QUISK_KEY_COLUMNS_FOLDED
-                        "WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2");
-  s.Int(1, parent);
-  if (seek) {
-    s.StaticBlob(2, cursor->folded.data(), cursor->folded.size());
-  } else {
-    s.Int(2, index);
-  }
-  const int rc = s.Step();
-  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
-  ReadKeyRow(s, row);
-  if (cursor) {
-    std::string folded = s.ColumnBytes(7);
+DWORD Hive::ChildAtOfLiveKey(int64_t parent, DWORD index, KeyRow* row,
+                             EnumCursor* cursor) {
+  // Sub-keys enumerate in the order of their folded names; as
+  // ValueAtOfLiveKey, with the folded name for the place to seek from.
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const bool seek =
+      cursor->valid && (index == cursor->index || index == cursor->index + 1);
+  for (int attempt = seek ? 0 : 1; attempt < 2; ++attempt) {
+    Statement s(this,
+                attempt == 1 ? "SELECT p.last_write, c.id, c.parent, c.name, "
+                               "c.flags, c.mount, c.last_write, c.class, "
+                               "c.folded FROM keys p LEFT JOIN keys c ON "
+                               "c.id=(SELECT id FROM keys WHERE parent=?1 "
+                               "ORDER BY folded LIMIT 1 OFFSET ?2) "
+                               "WHERE p.id=?1"
+                : index == cursor->index
+                    ? "SELECT p.last_write, c.id, c.parent, c.name, c.flags, "
+                      "c.mount, c.last_write, c.class, c.folded FROM keys p "
+                      "LEFT JOIN keys c ON c.id=(SELECT id FROM keys WHERE "
+                      "parent=?1 AND folded>=?2 ORDER BY folded LIMIT 1) "
+                      "WHERE p.id=?1"
+                    : "SELECT p.last_write, c.id, c.parent, c.name, c.flags, "
+                      "c.mount, c.last_write, c.class, c.folded FROM keys p "
+                      "LEFT JOIN keys c ON c.id=(SELECT id FROM keys WHERE "
+                      "parent=?1 AND folded>?2 ORDER BY folded LIMIT 1) "
+                      "WHERE p.id=?1");
+    s.Int(1, parent);
+    if (attempt == 0) {
+      s.StaticBlob(2, cursor->folded.data(), cursor->folded.size());
+    } else {
+      s.Int(2, index);
+    }
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+    const int64_t last_write = s.ColumnInt(0);
+    if (attempt == 0 && last_write != cursor->last_write) continue;
+    if (s.ColumnIsNull(1)) return ERROR_FILE_NOT_FOUND;
+    row->id = s.ColumnInt(1);
+    row->parent = s.ColumnInt(2);
+    row->name = s.ColumnName(3);
+    const int64_t flags = s.ColumnInt(4);
+    row->is_volatile = flags & kFlagVolatile;
+    row->is_link = flags & kFlagLink;
+    row->mount = s.ColumnIsNull(5) ? std::u16string() : s.ColumnUtf8Text(5);
+    row->last_write = s.ColumnInt(6);
+    row->class_name = s.ColumnName(7);
+    std::string folded = s.ColumnBytes(8);
     cursor->folded = std::move(folded);
     cursor->index = index;
-    cursor->last_write = parent_last_write;
+    cursor->last_write = last_write;
     cursor->valid = true;
+    return ERROR_SUCCESS;
   }
-  return ERROR_SUCCESS;
+  return ERROR_FILE_NOT_FOUND;
 }
 
 DWORD Hive::HasChildren(int64_t id, bool* has) {
@@ -560,30 +578,47 @@ DWORD Hive::DeleteAllValues(int64_t key) {
   return s.Run();
 }
 
-DWORD Hive::ValueAt(int64_t key, int64_t key_last_write, DWORD index,
-                    ValueRow* row, EnumCursor* cursor) {
-  // Values enumerate in row order; see ChildAt for the seek.
-  const bool seek = cursor && cursor->last_write == key_last_write &&
-                    cursor->valid &&
-                    (index == cursor->index || index == cursor->index + 1);
-  Statement s(this, seek ? "SELECT name, type, data, rowid FROM vals "
-                           "WHERE key=?1 AND rowid>=?2 ORDER BY rowid LIMIT 1"
-                         : "SELECT name, type, data, rowid FROM vals "
-                           "WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
-  s.Int(1, key);
-  if (seek) {
-    s.Int(2, index == cursor->index ? cursor->row : cursor->row + 1);
-  } else {
-    s.Int(2, index);
-  }
-  const DWORD error = StepValueRow(s, row);
-  if (error == ERROR_SUCCESS && cursor) {
-    cursor->row = s.ColumnInt(3);
+DWORD Hive::ValueAtOfLiveKey(int64_t key, DWORD index, ValueRow* row,
+                             EnumCursor* cursor) {
+  // Each statement checks the key and reads its last-write time along with
+  // the entry, so that it needs no transaction: the seek's answer counts
+  // only when the key is as it was at the last call.
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const bool seek =
+      cursor->valid && (index == cursor->index || index == cursor->index + 1);
+  for (int attempt = seek ? 0 : 1; attempt < 2; ++attempt) {
+    Statement s(this,
+                attempt == 0
+                    ? "SELECT k.last_write, v.name, v.type, v.data, v.rowid "
+                      "FROM keys k LEFT JOIN vals v ON v.rowid=(SELECT rowid "
+                      "FROM vals WHERE key=?1 AND rowid>=?2 ORDER BY rowid "
+                      "LIMIT 1) WHERE k.id=?1"
+                    : "SELECT k.last_write, v.name, v.type, v.data, v.rowid "
+                      "FROM keys k LEFT JOIN vals v ON v.rowid=(SELECT rowid "
+                      "FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET "
+                      "?2) WHERE k.id=?1");
+    s.Int(1, key);
+    if (attempt == 0) {
+      s.Int(2, index == cursor->index ? cursor->row : cursor->row + 1);
+    } else {
+      s.Int(2, index);
+    }
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+    const int64_t last_write = s.ColumnInt(0);
+    if (attempt == 0 && last_write != cursor->last_write) continue;
+    if (s.ColumnIsNull(4)) return ERROR_FILE_NOT_FOUND;
+    row->name = s.ColumnName(1);
+    row->type = static_cast<DWORD>(s.ColumnInt(2));
+    row->data = s.ColumnBytes(3);
+    cursor->row = s.ColumnInt(4);
     cursor->index = index;
-    cursor->last_write = key_last_write;
+    cursor->last_write = last_write;
     cursor->valid = true;
+    return ERROR_SUCCESS;
   }
-  return error;
+  return ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace win32::registry_internal

@@ -106,10 +106,11 @@ class Hive {
   // Creates the child, or finds it when it exists (|*created| false).
   DWORD CreateChild(int64_t parent, std::u16string_view name, bool is_volatile,
                     bool is_link, KeyRow* row, bool* created);
-  // The sub-key at |index| in name order; |cursor| (may be null) speeds up a
-  // pass over the indexes in order. |parent_last_write| is the parent's.
-  DWORD ChildAt(int64_t parent, int64_t parent_last_write, DWORD index,
-                KeyRow* row, EnumCursor* cursor);
+  // The sub-key at |index| in name order, outside any transaction:
+  // ERROR_KEY_DELETED when the parent is gone. |cursor| speeds up a pass
+  // over the indexes in order.
+  DWORD ChildAtOfLiveKey(int64_t parent, DWORD index, KeyRow* row,
+                         EnumCursor* cursor);
   DWORD HasChildren(int64_t id, bool* has);
   // Deletes one key and its values.
   DWORD DeleteKey(int64_t id);
@@ -126,9 +127,9 @@ class Hive {
                  const BYTE* data, DWORD size);
   DWORD DeleteValue(int64_t key, std::u16string_view name);
   DWORD DeleteAllValues(int64_t key);
-  // The value at |index| in the order of writing; as ChildAt.
-  DWORD ValueAt(int64_t key, int64_t key_last_write, DWORD index, ValueRow* row,
-                EnumCursor* cursor);
+  // The value at |index| in the order of writing; as ChildAtOfLiveKey.
+  DWORD ValueAtOfLiveKey(int64_t key, DWORD index, ValueRow* row,
+                         EnumCursor* cursor);
   // Needs no transaction: ERROR_KEY_DELETED when the key is gone.
   DWORD GetValueOfLiveKey(int64_t key, std::u16string_view name, ValueRow* row);
 
