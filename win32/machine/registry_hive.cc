@@ -363,12 +363,22 @@ DWORD Hive::CreateChild(int64_t parent, std::u16string_view name,
   s.Blob(2, NameBytes(name));
   s.Blob(3, FoldedBytes(name));
   s.Int(4, (is_volatile ? kFlagVolatile : 0) | (is_link ? kFlagLink : 0));
-  s.Int(5, FileTimeNow());
-  DWORD error = s.Run();
+  const int64_t now = FileTimeNow();
+  s.Int(5, now);
+  const DWORD error = s.Run();
   if (error != ERROR_SUCCESS) return error;
   *created = sqlite3_changes(db_) > 0;
-  if (*created && (error = Touch(parent)) != ERROR_SUCCESS) return error;
-  return FindChild(parent, name, row);
+  if (!*created) return FindChild(parent, name, row);
+  // A new row is known without reading it back.
+  row->id = sqlite3_last_insert_rowid(db_);
+  row->parent = parent;
+  row->name = std::u16string(name);
+  row->is_volatile = is_volatile;
+  row->is_link = is_link;
+  row->mount.clear();
+  row->last_write = now;
+  row->class_name.clear();
+  return Touch(parent);
 }
 
 DWORD Hive::ChildAtOfLiveKey(int64_t parent, DWORD index, KeyRow* row,
