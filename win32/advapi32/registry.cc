@@ -24,11 +24,13 @@ namespace win32 {
 
 namespace {
 
+using registry_internal::EnumCursor;
 using registry_internal::FileTimeNow;
 using registry_internal::Hive;
 using registry_internal::HiveKind;
 using registry_internal::KeyRow;
 using registry_internal::KeyStats;
+using registry_internal::kMaxValueSize;
 using registry_internal::kRootKeyId;
 using registry_internal::ValueRow;
 
@@ -53,6 +55,8 @@ struct OpenKey {
   Location location;
   REGSAM access = 0;
   std::u16string display;  // The path as callers named it.
+  EnumCursor values;       // Where RegEnumValueW stopped last.
+  EnumCursor sub_keys;     // Where RegEnumKeyExW stopped last.
 };
 
 // What a call acts on: an open key, or a predefined one.
@@ -62,14 +66,23 @@ struct Target {
   std::u16string display;
   bool predefined = false;
   bool classes_root = false;
+  OpenKey* open = nullptr;     // The handle's entry, while the state is locked.
+  std::shared_ptr<Hive> keep;  // Keeps the hive open once the lock is gone.
 };
 
 struct State {
   std::recursive_mutex lock;
   pid_t pid = 0;
-  std::map<std::string, std::unique_ptr<Hive>> hives;  // By host path.
+  // By host path. Shared with the calls that run on a hive after letting go
+  // of the state's lock.
+  std::map<std::string, std::shared_ptr<Hive>> hives;
   std::map<uintptr_t, OpenKey> handles;
   uintptr_t next_handle = 0x1000;
+  // The current user's loaded hive, found once for |user_sid| and forgotten
+  // whenever this process loads or unloads a hive.
+  bool user_known = false;
+  std::u16string user_sid;
+  Location user_root;
 };
 
 State& GetState();
@@ -79,6 +92,7 @@ void ResetState() {
   std::lock_guard<std::recursive_mutex> guard(state.lock);
   state.handles.clear();
   state.hives.clear();
+  state.user_known = false;
 }
 
 State& GetState() {
@@ -99,6 +113,7 @@ class Locked {
       for (auto& [path, hive] : state_.hives) hive->Abandon();
       state_.hives.clear();
       state_.handles.clear();
+      state_.user_known = false;
       state_.pid = pid;
     }
   }
@@ -148,7 +163,8 @@ DWORD GetHive(State& state, const std::string& host_path, HiveKind kind,
     std::unique_ptr<Hive> hive;
     const DWORD error = Hive::Open(host_path, kind, &hive);
     if (error != ERROR_SUCCESS) return error;
-    it = state.hives.emplace(host_path, std::move(hive)).first;
+    it = state.hives.emplace(host_path, std::shared_ptr<Hive>(std::move(hive)))
+             .first;
   }
   *out = it->second.get();
   return ERROR_SUCCESS;
@@ -378,12 +394,25 @@ DWORD UsersRoot(State& state, Location* out) {
 // HKEY_USERS\<the token's SID>, or HKEY_USERS\.DEFAULT when that user has no
 // loaded hive.
 DWORD CurrentUserRoot(State& state, Location* out) {
+  std::u16string sid = CurrentUserSid();
+  if (state.user_known && state.user_sid == sid) {
+    *out = state.user_root;
+    return ERROR_SUCCESS;
+  }
   Location users;
   DWORD error = UsersRoot(state, &users);
   if (error != ERROR_SUCCESS) return error;
-  error = WalkOpen(state, users, {CurrentUserSid()}, out);
+  error = WalkOpen(state, users, {sid}, out);
   if (error == ERROR_FILE_NOT_FOUND) {
-    error = WalkOpen(state, users, {u".DEFAULT"}, out);
+    return WalkOpen(state, users, {u".DEFAULT"}, out);
+  }
+  // Only a loaded hive is remembered: it changes by loading and unloading
+  // alone, where a key of HKEY_USERS may be created at any time.
+  if (error == ERROR_SUCCESS && out->hive->kind() == HiveKind::kUser &&
+      out->id == kRootKeyId) {
+    state.user_known = true;
+    state.user_sid = std::move(sid);
+    state.user_root = *out;
   }
   return error;
 }
@@ -434,6 +463,7 @@ DWORD Lookup(State& state, HKEY key, Target* out) {
     out->location = it->second.location;
     out->access = it->second.access;
     out->display = it->second.display;
+    out->open = &it->second;
   }
   return error;
 }
@@ -488,10 +518,12 @@ REGSAM MapGenericRights(REGSAM desired) {
 DWORD GrantAccess(State& state, const Location& location, REGSAM desired,
                   REGSAM* granted) {
   REGSAM rights = MapGenericRights(desired);
-  const bool may_write = MayWrite(state, location.hive);
+  // Whether the hive is writable costs a look at the current user's hive:
+  // asked only when the open asks for writing.
   if (desired & MAXIMUM_ALLOWED) {
-    rights |= may_write ? kAllRights : (KEY_READ | SYNCHRONIZE);
-  } else if ((rights & kWriteRights) && !may_write) {
+    rights |=
+        MayWrite(state, location.hive) ? kAllRights : (KEY_READ | SYNCHRONIZE);
+  } else if ((rights & kWriteRights) && !MayWrite(state, location.hive)) {
     return ERROR_ACCESS_DENIED;
   }
   *granted = rights;
@@ -502,8 +534,10 @@ HKEY AddHandle(State& state, Location location, REGSAM access,
                std::u16string display) {
   const uintptr_t value = state.next_handle;
   state.next_handle += 4;
-  state.handles[value] =
-      OpenKey{std::move(location), access, std::move(display)};
+  OpenKey& open = state.handles[value];
+  open.location = std::move(location);
+  open.access = access;
+  open.display = std::move(display);
   return reinterpret_cast<HKEY>(value);
 }
 
@@ -588,6 +622,8 @@ DWORD Begin(State& state, HKEY key, const CallInfo& call,
   if (call.write && !MayWrite(state, target->location.hive)) {
     return ERROR_ACCESS_DENIED;
   }
+  const auto hive = state.hives.find(target->location.hive->host_path());
+  if (hive != state.hives.end()) target->keep = hive->second;
   return fault::Check(call.name,
                       call.names_value
                           ? target->display + u"\\" + std::u16string(value_name)
@@ -610,13 +646,31 @@ DWORD InKey(const Location& location, bool write,
 
 // One call on an open key: looks it up for |call| and runs |body| on it in
 // one transaction, committed for writing calls.
+// The registry's lock is held for the look-up alone: the transaction, which
+// may wait for another process's writer, runs under the hive's own lock.
 DWORD OnKey(HKEY key, const CallInfo& call, std::u16string_view value_name,
             const std::function<DWORD(Hive*, const KeyRow&)>& body) {
-  Locked state;
   Target target;
-  const DWORD error = Begin(state.state(), key, call, value_name, &target);
-  if (error != ERROR_SUCCESS) return error;
+  {
+    Locked state;
+    const DWORD error = Begin(state.state(), key, call, value_name, &target);
+    if (error != ERROR_SUCCESS) return error;
+  }
   return InKey(target.location, call.write, body);
+}
+
+// Keeps where an enumeration stopped in its open key, unless the handle has
+// gone (or been reused) while the call ran without the lock.
+void SaveCursor(HKEY key, const Target& target, EnumCursor cursor,
+                EnumCursor OpenKey::*which) {
+  Locked state;
+  const auto it = state->handles.find(
+      static_cast<uintptr_t>(reinterpret_cast<intptr_t>(key)));
+  if (it != state->handles.end() &&
+      it->second.location.hive == target.location.hive &&
+      it->second.location.id == target.location.id) {
+    it->second.*which = std::move(cursor);
+  }
 }
 
 DWORD NoMoreItems(DWORD error) {
@@ -760,10 +814,16 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, DWORD* /*reserved*/,
                       DWORD* type, BYTE* data, DWORD* data_size) {
   if (data && !data_size) return ToLong(ERROR_INVALID_PARAMETER);
   ValueRow value;
-  const DWORD error = OnKey(
-      key, kQueryValue, View(value_name), [&](Hive* hive, const KeyRow& row) {
-        return hive->GetValue(row.id, View(value_name), &value);
-      });
+  Target target;
+  DWORD error;
+  {
+    Locked state;
+    error = Begin(state.state(), key, kQueryValue, View(value_name), &target);
+  }
+  if (error == ERROR_SUCCESS) {
+    error = target.location.hive->GetValueOfLiveKey(target.location.id,
+                                                    View(value_name), &value);
+  }
   if (error != ERROR_SUCCESS) {
     // A size query of a missing value reports no data.
     if (error == ERROR_FILE_NOT_FOUND && !data && data_size) *data_size = 0;
@@ -776,6 +836,9 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, DWORD* /*reserved*/,
 LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/,
                     DWORD type, const BYTE* data, DWORD data_size) {
   if (!data && data_size) return ToLong(ERROR_NOACCESS);
+  // Checked before anything reads the data: a size past what the store
+  // takes would otherwise be read, and narrowed, as it stands.
+  if (data_size > kMaxValueSize) return ToLong(ERROR_NOT_ENOUGH_MEMORY);
   data_size = WithFollowingTerminators(type, data, data_size);
   return ToLong(OnKey(
       key, kSetValue, View(value_name), [&](Hive* hive, const KeyRow& row) {
@@ -859,10 +922,21 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size,
     return ToLong(ERROR_INVALID_PARAMETER);
   }
   KeyRow child;
-  const DWORD error =
-      OnKey(key, kEnumKey, {}, [&](Hive* hive, const KeyRow& row) {
-        return NoMoreItems(hive->ChildAt(row.id, index, &child));
-      });
+  Target target;
+  EnumCursor cursor;
+  DWORD error;
+  {
+    Locked state;
+    error = Begin(state.state(), key, kEnumKey, {}, &target);
+    if (error == ERROR_SUCCESS && target.open) cursor = target.open->sub_keys;
+  }
+  if (error == ERROR_SUCCESS) {
+    error = NoMoreItems(target.location.hive->ChildAtOfLiveKey(
+        target.location.id, index, &child, &cursor));
+  }
+  if (error == ERROR_SUCCESS && target.open) {
+    SaveCursor(key, target, std::move(cursor), &OpenKey::sub_keys);
+  }
   if (error != ERROR_SUCCESS) return ToLong(error);
   if (!CopyName(child.name, name, name_size)) return ToLong(ERROR_MORE_DATA);
   ToFileTime(child.last_write, last_write_time);
@@ -875,11 +949,24 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name,
   if (!value_name || !value_name_size || (data && !data_size)) {
     return ToLong(ERROR_INVALID_PARAMETER);
   }
+  // One statement without a transaction: a pass over many values is this
+  // call many times.
   ValueRow value;
-  const DWORD error =
-      OnKey(key, kEnumValue, {}, [&](Hive* hive, const KeyRow& row) {
-        return NoMoreItems(hive->ValueAt(row.id, index, &value));
-      });
+  Target target;
+  EnumCursor cursor;
+  DWORD error;
+  {
+    Locked state;
+    error = Begin(state.state(), key, kEnumValue, {}, &target);
+    if (error == ERROR_SUCCESS && target.open) cursor = target.open->values;
+  }
+  if (error == ERROR_SUCCESS) {
+    error = NoMoreItems(target.location.hive->ValueAtOfLiveKey(
+        target.location.id, index, &value, &cursor));
+  }
+  if (error == ERROR_SUCCESS && target.open) {
+    SaveCursor(key, target, std::move(cursor), &OpenKey::values);
+  }
   if (error != ERROR_SUCCESS) return ToLong(error);
   if (type) *type = value.type;
   // A name that does not fit leaves the name size as offered.
@@ -941,6 +1028,7 @@ LONG RegLoadKeyW(HKEY key, LPCWSTR sub_key, LPCWSTR file) {
   if ((error = fault::Check("RegLoadKeyW", file)) != ERROR_SUCCESS) {
     return ToLong(error);
   }
+  state->user_known = false;
   std::u16string canonical;
   if (!CanonicalizeWindowsPath(file, &canonical)) {
     return ToLong(ERROR_PATH_NOT_FOUND);
@@ -953,8 +1041,8 @@ LONG RegLoadKeyW(HKEY key, LPCWSTR sub_key, LPCWSTR file) {
   return ToLong(InKey(base.location, true, [&](Hive* hive, const KeyRow&) {
     KeyRow row;
     bool created = false;
-    DWORD result = hive->CreateChild(kRootKeyId, sub_key, false, false, &row,
-                                     &created);
+    DWORD result =
+        hive->CreateChild(kRootKeyId, sub_key, false, false, &row, &created);
     if (result != ERROR_SUCCESS) return result;
     if (!created) return ERROR_ALREADY_EXISTS;
     return hive->SetMount(row.id, canonical);
@@ -975,6 +1063,7 @@ LONG RegUnLoadKeyW(HKEY key, LPCWSTR sub_key) {
       ERROR_SUCCESS) {
     return ToLong(error);
   }
+  state->user_known = false;
   Hive* loaded = nullptr;
   error = InKey(base.location, true, [&](Hive* hive, const KeyRow&) {
     KeyRow row;
@@ -1010,14 +1099,14 @@ NTSTATUS NtDeleteKey(HKEY key) {
   const DWORD fault = fault::Check("NtDeleteKey", target.display);
   if (fault != ERROR_SUCCESS) {
     switch (fault) {
-      case ERROR_ACCESS_DENIED:
-        return STATUS_ACCESS_DENIED;
-      case ERROR_INVALID_HANDLE:
-        return STATUS_INVALID_HANDLE;
-      case ERROR_KEY_DELETED:
-        return STATUS_KEY_DELETED;
-      default:
-        return STATUS_UNSUCCESSFUL;
+    case ERROR_ACCESS_DENIED:
+      return STATUS_ACCESS_DENIED;
+    case ERROR_INVALID_HANDLE:
+      return STATUS_INVALID_HANDLE;
+    case ERROR_KEY_DELETED:
+      return STATUS_KEY_DELETED;
+    default:
+      return STATUS_UNSUCCESSFUL;
     }
   }
   if (CheckRights(target, DELETE) != ERROR_SUCCESS) {
@@ -1025,32 +1114,32 @@ NTSTATUS NtDeleteKey(HKEY key) {
   }
   bool has_sub_keys = false;
   switch (DeleteOneKey(state.state(), target.location, &has_sub_keys)) {
-    case ERROR_SUCCESS:
-      return STATUS_SUCCESS;
-    case ERROR_KEY_DELETED:
-      return STATUS_KEY_DELETED;
-    case ERROR_ACCESS_DENIED:
-      return has_sub_keys ? STATUS_CANNOT_DELETE : STATUS_ACCESS_DENIED;
-    default:
-      return STATUS_UNSUCCESSFUL;
+  case ERROR_SUCCESS:
+    return STATUS_SUCCESS;
+  case ERROR_KEY_DELETED:
+    return STATUS_KEY_DELETED;
+  case ERROR_ACCESS_DENIED:
+    return has_sub_keys ? STATUS_CANNOT_DELETE : STATUS_ACCESS_DENIED;
+  default:
+    return STATUS_UNSUCCESSFUL;
   }
 }
 
 ULONG RtlNtStatusToDosError(NTSTATUS status) {
   switch (status) {
-    case STATUS_SUCCESS:
-      return ERROR_SUCCESS;
-    case STATUS_UNSUCCESSFUL:
-      return ERROR_GEN_FAILURE;
-    case STATUS_INVALID_HANDLE:
-      return ERROR_INVALID_HANDLE;
-    case STATUS_ACCESS_DENIED:
-    case STATUS_CANNOT_DELETE:
-      return ERROR_ACCESS_DENIED;
-    case STATUS_KEY_DELETED:
-      return ERROR_KEY_DELETED;
-    default:
-      return ERROR_MR_MID_NOT_FOUND;
+  case STATUS_SUCCESS:
+    return ERROR_SUCCESS;
+  case STATUS_UNSUCCESSFUL:
+    return ERROR_GEN_FAILURE;
+  case STATUS_INVALID_HANDLE:
+    return ERROR_INVALID_HANDLE;
+  case STATUS_ACCESS_DENIED:
+  case STATUS_CANNOT_DELETE:
+    return ERROR_ACCESS_DENIED;
+  case STATUS_KEY_DELETED:
+    return ERROR_KEY_DELETED;
+  default:
+    return ERROR_MR_MID_NOT_FOUND;
   }
 }
 

@@ -398,6 +398,123 @@ TEST_F(RegistryTest, EnumerationWhileDeletingFromTheTop) {
                           nullptr, nullptr));
 }
 
+// A pass that goes forward remembers where it stopped; a change to the key
+// between two calls must give what counting from the start gives, and a pass
+// that jumps around must too.
+TEST_F(RegistryTest, EnumerationByIndexUnderChanges) {
+  Key parent;
+  ASSERT_EQ(ERROR_SUCCESS,
+            Create(HKEY_CURRENT_USER, u"Software\\Cursor", &parent));
+  const char16_t* const kNames[] = {u"a", u"B", u"c", u"D", u"e"};
+  for (const char16_t* name : kNames) {
+    Key child;
+    ASSERT_EQ(ERROR_SUCCESS, Create(parent.get(), name, &child));
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(parent.get(), name, 1));
+  }
+  auto value_at = [&](DWORD index) {
+    char16_t name[32];
+    DWORD size = 32;
+    const LONG error = RegEnumValueW(parent.get(), index, name, &size, nullptr,
+                                     nullptr, nullptr, nullptr);
+    return error == ERROR_SUCCESS
+               ? std::u16string(name, size)
+               : u"error " + Utf8ToUtf16(std::to_string(error));
+  };
+  auto key_at = [&](DWORD index) {
+    char16_t name[32];
+    DWORD size = 32;
+    const LONG error = RegEnumKeyExW(parent.get(), index, name, &size, nullptr,
+                                     nullptr, nullptr, nullptr);
+    return error == ERROR_SUCCESS
+               ? std::u16string(name, size)
+               : u"error " + Utf8ToUtf16(std::to_string(error));
+  };
+  // Forward, the same index twice, backward and skipping ahead.
+  for (const std::function<std::u16string(DWORD)>& at :
+       {std::function<std::u16string(DWORD)>(value_at),
+        std::function<std::u16string(DWORD)>(key_at)}) {
+    EXPECT_EQ(u"a", at(0));
+    EXPECT_EQ(u"B", at(1));
+    EXPECT_EQ(u"B", at(1));
+    EXPECT_EQ(u"c", at(2));
+    EXPECT_EQ(u"a", at(0));
+    EXPECT_EQ(u"D", at(3));
+    EXPECT_EQ(u"e", at(4));
+    EXPECT_EQ(u"error 259", at(5));
+  }
+
+  // Deleting an entry before the position shifts what later indexes name,
+  // as it does for a pass that counts from the start each time.
+  EXPECT_EQ(u"a", value_at(0));
+  EXPECT_EQ(u"B", value_at(1));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(parent.get(), u"a"));
+  EXPECT_EQ(u"D", value_at(2));
+  EXPECT_EQ(u"a", key_at(0));
+  EXPECT_EQ(u"B", key_at(1));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(parent.get(), u"a"));
+  EXPECT_EQ(u"D", key_at(2));
+
+  // So does adding one before it, and a change made through another handle.
+  Key other;
+  ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CURRENT_USER, u"Software\\Cursor", &other,
+                                KEY_ALL_ACCESS));
+  EXPECT_EQ(u"B", key_at(0));
+  EXPECT_EQ(u"c", key_at(1));
+  {
+    Key child;
+    ASSERT_EQ(ERROR_SUCCESS, Create(other.get(), u"0", &child));
+  }
+  EXPECT_EQ(u"c", key_at(2));
+  EXPECT_EQ(u"B", value_at(0));
+  EXPECT_EQ(u"c", value_at(1));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(other.get(), u"B"));
+  EXPECT_EQ(u"e", value_at(2));
+}
+
+// A pass over many entries sees each once, in order.
+TEST_F(RegistryTest, LongEnumerationPass) {
+  Key parent;
+  ASSERT_EQ(ERROR_SUCCESS,
+            Create(HKEY_CURRENT_USER, u"Software\\Many", &parent));
+  constexpr int kCount = 300;
+  for (int i = kCount - 1; i >= 0; --i) {
+    const std::u16string name = Utf8ToUtf16("v" + std::to_string(1000 + i));
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(parent.get(), name.c_str(), i));
+    Key child;
+    ASSERT_EQ(ERROR_SUCCESS, Create(parent.get(), name.c_str(), &child));
+  }
+  for (DWORD i = 0; i < kCount; ++i) {
+    char16_t name[32];
+    DWORD size = 32, type = 0, data = 0, data_size = 4;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegEnumValueW(parent.get(), i, name, &size, nullptr, &type,
+                            reinterpret_cast<BYTE*>(&data), &data_size));
+    EXPECT_EQ(kCount - 1 - i, data);
+  }
+  const std::vector<std::u16string> keys = SubKeys(parent.get());
+  ASSERT_EQ(static_cast<size_t>(kCount), keys.size());
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(Utf8ToUtf16("v" + std::to_string(1000 + i)), keys[i]);
+  }
+}
+
+// A size past what the store takes is refused before the data is read: the
+// buffer here is far smaller than the size claims.
+TEST_F(RegistryTest, HugeValueSizeIsRefused) {
+  Key key;
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Huge", &key));
+  const BYTE small[8] = {};
+  for (DWORD size : {0x80000000u, 0xFFFFFFFFu}) {
+    for (DWORD type : {REG_BINARY, REG_SZ}) {
+      EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY,
+                RegSetValueExW(key.get(), u"v", 0, type, small, size));
+    }
+  }
+  LONG error = 0;
+  Read(key.get(), u"v", nullptr, &error);
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, static_cast<DWORD>(error));
+}
+
 TEST_F(RegistryTest, EnumerationBuffersTooSmall) {
   Key key;
   ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Software\\Small", &key));

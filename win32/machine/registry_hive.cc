@@ -40,28 +40,31 @@ constexpr char kSchema[] =
     "  type INTEGER NOT NULL,"
     "  data BLOB NOT NULL,"
     "  UNIQUE(key, folded));"
+    // Values enumerate in row order: this index lets a pass seek from the
+    // last row it returned instead of sorting the key's values every call.
+    "CREATE INDEX IF NOT EXISTS vals_by_key ON vals(key);"
     "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT);"
     "INSERT OR IGNORE INTO keys(id, parent, name, folded) "
     "  VALUES(1, 0, x'', x'');";
 
 DWORD ErrorFromSqlite(int rc) {
   switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-      return ERROR_SUCCESS;
-    case SQLITE_FULL:
-      return ERROR_DISK_FULL;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return ERROR_BADDB;
-    case SQLITE_CANTOPEN:
-      return ERROR_CANTOPEN;
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-      return ERROR_ACCESS_DENIED;
-    default:
-      return ERROR_REGISTRY_IO_FAILED;
+  case SQLITE_OK:
+  case SQLITE_ROW:
+  case SQLITE_DONE:
+    return ERROR_SUCCESS;
+  case SQLITE_FULL:
+    return ERROR_DISK_FULL;
+  case SQLITE_CORRUPT:
+  case SQLITE_NOTADB:
+    return ERROR_BADDB;
+  case SQLITE_CANTOPEN:
+    return ERROR_CANTOPEN;
+  case SQLITE_PERM:
+  case SQLITE_READONLY:
+    return ERROR_ACCESS_DENIED;
+  default:
+    return ERROR_REGISTRY_IO_FAILED;
   }
 }
 
@@ -81,14 +84,16 @@ std::string FoldedBytes(std::u16string_view name) {
   return out;
 }
 
+// One use of a statement the hive keeps prepared: reset and unbound when
+// done, so that it holds no read lock between calls.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  Statement(Hive* hive, const char* sql) : hive_(hive), sql_(sql) {
+    rc_ = hive_->Acquire(sql, &stmt_);
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() { hive_->Release(sql_, stmt_); }
 
   void Int(int index, int64_t value) {
     if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, index, value);
@@ -96,8 +101,15 @@ class Statement {
   void Blob(int index, const std::string& bytes) {
     // A non-null pointer keeps an empty blob from becoming NULL.
     if (rc_ == SQLITE_OK) {
-      rc_ = sqlite3_bind_blob(stmt_, index, bytes.data() ? bytes.data() : "",
-                              static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      rc_ = sqlite3_bind_blob64(stmt_, index, bytes.data() ? bytes.data() : "",
+                                bytes.size(), SQLITE_TRANSIENT);
+    }
+  }
+  // Bytes the caller keeps alive until the statement is done.
+  void StaticBlob(int index, const void* data, size_t size) {
+    if (rc_ == SQLITE_OK) {
+      rc_ = sqlite3_bind_blob64(stmt_, index, data ? data : "", size,
+                                SQLITE_STATIC);
     }
   }
   void Text(int index, const std::string& text) {
@@ -144,12 +156,14 @@ class Statement {
   }
 
  private:
+  Hive* hive_;
+  const char* sql_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_;
 };
 
-constexpr char kKeyColumns[] =
-    "SELECT id, parent, name, flags, mount, last_write, class FROM keys ";
+#define QUISK_KEY_COLUMNS                                                      \
+  "SELECT id, parent, name, flags, mount, last_write, class FROM keys "
 
 void ReadKeyRow(Statement& s, KeyRow* row) {
   row->id = s.ColumnInt(0);
@@ -174,9 +188,9 @@ DWORD StepValueRow(Statement& s, ValueRow* row) {
   return ERROR_SUCCESS;
 }
 
-DWORD QueryKey(sqlite3* db, const std::string& where_sql, int64_t a,
-               const std::string* blob, int64_t b, bool with_b, KeyRow* row) {
-  Statement s(db, (kKeyColumns + where_sql).c_str());
+DWORD QueryKey(Hive* hive, const char* sql, int64_t a, const std::string* blob,
+               int64_t b, bool with_b, KeyRow* row) {
+  Statement s(hive, sql);
   s.Int(1, a);
   if (blob) s.Blob(2, *blob);
   if (with_b) s.Int(2, b);
@@ -202,7 +216,49 @@ Hive::Hive(sqlite3* db, std::string host_path, HiveKind kind)
     : db_(db), host_path_(std::move(host_path)), kind_(kind) {}
 
 Hive::~Hive() {
-  if (db_) sqlite3_close_v2(db_);
+  if (!db_) return;
+  for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.stmt);
+  sqlite3_close_v2(db_);
+}
+
+void Hive::Abandon() {
+  // The statements belong to the connection, which is not ours to touch.
+  kept_.clear();
+  db_ = nullptr;
+}
+
+int Hive::Acquire(const char* sql, sqlite3_stmt** stmt) {
+  auto [it, added] = kept_.try_emplace(sql);
+  Kept& kept = it->second;
+  if (added) {
+    const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT,
+                                      &kept.stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      kept_.erase(it);
+      *stmt = nullptr;
+      return rc;
+    }
+  }
+  if (kept.busy) {
+    // The same statement is in use further up the stack: a one-off copy.
+    *stmt = nullptr;
+    return sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr);
+  }
+  kept.busy = true;
+  *stmt = kept.stmt;
+  return SQLITE_OK;
+}
+
+void Hive::Release(const char* sql, sqlite3_stmt* stmt) {
+  if (!stmt) return;
+  const auto it = kept_.find(sql);
+  if (it == kept_.end() || it->second.stmt != stmt) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  it->second.busy = false;
 }
 
 DWORD Hive::Exec(const char* sql) {
@@ -229,12 +285,17 @@ DWORD Hive::Open(const std::string& host_path, HiveKind kind,
   if ((error = hive->Exec("PRAGMA synchronous=NORMAL")) != ERROR_SUCCESS) {
     return error;
   }
+  // Checkpoints leave the WAL file at its largest unless told otherwise.
+  if ((error = hive->Exec("PRAGMA journal_size_limit=4194304")) !=
+      ERROR_SUCCESS) {
+    return error;
+  }
   {
     Transaction transaction(hive.get(), /*write=*/true);
     if ((error = transaction.error()) != ERROR_SUCCESS) return error;
     if ((error = hive->Exec(kSchema)) != ERROR_SUCCESS) return error;
     if ((error = hive->Upgrade()) != ERROR_SUCCESS) return error;
-    Statement seeded(db, "SELECT 1 FROM meta WHERE name='seeded'");
+    Statement seeded(hive.get(), "SELECT 1 FROM meta WHERE name='seeded'");
     rc = seeded.Step();
     if (rc == SQLITE_DONE) {
       if ((error = hive->Seed()) != ERROR_SUCCESS) return error;
@@ -259,58 +320,126 @@ DWORD Hive::Upgrade() {
   return Exec("ALTER TABLE keys ADD COLUMN class BLOB");
 }
 
-Hive::Transaction::Transaction(Hive* hive, bool write) : hive_(hive) {
-  error_ = hive_->Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+DWORD Hive::RunKept(const char* sql) {
+  Statement s(this, sql);
+  return s.Run();
+}
+
+Hive::Transaction::Transaction(Hive* hive, bool write)
+    : hive_(hive), guard_(hive->lock_) {
+  error_ = hive_->RunKept(write ? "BEGIN IMMEDIATE" : "BEGIN");
   open_ = error_ == ERROR_SUCCESS;
 }
 
 Hive::Transaction::~Transaction() {
-  if (open_) hive_->Exec("ROLLBACK");
+  if (open_) hive_->RunKept("ROLLBACK");
 }
 
 DWORD Hive::Transaction::Commit() {
   if (!open_) return error_;
   open_ = false;
-  const DWORD error = hive_->Exec("COMMIT");
-  if (error != ERROR_SUCCESS) hive_->Exec("ROLLBACK");
+  const DWORD error = hive_->RunKept("COMMIT");
+  if (error != ERROR_SUCCESS) hive_->RunKept("ROLLBACK");
   return error;
 }
 
 DWORD Hive::GetKey(int64_t id, KeyRow* row) {
-  return QueryKey(db_, "WHERE id=?1", id, nullptr, 0, false, row);
+  return QueryKey(this, QUISK_KEY_COLUMNS "WHERE id=?1", id, nullptr, 0, false,
+                  row);
 }
 
 DWORD Hive::FindChild(int64_t parent, std::u16string_view name, KeyRow* row) {
   const std::string folded = FoldedBytes(name);
-  return QueryKey(db_, "WHERE parent=?1 AND folded=?2", parent, &folded, 0,
-                  false, row);
+  return QueryKey(this, QUISK_KEY_COLUMNS "WHERE parent=?1 AND folded=?2",
+                  parent, &folded, 0, false, row);
 }
 
 DWORD Hive::CreateChild(int64_t parent, std::u16string_view name,
                         bool is_volatile, bool is_link, KeyRow* row,
                         bool* created) {
-  Statement s(db_,
-              "INSERT OR IGNORE INTO keys(parent, name, folded, flags, "
-              "last_write) VALUES(?1, ?2, ?3, ?4, ?5)");
+  Statement s(this, "INSERT OR IGNORE INTO keys(parent, name, folded, flags, "
+                    "last_write) VALUES(?1, ?2, ?3, ?4, ?5)");
   s.Int(1, parent);
   s.Blob(2, NameBytes(name));
   s.Blob(3, FoldedBytes(name));
   s.Int(4, (is_volatile ? kFlagVolatile : 0) | (is_link ? kFlagLink : 0));
-  s.Int(5, FileTimeNow());
-  DWORD error = s.Run();
+  const int64_t now = FileTimeNow();
+  s.Int(5, now);
+  const DWORD error = s.Run();
   if (error != ERROR_SUCCESS) return error;
   *created = sqlite3_changes(db_) > 0;
-  if (*created && (error = Touch(parent)) != ERROR_SUCCESS) return error;
-  return FindChild(parent, name, row);
+  if (!*created) return FindChild(parent, name, row);
+  // A new row is known without reading it back.
+  row->id = sqlite3_last_insert_rowid(db_);
+  row->parent = parent;
+  row->name = std::u16string(name);
+  row->is_volatile = is_volatile;
+  row->is_link = is_link;
+  row->mount.clear();
+  row->last_write = now;
+  row->class_name.clear();
+  return Touch(parent);
 }
 
-DWORD Hive::ChildAt(int64_t parent, DWORD index, KeyRow* row) {
-  return QueryKey(db_, "WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
-                  parent, nullptr, index, true, row);
+DWORD Hive::ChildAtOfLiveKey(int64_t parent, DWORD index, KeyRow* row,
+                             EnumCursor* cursor) {
+  // Sub-keys enumerate in the order of their folded names; as
+  // ValueAtOfLiveKey, with the folded name for the place to seek from.
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const bool seek =
+      cursor->valid && (index == cursor->index || index == cursor->index + 1);
+  for (int attempt = seek ? 0 : 1; attempt < 2; ++attempt) {
+    Statement s(this,
+                attempt == 1 ? "SELECT p.last_write, c.id, c.parent, c.name, "
+                               "c.flags, c.mount, c.last_write, c.class, "
+                               "c.folded FROM keys p LEFT JOIN keys c ON "
+                               "c.id=(SELECT id FROM keys WHERE parent=?1 "
+                               "ORDER BY folded LIMIT 1 OFFSET ?2) "
+                               "WHERE p.id=?1"
+                : index == cursor->index
+                    ? "SELECT p.last_write, c.id, c.parent, c.name, c.flags, "
+                      "c.mount, c.last_write, c.class, c.folded FROM keys p "
+                      "LEFT JOIN keys c ON c.id=(SELECT id FROM keys WHERE "
+                      "parent=?1 AND folded>=?2 ORDER BY folded LIMIT 1) "
+                      "WHERE p.id=?1"
+                    : "SELECT p.last_write, c.id, c.parent, c.name, c.flags, "
+                      "c.mount, c.last_write, c.class, c.folded FROM keys p "
+                      "LEFT JOIN keys c ON c.id=(SELECT id FROM keys WHERE "
+                      "parent=?1 AND folded>?2 ORDER BY folded LIMIT 1) "
+                      "WHERE p.id=?1");
+    s.Int(1, parent);
+    if (attempt == 0) {
+      s.StaticBlob(2, cursor->folded.data(), cursor->folded.size());
+    } else {
+      s.Int(2, index);
+    }
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+    const int64_t last_write = s.ColumnInt(0);
+    if (attempt == 0 && last_write != cursor->last_write) continue;
+    if (s.ColumnIsNull(1)) return ERROR_FILE_NOT_FOUND;
+    row->id = s.ColumnInt(1);
+    row->parent = s.ColumnInt(2);
+    row->name = s.ColumnName(3);
+    const int64_t flags = s.ColumnInt(4);
+    row->is_volatile = flags & kFlagVolatile;
+    row->is_link = flags & kFlagLink;
+    row->mount = s.ColumnIsNull(5) ? std::u16string() : s.ColumnUtf8Text(5);
+    row->last_write = s.ColumnInt(6);
+    row->class_name = s.ColumnName(7);
+    std::string folded = s.ColumnBytes(8);
+    cursor->folded = std::move(folded);
+    cursor->index = index;
+    cursor->last_write = last_write;
+    cursor->valid = true;
+    return ERROR_SUCCESS;
+  }
+  return ERROR_FILE_NOT_FOUND;
 }
 
 DWORD Hive::HasChildren(int64_t id, bool* has) {
-  Statement s(db_, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+  Statement s(this, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
   s.Int(1, id);
   const int rc = s.Step();
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ErrorFromSqlite(rc);
@@ -321,7 +450,7 @@ DWORD Hive::HasChildren(int64_t id, bool* has) {
 DWORD Hive::DeleteKey(int64_t id) {
   DWORD error = DeleteAllValues(id);
   if (error != ERROR_SUCCESS) return error;
-  Statement s(db_, "DELETE FROM keys WHERE id=?1");
+  Statement s(this, "DELETE FROM keys WHERE id=?1");
   s.Int(1, id);
   return s.Run();
 }
@@ -329,7 +458,7 @@ DWORD Hive::DeleteKey(int64_t id) {
 DWORD Hive::DeleteSubtree(int64_t id, bool include_self) {
   std::vector<int64_t> ids;
   {
-    Statement s(db_,
+    Statement s(this,
                 "WITH RECURSIVE below(id) AS ("
                 "  SELECT id FROM keys WHERE parent=?1"
                 "  UNION ALL SELECT k.id FROM keys k JOIN below b"
@@ -354,7 +483,7 @@ DWORD Hive::DeleteSubtree(int64_t id, bool include_self) {
 }
 
 DWORD Hive::SetMount(int64_t id, std::u16string_view file) {
-  Statement s(db_, "UPDATE keys SET mount=?2 WHERE id=?1");
+  Statement s(this, "UPDATE keys SET mount=?2 WHERE id=?1");
   s.Int(1, id);
   // Stored as text so that the database stays readable by hand.
   const std::string utf8 = Utf16ToUtf8(file);
@@ -363,14 +492,14 @@ DWORD Hive::SetMount(int64_t id, std::u16string_view file) {
 }
 
 DWORD Hive::SetClass(int64_t id, std::u16string_view class_name) {
-  Statement s(db_, "UPDATE keys SET class=?2 WHERE id=?1");
+  Statement s(this, "UPDATE keys SET class=?2 WHERE id=?1");
   s.Int(1, id);
   s.Blob(2, NameBytes(class_name));
   return s.Run();
 }
 
 DWORD Hive::Touch(int64_t id) {
-  Statement s(db_, "UPDATE keys SET last_write=?2 WHERE id=?1");
+  Statement s(this, "UPDATE keys SET last_write=?2 WHERE id=?1");
   s.Int(1, id);
   s.Int(2, FileTimeNow());
   return s.Run();
@@ -378,7 +507,7 @@ DWORD Hive::Touch(int64_t id) {
 
 DWORD Hive::Stats(int64_t id, KeyStats* stats) {
   {
-    Statement s(db_,
+    Statement s(this,
                 "SELECT count(*), coalesce(max(length(name)), 0), "
                 "coalesce(max(length(class)), 0) FROM keys WHERE parent=?1");
     s.Int(1, id);
@@ -388,9 +517,8 @@ DWORD Hive::Stats(int64_t id, KeyStats* stats) {
     stats->max_sub_key_length = static_cast<DWORD>(s.ColumnInt(1) / 2);
     stats->max_class_length = static_cast<DWORD>(s.ColumnInt(2) / 2);
   }
-  Statement s(db_,
-              "SELECT count(*), coalesce(max(length(name)), 0), "
-              "coalesce(max(length(data)), 0) FROM vals WHERE key=?1");
+  Statement s(this, "SELECT count(*), coalesce(max(length(name)), 0), "
+                    "coalesce(max(length(data)), 0) FROM vals WHERE key=?1");
   s.Int(1, id);
   const int rc = s.Step();
   if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
@@ -400,8 +528,27 @@ DWORD Hive::Stats(int64_t id, KeyStats* stats) {
   return ERROR_SUCCESS;
 }
 
+DWORD Hive::GetValueOfLiveKey(int64_t key, std::u16string_view name,
+                              ValueRow* row) {
+  // One statement, so one snapshot, without a transaction of its own.
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Statement s(this,
+              "SELECT v.name, v.type, v.data, v.key FROM keys k "
+              "LEFT JOIN vals v ON v.key=k.id AND v.folded=?2 WHERE k.id=?1");
+  s.Int(1, key);
+  s.Blob(2, FoldedBytes(name));
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+  if (s.ColumnIsNull(3)) return ERROR_FILE_NOT_FOUND;
+  row->name = s.ColumnName(0);
+  row->type = static_cast<DWORD>(s.ColumnInt(1));
+  row->data = s.ColumnBytes(2);
+  return ERROR_SUCCESS;
+}
+
 DWORD Hive::GetValue(int64_t key, std::u16string_view name, ValueRow* row) {
-  Statement s(db_,
+  Statement s(this,
               "SELECT name, type, data FROM vals WHERE key=?1 AND folded=?2");
   s.Int(1, key);
   s.Blob(2, FoldedBytes(name));
@@ -411,7 +558,7 @@ DWORD Hive::GetValue(int64_t key, std::u16string_view name, ValueRow* row) {
 DWORD Hive::SetValue(int64_t key, std::u16string_view name, DWORD type,
                      const BYTE* data, DWORD size) {
   // An existing value keeps its name's case and its place in the order.
-  Statement s(db_,
+  Statement s(this,
               "INSERT INTO vals(key, name, folded, type, data) "
               "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(key, folded) DO UPDATE "
               "SET type=excluded.type, data=excluded.data");
@@ -419,14 +566,14 @@ DWORD Hive::SetValue(int64_t key, std::u16string_view name, DWORD type,
   s.Blob(2, NameBytes(name));
   s.Blob(3, FoldedBytes(name));
   s.Int(4, type);
-  s.Blob(5, size ? std::string(reinterpret_cast<const char*>(data), size)
-                 : std::string());
+  // The caller has checked |size| against kMaxValueSize.
+  s.StaticBlob(5, size ? data : nullptr, size);
   const DWORD error = s.Run();
   return error != ERROR_SUCCESS ? error : Touch(key);
 }
 
 DWORD Hive::DeleteValue(int64_t key, std::u16string_view name) {
-  Statement s(db_, "DELETE FROM vals WHERE key=?1 AND folded=?2");
+  Statement s(this, "DELETE FROM vals WHERE key=?1 AND folded=?2");
   s.Int(1, key);
   s.Blob(2, FoldedBytes(name));
   const DWORD error = s.Run();
@@ -436,18 +583,52 @@ DWORD Hive::DeleteValue(int64_t key, std::u16string_view name) {
 }
 
 DWORD Hive::DeleteAllValues(int64_t key) {
-  Statement s(db_, "DELETE FROM vals WHERE key=?1");
+  Statement s(this, "DELETE FROM vals WHERE key=?1");
   s.Int(1, key);
   return s.Run();
 }
 
-DWORD Hive::ValueAt(int64_t key, DWORD index, ValueRow* row) {
-  Statement s(db_,
-              "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid "
-              "LIMIT 1 OFFSET ?2");
-  s.Int(1, key);
-  s.Int(2, index);
-  return StepValueRow(s, row);
+DWORD Hive::ValueAtOfLiveKey(int64_t key, DWORD index, ValueRow* row,
+                             EnumCursor* cursor) {
+  // Each statement checks the key and reads its last-write time along with
+  // the entry, so that it needs no transaction: the seek's answer counts
+  // only when the key is as it was at the last call.
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const bool seek =
+      cursor->valid && (index == cursor->index || index == cursor->index + 1);
+  for (int attempt = seek ? 0 : 1; attempt < 2; ++attempt) {
+    Statement s(this,
+                attempt == 0
+                    ? "SELECT k.last_write, v.name, v.type, v.data, v.rowid "
+                      "FROM keys k LEFT JOIN vals v ON v.rowid=(SELECT rowid "
+                      "FROM vals WHERE key=?1 AND rowid>=?2 ORDER BY rowid "
+                      "LIMIT 1) WHERE k.id=?1"
+                    : "SELECT k.last_write, v.name, v.type, v.data, v.rowid "
+                      "FROM keys k LEFT JOIN vals v ON v.rowid=(SELECT rowid "
+                      "FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET "
+                      "?2) WHERE k.id=?1");
+    s.Int(1, key);
+    if (attempt == 0) {
+      s.Int(2, index == cursor->index ? cursor->row : cursor->row + 1);
+    } else {
+      s.Int(2, index);
+    }
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+    const int64_t last_write = s.ColumnInt(0);
+    if (attempt == 0 && last_write != cursor->last_write) continue;
+    if (s.ColumnIsNull(4)) return ERROR_FILE_NOT_FOUND;
+    row->name = s.ColumnName(1);
+    row->type = static_cast<DWORD>(s.ColumnInt(2));
+    row->data = s.ColumnBytes(3);
+    cursor->row = s.ColumnInt(4);
+    cursor->index = index;
+    cursor->last_write = last_write;
+    cursor->valid = true;
+    return ERROR_SUCCESS;
+  }
+  return ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace win32::registry_internal

@@ -5,12 +5,15 @@
 #define WIN32_MACHINE_REGISTRY_HIVE_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "win32/types.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace win32::registry_internal {
 
@@ -38,6 +41,21 @@ struct ValueRow {
   std::string data;
 };
 
+// Where the last enumeration call on an open key stopped, so that the next
+// index seeks from there instead of counting from the start. It holds only
+// while the key's last-write time is the one it was taken at: every change to
+// a key's values or sub-keys sets that time.
+struct EnumCursor {
+  bool valid = false;
+  int64_t last_write = 0;
+  DWORD index = 0;
+  int64_t row = 0;     // Values: the row id of the entry at |index|.
+  std::string folded;  // Sub-keys: the folded name of the entry at |index|.
+};
+
+// The largest value data the store takes, checked before data reaches it.
+inline constexpr DWORD kMaxValueSize = 512u << 20;
+
 struct KeyStats {
   DWORD sub_keys = 0;
   DWORD max_sub_key_length = 0;
@@ -61,7 +79,7 @@ class Hive {
 
   // Leaves the connection open without closing it: for a forked child, whose
   // inherited connection belongs to the parent.
-  void Abandon() { db_ = nullptr; }
+  void Abandon();
 
   // A transaction; writers take the write lock at once so that two
   // processes never deadlock upgrading.
@@ -76,6 +94,7 @@ class Hive {
 
    private:
     Hive* hive_;
+    std::unique_lock<std::recursive_mutex> guard_;
     DWORD error_ = 0;
     bool open_ = false;
   };
@@ -87,7 +106,11 @@ class Hive {
   // Creates the child, or finds it when it exists (|*created| false).
   DWORD CreateChild(int64_t parent, std::u16string_view name, bool is_volatile,
                     bool is_link, KeyRow* row, bool* created);
-  DWORD ChildAt(int64_t parent, DWORD index, KeyRow* row);
+  // The sub-key at |index| in name order, outside any transaction:
+  // ERROR_KEY_DELETED when the parent is gone. |cursor| speeds up a pass
+  // over the indexes in order.
+  DWORD ChildAtOfLiveKey(int64_t parent, DWORD index, KeyRow* row,
+                         EnumCursor* cursor);
   DWORD HasChildren(int64_t id, bool* has);
   // Deletes one key and its values.
   DWORD DeleteKey(int64_t id);
@@ -104,18 +127,37 @@ class Hive {
                  const BYTE* data, DWORD size);
   DWORD DeleteValue(int64_t key, std::u16string_view name);
   DWORD DeleteAllValues(int64_t key);
-  DWORD ValueAt(int64_t key, DWORD index, ValueRow* row);
+  // The value at |index| in the order of writing; as ChildAtOfLiveKey.
+  DWORD ValueAtOfLiveKey(int64_t key, DWORD index, ValueRow* row,
+                         EnumCursor* cursor);
+  // Needs no transaction: ERROR_KEY_DELETED when the key is gone.
+  DWORD GetValueOfLiveKey(int64_t key, std::u16string_view name, ValueRow* row);
+
+  // The statements this hive keeps prepared, by the address of their SQL
+  // (a literal); Release resets them. Used by registry_hive.cc alone.
+  int Acquire(const char* sql, sqlite3_stmt** stmt);
+  void Release(const char* sql, sqlite3_stmt* stmt);
 
  private:
   Hive(sqlite3* db, std::string host_path, HiveKind kind);
   DWORD Exec(const char* sql);
+  DWORD RunKept(const char* sql);
   DWORD Seed();
   // Brings a hive made by an older version of this code up to the schema.
   DWORD Upgrade();
 
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+
   sqlite3* db_;
   std::string host_path_;
   HiveKind kind_;
+  // One connection serves the process's threads: a transaction, or a
+  // statement outside one, holds this for its length.
+  std::recursive_mutex lock_;
+  std::unordered_map<const char*, Kept> kept_;
 };
 
 // The current time as FILETIME ticks.
