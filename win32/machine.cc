@@ -1,12 +1,13 @@
 #include "win32/machine.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "win32/text.h"
 
@@ -71,8 +72,8 @@ void Seed(const std::string& root) {
       "/AppData/Local/Temp",
       "/AppData/Local/Microsoft/Windows",
       "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup",
-      "/AppData/Roaming/Microsoft/Internet Explorer/Quick Launch/User Pinned/"
-      "TaskBar",
+      ("/AppData/Roaming/Microsoft/Internet Explorer/Quick Launch/"
+       "User Pinned/TaskBar"),
       "/Desktop",
       "/Documents",
   };
@@ -89,8 +90,8 @@ std::string Root() {
     std::lock_guard<std::mutex> guard(state.lock);
     if (state.ready) return state.root;
     const char* configured = getenv(kRootVariable);
-    root = NormalizeRoot(configured && *configured ? configured
-                                                   : DefaultRoot());
+    root =
+        NormalizeRoot(configured && *configured ? configured : DefaultRoot());
     MakeDirs(root);
     Seed(root);
     state.root = root;
