@@ -1,13 +1,13 @@
-#include "base/check.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/check.h"
 #include "base/check_op.h"
 #include "base/debug/crash_logging.h"
 #include "base/debug/dump_without_crashing.h"
@@ -215,7 +215,9 @@ TEST_F(CheckTest, DumpOnlyFormsLogAtErrorAndGoOn) {
       "");
 }
 
-void HitOnePlace(int i) { DUMP_WILL_BE_CHECK(i < 0) << i; }
+// A place is a program counter: kept out of line so that every call hits
+// the same one.
+[[gnu::noinline]] void HitOnePlace(int i) { DUMP_WILL_BE_CHECK(i < 0) << i; }
 
 TEST_F(CheckTest, OneDumpPerPlaceWithinThirtyDays) {
   static base::TimeTicks now;

@@ -29,8 +29,6 @@ namespace base {
 
 namespace {
 
-constexpr win32::DWORD kTerminateOnJobFailureWaitMs = 60000;
-
 // The 16-byte mitigation policy value: only "user-mode shadow stacks always
 // off" (bit 29 of the second word) is set.
 constexpr uint64_t kShadowStacksAlwaysOff = uint64_t{1} << 29;

@@ -24,11 +24,11 @@ constexpr size_t kFlowCategory =
     TRACE_EVENT_CATEGORY_INDEX("wakeup.flow,toplevel.flow");
 
 void EmitFlowEnd(const WaitableEvent* event, const char* name) {
-  trace_event::internal::Emit(
-      kFlowCategory, perfetto::EventType::kInstant, name,
-      [event](perfetto::EventArgs& args) {
-        args.AddTerminatingFlow(perfetto::Flow::FromPointer(event));
-      });
+  trace_event::internal::Emit(kFlowCategory, perfetto::EventType::kInstant,
+                              name, [event](perfetto::EventArgs& args) {
+                                args.AddTerminatingFlow(
+                                    perfetto::Flow::FromPointer(event));
+                              });
 }
 
 // A wait that failed leaves the program unable to know whether the event
@@ -156,7 +156,9 @@ size_t WaitableEvent::WaitMany(WaitableEvent** events, size_t count) {
 // static
 size_t WaitableEvent::WaitForMultiple(WaitableEvent** events, size_t count) {
   CHECK(count > 0 && count <= win32::MAXIMUM_WAIT_OBJECTS);
-  win32::HANDLE handles[win32::MAXIMUM_WAIT_OBJECTS];
+  // Zeroed so that GCC at -O3 does not take the unused tail for an
+  // uninitialised read.
+  win32::HANDLE handles[win32::MAXIMUM_WAIT_OBJECTS] = {};
   for (size_t i = 0; i < count; ++i) handles[i] = events[i]->handle();
   const win32::DWORD result =
       win32::WaitForMultipleObjects(static_cast<win32::DWORD>(count), handles,

@@ -1,15 +1,14 @@
-#include "base/threading/thread_type.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <optional>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_may_load_library_at_background_priority.h"
 #include "base/threading/scoped_thread_type_boost.h"
 #include "base/threading/test/run_on_thread.h"
+#include "base/threading/thread_type.h"
 #include "win32/kernel32/handles.h"
 #include "win32/kernel32/threads.h"
 
@@ -213,9 +212,9 @@ TEST(ScopedMayLoadLibraryTest, BackgroundThreadsLoadAtNormalPriority) {
 
 TEST(ThreadTypeDeathTest, OutOfRangeTypesTrap) {
   EXPECT_DEATH(SetCurrentThreadType(static_cast<ThreadType>(6)), "");
-  EXPECT_DEATH(ThreadTypeVote(static_cast<ThreadType>(6)), "");
-  EXPECT_DEATH(ThreadTypeVote(static_cast<ThreadType>(-1)), "");
-  EXPECT_DEATH(ScopedThreadTypeBoost(ThreadType::kTimeCritical), "");
+  EXPECT_DEATH((void)ThreadTypeVote(static_cast<ThreadType>(6)), "");
+  EXPECT_DEATH((void)ThreadTypeVote(static_cast<ThreadType>(-1)), "");
+  EXPECT_DEATH((void)ScopedThreadTypeBoost(ThreadType::kTimeCritical), "");
   EXPECT_DEATH(
       {
         ScopedBoostableThreadType boostable;

@@ -1,8 +1,8 @@
-#include "base/win/crt_trap_handlers.h"
-
-#include <gtest/gtest.h>
 #include <signal.h>
 
+#include <gtest/gtest.h>
+
+#include "base/win/crt_trap_handlers.h"
 #include "win32/ucrt/crt_handlers.h"
 
 namespace base::win {
@@ -14,7 +14,13 @@ class Half {
  public:
   Half() { CallPure(); }
   virtual ~Half() = default;
-  void CallPure() { Pure(); }
+  void CallPure() {
+    // Hides the object's type from the optimiser, which would otherwise drop
+    // a call that it knows reaches a pure function.
+    Half* self = this;
+    __asm__ volatile("" : "+r"(self) : : "memory");
+    self->Pure();
+  }
   virtual void Pure() = 0;
 };
 

@@ -67,8 +67,8 @@ BOOL GetSid(PSECURITY_DESCRIPTOR descriptor, int index, PSID* sid,
 
 BOOL GetAcl(PSECURITY_DESCRIPTOR descriptor, int index,
             SECURITY_DESCRIPTOR_CONTROL present_bit,
-            SECURITY_DESCRIPTOR_CONTROL defaulted_bit, BOOL* present,
-            PACL* acl, BOOL* defaulted) {
+            SECURITY_DESCRIPTOR_CONTROL defaulted_bit, BOOL* present, PACL* acl,
+            BOOL* defaulted) {
   if (!HeaderUsable(descriptor) || !present || !acl || !defaulted) {
     return Fail(ERROR_INVALID_SECURITY_DESCR);
   }
@@ -127,7 +127,8 @@ std::vector<BYTE> CopySidBytes(const BYTE* sid) {
 
 std::vector<BYTE> CopyAclBytes(const BYTE* acl) {
   if (!acl) return {};
-  return std::vector<BYTE>(acl, acl + reinterpret_cast<const ACL*>(acl)->AclSize);
+  return std::vector<BYTE>(acl,
+                           acl + reinterpret_cast<const ACL*>(acl)->AclSize);
 }
 
 }  // namespace
@@ -270,7 +271,13 @@ bool ReadDescriptor(const void* descriptor, DescriptorParts* parts) {
 }
 
 std::vector<BYTE> BuildSelfRelative(const DescriptorParts& parts) {
-  std::vector<BYTE> out(kRelativeHeaderBytes, 0);
+  // One allocation of the final size. It also keeps GCC 12 at -O3 from
+  // reading the growing inserts below as writes past the header (a false
+  // array-bounds warning).
+  std::vector<BYTE> out;
+  out.reserve(kRelativeHeaderBytes + parts.sacl.size() + parts.dacl.size() +
+              parts.owner.size() + parts.group.size());
+  out.resize(kRelativeHeaderBytes);
   SECURITY_DESCRIPTOR_RELATIVE header = {};
   header.Revision = SECURITY_DESCRIPTOR_REVISION;
   header.Control = parts.control | SE_SELF_RELATIVE;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,11 +13,14 @@ namespace {
 // Appends with snprintf into a fixed buffer; never allocates.
 class FixedText {
  public:
-  template <typename... Args>
-  void Append(const char* format, Args... args) {
+  // Checked as a printf format by the compiler at every call.
+  [[gnu::format(printf, 2, 3)]] void Append(const char* format, ...) {
     if (length_ >= sizeof(text_)) return;
-    int written = std::snprintf(text_ + length_, sizeof(text_) - length_,
-                                format, args...);
+    va_list args;
+    va_start(args, format);
+    int written =
+        std::vsnprintf(text_ + length_, sizeof(text_) - length_, format, args);
+    va_end(args);
     if (written > 0) length_ += static_cast<size_t>(written);
     if (length_ > sizeof(text_) - 1) length_ = sizeof(text_) - 1;
   }

@@ -74,8 +74,8 @@ void Seed(const std::string& root) {
       "/AppData/Local/Temp",
       "/AppData/Local/Microsoft/Windows",
       "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup",
-      "/AppData/Roaming/Microsoft/Internet Explorer/Quick Launch/User Pinned/"
-      "TaskBar",
+      ("/AppData/Roaming/Microsoft/Internet Explorer/Quick Launch/"
+       "User Pinned/TaskBar"),
       "/Desktop",
       "/Documents",
   };

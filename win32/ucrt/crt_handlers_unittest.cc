@@ -1,8 +1,9 @@
-#include "win32/ucrt/crt_handlers.h"
-
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "win32/ucrt/crt_handlers.h"
 
 namespace win32 {
 namespace {
@@ -15,11 +16,19 @@ void CountInvalidParameter(const char16_t*, const char16_t*, const char16_t*,
 
 [[noreturn]] void ExitOnPureCall() { _exit(42); }
 
+// Calls its pure virtual function while it is being built, when the object
+// is not yet of the derived type.
 class Abstract {
  public:
   Abstract() { Call(); }
   virtual ~Abstract() = default;
-  void Call() { Pure(); }
+  void Call() {
+    // Hides the object's type from the optimiser, which would otherwise drop
+    // a call that it knows reaches a pure function.
+    Abstract* self = this;
+    __asm__ volatile("" : "+r"(self) : : "memory");
+    self->Pure();
+  }
   virtual void Pure() = 0;
 };
 
