@@ -288,8 +288,16 @@ CommandLine::StringType CommandLine::GetArgumentsString() const {
     const StringType& arg = argv_[i];
     parse_switches &= arg != kSwitchTerminator;
     if (i > 1) params.push_back(u' ');
-    if (parse_switches &&
-        IsSwitch(arg, &switch_string, &switch_value, &has_value)) {
+    if (has_single_argument_switch_ && i >= begin_args_) {
+      // The parse takes the raw rest after the switch and one separating
+      // unit, so the argument goes back exactly as it is: written any other
+      // way, a rest that looks like a switch would read back as one.
+      params += kSwitchTerminator;
+      params += kSingleArgument;
+      params.push_back(u' ');
+      params += arg;
+    } else if (parse_switches &&
+               IsSwitch(arg, &switch_string, &switch_value, &has_value)) {
       if (switch_string.find_first_of(u" \t\"") != StringType::npos) {
         // Written bare, such a name would split into several entries (and
         // one holding " -- " would end the switches early): the whole
@@ -302,11 +310,6 @@ CommandLine::StringType CommandLine::GetArgumentsString() const {
         params.push_back(kSwitchValueSeparator);
         params += QuoteForCommandLineToArgvW(switch_value);
       }
-    } else if (has_single_argument_switch_) {
-      params += kSwitchTerminator;
-      params += kSingleArgument;
-      params.push_back(u' ');
-      params += arg;
     } else if (arg.empty()) {
       // Written as nothing, an empty argument would vanish in the split.
       params += u"\"\"";

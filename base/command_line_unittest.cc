@@ -348,6 +348,41 @@ TEST(CommandLineTest, ProgramLessAndWhitespaceOnlyLines) {
   EXPECT_EQ(CommandLine::FromString(u"   ").argv(), Strings{u""});
 }
 
+struct RoundTripCase {
+  const char16_t* text;
+  const char16_t* written;  // GetCommandLineString of the parse
+};
+
+// The parse of |c.text| writes |c.written|, which parses back to the same
+// program, switches and arguments, and writes itself again.
+void ExpectRoundTrip(const RoundTripCase& c) {
+  SCOPED_TRACE(Narrow(c.text));
+  const CommandLine parsed = CommandLine::FromString(c.text);
+  const std::u16string written = parsed.GetCommandLineString();
+  EXPECT_EQ(written, c.written);
+  const CommandLine again = CommandLine::FromString(written);
+  EXPECT_EQ(again.argv(), parsed.argv());
+  EXPECT_EQ(SwitchesOf(again), SwitchesOf(parsed));
+  EXPECT_EQ(again.GetCommandLineString(), written);
+}
+
+// The rest of the text, kept raw, must not come back as switches.
+TEST(CommandLineTest, SingleArgumentLookingLikeASwitchStaysOneArgument) {
+  const RoundTripCase cases[] = {
+      {u"setup.exe --single-argument --evil=1",
+       u"setup.exe --single-argument --evil=1"},
+      {u"setup.exe --a --single-argument /evil x",
+       u"setup.exe --a --single-argument /evil x"},
+      {u"setup.exe --single-argument -- --evil",
+       u"setup.exe --single-argument -- --evil"},
+  };
+  for (const auto& c : cases) ExpectRoundTrip(c);
+  const CommandLine cmd =
+      CommandLine::FromString(u"setup.exe --single-argument --evil=1");
+  EXPECT_FALSE(cmd.HasSwitch("evil"));
+  EXPECT_EQ(cmd.GetArgs(), Strings{u"--evil=1"});
+}
+
 TEST(CommandLineTest, AppendArgumentsParsesTheOtherLineAgain) {
   const CommandLine other = FromArgv({u"b.exe", u"--s=1", u"y", u"--", u"--t"});
   CommandLine cmd{FilePath(u"a.exe")};
