@@ -268,7 +268,14 @@ bool CommandLine::IsSwitchWithKey(StringViewType entry, StringViewType key) {
 
 CommandLine::StringType CommandLine::GetCommandLineString() const {
   CHECK(!argv_.empty());
-  StringType string = QuoteForCommandLineToArgvW(argv_[0]);
+  // The program is split by its own rule: up to the first blank, or between
+  // a pair of quotation marks with no escapes, so its backslashes go in as
+  // they are. It holds no quotation mark (SetProgram drops them).
+  const StringType& program = argv_[0];
+  StringType string = program;
+  if (program.find_first_of(u" \t\\") != StringType::npos) {
+    string = u'"' + program + u'"';
+  }
   const StringType params = GetArgumentsString();
   if (!params.empty()) {
     string.push_back(u' ');
@@ -336,7 +343,12 @@ FilePath CommandLine::GetProgram() const {
 
 void CommandLine::SetProgram(const FilePath& program) {
   CHECK(!argv_.empty());
-  argv_[0] = StringType(TrimWhitespace(program.value(), kTrimAll));
+  // No file name holds a quotation mark, and the program's splitting rule
+  // has no way to write one: kept, it would move where the program ends and
+  // let the rest of the line split differently (even into switches).
+  StringType name = program.value();
+  std::erase(name, u'"');
+  argv_[0] = StringType(TrimWhitespace(name, kTrimAll));
 }
 
 bool CommandLine::HasSwitch(std::string_view switch_string) const {

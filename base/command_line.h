@@ -75,7 +75,8 @@ class CommandLine {
   StringType GetCommandLineStringForShell() const;
 
   FilePath GetProgram() const;
-  // Stores |program| with whitespace trimmed at both ends.
+  // Stores |program| without quotation marks and with whitespace trimmed at
+  // both ends.
   void SetProgram(const FilePath& program);
 
   // Switch queries take the name without prefix, in lower case (any other

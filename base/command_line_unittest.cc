@@ -383,6 +383,28 @@ TEST(CommandLineTest, SingleArgumentLookingLikeASwitchStaysOneArgument) {
   EXPECT_EQ(cmd.GetArgs(), Strings{u"--evil=1"});
 }
 
+// The program is split by its own rule (no escapes, quotation marks only
+// around it), and no file name holds a quotation mark: one given is dropped,
+// so that what follows cannot turn into switches.
+TEST(CommandLineTest, ProgramIsWrittenByItsOwnRule) {
+  const RoundTripCase cases[] = {
+      {u"a\"--evil=1\" arg", u"a--evil=1 arg"},
+      {u"ab\"c d\"e f", u"abc \"de f\""},
+      // A closing backslash stays single: the program has no escapes.
+      {u"\"C:\\a b\\\" x", u"\"C:\\a b\\\" x"},
+      {u"C:\\dir\\ x", u"\"C:\\dir\\\" x"},
+      {u"\"C:\\dir\\\\\" x", u"\"C:\\dir\\\\\" x"},
+  };
+  for (const auto& c : cases) ExpectRoundTrip(c);
+  EXPECT_FALSE(CommandLine::FromString(cases[0].text).HasSwitch("evil"));
+  EXPECT_EQ(CommandLine::FromString(cases[2].text).GetProgram().value(),
+            u"C:\\a b\\");
+
+  const CommandLine set{FilePath(u"a\"b c\\")};
+  EXPECT_EQ(set.GetProgram().value(), u"ab c\\");
+  EXPECT_EQ(set.GetCommandLineString(), u"\"ab c\\\"");
+}
+
 TEST(CommandLineTest, AppendArgumentsParsesTheOtherLineAgain) {
   const CommandLine other = FromArgv({u"b.exe", u"--s=1", u"y", u"--", u"--t"});
   CommandLine cmd{FilePath(u"a.exe")};

@@ -37,16 +37,9 @@ void Dump(const char* what, const base::CommandLine& command_line) {
 // (open faults, kept in fuzz/regressions/command_line/). They are left out so
 // that a run goes on to other inputs; drop each case once it is mended.
 bool HasOpenProgramFault(std::u16string_view program) {
-  // A quotation mark (which no file name holds): the rest of the line then
-  // splits differently and can even turn into switches.
-  if (program.find(u'"') != std::u16string_view::npos) return true;
   // An empty program is written as nothing, so the first switch or argument
   // becomes the program.
-  if (program.empty()) return true;
-  // A program ending in a backslash is quoted with that backslash doubled,
-  // as an argument would be, though the program's own splitting rule keeps
-  // both.
-  return program.back() == u'\\';
+  return program.empty();
 }
 
 // The switch that takes the rest of the text has open faults, kept in
