@@ -278,6 +278,9 @@ CommandLine::StringType CommandLine::GetCommandLineString() const {
   }
   const StringType params = GetArgumentsString();
   if (!params.empty()) {
+    // Written as nothing, an empty program would leave the first switch or
+    // argument to be read as the program.
+    if (program.empty()) string = u"\"\"";
     string.push_back(u' ');
     string += params;
   }

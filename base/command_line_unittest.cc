@@ -339,7 +339,7 @@ TEST(CommandLineTest, ProgramLessAndWhitespaceOnlyLines) {
   CommandLine no_program;
   EXPECT_EQ(no_program.GetCommandLineString(), u"");
   no_program.AppendSwitch("uninstall");
-  EXPECT_EQ(no_program.GetCommandLineString(), u" --uninstall");
+  EXPECT_EQ(no_program.GetCommandLineString(), u"\"\" --uninstall");
 
   CommandLine cmd{FilePath(u"p")};
   cmd.AppendSwitch("x");
@@ -403,6 +403,17 @@ TEST(CommandLineTest, ProgramIsWrittenByItsOwnRule) {
   const CommandLine set{FilePath(u"a\"b c\\")};
   EXPECT_EQ(set.GetProgram().value(), u"ab c\\");
   EXPECT_EQ(set.GetCommandLineString(), u"\"ab c\\\"");
+}
+
+// An empty program is written as an empty quoted one, so that the first
+// switch or argument does not become the program.
+TEST(CommandLineTest, EmptyProgramIsWrittenQuoted) {
+  const RoundTripCase cases[] = {
+      {u"\"\" --a b", u"\"\" --a b"},
+      {u"\"\" x", u"\"\" x"},
+  };
+  for (const auto& c : cases) ExpectRoundTrip(c);
+  EXPECT_EQ(CommandLine::FromString(cases[0].text).GetArgs(), Strings{u"b"});
 }
 
 TEST(CommandLineTest, AppendArgumentsParsesTheOtherLineAgain) {

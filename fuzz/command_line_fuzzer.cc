@@ -33,15 +33,6 @@ void Dump(const char* what, const base::CommandLine& command_line) {
   }
 }
 
-// Programs that GetCommandLineString() is known not to write back faithfully
-// (open faults, kept in fuzz/regressions/command_line/). They are left out so
-// that a run goes on to other inputs; drop each case once it is mended.
-bool HasOpenProgramFault(std::u16string_view program) {
-  // An empty program is written as nothing, so the first switch or argument
-  // becomes the program.
-  return program.empty();
-}
-
 // The switch that takes the rest of the text has open faults, kept in
 // fuzz/regressions/command_line/: it is recognised only in lower case while
 // parsing, but stored in lower case like any switch, so written back it
@@ -94,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // tools/fuzz.sh sets the variable when it replays recorded inputs, so that
   // those show the faults.
   static const bool kStepAround = !std::getenv("FUZZ_REPLAY");
-  if (kStepAround && (HasOpenProgramFault(parsed.GetProgram().value()) ||
-                      MentionsSingleArgument(text) ||
+  if (kStepAround && (MentionsSingleArgument(text) ||
                       parsed.GetSwitches().contains("single-argument") ||
                       HasOpenSwitchNameFault(parsed))) {
     return 0;
