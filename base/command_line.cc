@@ -212,8 +212,10 @@ void CommandLine::AppendSwitchesAndArguments(const StringVector& argv) {
     parse_switches &= arg != kSwitchTerminator;
     if (parse_switches &&
         IsSwitch(arg, &switch_string, &switch_value, &has_value)) {
+      // Switch names are stored in lower case, so this one is recognised in
+      // any case: written back it must still take the rest.
       if (parsed_from_string &&
-          IsSwitchWithKey(switch_string, kSingleArgument)) {
+          IsSwitchWithKey(ToLowerASCII(switch_string), kSingleArgument)) {
         ParseAsSingleArgument(switch_string);
         return;
       }

@@ -416,6 +416,20 @@ TEST(CommandLineTest, EmptyProgramIsWrittenQuoted) {
   EXPECT_EQ(CommandLine::FromString(cases[0].text).GetArgs(), Strings{u"b"});
 }
 
+// Switch names are matched in any case, so the switch that takes the rest of
+// the text is too; written back it keeps its lower-case spelling.
+TEST(CommandLineTest, SingleArgumentIsRecognisedInAnyCase) {
+  const RoundTripCase cases[] = {
+      {u"p.exe --singlE-argument C:\\x \"y z\"",
+       u"p.exe --single-argument C:\\x \"y z\""},
+      {u"p.exe /SINGLE-ARGUMENT x", u"p.exe --single-argument x"},
+  };
+  for (const auto& c : cases) {
+    ExpectRoundTrip(c);
+    EXPECT_EQ(CommandLine::FromString(c.text).GetArgs().size(), 1u);
+  }
+}
+
 TEST(CommandLineTest, AppendArgumentsParsesTheOtherLineAgain) {
   const CommandLine other = FromArgv({u"b.exe", u"--s=1", u"y", u"--", u"--t"});
   CommandLine cmd{FilePath(u"a.exe")};
