@@ -51,6 +51,46 @@ bool IsSwitch(std::u16string_view entry, std::u16string* switch_string,
   return true;
 }
 
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// Where entry |index| of |text| ends as the platform's splitter reads it
+// (entry 0 is the program, which has its own rule without escapes).
+size_t EndOfSplitEntry(std::u16string_view text, size_t index) {
+  const size_t n = text.size();
+  size_t i = 0;
+  if (i < n && text[i] == u'"') {
+    ++i;
+    while (i < n && text[i] != u'"') ++i;
+    if (i < n) ++i;
+  } else {
+    while (i < n && !IsBlank(text[i])) ++i;
+  }
+  for (size_t entry = 1; entry <= index; ++entry) {
+    while (i < n && IsBlank(text[i])) ++i;
+    bool in_quotes = false;
+    while (i < n && (in_quotes || !IsBlank(text[i]))) {
+      size_t backslashes = 0;
+      while (i < n && text[i] == u'\\') {
+        ++backslashes;
+        ++i;
+      }
+      if (i < n && text[i] == u'"') {
+        if (backslashes % 2) {
+          ++i;
+        } else if (in_quotes && i + 1 < n && text[i + 1] == u'"') {
+          i += 2;
+        } else {
+          in_quotes = !in_quotes;
+          ++i;
+        }
+      } else if (i < n && (in_quotes || !IsBlank(text[i]))) {
+        ++i;
+      }
+    }
+  }
+  return i;
+}
+
 // Queries and removals take the name the way the map stores it.
 void CheckSwitchNameIsLowerCase(std::string_view switch_string) {
   CHECK(ToLowerASCII(switch_string) == switch_string)
@@ -207,8 +247,8 @@ void CommandLine::AppendSwitchesAndArguments(const StringVector& argv) {
   StringType switch_string;
   StringType switch_value;
   bool has_value = false;
-  for (const StringType& entry : argv) {
-    const StringType arg(TrimWhitespace(entry, kTrimAll));
+  for (size_t index = 0; index < argv.size(); ++index) {
+    const StringType arg(TrimWhitespace(argv[index], kTrimAll));
     parse_switches &= arg != kSwitchTerminator;
     if (parse_switches &&
         IsSwitch(arg, &switch_string, &switch_value, &has_value)) {
@@ -216,7 +256,8 @@ void CommandLine::AppendSwitchesAndArguments(const StringVector& argv) {
       // any case: written back it must still take the rest.
       if (parsed_from_string &&
           IsSwitchWithKey(ToLowerASCII(switch_string), kSingleArgument)) {
-        ParseAsSingleArgument(switch_string);
+        // |argv| follows the program in the split.
+        ParseAsSingleArgument(index + 1);
         return;
       }
       AppendSwitchNative(WideToUTF8(switch_string), switch_value);
@@ -226,7 +267,7 @@ void CommandLine::AppendSwitchesAndArguments(const StringVector& argv) {
   }
 }
 
-void CommandLine::ParseAsSingleArgument(const StringType& single_arg_switch) {
+void CommandLine::ParseAsSingleArgument(size_t switch_entry) {
   argv_.resize(begin_args_);
 
   const StringViewType raw = raw_command_line_string_;
@@ -249,12 +290,11 @@ void CommandLine::ParseAsSingleArgument(const StringType& single_arg_switch) {
         base::NotFatalUntil::M154);
   }
 
-  const size_t switch_position =
-      raw.find(single_arg_switch, switches_and_args_start);
-  if (switch_position == StringViewType::npos) return;
-  // The one unit after the switch (normally a blank) separates it from the
-  // argument.
-  const size_t arg_position = switch_position + single_arg_switch.size() + 1;
+  // The rest follows the entry that was recognised: the switch's text may
+  // also appear earlier, inside another entry, or be spelt with quotation
+  // marks that the split removed. The one unit after the entry (normally a
+  // blank) separates it from the argument.
+  const size_t arg_position = EndOfSplitEntry(raw, switch_entry) + 1;
   if (arg_position >= raw.size()) return;
   has_single_argument_switch_ = true;
   AppendArgNative(raw.substr(arg_position));

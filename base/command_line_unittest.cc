@@ -430,6 +430,25 @@ TEST(CommandLineTest, SingleArgumentIsRecognisedInAnyCase) {
   }
 }
 
+// The rest is taken after the entry that was recognised as the switch, not
+// after the first place its text appears.
+TEST(CommandLineTest, SingleArgumentFollowsTheRecognisedEntry) {
+  const RoundTripCase cases[] = {
+      {u"p.exe --a=--single-argument --single-argument x",
+       u"p.exe --a=--single-argument --single-argument x"},
+      {u"p.exe \"--single-argument\" y", u"p.exe --single-argument y"},
+      {u"lu.o --siNgle-arg\"\"ument C:\\x \"y z\"",
+       u"lu.o --single-argument C:\\x \"y z\""},
+      {u"\"single-argument\" --single-argument z",
+       u"single-argument --single-argument z"},
+  };
+  const Strings args[] = {{u"x"}, {u"y"}, {u"C:\\x \"y z\""}, {u"z"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ExpectRoundTrip(cases[i]);
+    EXPECT_EQ(CommandLine::FromString(cases[i].text).GetArgs(), args[i]);
+  }
+}
+
 TEST(CommandLineTest, AppendArgumentsParsesTheOtherLineAgain) {
   const CommandLine other = FromArgv({u"b.exe", u"--s=1", u"y", u"--", u"--t"});
   CommandLine cmd{FilePath(u"a.exe")};

@@ -33,22 +33,6 @@ void Dump(const char* what, const base::CommandLine& command_line) {
   }
 }
 
-// The switch that takes the rest of the text has open faults, kept in
-// fuzz/regressions/command_line/: it is recognised only in lower case while
-// parsing, but stored in lower case like any switch, so written back it
-// takes the rest of the text where it did not before; a rest that looks like
-// a switch is written back bare, so it reads back as a switch; and the rest
-// is taken after the first place the switch's text appears, which may lie
-// inside an earlier entry. Until they are mended, texts that name it in any
-// case, or that give it after the split (--single-arg""ument), are left out.
-bool MentionsSingleArgument(std::u16string_view text) {
-  std::u16string lower(text);
-  for (char16_t& c : lower) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return lower.find(u"single-argument") != std::u16string::npos;
-}
-
 // Switch names that are not written back faithfully (open faults, kept in
 // fuzz/regressions/command_line/): an empty name ("--=") is stored as "--",
 // which reads back as the end of the switches; and a switch without a value
@@ -85,9 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // tools/fuzz.sh sets the variable when it replays recorded inputs, so that
   // those show the faults.
   static const bool kStepAround = !std::getenv("FUZZ_REPLAY");
-  if (kStepAround && (MentionsSingleArgument(text) ||
-                      parsed.GetSwitches().contains("single-argument") ||
-                      HasOpenSwitchNameFault(parsed))) {
+  if (kStepAround && HasOpenSwitchNameFault(parsed)) {
     return 0;
   }
   const std::u16string written = parsed.GetCommandLineString();
