@@ -43,7 +43,10 @@ bool IsSwitch(std::u16string_view entry, std::u16string* switch_string,
   const size_t prefix_length = GetSwitchPrefixLength(entry);
   if (prefix_length == 0 || prefix_length == entry.size()) return false;
   const size_t equals = entry.find(kSwitchValueSeparator);
-  *switch_string = std::u16string(entry.substr(0, equals));
+  // The name is trimmed as an entry is, so that it reads back the same once
+  // written without its "=".
+  *switch_string =
+      std::u16string(TrimWhitespace(entry.substr(0, equals), kTrimTrailing));
   if (equals != std::u16string_view::npos) {
     *has_value = true;
     *switch_value = std::u16string(entry.substr(equals + 1));

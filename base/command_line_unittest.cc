@@ -449,6 +449,17 @@ TEST(CommandLineTest, SingleArgumentFollowsTheRecognisedEntry) {
   }
 }
 
+// A switch name is trimmed like the entry it came from, so that written
+// without its "=" it reads back the same.
+TEST(CommandLineTest, SwitchNameEndingInWhitespace) {
+  const RoundTripCase cases[] = {
+      {u"p.exe -x\n= y", u"p.exe -x y"},
+      {u"p.exe --a\r\n=v --b\u3000=", u"p.exe --a=v --b"},
+  };
+  for (const auto& c : cases) ExpectRoundTrip(c);
+  EXPECT_TRUE(CommandLine::FromString(cases[0].text).HasSwitch("x"));
+}
+
 TEST(CommandLineTest, AppendArgumentsParsesTheOtherLineAgain) {
   const CommandLine other = FromArgv({u"b.exe", u"--s=1", u"y", u"--", u"--t"});
   CommandLine cmd{FilePath(u"a.exe")};

@@ -33,22 +33,11 @@ void Dump(const char* what, const base::CommandLine& command_line) {
   }
 }
 
-// Switch names that are not written back faithfully (open faults, kept in
+// Switch names that are not written back faithfully (an open fault, kept in
 // fuzz/regressions/command_line/): an empty name ("--=") is stored as "--",
-// which reads back as the end of the switches; and a switch without a value
-// whose name ends in whitespace other than a blank or tab ("-x\n=") is
-// written without its "=", so the next parse trims the whitespace off.
+// which reads back as the end of the switches.
 bool HasOpenSwitchNameFault(const base::CommandLine& command_line) {
-  constexpr std::u16string_view kWhitespace(base::kWhitespaceUTF16);
-  for (const auto& [name, value] : command_line.GetSwitches()) {
-    if (name.empty()) return true;
-    const std::u16string wide = base::UTF8ToWide(name);
-    if (value.empty() && !wide.empty() &&
-        kWhitespace.find(wide.back()) != std::u16string_view::npos) {
-      return true;
-    }
-  }
-  return false;
+  return command_line.GetSwitches().contains("");
 }
 
 }  // namespace
