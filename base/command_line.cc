@@ -446,7 +446,10 @@ void CommandLine::AppendSwitchNative(std::string_view switch_string,
       StringType(value));
   // The entry keeps the prefix it was written with; a bare name gets "--".
   if (prefix_length == 0) combined_switch_string.insert(0, kSwitchTerminator);
-  if (!value.empty()) {
+  // An empty name keeps its "=" even without a value: a bare "--" would read
+  // back as the end of the switches, and a bare "-" as an argument.
+  const bool empty_name = prefix_length >= switch_key.size();
+  if (!value.empty() || empty_name) {
     combined_switch_string.push_back(kSwitchValueSeparator);
     combined_switch_string += value;
   }

@@ -455,6 +455,9 @@ TEST(CommandLineTest, SwitchNameEndingInWhitespace) {
   const RoundTripCase cases[] = {
       {u"p.exe -x\n= y", u"p.exe -x y"},
       {u"p.exe --a\r\n=v --b\u3000=", u"p.exe --a=v --b"},
+      // Nothing is left of the name: it keeps its "=".
+      {u"p.exe --= x", u"p.exe --= x"},
+      {u"p.exe -\n= x", u"p.exe -= x"},
   };
   for (const auto& c : cases) ExpectRoundTrip(c);
   EXPECT_TRUE(CommandLine::FromString(cases[0].text).HasSwitch("x"));

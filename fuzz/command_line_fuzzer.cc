@@ -8,13 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "base/command_line.h"
-#include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_machine.h"
@@ -33,13 +31,6 @@ void Dump(const char* what, const base::CommandLine& command_line) {
   }
 }
 
-// Switch names that are not written back faithfully (an open fault, kept in
-// fuzz/regressions/command_line/): an empty name ("--=") is stored as "--",
-// which reads back as the end of the switches.
-bool HasOpenSwitchNameFault(const base::CommandLine& command_line) {
-  return command_line.GetSwitches().contains("");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -55,12 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const base::CommandLine parsed = base::CommandLine::FromString(text);
   FUZZ_CHECK(!parsed.argv().empty());
-  // tools/fuzz.sh sets the variable when it replays recorded inputs, so that
-  // those show the faults.
-  static const bool kStepAround = !std::getenv("FUZZ_REPLAY");
-  if (kStepAround && HasOpenSwitchNameFault(parsed)) {
-    return 0;
-  }
   const std::u16string written = parsed.GetCommandLineString();
   const base::CommandLine again = base::CommandLine::FromString(written);
   if (again.argv() != parsed.argv() ||
