@@ -43,12 +43,55 @@ bool IsSwitch(std::u16string_view entry, std::u16string* switch_string,
   const size_t prefix_length = GetSwitchPrefixLength(entry);
   if (prefix_length == 0 || prefix_length == entry.size()) return false;
   const size_t equals = entry.find(kSwitchValueSeparator);
-  *switch_string = std::u16string(entry.substr(0, equals));
+  // The name is trimmed as an entry is, so that it reads back the same once
+  // written without its "=".
+  *switch_string =
+      std::u16string(TrimWhitespace(entry.substr(0, equals), kTrimTrailing));
   if (equals != std::u16string_view::npos) {
     *has_value = true;
     *switch_value = std::u16string(entry.substr(equals + 1));
   }
   return true;
+}
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// Where entry |index| of |text| ends as the platform's splitter reads it
+// (entry 0 is the program, which has its own rule without escapes).
+size_t EndOfSplitEntry(std::u16string_view text, size_t index) {
+  const size_t n = text.size();
+  size_t i = 0;
+  if (i < n && text[i] == u'"') {
+    ++i;
+    while (i < n && text[i] != u'"') ++i;
+    if (i < n) ++i;
+  } else {
+    while (i < n && !IsBlank(text[i])) ++i;
+  }
+  for (size_t entry = 1; entry <= index; ++entry) {
+    while (i < n && IsBlank(text[i])) ++i;
+    bool in_quotes = false;
+    while (i < n && (in_quotes || !IsBlank(text[i]))) {
+      size_t backslashes = 0;
+      while (i < n && text[i] == u'\\') {
+        ++backslashes;
+        ++i;
+      }
+      if (i < n && text[i] == u'"') {
+        if (backslashes % 2) {
+          ++i;
+        } else if (in_quotes && i + 1 < n && text[i + 1] == u'"') {
+          i += 2;
+        } else {
+          in_quotes = !in_quotes;
+          ++i;
+        }
+      } else if (i < n && (in_quotes || !IsBlank(text[i]))) {
+        ++i;
+      }
+    }
+  }
+  return i;
 }
 
 // Queries and removals take the name the way the map stores it.
@@ -207,14 +250,17 @@ void CommandLine::AppendSwitchesAndArguments(const StringVector& argv) {
   StringType switch_string;
   StringType switch_value;
   bool has_value = false;
-  for (const StringType& entry : argv) {
-    const StringType arg(TrimWhitespace(entry, kTrimAll));
+  for (size_t index = 0; index < argv.size(); ++index) {
+    const StringType arg(TrimWhitespace(argv[index], kTrimAll));
     parse_switches &= arg != kSwitchTerminator;
     if (parse_switches &&
         IsSwitch(arg, &switch_string, &switch_value, &has_value)) {
+      // Switch names are stored in lower case, so this one is recognised in
+      // any case: written back it must still take the rest.
       if (parsed_from_string &&
-          IsSwitchWithKey(switch_string, kSingleArgument)) {
-        ParseAsSingleArgument(switch_string);
+          IsSwitchWithKey(ToLowerASCII(switch_string), kSingleArgument)) {
+        // |argv| follows the program in the split.
+        ParseAsSingleArgument(index + 1);
         return;
       }
       AppendSwitchNative(WideToUTF8(switch_string), switch_value);
@@ -224,7 +270,7 @@ void CommandLine::AppendSwitchesAndArguments(const StringVector& argv) {
   }
 }
 
-void CommandLine::ParseAsSingleArgument(const StringType& single_arg_switch) {
+void CommandLine::ParseAsSingleArgument(size_t switch_entry) {
   argv_.resize(begin_args_);
 
   const StringViewType raw = raw_command_line_string_;
@@ -247,12 +293,11 @@ void CommandLine::ParseAsSingleArgument(const StringType& single_arg_switch) {
         base::NotFatalUntil::M154);
   }
 
-  const size_t switch_position =
-      raw.find(single_arg_switch, switches_and_args_start);
-  if (switch_position == StringViewType::npos) return;
-  // The one unit after the switch (normally a blank) separates it from the
-  // argument.
-  const size_t arg_position = switch_position + single_arg_switch.size() + 1;
+  // The rest follows the entry that was recognised: the switch's text may
+  // also appear earlier, inside another entry, or be spelt with quotation
+  // marks that the split removed. The one unit after the entry (normally a
+  // blank) separates it from the argument.
+  const size_t arg_position = EndOfSplitEntry(raw, switch_entry) + 1;
   if (arg_position >= raw.size()) return;
   has_single_argument_switch_ = true;
   AppendArgNative(raw.substr(arg_position));
@@ -268,9 +313,19 @@ bool CommandLine::IsSwitchWithKey(StringViewType entry, StringViewType key) {
 
 CommandLine::StringType CommandLine::GetCommandLineString() const {
   CHECK(!argv_.empty());
-  StringType string = QuoteForCommandLineToArgvW(argv_[0]);
+  // The program is split by its own rule: up to the first blank, or between
+  // a pair of quotation marks with no escapes, so its backslashes go in as
+  // they are. It holds no quotation mark (SetProgram drops them).
+  const StringType& program = argv_[0];
+  StringType string = program;
+  if (program.find_first_of(u" \t\\") != StringType::npos) {
+    string = u'"' + program + u'"';
+  }
   const StringType params = GetArgumentsString();
   if (!params.empty()) {
+    // Written as nothing, an empty program would leave the first switch or
+    // argument to be read as the program.
+    if (program.empty()) string = u"\"\"";
     string.push_back(u' ');
     string += params;
   }
@@ -288,8 +343,16 @@ CommandLine::StringType CommandLine::GetArgumentsString() const {
     const StringType& arg = argv_[i];
     parse_switches &= arg != kSwitchTerminator;
     if (i > 1) params.push_back(u' ');
-    if (parse_switches &&
-        IsSwitch(arg, &switch_string, &switch_value, &has_value)) {
+    if (has_single_argument_switch_ && i >= begin_args_) {
+      // The parse takes the raw rest after the switch and one separating
+      // unit, so the argument goes back exactly as it is: written any other
+      // way, a rest that looks like a switch would read back as one.
+      params += kSwitchTerminator;
+      params += kSingleArgument;
+      params.push_back(u' ');
+      params += arg;
+    } else if (parse_switches &&
+               IsSwitch(arg, &switch_string, &switch_value, &has_value)) {
       if (switch_string.find_first_of(u" \t\"") != StringType::npos) {
         // Written bare, such a name would split into several entries (and
         // one holding " -- " would end the switches early): the whole
@@ -302,11 +365,6 @@ CommandLine::StringType CommandLine::GetArgumentsString() const {
         params.push_back(kSwitchValueSeparator);
         params += QuoteForCommandLineToArgvW(switch_value);
       }
-    } else if (has_single_argument_switch_) {
-      params += kSwitchTerminator;
-      params += kSingleArgument;
-      params.push_back(u' ');
-      params += arg;
     } else if (arg.empty()) {
       // Written as nothing, an empty argument would vanish in the split.
       params += u"\"\"";
@@ -333,7 +391,12 @@ FilePath CommandLine::GetProgram() const {
 
 void CommandLine::SetProgram(const FilePath& program) {
   CHECK(!argv_.empty());
-  argv_[0] = StringType(TrimWhitespace(program.value(), kTrimAll));
+  // No file name holds a quotation mark, and the program's splitting rule
+  // has no way to write one: kept, it would move where the program ends and
+  // let the rest of the line split differently (even into switches).
+  StringType name = program.value();
+  std::erase(name, u'"');
+  argv_[0] = StringType(TrimWhitespace(name, kTrimAll));
 }
 
 bool CommandLine::HasSwitch(std::string_view switch_string) const {
@@ -383,7 +446,10 @@ void CommandLine::AppendSwitchNative(std::string_view switch_string,
       StringType(value));
   // The entry keeps the prefix it was written with; a bare name gets "--".
   if (prefix_length == 0) combined_switch_string.insert(0, kSwitchTerminator);
-  if (!value.empty()) {
+  // An empty name keeps its "=" even without a value: a bare "--" would read
+  // back as the end of the switches, and a bare "-" as an argument.
+  const bool empty_name = prefix_length >= switch_key.size();
+  if (!value.empty() || empty_name) {
     combined_switch_string.push_back(kSwitchValueSeparator);
     combined_switch_string += value;
   }

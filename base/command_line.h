@@ -75,7 +75,8 @@ class CommandLine {
   StringType GetCommandLineStringForShell() const;
 
   FilePath GetProgram() const;
-  // Stores |program| with whitespace trimmed at both ends.
+  // Stores |program| without quotation marks and with whitespace trimmed at
+  // both ends.
   void SetProgram(const FilePath& program);
 
   // Switch queries take the name without prefix, in lower case (any other
@@ -126,8 +127,9 @@ class CommandLine {
   void ResetToEmpty();
   void AppendSwitchesAndArguments(const StringVector& argv);
   // Drops the plain arguments and takes the rest of the raw text after
-  // |single_arg_switch| (as written, prefix included) as the only one.
-  void ParseAsSingleArgument(const StringType& single_arg_switch);
+  // entry |switch_entry| of its split (entry 0 is the program) as the only
+  // one.
+  void ParseAsSingleArgument(size_t switch_entry);
   static bool IsSwitchWithKey(StringViewType entry, StringViewType key);
 
   // The trimmed text under parse; empty outside ParseFromString.

@@ -339,13 +339,128 @@ TEST(CommandLineTest, ProgramLessAndWhitespaceOnlyLines) {
   CommandLine no_program;
   EXPECT_EQ(no_program.GetCommandLineString(), u"");
   no_program.AppendSwitch("uninstall");
-  EXPECT_EQ(no_program.GetCommandLineString(), u" --uninstall");
+  EXPECT_EQ(no_program.GetCommandLineString(), u"\"\" --uninstall");
 
   CommandLine cmd{FilePath(u"p")};
   cmd.AppendSwitch("x");
   cmd.ParseFromString(u" \t\r\n ");
   EXPECT_EQ(cmd.argv(), (Strings{u"p", u"--x"}));
   EXPECT_EQ(CommandLine::FromString(u"   ").argv(), Strings{u""});
+}
+
+struct RoundTripCase {
+  const char16_t* text;
+  const char16_t* written;  // GetCommandLineString of the parse
+};
+
+// The parse of |c.text| writes |c.written|, which parses back to the same
+// program, switches and arguments, and writes itself again.
+void ExpectRoundTrip(const RoundTripCase& c) {
+  SCOPED_TRACE(Narrow(c.text));
+  const CommandLine parsed = CommandLine::FromString(c.text);
+  const std::u16string written = parsed.GetCommandLineString();
+  EXPECT_EQ(written, c.written);
+  const CommandLine again = CommandLine::FromString(written);
+  EXPECT_EQ(again.argv(), parsed.argv());
+  EXPECT_EQ(SwitchesOf(again), SwitchesOf(parsed));
+  EXPECT_EQ(again.GetCommandLineString(), written);
+}
+
+// The rest of the text, kept raw, must not come back as switches.
+TEST(CommandLineTest, SingleArgumentLookingLikeASwitchStaysOneArgument) {
+  const RoundTripCase cases[] = {
+      {u"setup.exe --single-argument --evil=1",
+       u"setup.exe --single-argument --evil=1"},
+      {u"setup.exe --a --single-argument /evil x",
+       u"setup.exe --a --single-argument /evil x"},
+      {u"setup.exe --single-argument -- --evil",
+       u"setup.exe --single-argument -- --evil"},
+  };
+  for (const auto& c : cases) ExpectRoundTrip(c);
+  const CommandLine cmd =
+      CommandLine::FromString(u"setup.exe --single-argument --evil=1");
+  EXPECT_FALSE(cmd.HasSwitch("evil"));
+  EXPECT_EQ(cmd.GetArgs(), Strings{u"--evil=1"});
+}
+
+// The program is split by its own rule (no escapes, quotation marks only
+// around it), and no file name holds a quotation mark: one given is dropped,
+// so that what follows cannot turn into switches.
+TEST(CommandLineTest, ProgramIsWrittenByItsOwnRule) {
+  const RoundTripCase cases[] = {
+      {u"a\"--evil=1\" arg", u"a--evil=1 arg"},
+      {u"ab\"c d\"e f", u"abc \"de f\""},
+      // A closing backslash stays single: the program has no escapes.
+      {u"\"C:\\a b\\\" x", u"\"C:\\a b\\\" x"},
+      {u"C:\\dir\\ x", u"\"C:\\dir\\\" x"},
+      {u"\"C:\\dir\\\\\" x", u"\"C:\\dir\\\\\" x"},
+  };
+  for (const auto& c : cases) ExpectRoundTrip(c);
+  EXPECT_FALSE(CommandLine::FromString(cases[0].text).HasSwitch("evil"));
+  EXPECT_EQ(CommandLine::FromString(cases[2].text).GetProgram().value(),
+            u"C:\\a b\\");
+
+  const CommandLine set{FilePath(u"a\"b c\\")};
+  EXPECT_EQ(set.GetProgram().value(), u"ab c\\");
+  EXPECT_EQ(set.GetCommandLineString(), u"\"ab c\\\"");
+}
+
+// An empty program is written as an empty quoted one, so that the first
+// switch or argument does not become the program.
+TEST(CommandLineTest, EmptyProgramIsWrittenQuoted) {
+  const RoundTripCase cases[] = {
+      {u"\"\" --a b", u"\"\" --a b"},
+      {u"\"\" x", u"\"\" x"},
+  };
+  for (const auto& c : cases) ExpectRoundTrip(c);
+  EXPECT_EQ(CommandLine::FromString(cases[0].text).GetArgs(), Strings{u"b"});
+}
+
+// Switch names are matched in any case, so the switch that takes the rest of
+// the text is too; written back it keeps its lower-case spelling.
+TEST(CommandLineTest, SingleArgumentIsRecognisedInAnyCase) {
+  const RoundTripCase cases[] = {
+      {u"p.exe --singlE-argument C:\\x \"y z\"",
+       u"p.exe --single-argument C:\\x \"y z\""},
+      {u"p.exe /SINGLE-ARGUMENT x", u"p.exe --single-argument x"},
+  };
+  for (const auto& c : cases) {
+    ExpectRoundTrip(c);
+    EXPECT_EQ(CommandLine::FromString(c.text).GetArgs().size(), 1u);
+  }
+}
+
+// The rest is taken after the entry that was recognised as the switch, not
+// after the first place its text appears.
+TEST(CommandLineTest, SingleArgumentFollowsTheRecognisedEntry) {
+  const RoundTripCase cases[] = {
+      {u"p.exe --a=--single-argument --single-argument x",
+       u"p.exe --a=--single-argument --single-argument x"},
+      {u"p.exe \"--single-argument\" y", u"p.exe --single-argument y"},
+      {u"lu.o --siNgle-arg\"\"ument C:\\x \"y z\"",
+       u"lu.o --single-argument C:\\x \"y z\""},
+      {u"\"single-argument\" --single-argument z",
+       u"single-argument --single-argument z"},
+  };
+  const Strings args[] = {{u"x"}, {u"y"}, {u"C:\\x \"y z\""}, {u"z"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ExpectRoundTrip(cases[i]);
+    EXPECT_EQ(CommandLine::FromString(cases[i].text).GetArgs(), args[i]);
+  }
+}
+
+// A switch name is trimmed like the entry it came from, so that written
+// without its "=" it reads back the same.
+TEST(CommandLineTest, SwitchNameEndingInWhitespace) {
+  const RoundTripCase cases[] = {
+      {u"p.exe -x\n= y", u"p.exe -x y"},
+      {u"p.exe --a\r\n=v --b\u3000=", u"p.exe --a=v --b"},
+      // Nothing is left of the name: it keeps its "=".
+      {u"p.exe --= x", u"p.exe --= x"},
+      {u"p.exe -\n= x", u"p.exe -= x"},
+  };
+  for (const auto& c : cases) ExpectRoundTrip(c);
+  EXPECT_TRUE(CommandLine::FromString(cases[0].text).HasSwitch("x"));
 }
 
 TEST(CommandLineTest, AppendArgumentsParsesTheOtherLineAgain) {

@@ -8,13 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "base/command_line.h"
-#include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_machine.h"
@@ -33,56 +31,6 @@ void Dump(const char* what, const base::CommandLine& command_line) {
   }
 }
 
-// Programs that GetCommandLineString() is known not to write back faithfully
-// (open faults, kept in fuzz/regressions/command_line/). They are left out so
-// that a run goes on to other inputs; drop each case once it is mended.
-bool HasOpenProgramFault(std::u16string_view program) {
-  // A quotation mark (which no file name holds): the rest of the line then
-  // splits differently and can even turn into switches.
-  if (program.find(u'"') != std::u16string_view::npos) return true;
-  // An empty program is written as nothing, so the first switch or argument
-  // becomes the program.
-  if (program.empty()) return true;
-  // A program ending in a backslash is quoted with that backslash doubled,
-  // as an argument would be, though the program's own splitting rule keeps
-  // both.
-  return program.back() == u'\\';
-}
-
-// The switch that takes the rest of the text has open faults, kept in
-// fuzz/regressions/command_line/: it is recognised only in lower case while
-// parsing, but stored in lower case like any switch, so written back it
-// takes the rest of the text where it did not before; a rest that looks like
-// a switch is written back bare, so it reads back as a switch; and the rest
-// is taken after the first place the switch's text appears, which may lie
-// inside an earlier entry. Until they are mended, texts that name it in any
-// case, or that give it after the split (--single-arg""ument), are left out.
-bool MentionsSingleArgument(std::u16string_view text) {
-  std::u16string lower(text);
-  for (char16_t& c : lower) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return lower.find(u"single-argument") != std::u16string::npos;
-}
-
-// Switch names that are not written back faithfully (open faults, kept in
-// fuzz/regressions/command_line/): an empty name ("--=") is stored as "--",
-// which reads back as the end of the switches; and a switch without a value
-// whose name ends in whitespace other than a blank or tab ("-x\n=") is
-// written without its "=", so the next parse trims the whitespace off.
-bool HasOpenSwitchNameFault(const base::CommandLine& command_line) {
-  constexpr std::u16string_view kWhitespace(base::kWhitespaceUTF16);
-  for (const auto& [name, value] : command_line.GetSwitches()) {
-    if (name.empty()) return true;
-    const std::u16string wide = base::UTF8ToWide(name);
-    if (value.empty() && !wide.empty() &&
-        kWhitespace.find(wide.back()) != std::u16string_view::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -98,15 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const base::CommandLine parsed = base::CommandLine::FromString(text);
   FUZZ_CHECK(!parsed.argv().empty());
-  // tools/fuzz.sh sets the variable when it replays recorded inputs, so that
-  // those show the faults.
-  static const bool kStepAround = !std::getenv("FUZZ_REPLAY");
-  if (kStepAround && (HasOpenProgramFault(parsed.GetProgram().value()) ||
-                      MentionsSingleArgument(text) ||
-                      parsed.GetSwitches().contains("single-argument") ||
-                      HasOpenSwitchNameFault(parsed))) {
-    return 0;
-  }
   const std::u16string written = parsed.GetCommandLineString();
   const base::CommandLine again = base::CommandLine::FromString(written);
   if (again.argv() != parsed.argv() ||
