@@ -8,11 +8,15 @@
 
 #include "corvane/out_of_memory.h"
 #include "corvane/slot_ref_count.h"
+#include "win32/test/sanitizer.h"
 
 namespace corvane {
 namespace {
 
 TEST(AllocationTest, UncheckedAllocationsReturnNullInsteadOfEnding) {
+  if (win32::test::kSanitizerAllocator)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on an "
+                    "impossible size instead of failing the call";
   void* block = UncheckedMalloc(64);
   ASSERT_NE(block, nullptr);
   UncheckedFree(block);
@@ -36,6 +40,9 @@ void CountingHandler() {
 }
 
 TEST(AllocationTest, AlignedMallocRetriesThroughTheNewHandler) {
+  if (win32::test::kSanitizerAllocator)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on an "
+                    "impossible size instead of failing the call";
   g_handler_calls = 0;
   std::set_new_handler(&CountingHandler);
   EXPECT_EQ(_aligned_malloc(SIZE_MAX - 16, 64), nullptr);

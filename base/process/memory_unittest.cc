@@ -10,6 +10,7 @@
 #include "win32/errors.h"
 #include "win32/fault_injection.h"
 #include "win32/heap.h"
+#include "win32/test/sanitizer.h"
 
 namespace base {
 namespace {
@@ -36,6 +37,9 @@ TEST(OutOfMemoryDeathTest, TheExceptionCarriesTheSizeAndCommitFigures) {
 }
 
 TEST(OutOfMemoryDeathTest, EnabledTerminationEndsFailedAllocations) {
+  if (win32::test::kSanitizerAllocator)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on an "
+                    "impossible size instead of failing the call";
   EXPECT_EXIT(
       {
         EnableTerminationOnOutOfMemory();
@@ -65,6 +69,9 @@ TEST(OutOfMemoryTest, EnablingSetsTheNewModeAndHeapTermination) {
 }
 
 TEST(OutOfMemoryTest, UncheckedAllocationsReportFailure) {
+  if (win32::test::kSanitizerAllocator)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on an "
+                    "impossible size instead of failing the call";
   void* block = reinterpret_cast<void*>(1);
   EXPECT_FALSE(TryMalloc(g_impossible_size, &block));
   EXPECT_EQ(block, nullptr);
