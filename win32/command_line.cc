@@ -39,8 +39,9 @@ void CaptureStartupArguments(int argc, char** argv, char**) {
   }
 }
 
-__attribute__((section(".init_array"), used)) void (*const
-    g_capture_startup_arguments)(int, char**, char**) =
+__attribute__((section(".init_array"),
+               used)) void (*const g_capture_startup_arguments)(int, char**,
+                                                                char**) =
     &CaptureStartupArguments;
 
 std::mutex g_lock;
@@ -74,7 +75,10 @@ LPCWSTR GetCommandLineW() {
 
 void SetCommandLineForTesting(std::u16string_view text) {
   std::lock_guard<std::mutex> guard(g_lock);
-  // The old text stays alive: callers may still hold its pointer.
+  // The old text stays alive, and reachable: callers may still hold its
+  // pointer.
+  static auto* const retired = new std::vector<std::u16string*>;
+  if (g_command_line) retired->push_back(g_command_line);
   g_command_line = new std::u16string(text);
 }
 
