@@ -30,7 +30,9 @@ void RemoveOwnedRoot() {
 struct TestEnvironment {
   TestEnvironment() {
     // Death tests fork and re-run the binary, which is safe with threads.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Set through the environment, which gtest reads when it builds its
+    // flags: those may not exist yet when this object is built.
+    setenv("GTEST_DEATH_TEST_STYLE", "threadsafe", /*overwrite=*/0);
     if (getenv(machine::kRootVariable)) return;
     g_owned_root = new std::string(MakeHostTempDir("win32-run"));
     g_owner = getpid();
