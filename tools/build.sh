@@ -4,6 +4,7 @@
 # out/ by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=tools/build_config.sh
 source tools/build_config.sh
 args=(-G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQUISK_SANITIZE="$sanitize")
 if [ "$compiler" = clang ]; then

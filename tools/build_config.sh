@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by tools/build.sh and tools/test.sh: the build folder and the CMake
 # settings that follow from these environment settings:
 #   BUILD_TYPE  Debug (default) or Release.

@@ -21,6 +21,7 @@
 # behaviour or on inlining, have differed from Debug).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=tools/build_config.sh
 source tools/build_config.sh
 tools/build.sh
 
