@@ -8,6 +8,7 @@
 #include "corvane/out_of_memory.h"
 #include "corvane/slot_ref_count.h"
 #include "win32/ucrt/crt_heap.h"
+#include "win32/test/sanitizer.h"
 
 namespace corvane {
 namespace {
@@ -16,6 +17,9 @@ int g_handler_calls = 0;
 void CountingHandler() { ++g_handler_calls; }
 
 TEST(AllocationTest, UncheckedAllocationsReturnNullInsteadOfEnding) {
+  if (win32::test::kSanitizerAllocator)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on an "
+                    "impossible size instead of failing the call";
   // Not even the run time's new mode sends them to the new-handler.
   const int previous_mode = win32::_set_new_mode(1);
   const std::new_handler previous_handler =

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages, what the build and the tests need. Quiet and
 # quick when everything is already there; runs apt-get update only when
-# something is missing. With --fuzz, also what the fuzz build needs.
+# something is missing. Clang comes in only when a build asks for it:
+# COMPILER=clang, a sanitizer build (SANITIZE=...), or an argument "clang" or
+# "--fuzz" (fuzzing builds), as its packages are a large download that the
+# default build never uses.
 set -euo pipefail
 
 packages=(
@@ -13,10 +16,17 @@ packages=(
   zlib1g-dev
   libsqlite3-dev
 )
-# The fuzz build (tools/fuzz.sh) needs clang and its sanitizer and libFuzzer
-# runtimes; they are large, so only that build asks for them.
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang libclang-rt-14-dev)
+want_clang=false
+if [ "${COMPILER:-}" = clang ] || [ -n "${SANITIZE:-}" ] || [ "${1:-}" = clang ] ||
+  [ "${1:-}" = --fuzz ]
+then
+  want_clang=true
+fi
+case "${CXX:-}" in *clang*) want_clang=true ;; esac
+if $want_clang; then
+  # The sanitizers' run-time libraries, and llvm-symbolizer for readable
+  # stacks in their reports.
+  packages+=(clang libclang-rt-14-dev llvm-14)
 fi
 
 missing=()

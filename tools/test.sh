@@ -1,7 +1,56 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs the tests, each test
+# case in a process of its own. The build is tools/build.sh's, selected by
+# BUILD_TYPE, COMPILER and SANITIZE (see tools/build_config.sh); any
+# arguments go to ctest (for instance -R <regex> to run some tests only).
+#
+# SANITIZE=address runs every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer. SANITIZE=thread runs, unless the arguments
+# select tests themselves, the areas where threads and processes meet:
+# synchronisation, threads, thread pools, processes and jobs, and the
+# kernel-object arena.
+#
+# CI (.ci/run) runs the default, the Debug build with g++. Measured on the
+# 8-core build machine, a cold build without ccache costs about 26 CPU-minutes
+# in Debug against 35 in Release (-O3), and the test run takes as long in both
+# (it is process starts and waits, not computation), so Debug leaves the
+# wider margin in the 30-minute budget on 2 cores as the tree grows, and it is
+# the build developers run. The optimised build must stay clean all the same:
+# run BUILD_TYPE=Release tools/test.sh after changes to the build or to code
+# where -O3 finds more (its warnings, and tests that lean on undefined
+# behaviour or on inlining, have differed from Debug).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=tools/build_config.sh
+source tools/build_config.sh
 tools/build.sh
-cd out
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+
+ctest_args=(--output-on-failure -j "$(nproc)" --timeout 600)
+case "$sanitize" in
+  address)
+    # Undefined behaviour is built to end the process; the stacks say where.
+    # Locals of a function that has returned are caught too.
+    export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+    export ASAN_OPTIONS="detect_stack_use_after_return=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    ;;
+  thread)
+    export TSAN_OPTIONS="second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+    selected=false
+    for arg in "$@"; do
+      case "$arg" in -R* | --tests-regex* | -I* | -L* | --label-regex*) selected=true ;; esac
+    done
+    if ! $selected; then
+      # Test suites by name: the kernel-object arena and the handle table;
+      # waits, locks and events; threads, their storage, pools and task
+      # runners; processes, launches and jobs.
+      suites='Arena|ObjectName|ProcessStartTime|HandleTable'
+      suites+='|Wait|SrwLock|ConditionVariable|Lock'
+      suites+='|Threads|Tls|PlatformThread|ThreadLocalStorage|ThreadPool'
+      suites+='|ThreadBlockingFlags|TaskRunner|SequencedTaskRunner'
+      suites+='|ScopedBlockingCall|Process|Launch|Kill|Job'
+      ctest_args+=(-R "^($suites)[A-Za-z]*\\.")
+    fi
+    ;;
+esac
+cd "$out_dir"
+ctest "${ctest_args[@]}" "$@"

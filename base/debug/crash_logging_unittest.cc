@@ -1,10 +1,10 @@
-#include "base/debug/crash_logging.h"
-
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "base/debug/crash_logging.h"
 
 namespace base::debug {
 namespace {
@@ -28,8 +28,12 @@ class CrashKeyTest : public testing::Test {
 TEST_F(CrashKeyTest, OnlyTheFourCapacitiesAreAccepted) {
   for (uint32_t capacity : {0u, 33u, 128u, 2048u})
     EXPECT_EQ(AllocateCrashKey("test-bad-capacity", capacity), nullptr);
+  // Keys are never freed: held for good, as the program holds its own in
+  // statics.
+  static CrashKey* keys[4];
+  CrashKey** next = keys;
   for (uint32_t capacity : {32u, 64u, 256u, 1024u}) {
-    CrashKey* key = AllocateCrashKey("test-capacity", capacity);
+    CrashKey* key = *next++ = AllocateCrashKey("test-capacity", capacity);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->capacity, capacity);
     EXPECT_EQ(key->length.load(), 0u);

@@ -9,6 +9,7 @@
 #include "win32/errors.h"
 #include "win32/test/machine_access.h"
 #include "win32/kernel32/heap.h"
+#include "win32/test/sanitizer.h"
 
 namespace base {
 namespace {
@@ -35,6 +36,9 @@ TEST(OutOfMemoryDeathTest, TheExceptionCarriesTheSizeAndCommitFigures) {
 }
 
 TEST(OutOfMemoryDeathTest, EnabledTerminationEndsFailedAllocations) {
+  if (win32::test::kSanitizerAllocator)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on an "
+                    "impossible size instead of failing the call";
   EXPECT_EXIT(
       {
         EnableTerminationOnOutOfMemory();
@@ -70,6 +74,9 @@ TEST(OutOfMemoryTest, EnablingSetsTheNewModeAndHeapTermination) {
 }
 
 TEST(OutOfMemoryTest, UncheckedAllocationsReportFailure) {
+  if (win32::test::kSanitizerAllocator)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process on an "
+                    "impossible size instead of failing the call";
   void* block = reinterpret_cast<void*>(1);
   EXPECT_FALSE(TryMalloc(g_impossible_size, &block));
   EXPECT_EQ(block, nullptr);

@@ -15,11 +15,10 @@ class Half {
   Half() { CallPure(); }
   virtual ~Half() = default;
   void CallPure() {
-    // Hides the object's type from the optimiser, which would otherwise drop
-    // a call that it knows reaches a pure function.
-    Half* self = this;
-    __asm__ volatile("" : "+r"(self) : : "memory");
-    self->Pure();
+    // Through a pointer that the optimiser cannot follow: it drops a call
+    // that it can tell reaches only a pure function or an empty override.
+    void (Half::*volatile pure)() = &Half::Pure;
+    (this->*pure)();
   }
   virtual void Pure() = 0;
 };

@@ -1,11 +1,10 @@
-#include "base/win/scoped_handle.h"
-
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/win/scoped_handle.h"
 #include "base/win/scoped_handle_verifier.h"
 #include "win32/errors.h"
 #include "win32/kernel32/handles.h"
@@ -167,7 +166,8 @@ TEST(HandleVerifierDeathTest, ConcurrentFirstCallsShareOneInstance) {
 // Verifiers of their own, so that the process-wide one stays untouched.
 class TrackingTest : public ::testing::Test {
  protected:
-  ScopedHandleVerifier* verifier_ = new ScopedHandleVerifier(true);
+  ScopedHandleVerifier own_verifier_{true};
+  ScopedHandleVerifier* verifier_ = &own_verifier_;
   win32::HANDLE handle_ = FromBits(0x1230);
   int owner_ = 0;
   int other_owner_ = 0;

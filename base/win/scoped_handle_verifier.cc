@@ -95,6 +95,10 @@ ScopedHandleVerifier::ScopedHandleVerifier(bool enabled) : enabled_(enabled) {
   handles_.max_load_factor(1.0f);
 }
 
+ScopedHandleVerifier::~ScopedHandleVerifier() {
+  for (auto& [handle, info] : handles_) delete info.stack;
+}
+
 bool ScopedHandleVerifier::CloseHandle(win32::HANDLE handle) {
   if (!enabled()) {
     CHECK(win32::CloseHandle(handle));

@@ -42,6 +42,8 @@ class ScopedHandleVerifier {
   explicit ScopedHandleVerifier(bool enabled);
   ScopedHandleVerifier(const ScopedHandleVerifier&) = delete;
   ScopedHandleVerifier& operator=(const ScopedHandleVerifier&) = delete;
+  // Only a test's own verifier ends; it frees the stacks it still holds.
+  ~ScopedHandleVerifier();
 
   // Other modules reach the verifier only through these virtual functions,
   // so their order is part of the exported interface.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
@@ -73,7 +74,10 @@ LPCWSTR GetCommandLineW() {
 
 void SetCommandLineForTesting(std::u16string_view text) {
   std::lock_guard<std::mutex> guard(g_lock);
-  // The old text stays alive: callers may still hold its pointer.
+  // The old text stays alive, and reachable: callers may still hold its
+  // pointer.
+  static auto* const retired = new std::vector<std::u16string*>;
+  if (g_command_line) retired->push_back(g_command_line);
   g_command_line = new std::u16string(text);
 }
 

@@ -23,11 +23,10 @@ class Abstract {
   Abstract() { Call(); }
   virtual ~Abstract() = default;
   void Call() {
-    // Hides the object's type from the optimiser, which would otherwise drop
-    // a call that it knows reaches a pure function.
-    Abstract* self = this;
-    __asm__ volatile("" : "+r"(self) : : "memory");
-    self->Pure();
+    // Through a pointer that the optimiser cannot follow: it drops a call
+    // that it can tell reaches only a pure function or an empty override.
+    void (Abstract::*volatile pure)() = &Abstract::Pure;
+    (this->*pure)();
   }
   virtual void Pure() = 0;
 };
