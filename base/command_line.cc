@@ -196,7 +196,10 @@ bool CommandLine::InitializedForCurrentProcess() {
 }
 
 // static
-void CommandLine::ResetForTesting() { g_current_process_commandline = nullptr; }
+void CommandLine::ResetForTesting() {
+  delete g_current_process_commandline;
+  g_current_process_commandline = nullptr;
+}
 
 void CommandLine::ParseFromString(StringViewType command_line) {
   command_line = TrimWhitespace(command_line, kTrimAll);

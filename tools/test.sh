@@ -29,12 +29,14 @@ ctest_args=(--output-on-failure -j "$(nproc)" --timeout 600)
 case "$sanitize" in
   address)
     # Undefined behaviour is built to end the process; the stacks say where.
-    # Locals of a function that has returned are caught too.
+    # Locals of a function that has returned are caught too. An impossible
+    # size fails the call, as the plain allocator's does, instead of ending
+    # the process: the run time's heap tests ask for one on purpose.
     export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-    export ASAN_OPTIONS="detect_stack_use_after_return=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    export ASAN_OPTIONS="detect_stack_use_after_return=1:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     ;;
   thread)
-    export TSAN_OPTIONS="second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+    export TSAN_OPTIONS="second_deadlock_stack=1:allocator_may_return_null=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     selected=false
     for arg in "$@"; do
       case "$arg" in -R* | --tests-regex* | -I* | -L* | --label-regex*) selected=true ;; esac

@@ -1,6 +1,7 @@
 // Atomic writes: what a failure at each step leaves behind, the retries of
 // the replace, the histograms, and the clean-up of the temporary file.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -242,17 +243,31 @@ TEST_F(ImportantFileWriterTest, RetriesTheReplace) {
   }
 }
 
+// The real replace, counting its calls, so that a test can wait for the
+// first attempt however long the temporary file took to write.
+std::atomic<int> g_real_replace_calls{0};
+bool CountedReplace(const FilePath& from, const FilePath& to,
+                    File::Error* error) {
+  const bool ok = ReplaceFileW(from, to, error);
+  ++g_real_replace_calls;
+  return ok;
+}
+
 TEST_F(ImportantFileWriterTest, WaitsForABrieflyHeldTarget) {
   ASSERT_TRUE(WriteFile(target_, "old"));
   File held(target_, File::FLAG_OPEN_EXISTING | File::FLAG_READ);
   ASSERT_TRUE(held.IsValid());
+  g_real_replace_calls = 0;
   std::thread releaser([&held] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Released only after the first attempt has met it.
+    for (int i = 0; i < 60000 && g_real_replace_calls == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     held.Close();
   });
 
   HistogramTester histograms;
-  const bool ok = ImportantFileWriter::WriteFileAtomically(target_, "new");
+  const bool ok = ImportantFileWriter::WriteFileAtomicallyImpl(
+      target_, "new", "", /*from_instance=*/false, &CountedReplace);
   releaser.join();
   EXPECT_TRUE(ok);
   EXPECT_EQ("new", Contents());

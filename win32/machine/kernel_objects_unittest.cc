@@ -27,8 +27,9 @@ void RunInChild(Body body) {
     body();
     _exit(0);
   }
-  // Until reaped the child is a zombie, which already counts as ended.
-  for (int i = 0; i < 200 && ProcessStartTime(pid) != 0; ++i) usleep(10000);
+  // Until reaped the child is a zombie, which already counts as ended. The
+  // bound is generous: a sanitizer build on a loaded machine takes seconds.
+  for (int i = 0; i < 6000 && ProcessStartTime(pid) != 0; ++i) usleep(10000);
   EXPECT_EQ(ProcessStartTime(pid), 0u);
   int status = 0;
   waitpid(pid, &status, 0);
