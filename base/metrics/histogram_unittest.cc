@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/debug/crash_logging.h"
+#include "base/debug/dump_without_crashing.h"
 #include "base/metrics/bucket_ranges.h"
 #include "base/metrics/dummy_histogram.h"
 #include "base/metrics/histogram.h"
@@ -111,6 +113,54 @@ TEST(HistogramFactoryTest, BadArgumentsGiveTheDummy) {
         << c.name;
     EXPECT_EQ(StatisticsRecorder::FindHistogram(c.name), nullptr) << c.name;
   }
+}
+
+std::string g_bad_name;
+std::string g_bad_validity;
+
+void CaptureBadArgumentKeys() {
+  g_bad_name = debug::ReadCrashKeyValue("BadHistogramArgs-name").value_or("");
+  g_bad_validity =
+      debug::ReadCrashKeyValue("BadHistogramArgs-validity").value_or("");
+}
+
+// While the dump is taken, two crash keys name the histogram and the first
+// problem found.
+TEST(HistogramFactoryTest, BadArgumentsNameTheirValidityInCrashKeys) {
+  debug::CreateCrashKeyBackend();
+  debug::SetDumpWithoutCrashingFunction(&CaptureBadArgumentKeys);
+  struct {
+    const char* name;
+    int minimum;
+    int maximum;
+    size_t bucket_count;
+    const char* validity;
+  } cases[] = {
+      {"Test.Validity.MinMaxSame", 0, 1, 50, "BucketsInvalidMinMaxSame"},
+      {"Test.Validity.RangeSwapped", 5, 1, 10, "RangeSwapped"},
+      {"Test.Validity.Max", 1, 10, 50, "BucketsInvalidMax"},
+      {"Test.Validity.TooMany", 1, 100000, 2000, "TooManyBuckets"},
+      {"Test.Validity.Count", 1, 100, 2, "BucketsInvalidMinMaxCount"},
+      // The first problem wins.
+      {"Test.Validity.First", 5, 5, 1, "BucketsInvalidMinMaxSame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    debug::ResetDumpWithoutCrashingForTesting(nullptr);  // no throttle
+    g_bad_name.clear();
+    g_bad_validity.clear();
+    HistogramTester tester;
+    EXPECT_EQ(Histogram::FactoryGet(c.name, c.minimum, c.maximum,
+                                    c.bucket_count, kFlags),
+              DummyHistogram::GetInstance());
+    EXPECT_EQ(g_bad_name, c.name);
+    EXPECT_EQ(g_bad_validity, c.validity);
+    EXPECT_EQ(tester.GetBucketCount("Stability.DumpWithoutCrashingStatus", 1),
+              1);
+    EXPECT_EQ(debug::ReadCrashKeyValue("BadHistogramArgs-validity"), "");
+  }
+  debug::SetDumpWithoutCrashingFunction(nullptr);
+  debug::InstallCrashKeyBackend(nullptr);
 }
 
 TEST(HistogramFactoryTest, ExemptNamesMayHaveManyBuckets) {
