@@ -37,6 +37,7 @@ std::vector<int> Boundaries(HistogramBase* histogram) {
 
 TEST(MetricsHashesTest, KnownAnswers) {
   EXPECT_EQ(HashHistogramName("abc"), 0x900150983CD24FB0ull);
+  EXPECT_EQ(HashHistogramName32("abc"), 0x90015098u);
   EXPECT_EQ(HashNameSha1Prefix32("abc"), 0x363E99A9u);
 }
 

@@ -1,5 +1,6 @@
 #include <climits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,29 @@ TEST(SampleVectorTest, OneBucketStaysInTheSingleSample) {
   large.Accumulate(5, 70000);
   EXPECT_TRUE(large.has_counts());
   EXPECT_EQ(large.GetCount(5), 70000);
+}
+
+// Threads that pack samples while another mounts the counts lose none of
+// them: whoever packed after the mount moves its sample over.
+TEST(SampleVectorTest, NoSampleIsLostWhileTheCountsAreMounted) {
+  auto ranges = ExponentialRanges(1, 100, 50);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    SampleVector samples(1, ranges.get());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&samples, t] {
+        for (int i = 0; i < 50; ++i) samples.Accumulate(5, 1);
+        if (t == 0) samples.Accumulate(50, 1);  // the mount
+        for (int i = 0; i < 50; ++i) samples.Accumulate(5, 1);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(samples.GetCount(5), kThreads * 100) << round;
+    ASSERT_EQ(samples.GetCount(50), 1) << round;
+    ASSERT_EQ(samples.redundant_count(), kThreads * 100 + 1) << round;
+  }
 }
 
 TEST(SampleVectorTest, ExactLinearLayoutIndexesByValue) {
