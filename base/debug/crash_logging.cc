@@ -1,6 +1,7 @@
 #include "base/debug/crash_logging.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace base::debug {
@@ -9,22 +10,9 @@ namespace {
 
 std::atomic<CrashKeyBackend*> g_backend{nullptr};
 
-// Head of the annotation list; keys are only ever pushed.
-std::atomic<CrashKey*> g_annotation_list{nullptr};
-
 bool IsSupportedCapacity(uint32_t capacity) {
   return capacity == 32 || capacity == 64 || capacity == 256 ||
          capacity == 1024;
-}
-
-void LinkIntoAnnotationList(CrashKey* key) {
-  bool expected = false;
-  if (!key->linked.compare_exchange_strong(expected, true)) return;
-  CrashKey* head = g_annotation_list.load(std::memory_order_relaxed);
-  do {
-    key->next = head;
-  } while (!g_annotation_list.compare_exchange_weak(
-      head, key, std::memory_order_release, std::memory_order_relaxed));
 }
 
 class InProcessCrashKeyBackend : public CrashKeyBackend {
@@ -40,14 +28,12 @@ class InProcessCrashKeyBackend : public CrashKeyBackend {
     const size_t length = std::min<size_t>(value.size(), key->capacity);
     // An empty view may have no characters behind it at all (null data).
     if (length) std::memcpy(key->value.get(), value.data(), length);
-    key->length.store(static_cast<uint32_t>(length),
-                      std::memory_order_release);
-    LinkIntoAnnotationList(key);
+    key->annotation.SetSize(static_cast<uint32_t>(length));
   }
 
   void Clear(CrashKey* key) override {
     if (!IsSupportedCapacity(key->capacity)) return;
-    key->length.store(0, std::memory_order_release);
+    key->annotation.SetSize(0);
   }
 
   void DumpToStream(std::ostream& out) override {
@@ -59,7 +45,8 @@ class InProcessCrashKeyBackend : public CrashKeyBackend {
 }  // namespace
 
 CrashKey::CrashKey(const char* name, uint32_t capacity)
-    : name(name), capacity(capacity), value(new char[capacity]()) {}
+    : name(name), capacity(capacity), value(new char[capacity]()),
+      annotation(crashpad::Annotation::Type::kString, name, value.get()) {}
 
 CrashKey* AllocateCrashKey(const char* name, uint32_t capacity) {
   CrashKeyBackend* backend = g_backend.load(std::memory_order_acquire);
@@ -81,22 +68,31 @@ ScopedCrashKey::ScopedCrashKey(CrashKey* key, std::string_view value)
   SetCrashKeyValue(key_, value);
 }
 
-ScopedCrashKey::~ScopedCrashKey() { ClearCrashKeyValue(key_); }
+ScopedCrashKey::~ScopedCrashKey() {
+  ClearCrashKeyValue(key_);
+  key_ = nullptr;
+}
 
 void InstallCrashKeyBackend(std::unique_ptr<CrashKeyBackend> backend) {
   delete g_backend.exchange(backend.release(), std::memory_order_acq_rel);
 }
 
 void CreateCrashKeyBackend() {
+  // The list lives in the process information record, where a handler
+  // looks for it even before the first key is set.
+  crashpad::AnnotationList::Register();
   InstallCrashKeyBackend(std::make_unique<InProcessCrashKeyBackend>());
 }
 
 std::optional<std::string> ReadCrashKeyValue(std::string_view name) {
-  for (CrashKey* key = g_annotation_list.load(std::memory_order_acquire); key;
-       key = key->next) {
-    if (name == key->name) {
-      return std::string(key->value.get(),
-                         key->length.load(std::memory_order_acquire));
+  const crashpad::AnnotationList* list = crashpad::AnnotationList::Get();
+  if (!list) return std::nullopt;
+  for (const crashpad::Annotation* annotation = list->head(); annotation;
+       annotation = annotation->next()) {
+    if (annotation->type() == crashpad::Annotation::Type::kString &&
+        name == annotation->name()) {
+      return std::string(static_cast<const char*>(annotation->value()),
+                         annotation->size());
     }
   }
   return std::nullopt;

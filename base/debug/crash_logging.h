@@ -1,11 +1,16 @@
 // Crash keys: named text slots of fixed capacity that carry what the process
-// is doing into its crash reports. Keys are allocated through the installed
-// back end; while none is installed every operation does nothing, so
+// is doing into its crash reports. Each key is a string annotation of the
+// crash-reporting library; the first value set links it into the process's
+// annotation list, which a crash handler reads.
+//
+// Two forms exist. A static key (StaticCrashKeyString) has a compiled-in
+// name and capacity, lives for the whole process and is written directly.
+// An allocated key (CrashKey) is made at run time through the installed
+// back end; while none is installed every front-end call does nothing, so
 // callers never test what AllocateCrashKey returned.
 #ifndef BASE_DEBUG_CRASH_LOGGING_H_
 #define BASE_DEBUG_CRASH_LOGGING_H_
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,9 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "deps/crashpad/annotation.h"
+
 namespace base::debug {
 
-// The only capacities a key may have.
+// The only capacities an allocated key may have.
 enum class CrashKeySize : uint32_t {
   Size32 = 32,
   Size64 = 64,
@@ -23,9 +30,8 @@ enum class CrashKeySize : uint32_t {
   Size1024 = 1024,
 };
 
-// An allocated key. Keys live until the process ends. The first value set
-// links the key into the process's annotation list, which a crash handler
-// reads; clearing keeps it there with an empty value.
+// An allocated key. Keys are never freed: the annotation list refers to
+// them until the process ends.
 struct CrashKey {
   CrashKey(const char* name, uint32_t capacity);
   CrashKey(const CrashKey&) = delete;
@@ -33,11 +39,14 @@ struct CrashKey {
 
   const char* const name;  // not copied: callers pass literals
   const uint32_t capacity;
-  std::atomic<uint32_t> length{0};
-  std::atomic<bool> linked{false};
-  CrashKey* next = nullptr;  // the annotation list, newest first
   const std::unique_ptr<char[]> value;  // capacity bytes, no terminator
+  crashpad::Annotation annotation;      // same name, over `value`
 };
+
+// A static key of `Capacity` bytes: any capacity, values cut to it. Meant
+// for objects of static storage duration (it is listed for good once set).
+template <uint32_t Capacity>
+using StaticCrashKeyString = crashpad::StringAnnotation<Capacity>;
 
 // The process-wide crash-key implementation.
 class CrashKeyBackend {
@@ -78,8 +87,8 @@ void InstallCrashKeyBackend(std::unique_ptr<CrashKeyBackend> backend);
 // itself for the crash handler to read.
 void CreateCrashKeyBackend();
 
-// The value of the newest linked key of that name, as a crash handler would
-// read it; none when no such key has received a value.
+// The value of the newest listed annotation of that name, as a crash
+// handler would read it; none when no key of that name has had a value.
 std::optional<std::string> ReadCrashKeyValue(std::string_view name);
 
 }  // namespace base::debug

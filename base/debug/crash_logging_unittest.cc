@@ -1,10 +1,13 @@
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "base/command_line.h"
 #include "base/debug/crash_logging.h"
+#include "base/debug/crash_logging_switches.h"
+#include "base/strings/string_number_conversions.h"
+#include "deps/crashpad/annotation.h"
 
 namespace base::debug {
 namespace {
@@ -28,15 +31,12 @@ class CrashKeyTest : public testing::Test {
 TEST_F(CrashKeyTest, OnlyTheFourCapacitiesAreAccepted) {
   for (uint32_t capacity : {0u, 33u, 128u, 2048u})
     EXPECT_EQ(AllocateCrashKey("test-bad-capacity", capacity), nullptr);
-  // Keys are never freed: held for good, as the program holds its own in
-  // statics.
-  static CrashKey* keys[4];
-  CrashKey** next = keys;
   for (uint32_t capacity : {32u, 64u, 256u, 1024u}) {
-    CrashKey* key = *next++ = AllocateCrashKey("test-capacity", capacity);
+    CrashKey* key = AllocateCrashKey("test-capacity", capacity);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->capacity, capacity);
-    EXPECT_EQ(key->length.load(), 0u);
+    EXPECT_EQ(key->annotation.size(), 0u);
+    EXPECT_STREQ(key->annotation.name(), "test-capacity");
   }
 }
 
@@ -61,12 +61,17 @@ TEST_F(CrashKeyTest, ValuesAreCutToTheCapacity) {
 TEST_F(CrashKeyTest, ClearingKeepsTheKeyListedWithAnEmptyValue) {
   CrashKey* key = AllocateCrashKey("test-clear", CrashKeySize::Size64);
   // Not listed before its first value.
-  EXPECT_FALSE(key->linked.load());
+  EXPECT_FALSE(key->annotation.is_linked());
+  EXPECT_FALSE(ReadCrashKeyValue("test-clear").has_value());
   SetCrashKeyValue(key, "first");
+  const crashpad::Annotation* head = crashpad::AnnotationList::Get()->head();
+  EXPECT_EQ(head, &key->annotation);
   ClearCrashKeyValue(key);
   EXPECT_EQ(ReadCrashKeyValue("test-clear"), "");
+  // Setting again reuses the listed annotation: nothing new is pushed.
   SetCrashKeyValue(key, "second");
   EXPECT_EQ(ReadCrashKeyValue("test-clear"), "second");
+  EXPECT_EQ(crashpad::AnnotationList::Get()->head(), head);
   // So does a value with no characters at all behind it.
   SetCrashKeyValue(key, std::string_view());
   EXPECT_EQ(ReadCrashKeyValue("test-clear"), "");
@@ -95,6 +100,71 @@ TEST_F(CrashKeyTest, ReplacingTheBackEndKeepsExistingKeys) {
   InstallCrashKeyBackend(std::make_unique<Probe>());
   EXPECT_EQ(AllocateCrashKey("test-probe", CrashKeySize::Size32), nullptr);
   EXPECT_EQ(ReadCrashKeyValue("test-survives"), "kept");
+}
+
+// Static keys need no back end and keep their own capacity, which need not
+// be one of the allocated sizes.
+constinit StaticCrashKeyString<4> g_static4("test-static-4");
+constinit StaticCrashKeyString<6> g_static6("test-static-6");
+constinit StaticCrashKeyString<50> g_static50("test-static-50");
+
+TEST(StaticCrashKeyTest, WrittenWithoutABackEndAndCutToTheirCapacity) {
+  InstallCrashKeyBackend(nullptr);
+  g_static6.Set("false");
+  g_static4.Set("12345");
+  g_static50.Set("");
+  EXPECT_EQ(ReadCrashKeyValue("test-static-6"), "false");
+  EXPECT_EQ(ReadCrashKeyValue("test-static-4"), "1234");
+  // An empty value lists the key too.
+  EXPECT_EQ(ReadCrashKeyValue("test-static-50"), "");
+  g_static50.Set(std::string(60, 'a'));
+  EXPECT_EQ(ReadCrashKeyValue("test-static-50"), std::string(50, 'a'));
+  g_static6.Clear();
+  EXPECT_EQ(ReadCrashKeyValue("test-static-6"), "");
+}
+
+CommandLine CommandLineOf(std::initializer_list<const char16_t*> argv) {
+  CommandLine command_line;
+  command_line.InitFromArgv(
+      CommandLine::StringVector(argv.begin(), argv.end()));
+  return command_line;
+}
+
+std::string Key(const std::string& name) {
+  return ReadCrashKeyValue(name).value_or("(none)");
+}
+
+TEST(SwitchCrashKeysTest, ASecondCallLeavesNoStaleKeys) {
+  RecordSwitchesAsCrashKeys(CommandLineOf(
+      {u"setup.exe", u"--system-level", u"--verbose-logging", u"archive"}));
+  EXPECT_EQ(Key("num-switches"), "3");
+  EXPECT_EQ(Key("switch-1"), "--system-level");
+  EXPECT_EQ(Key("switch-2"), "--verbose-logging");
+  EXPECT_EQ(Key("switch-3"), "archive");
+
+  RecordSwitchesAsCrashKeys(
+      CommandLineOf({u"setup.exe", u"--uninstall=\u00e9"}));
+  EXPECT_EQ(Key("num-switches"), "1");
+  EXPECT_EQ(Key("switch-1"), "--uninstall=\xC3\xA9");  // UTF-8
+  EXPECT_EQ(Key("switch-2"), "");
+  EXPECT_EQ(Key("switch-3"), "");
+
+  RecordSwitchesAsCrashKeys(CommandLineOf({u"setup.exe"}));
+  EXPECT_EQ(Key("num-switches"), "0");
+  EXPECT_EQ(Key("switch-1"), "");
+  EXPECT_EQ(Key("switch-4"), "(none)");  // never made
+}
+
+TEST(SwitchCrashKeysTest, CountsAndValuesAreCut) {
+  CommandLine::StringVector argv = {u"setup.exe"};
+  for (int i = 0; i < 12345; ++i) argv.push_back(u"--s" + IntToWString(i));
+  argv[1] = u"--" + std::u16string(100, u'x');
+  CommandLine command_line;
+  command_line.InitFromArgv(argv);
+  RecordSwitchesAsCrashKeys(command_line);
+  EXPECT_EQ(Key("num-switches"), "1234");
+  EXPECT_EQ(Key("switch-1").size(), 64u);
+  EXPECT_EQ(Key("switch-12345").substr(0, 3), "--s");
 }
 
 }  // namespace

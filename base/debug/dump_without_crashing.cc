@@ -23,7 +23,7 @@ std::atomic<DumpWithoutCrashingFunction> g_dump_function{nullptr};
 std::atomic<TimeTicks (*)()> g_test_clock{nullptr};
 
 TimeTicks Now() {
-  if (TimeTicks (*clock)() = g_test_clock.load()) return clock();
+  if (TimeTicks(*clock)() = g_test_clock.load()) return clock();
   return TimeTicks::Now();
 }
 
@@ -71,8 +71,17 @@ void SetDumpWithoutCrashingFunction(DumpWithoutCrashingFunction function) {
   g_dump_function.store(function);
 }
 
-bool DumpWithoutCrashing(const Location& location,
-                         TimeDelta minimum_interval) {
+bool DumpWithoutCrashing(const Location& location, TimeDelta minimum_interval) {
+  // The status sample goes through the histogram factory, which itself
+  // dumps when it finds the status histogram damaged or of another layout;
+  // a dump reached from inside a dump on this thread stops there.
+  thread_local bool t_dumping = false;
+  if (t_dumping) return false;
+  t_dumping = true;
+  struct Reset {
+    ~Reset() { t_dumping = false; }
+  } reset;
+
   TRACE_EVENT("base", "DumpWithoutCrashing");
   const bool dumped = DumpIfAllowed(location, minimum_interval);
   histogram_sink::RecordExactLinear(

@@ -17,9 +17,10 @@ void SetDumpWithoutCrashingFunction(DumpWithoutCrashingFunction function);
 // it dumped. While dumping, the crash keys "DumpWithoutCrashing-file" and
 // "DumpWithoutCrashing-line" hold the location. Records 1 (dumped) or 0
 // (throttled, or no function registered) into the histogram
-// "Stability.DumpWithoutCrashingStatus".
-bool DumpWithoutCrashing(const Location& location,
-                         TimeDelta minimum_interval);
+// "Stability.DumpWithoutCrashingStatus". A call made on a thread that is
+// already inside one (through that histogram) returns false at once and
+// records nothing.
+bool DumpWithoutCrashing(const Location& location, TimeDelta minimum_interval);
 
 // Forgets every location's last dump and, with a non-null `clock`, reads
 // the time from it instead of the monotonic clock.

@@ -1,11 +1,12 @@
-#include "base/debug/dump_without_crashing.h"
-
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/debug/crash_logging.h"
+#include "base/debug/dump_without_crashing.h"
+#include "base/metrics/histogram_functions.h"
 #include "base/metrics/test/histogram_tester.h"
 
 namespace base::debug {
@@ -89,6 +90,19 @@ TEST_F(DumpWithoutCrashingTest, LocationKeysAreSetOnlyWhileDumping) {
   EXPECT_EQ(g_line_during_dump, "42");
   EXPECT_EQ(ReadCrashKeyValue("DumpWithoutCrashing-file"), "");
   EXPECT_EQ(ReadCrashKeyValue("DumpWithoutCrashing-line"), "");
+}
+
+// The status histogram taken by another kind makes every status sample a
+// mismatch, which itself dumps without crashing: the dump must not call
+// itself again. Run in a child, which alone sees the taken name.
+TEST_F(DumpWithoutCrashingTest, AMismatchedStatusHistogramDoesNotRecurse) {
+  EXPECT_EXIT(
+      {
+        RecordSparseHistogram(kStatus, 3);
+        const bool dumped = Dump(&kSiteA);
+        std::exit(dumped ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #ifndef BASE_METRICS_BUCKET_RANGES_H_
 #define BASE_METRICS_BUCKET_RANGES_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,9 +38,19 @@ class BucketRanges {
 
   bool Equals(const BucketRanges& other) const;
 
+  // The persistent record that holds these boundaries, 0 while none does;
+  // one record serves every histogram of the layout.
+  uint32_t persistent_reference() const {
+    return persistent_reference_.load(std::memory_order_acquire);
+  }
+  void set_persistent_reference(uint32_t reference) const {
+    persistent_reference_.store(reference, std::memory_order_release);
+  }
+
  private:
   std::vector<Sample> ranges_;
   uint32_t checksum_ = 0;
+  mutable std::atomic<uint32_t> persistent_reference_{0};
 };
 
 }  // namespace base

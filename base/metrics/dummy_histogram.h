@@ -16,10 +16,36 @@ class DummyHistogram : public HistogramBase {
   bool HasConstructionArguments(Sample minimum, Sample maximum,
                                 size_t bucket_count) const override;
   void AddCount(Sample value, int count) override;
+  void AddSamples(const HistogramSamples& samples) override;
+  bool AddSamplesFromPickle(PickleIterator* iterator) override;
   std::unique_ptr<HistogramSamples> SnapshotSamples() const override;
+  std::unique_ptr<HistogramSamples> SnapshotUnloggedSamples() const override;
+  void MarkSamplesAsLogged(const HistogramSamples& samples) override;
+  std::unique_ptr<HistogramSamples> SnapshotDelta() override;
+  std::unique_ptr<HistogramSamples> SnapshotFinalDelta() const override;
+  Value::Dict ToGraphDict() const override;
+  Value::Dict GetParameters() const override;
+
+ protected:
+  void SerializeInfoImpl(Pickle* pickle) const override;
 
  private:
   DummyHistogram();
+};
+
+// The dummy's samples: always empty.
+class DummySampleCount : public HistogramSamples {
+ public:
+  DummySampleCount();
+
+  void Accumulate(Sample value, Count count) override;
+  Count GetCount(Sample value) const override;
+  Count TotalCount() const override;
+  std::unique_ptr<SampleCountIterator> Iterator() const override;
+  std::unique_ptr<SampleCountIterator> ExtractingIterator() override;
+
+ protected:
+  bool AddSubtractImpl(SampleCountIterator* iterator, Operator op) override;
 };
 
 }  // namespace base

@@ -40,8 +40,7 @@ void RecordCounts100Histogram(std::string_view name, int count) {
 }
 
 void RecordTimesHistogram(std::string_view name, TimeDelta duration) {
-  RecordCustomTimesHistogram(name, duration, Milliseconds(1), Seconds(10),
-                             50);
+  RecordCustomTimesHistogram(name, duration, Milliseconds(1), Seconds(10), 50);
 }
 
 void RecordTimesHistogram(const char* name, TimeDelta duration) {

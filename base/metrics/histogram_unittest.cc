@@ -1,18 +1,23 @@
-#include "base/metrics/histogram.h"
-
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/debug/crash_logging.h"
+#include "base/debug/dump_without_crashing.h"
 #include "base/metrics/bucket_ranges.h"
 #include "base/metrics/dummy_histogram.h"
+#include "base/metrics/histogram.h"
 #include "base/metrics/histogram_functions.h"
+#include "base/metrics/histogram_persistence.h"
 #include "base/metrics/metrics_hashes.h"
+#include "base/metrics/sample_map.h"
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/metrics/test/histogram_tester.h"
+#include "base/pickle.h"
 #include "base/time/time.h"
 
 namespace base {
@@ -32,6 +37,7 @@ std::vector<int> Boundaries(HistogramBase* histogram) {
 
 TEST(MetricsHashesTest, KnownAnswers) {
   EXPECT_EQ(HashHistogramName("abc"), 0x900150983CD24FB0ull);
+  EXPECT_EQ(HashHistogramName32("abc"), 0x90015098u);
   EXPECT_EQ(HashNameSha1Prefix32("abc"), 0x363E99A9u);
 }
 
@@ -43,9 +49,8 @@ TEST(HistogramLayoutTest, ExponentialBuckets) {
   EXPECT_EQ(std::vector<int>(small.end() - 4, small.end()),
             (std::vector<int>{90, 95, 100, kMax}));
 
-  std::vector<int> times = Boundaries(
-      Histogram::FactoryGet("Test.Layout.Exponential10000", 1, 10000, 50,
-                            kFlags));
+  std::vector<int> times = Boundaries(Histogram::FactoryGet(
+      "Test.Layout.Exponential10000", 1, 10000, 50, kFlags));
   EXPECT_EQ(std::vector<int>(times.begin(), times.begin() + 14),
             (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 17, 20}));
   EXPECT_EQ(std::vector<int>(times.end() - 4, times.end()),
@@ -97,21 +102,72 @@ TEST(HistogramFactoryTest, BadArgumentsGiveTheDummy) {
               DummyHistogram::GetInstance())
         << c.name;
     const int hash = static_cast<int>(HashHistogramName(c.name));
-    EXPECT_EQ(tester.GetBucketCount("Histogram.BadConstructionArguments",
-                                    hash), 1) << c.name;
+    EXPECT_EQ(tester.GetBucketCount("Histogram.BadConstructionArguments", hash),
+              1)
+        << c.name;
     EXPECT_EQ(tester.GetBucketCount("Histogram.TooManyBuckets.1000", hash),
-              c.too_many_buckets ? 1 : 0) << c.name;
+              c.too_many_buckets ? 1 : 0)
+        << c.name;
     // No dump function exists, so the dump attempt reports failure.
     EXPECT_EQ(tester.GetBucketCount("Stability.DumpWithoutCrashingStatus", 0),
-              1) << c.name;
+              1)
+        << c.name;
     EXPECT_EQ(StatisticsRecorder::FindHistogram(c.name), nullptr) << c.name;
   }
 }
 
+std::string g_bad_name;
+std::string g_bad_validity;
+
+void CaptureBadArgumentKeys() {
+  g_bad_name = debug::ReadCrashKeyValue("BadHistogramArgs-name").value_or("");
+  g_bad_validity =
+      debug::ReadCrashKeyValue("BadHistogramArgs-validity").value_or("");
+}
+
+// While the dump is taken, two crash keys name the histogram and the first
+// problem found.
+TEST(HistogramFactoryTest, BadArgumentsNameTheirValidityInCrashKeys) {
+  debug::CreateCrashKeyBackend();
+  debug::SetDumpWithoutCrashingFunction(&CaptureBadArgumentKeys);
+  struct {
+    const char* name;
+    int minimum;
+    int maximum;
+    size_t bucket_count;
+    const char* validity;
+  } cases[] = {
+      {"Test.Validity.MinMaxSame", 0, 1, 50, "BucketsInvalidMinMaxSame"},
+      {"Test.Validity.RangeSwapped", 5, 1, 10, "RangeSwapped"},
+      {"Test.Validity.Max", 1, 10, 50, "BucketsInvalidMax"},
+      {"Test.Validity.TooMany", 1, 100000, 2000, "TooManyBuckets"},
+      {"Test.Validity.Count", 1, 100, 2, "BucketsInvalidMinMaxCount"},
+      // The first problem wins.
+      {"Test.Validity.First", 5, 5, 1, "BucketsInvalidMinMaxSame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    debug::ResetDumpWithoutCrashingForTesting(nullptr);  // no throttle
+    g_bad_name.clear();
+    g_bad_validity.clear();
+    HistogramTester tester;
+    EXPECT_EQ(Histogram::FactoryGet(c.name, c.minimum, c.maximum,
+                                    c.bucket_count, kFlags),
+              DummyHistogram::GetInstance());
+    EXPECT_EQ(g_bad_name, c.name);
+    EXPECT_EQ(g_bad_validity, c.validity);
+    EXPECT_EQ(tester.GetBucketCount("Stability.DumpWithoutCrashingStatus", 1),
+              1);
+    EXPECT_EQ(debug::ReadCrashKeyValue("BadHistogramArgs-validity"), "");
+  }
+  debug::SetDumpWithoutCrashingFunction(nullptr);
+  debug::InstallCrashKeyBackend(nullptr);
+}
+
 TEST(HistogramFactoryTest, ExemptNamesMayHaveManyBuckets) {
   HistogramTester tester;
-  HistogramBase* histogram = Histogram::FactoryGet(
-      "Lumora.UseCount.Features", 1, 5000, 2000, kFlags);
+  HistogramBase* histogram =
+      Histogram::FactoryGet("Lumora.UseCount.Features", 1, 5000, 2000, kFlags);
   ASSERT_NE(histogram, DummyHistogram::GetInstance());
   EXPECT_EQ(static_cast<Histogram*>(histogram)->BucketCount(), 2000u);
   EXPECT_EQ(tester.GetTotalCount("Histogram.TooManyBuckets.1000"), 1);
@@ -155,8 +211,9 @@ TEST(HistogramTest, BucketedSamplesAreClamped) {
   histogram->Add(kMax);
   histogram->AddCount(4, 3);
   histogram->AddBoolean(true);
-  EXPECT_EQ(tester.GetAllSamples("Test.Clamp"),
-            (std::vector<Bucket>{{0, 1, 1}, {1, 2, 1}, {4, 5, 3}, {9, kMax, 1}}));
+  EXPECT_EQ(
+      tester.GetAllSamples("Test.Clamp"),
+      (std::vector<Bucket>{{0, 1, 1}, {1, 2, 1}, {4, 5, 3}, {9, kMax, 1}}));
   EXPECT_EQ(tester.GetTotalSum("Test.Clamp"), int64_t{kMax - 1} + 12 + 1);
 }
 
@@ -182,7 +239,11 @@ TEST(HistogramTest, DummyKeepsNothing) {
   DummyHistogram* dummy = DummyHistogram::GetInstance();
   dummy->Add(5);
   dummy->AddCount(INT_MIN, 1000);
-  EXPECT_TRUE(dummy->SnapshotSamples()->buckets().empty());
+  EXPECT_EQ(dummy->SnapshotSamples()->Iterator()->Done(), true);
+  EXPECT_EQ(dummy->SnapshotDelta()->TotalCount(), 0);
+  std::string text;
+  dummy->WriteAscii(&text);
+  EXPECT_EQ(text, "");
   EXPECT_TRUE(dummy->HasConstructionArguments(9, 1, 0));
   EXPECT_EQ(dummy->histogram_name(), "dummy_histogram");
   EXPECT_EQ(dummy->name_hash(), HashHistogramName("dummy_histogram"));
@@ -222,33 +283,32 @@ TEST(HistogramFunctionsTest, PercentageAndCounts) {
             (std::vector<Bucket>{{95, 100, 1}}));
 }
 
-// Counts its own destruction, to see which duplicate the recorder drops.
-class CountedHistogram : public HistogramBase {
+// Samples that count their own destruction, to see which duplicate the
+// recorder drops.
+class CountedSamples : public SampleMap {
  public:
-  CountedHistogram(std::string_view name, int* destroyed)
-      : HistogramBase(name), destroyed_(destroyed) {}
-  ~CountedHistogram() override { ++*destroyed_; }
-  uint64_t name_hash() const override {
-    return HashHistogramName(histogram_name());
-  }
-  HistogramType GetHistogramType() const override { return SPARSE_HISTOGRAM; }
-  bool HasConstructionArguments(Sample, Sample, size_t) const override {
-    return false;
-  }
-  void AddCount(Sample, int) override {}
-  std::unique_ptr<HistogramSamples> SnapshotSamples() const override {
-    return std::make_unique<HistogramSamples>(
-        std::vector<HistogramSamples::Bucket>(), 0);
-  }
+  CountedSamples(uint64_t id, int* destroyed)
+      : SampleMap(id), destroyed_(destroyed) {}
+  ~CountedSamples() override { ++*destroyed_; }
 
  private:
   int* destroyed_;
 };
 
+HistogramBase* NewCountedHistogram(std::string_view name, int* destroyed) {
+  const uint64_t hash = HashHistogramName(name);
+  return SparseHistogram::CreateWithSamples(
+             name, std::make_unique<CountedSamples>(hash, destroyed),
+             std::make_unique<SampleMap>(hash))
+      .release();
+}
+
 TEST(StatisticsRecorderTest, DuplicatesAreDeleted) {
   int destroyed = 0;
-  auto* first = new CountedHistogram("Test.Recorder.Duplicate", &destroyed);
-  auto* second = new CountedHistogram("Test.Recorder.Duplicate", &destroyed);
+  HistogramBase* first =
+      NewCountedHistogram("Test.Recorder.Duplicate", &destroyed);
+  HistogramBase* second =
+      NewCountedHistogram("Test.Recorder.Duplicate", &destroyed);
   const size_t count = StatisticsRecorder::GetHistogramCount();
   EXPECT_EQ(StatisticsRecorder::RegisterOrDeleteDuplicate(first), first);
   EXPECT_EQ(StatisticsRecorder::RegisterOrDeleteDuplicate(first), first);
@@ -325,6 +385,272 @@ TEST(HistogramTypeTest, Names) {
   EXPECT_STREQ(HistogramTypeToString(CUSTOM_HISTOGRAM), "CUSTOM_HISTOGRAM");
   EXPECT_STREQ(HistogramTypeToString(SPARSE_HISTOGRAM), "SPARSE_HISTOGRAM");
   EXPECT_STREQ(HistogramTypeToString(DUMMY_HISTOGRAM), "DUMMY_HISTOGRAM");
+}
+
+std::string Ascii(const HistogramBase* histogram) {
+  std::string text;
+  histogram->WriteAscii(&text);
+  return text;
+}
+
+TEST(HistogramOutputTest, BucketedTextIsExact) {
+  HistogramBase* histogram =
+      LinearHistogram::FactoryGet("Test.Ascii.Linear", 1, 3, 4, kFlags);
+  ASSERT_EQ(Boundaries(histogram), (std::vector<int>{0, 1, 2, 3, kMax}));
+  histogram->Add(1);
+  histogram->Add(1);
+  histogram->Add(3);
+  const std::string empty_bar = "O" + std::string(72, ' ');
+  EXPECT_EQ(Ascii(histogram),
+            "Histogram: Test.Ascii.Linear recorded 3 samples, mean = 1.7 "
+            "(flags = 0x1)\n"
+            "0  " +
+                empty_bar +
+                " (0 = 0.0%)\n"
+                "1  --O" +
+                std::string(70, ' ') +
+                " (2 = 66.7%) {0.0%}\n"
+                "2  " +
+                empty_bar +
+                " (0 = 0.0%) {66.7%}\n"
+                "3  -O" +
+                std::string(71, ' ') + " (1 = 33.3%) {66.7%}\n");
+
+  // Nothing recorded: no mean, and the whole run of empty buckets folds.
+  HistogramBase* unused =
+      Histogram::FactoryGet("Test.Ascii.Empty", 1, 100, 10, 0);
+  EXPECT_EQ(Ascii(unused),
+            "Histogram: Test.Ascii.Empty recorded 0 samples\n0 ... \n");
+}
+
+TEST(HistogramOutputTest, BarsAreScaledToTheLargestCount) {
+  HistogramBase* histogram =
+      LinearHistogram::FactoryGet("Test.Ascii.Scaled", 1, 3, 4, 0);
+  histogram->AddCount(1, 144);
+  histogram->AddCount(2, 2);
+  const std::string text = Ascii(histogram);
+  EXPECT_NE(text.find("\n1  " + std::string(72, '-') + "O (144 = 98.6%) "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n2  -O" + std::string(71, ' ') + " (2 = 1.4%) "),
+            std::string::npos)
+      << text;
+}
+
+TEST(HistogramOutputTest, SparseTextHasNoMeanAndNoCumulativeShare) {
+  HistogramBase* sparse = SparseHistogram::FactoryGet("Test.Ascii.Sparse", 0);
+  sparse->AddCount(5, 3);
+  sparse->Add(-10);
+  EXPECT_EQ(Ascii(sparse), "Histogram: Test.Ascii.Sparse recorded 4 samples\n"
+                           "-10-O" +
+                               std::string(71, ' ') +
+                               " (1 = 25.0%)\n"
+                               "5  ---O" +
+                               std::string(69, ' ') + " (3 = 75.0%)\n");
+}
+
+TEST(StatisticsRecorderTest, WriteGraphFiltersAndSorts) {
+  for (const char* name : {"Test.Graph.Setup.B", "Test.Graph.Setup.A",
+                           "Test.Graph.Setup", "Test.Graph.setup.Lower"}) {
+    RecordSparseHistogram(name, 1);
+  }
+  HistogramBase* hidden = SparseHistogram::FactoryGet(
+      "Test.Graph.Setup.Hidden", HistogramBase::kExcludeFromDumpFlag);
+  hidden->Add(1);
+
+  std::string graph;
+  StatisticsRecorder::WriteGraph("Graph.Setup", &graph);
+  std::string expected = "Collections of histograms for Graph.Setup\n";
+  for (const char* name :
+       {"Test.Graph.Setup", "Test.Graph.Setup.A", "Test.Graph.Setup.B"}) {
+    expected += Ascii(StatisticsRecorder::FindHistogram(name)) + "\n";
+  }
+  EXPECT_EQ(graph, expected);
+
+  std::string all;
+  StatisticsRecorder::WriteGraph("", &all);
+  EXPECT_TRUE(all.starts_with("Collections of all histograms\n"));
+  EXPECT_NE(all.find("Test.Graph.setup.Lower"), std::string::npos);
+  EXPECT_EQ(all.find("Hidden"), std::string::npos);
+
+  EXPECT_EQ(StatisticsRecorder::WithName(StatisticsRecorder::GetHistograms(),
+                                         "GRAPH.SETUP.LOWER", false)
+                .size(),
+            1u);
+}
+
+TEST(HistogramTest, DeltasMoveUnloggedSamplesToLogged) {
+  HistogramBase* histogram =
+      Histogram::FactoryGet("Test.Delta", 1, 1000, 20, kFlags);
+  histogram->AddCount(10, 2);
+  std::unique_ptr<HistogramSamples> first = histogram->SnapshotDelta();
+  EXPECT_EQ(first->TotalCount(), 2);
+  EXPECT_EQ(first->sum(), 20);
+  histogram->Add(500);
+  EXPECT_EQ(histogram->SnapshotFinalDelta()->TotalCount(), 1);
+  EXPECT_EQ(histogram->SnapshotDelta()->TotalCount(),
+            1);  // final changed nothing
+  EXPECT_EQ(histogram->SnapshotDelta()->TotalCount(), 0);
+  EXPECT_EQ(histogram->SnapshotSamples()->TotalCount(), 3);
+
+  histogram->Add(7);
+  std::unique_ptr<HistogramSamples> unlogged =
+      histogram->SnapshotUnloggedSamples();
+  histogram->MarkSamplesAsLogged(*unlogged);
+  EXPECT_EQ(histogram->SnapshotUnloggedSamples()->TotalCount(), 0);
+  EXPECT_EQ(histogram->SnapshotSamples()->TotalCount(), 4);
+
+  // The same for the sparse kind.
+  HistogramBase* sparse = SparseHistogram::FactoryGet("Test.Delta.Sparse", 0);
+  sparse->AddCount(-4, 3);
+  EXPECT_EQ(sparse->SnapshotFinalDelta()->TotalCount(), 3);
+  EXPECT_EQ(sparse->SnapshotDelta()->GetCount(-4), 3);
+  EXPECT_EQ(sparse->SnapshotDelta()->TotalCount(), 0);
+  EXPECT_EQ(sparse->SnapshotSamples()->GetCount(-4), 3);
+}
+
+TEST(HistogramTest, FindCorruptionAllowsASmallCountDifference) {
+  HistogramBase* histogram =
+      LinearHistogram::FactoryGet("Test.Corruption", 1, 9, 10, kFlags);
+  histogram->Add(3);
+  struct Case {
+    int64_t extra_count;
+    uint32_t found;
+  } cases[] = {
+      {0, 0},
+      {5, 0},
+      {6, HistogramBase::kCountHighError},
+      {-5, 0},
+      {-6, HistogramBase::kCountLowError},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<HistogramSamples> samples = histogram->SnapshotSamples();
+    // A pickle with a redundant count but no entries shifts the count alone.
+    Pickle pickle;
+    pickle.WriteInt64(0);
+    pickle.WriteInt(static_cast<int>(c.extra_count));
+    PickleIterator iterator(pickle);
+    EXPECT_TRUE(samples->AddFromPickle(&iterator));
+    EXPECT_EQ(histogram->FindCorruption(*samples), c.found) << c.extra_count;
+  }
+}
+
+TEST(HistogramTest, SerializedInfoAndParameters) {
+  HistogramBase* linear =
+      LinearHistogram::FactoryGet("Test.Info", 1, 9, 10, kFlags);
+  Pickle pickle;
+  linear->SerializeInfo(&pickle);
+  PickleIterator iterator(pickle);
+  std::string name;
+  uint32_t flags, bucket_count, checksum;
+  int minimum, maximum;
+  ASSERT_TRUE(iterator.ReadString(&name));
+  ASSERT_TRUE(iterator.ReadUInt32(&flags));
+  ASSERT_TRUE(iterator.ReadInt(&minimum));
+  ASSERT_TRUE(iterator.ReadInt(&maximum));
+  ASSERT_TRUE(iterator.ReadUInt32(&bucket_count));
+  ASSERT_TRUE(iterator.ReadUInt32(&checksum));
+  EXPECT_TRUE(iterator.ReachedEnd());
+  EXPECT_EQ(name, "Test.Info");
+  EXPECT_EQ(flags, 1u);
+  EXPECT_EQ(minimum, 1);
+  EXPECT_EQ(maximum, 9);
+  EXPECT_EQ(bucket_count, 10u);
+  EXPECT_EQ(checksum, 0xDEED1CDEu);
+
+  const Value::Dict parameters = linear->GetParameters();
+  EXPECT_EQ(*parameters.FindString("type"), "LINEAR_HISTOGRAM");
+  EXPECT_EQ(parameters.FindInt("min"), 1);
+  EXPECT_EQ(parameters.FindInt("max"), 9);
+  EXPECT_EQ(parameters.FindInt("bucket_count"), 10);
+
+  // The custom kind adds its inner boundaries; its layout is sorted and
+  // holds 0 and the maximum once each.
+  std::unique_ptr<BucketRanges> ranges =
+      CustomHistogram::CreateRanges({50, 5, 20, 5, 0});
+  ASSERT_EQ(ranges->size(), 5u);
+  const BucketRanges* canonical =
+      StatisticsRecorder::RegisterOrDeleteDuplicateRanges(ranges.release());
+  const uint64_t hash = HashHistogramName("Test.Info.Custom");
+  std::unique_ptr<HistogramBase> custom = Histogram::CreateWithSamples(
+      CUSTOM_HISTOGRAM, "Test.Info.Custom", canonical,
+      std::make_unique<SampleVector>(hash, canonical),
+      std::make_unique<SampleVector>(hash, canonical));
+  EXPECT_EQ(Boundaries(custom.get()), (std::vector<int>{0, 5, 20, 50, kMax}));
+  Pickle custom_pickle;
+  custom->SerializeInfo(&custom_pickle);
+  PickleIterator custom_iterator(custom_pickle);
+  ASSERT_TRUE(custom_iterator.ReadString(&name));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(custom_iterator.ReadUInt32(&flags));
+  std::vector<int> inner(3);
+  for (int& boundary : inner) ASSERT_TRUE(custom_iterator.ReadInt(&boundary));
+  EXPECT_EQ(inner, (std::vector<int>{5, 20, 50}));
+  EXPECT_TRUE(custom_iterator.ReachedEnd());
+}
+
+// A store that can be told to take histograms or refuse them.
+class FakeStore : public PersistentHistogramStore {
+ public:
+  std::unique_ptr<HistogramBase>
+  CreateHistogramRecord(HistogramType type, std::string_view name,
+                        uint64_t name_hash, HistogramBase::Sample,
+                        HistogramBase::Sample, const BucketRanges* ranges,
+                        int32_t flags, uint32_t* reference) override {
+    ++created;
+    if (!accept) return nullptr;
+    *reference = 77;
+    std::unique_ptr<HistogramBase> histogram =
+        type == SPARSE_HISTOGRAM
+            ? SparseHistogram::CreateWithSamples(
+                  GetPermanentName(name),
+                  std::make_unique<SampleMap>(name_hash),
+                  std::make_unique<SampleMap>(name_hash))
+            : Histogram::CreateWithSamples(
+                  type, GetPermanentName(name), ranges,
+                  std::make_unique<SampleVector>(name_hash, ranges),
+                  std::make_unique<SampleVector>(name_hash, ranges));
+    histogram->SetFlags(static_cast<uint16_t>(flags) |
+                        HistogramBase::kIsPersistentFlag);
+    return histogram;
+  }
+  void FinishHistogramRecord(uint32_t reference, bool registered) override {
+    finished.push_back({reference, registered});
+  }
+  void ImportHistograms() override { ++imports; }
+
+  bool accept = false;
+  int created = 0;
+  int imports = 0;
+  std::vector<std::pair<uint32_t, bool>> finished;
+};
+
+TEST(HistogramFactoryTest, APersistentStoreIsAskedFirst) {
+  FakeStore store;
+  SetPersistentHistogramStore(&store);
+
+  HistogramBase* heap =
+      Histogram::FactoryGet("Test.Store.Heap", 1, 50, 10, kFlags);
+  EXPECT_EQ(store.created, 1);
+  EXPECT_GE(store.imports, 1);  // the lookup imported first
+  EXPECT_FALSE(heap->HasFlags(HistogramBase::kIsPersistentFlag));
+  EXPECT_TRUE(store.finished.empty());
+
+  store.accept = true;
+  HistogramBase* kept = Histogram::FactoryGet(
+      "Test.Store.Kept", 1, 50, 10, kFlags | HistogramBase::kIsPersistentFlag);
+  HistogramBase* sparse =
+      SparseHistogram::FactoryGet("Test.Store.Sparse", kFlags);
+  SetPersistentHistogramStore(nullptr);
+
+  EXPECT_TRUE(kept->HasFlags(HistogramBase::kIsPersistentFlag));
+  EXPECT_TRUE(sparse->HasFlags(HistogramBase::kIsPersistentFlag));
+  EXPECT_EQ(store.finished,
+            (std::vector<std::pair<uint32_t, bool>>{{77, true}, {77, true}}));
+  // Listings may leave persistent histograms out.
+  const StatisticsRecorder::Histograms heap_only =
+      StatisticsRecorder::GetHistograms(/*include_persistent=*/false);
+  EXPECT_EQ(std::count(heap_only.begin(), heap_only.end(), kept), 0);
+  EXPECT_EQ(std::count(heap_only.begin(), heap_only.end(), heap), 1);
 }
 
 }  // namespace

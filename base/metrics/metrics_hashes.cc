@@ -13,6 +13,10 @@ uint64_t HashHistogramName(std::string_view name) {
   return hash;
 }
 
+uint32_t HashHistogramName32(std::string_view name) {
+  return static_cast<uint32_t>(HashHistogramName(name) >> 32);
+}
+
 uint32_t HashNameSha1Prefix32(std::string_view name) {
   const SHA1Digest digest = SHA1HashString(name);
   uint32_t hash = 0;

@@ -13,21 +13,21 @@ ScopedHistogramTimer::~ScopedHistogramTimer() {
   constexpr int32_t kFlags = HistogramBase::kTargetedFlag;
   TimeDelta maximum;
   switch (kind_) {
-    case Kind::kMicroseconds:
-      Histogram::FactoryGet(name_, 1, 10000000, 50, kFlags)
-          ->AddTimeMicrosecondsIfHighResolution(elapsed);
-      return;
-    case Kind::kShortTimes:
-      maximum = Seconds(10);
-      break;
-    case Kind::kMediumTimes:
-      maximum = Minutes(3);
-      break;
-    case Kind::kLongTimes:
-      maximum = Hours(1);
-      break;
-    default:
-      return;  // any other kind records nothing
+  case Kind::kMicroseconds:
+    Histogram::FactoryGet(name_, 1, 10000000, 50, kFlags)
+        ->AddTimeMicrosecondsIfHighResolution(elapsed);
+    return;
+  case Kind::kShortTimes:
+    maximum = Seconds(10);
+    break;
+  case Kind::kMediumTimes:
+    maximum = Minutes(3);
+    break;
+  case Kind::kLongTimes:
+    maximum = Hours(1);
+    break;
+  default:
+    return;  // any other kind records nothing
   }
   Histogram::FactoryTimeGet(name_, Milliseconds(1), maximum, 50, kFlags)
       ->AddTimeMilliseconds(elapsed);

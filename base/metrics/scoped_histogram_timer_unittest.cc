@@ -1,8 +1,7 @@
-#include "base/metrics/scoped_histogram_timer.h"
-
 #include <gtest/gtest.h>
 
 #include "base/metrics/histogram_base.h"
+#include "base/metrics/scoped_histogram_timer.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/metrics/test/histogram_tester.h"
 #include "win32/kernel32/clock.h"
@@ -25,8 +24,7 @@ class ScopedHistogramTimerTest : public testing::Test {
 
   static void SetCounter(int64_t microseconds) {
     win32::SetClockForTesting(win32::TestClock::kPerformanceCounter,
-                              win32::TestClockMode::kFixed,
-                              microseconds * 10);
+                              win32::TestClockMode::kFixed, microseconds * 10);
   }
 
   // Runs a timer of |kind| over a scope of |duration|.

@@ -3,7 +3,7 @@
 #ifndef BASE_METRICS_SPARSE_HISTOGRAM_H_
 #define BASE_METRICS_SPARSE_HISTOGRAM_H_
 
-#include <map>
+#include <memory>
 #include <string_view>
 
 #include "base/metrics/histogram_base.h"
@@ -18,22 +18,43 @@ class SparseHistogram : public HistogramBase {
   static HistogramBase* FactoryGet(std::string_view name, int32_t flags);
   static HistogramBase* FactoryGet(const char* name, int32_t flags);
 
+  // A sparse histogram over the given containers, for the persistent
+  // store. The name must outlive the histogram.
+  static std::unique_ptr<HistogramBase>
+  CreateWithSamples(std::string_view name,
+                    std::unique_ptr<HistogramSamples> unlogged,
+                    std::unique_ptr<HistogramSamples> logged);
+
   ~SparseHistogram() override;
 
-  uint64_t name_hash() const override { return name_hash_; }
+  uint64_t name_hash() const override;
   HistogramType GetHistogramType() const override;
   bool HasConstructionArguments(Sample minimum, Sample maximum,
                                 size_t bucket_count) const override;
+  // Values are kept as given, not clamped.
   void AddCount(Sample value, int count) override;
+  void AddSamples(const HistogramSamples& samples) override;
+  bool AddSamplesFromPickle(PickleIterator* iterator) override;
   std::unique_ptr<HistogramSamples> SnapshotSamples() const override;
+  std::unique_ptr<HistogramSamples> SnapshotUnloggedSamples() const override;
+  void MarkSamplesAsLogged(const HistogramSamples& samples) override;
+  std::unique_ptr<HistogramSamples> SnapshotDelta() override;
+  std::unique_ptr<HistogramSamples> SnapshotFinalDelta() const override;
+  Value::Dict ToGraphDict() const override;
+  Value::Dict GetParameters() const override;
+
+ protected:
+  void SerializeInfoImpl(Pickle* pickle) const override;
 
  private:
-  SparseHistogram(std::string_view name, uint64_t name_hash);
+  SparseHistogram(std::string_view name,
+                  std::unique_ptr<HistogramSamples> unlogged,
+                  std::unique_ptr<HistogramSamples> logged);
 
-  const uint64_t name_hash_;
   mutable Lock lock_;
-  std::map<Sample, Count> counts_;  // guarded by lock_
-  int64_t sum_ = 0;                 // guarded by lock_
+  mutable bool final_delta_created_ = false;          // guarded by lock_
+  const std::unique_ptr<HistogramSamples> unlogged_;  // guarded by lock_
+  const std::unique_ptr<HistogramSamples> logged_;    // guarded by lock_
 };
 
 }  // namespace base

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +18,12 @@ class HistogramBase;
 
 class StatisticsRecorder {
  public:
+  using Histograms = std::vector<HistogramBase*>;
+  // Told of every sample of every histogram, when installed.
+  using GlobalSampleCallback = void (*)(std::string_view name,
+                                        uint64_t name_hash, int32_t sample,
+                                        std::optional<uint64_t> event_id);
+
   StatisticsRecorder() = delete;
 
   // Registers the histogram under its name hash and returns it; when the
@@ -24,19 +32,45 @@ class StatisticsRecorder {
 
   // The canonical object equal to `ranges`; a given object that is not
   // kept is deleted.
-  static const BucketRanges* RegisterOrDeleteDuplicateRanges(
-      const BucketRanges* ranges);
+  static const BucketRanges*
+  RegisterOrDeleteDuplicateRanges(const BucketRanges* ranges);
 
-  // None before any registration.
+  // Every canonical layout.
+  static std::vector<const BucketRanges*> GetBucketRanges();
+
+  // None before any registration. Histograms that other users of the
+  // persistent store added are imported first.
   static HistogramBase* FindHistogram(uint64_t name_hash);
   static HistogramBase* FindHistogram(std::string_view name);
 
-  static std::vector<HistogramBase*> GetHistograms();
+  // The registered histograms, without the persistent ones unless
+  // `include_persistent`, and without those having any `excluded_flags`.
+  static Histograms GetHistograms(bool include_persistent = true,
+                                  uint16_t excluded_flags = 0);
   static size_t GetHistogramCount();
+
+  // The histograms whose names contain `query` (all for an empty one);
+  // without case sensitivity, letters compare as upper case.
+  static Histograms WithName(Histograms histograms, std::string_view query,
+                             bool case_sensitive = true);
+  // Sorted by name, byte-wise.
+  static Histograms Sort(Histograms histograms);
+
+  // A title line, then the text form of every histogram whose name
+  // contains `query`, sorted by name, each followed by an empty line.
+  static void WriteGraph(std::string_view query, std::string* output);
 
   // Whether a histogram whose name hash has these upper 32 bits may be
   // created. No record checker exists, so always true.
   static bool ShouldRecordHistogram(uint32_t name_hash_upper);
+
+  // The hooks that histograms read when they record; nothing in the
+  // program installs a callback or an observer.
+  static bool have_active_callbacks();
+  static GlobalSampleCallback global_sample_callback();
+  static void FindAndRunHistogramCallbacks(std::string_view name,
+                                           uint64_t name_hash, int32_t sample,
+                                           std::optional<uint64_t> event_id);
 };
 
 }  // namespace base

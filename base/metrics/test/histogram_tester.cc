@@ -5,22 +5,36 @@
 
 namespace base {
 
+namespace {
+
+std::vector<HistogramTester::Bucket> Buckets(const HistogramSamples& samples) {
+  std::vector<HistogramTester::Bucket> buckets;
+  for (auto it = samples.Iterator(); !it->Done(); it->Next()) {
+    HistogramTester::Bucket bucket;
+    it->Get(&bucket.min, &bucket.max, &bucket.count);
+    buckets.push_back(bucket);
+  }
+  return buckets;
+}
+
+}  // namespace
+
 HistogramTester::HistogramTester() {
   for (HistogramBase* histogram : StatisticsRecorder::GetHistograms()) {
     std::unique_ptr<HistogramSamples> samples = histogram->SnapshotSamples();
     std::string name(histogram->histogram_name());
     start_sums_[name] = samples->sum();
-    start_[std::move(name)] = samples->buckets();
+    start_[std::move(name)] = Buckets(*samples);
   }
 }
 
 HistogramTester::~HistogramTester() = default;
 
-std::vector<HistogramTester::Bucket> HistogramTester::GetAllSamples(
-    std::string_view name) const {
+std::vector<HistogramTester::Bucket>
+HistogramTester::GetAllSamples(std::string_view name) const {
   HistogramBase* histogram = StatisticsRecorder::FindHistogram(name);
   if (!histogram) return {};
-  std::vector<Bucket> now = histogram->SnapshotSamples()->buckets();
+  std::vector<Bucket> now = Buckets(*histogram->SnapshotSamples());
   auto start = start_.find(name);
   if (start == start_.end()) return now;
   std::vector<Bucket> delta;

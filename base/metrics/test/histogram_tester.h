@@ -4,18 +4,24 @@
 #ifndef BASE_METRICS_TEST_HISTOGRAM_TESTER_H_
 #define BASE_METRICS_TEST_HISTOGRAM_TESTER_H_
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/metrics/histogram_samples.h"
-
 namespace base {
 
 class HistogramTester {
  public:
-  using Bucket = HistogramSamples::Bucket;
+  // A bucket [min, max) with its count.
+  struct Bucket {
+    int32_t min;
+    int64_t max;
+    int32_t count;
+
+    friend bool operator==(const Bucket&, const Bucket&) = default;
+  };
 
   HistogramTester();
   HistogramTester(const HistogramTester&) = delete;
