@@ -6,6 +6,7 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "installer/util/conditional_work_item.h"
 #include "win32/advapi32/access_rights.h"
 #include "win32/kernel32/file_api.h"

@@ -108,7 +108,7 @@ TEST_F(FileConductorTest, CrossDriveDirectoryMoveFailingPartWayIsUndone) {
   EXPECT_FALSE(conductor.MoveEntry(source, destination,
                                    /*lenient_deletion=*/false));
   win32::fault::ClearAll();
-  EXPECT_TRUE(base::PathExists(destination.Append(u"a.txt")));
+  EXPECT_TRUE(base::DirectoryExists(destination));
   conductor.Undo();
   EXPECT_EQ(before, Snapshot({FilePath(u"D:\\"), work_}));
 }

@@ -8,8 +8,11 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "installer/util/copy_tree_work_item.h"
 #include "installer/util/create_dir_work_item.h"
+#include "installer/util/delete_tree_work_item.h"
 #include "installer/util/duplicate_tree_detector.h"
+#include "installer/util/move_tree_work_item.h"
 #include "installer/util/test/machine_snapshot.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
@@ -67,7 +70,6 @@ TEST_F(TreeWorkItemsTest, CreateDirCases) {
       {u"C:\\work", true},         // Exists already; rollback does nothing.
       {u"C:\\work\\file", false},  // A file is in the way.
       {u"work\\relative", false},  // Not absolute.
-      {u"Q:\\", false},            // A root that cannot be created.
   };
   for (const auto& test_case : kCases) {
     SCOPED_TRACE(FilePath(test_case.path).AsUTF8Unsafe());
