@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ using base::FilePath;
 class FileConductorTest : public win32::test::MachineTest {
  protected:
   void SetUp() override {
+    // A second volume.
+    std::error_code error;
+    std::filesystem::create_directories(win32::machine::DriveHostPath(u'd'),
+                                        error);
+    ASSERT_FALSE(error);
     ASSERT_TRUE(base::CreateDirectory(temp_));
     ASSERT_TRUE(base::CreateDirectory(work_));
   }
@@ -39,10 +45,11 @@ class FileConductorTest : public win32::test::MachineTest {
     ASSERT_TRUE(base::WriteFile(root.Append(u"sub\\deeper\\c.txt"), ""));
     ASSERT_TRUE(win32::SetFileAttributesW(root.Append(u"a.txt").value().c_str(),
                                           win32::FILE_ATTRIBUTE_READONLY |
-                                              win32::FILE_ATTRIBUTE_HIDDEN));
-    ASSERT_TRUE(
-        win32::SetFileAttributesW(root.Append(u"sub\\b.bin").value().c_str(),
-                                  win32::FILE_ATTRIBUTE_HIDDEN));
+                                              win32::FILE_ATTRIBUTE_HIDDEN |
+                                              win32::FILE_ATTRIBUTE_ARCHIVE));
+    ASSERT_TRUE(win32::SetFileAttributesW(
+        root.Append(u"sub\\b.bin").value().c_str(),
+        win32::FILE_ATTRIBUTE_HIDDEN | win32::FILE_ATTRIBUTE_ARCHIVE));
   }
 
   std::vector<std::string> Snapshot(std::vector<FilePath> directories) {
@@ -116,8 +123,10 @@ TEST_F(FileConductorTest, CrossDriveDirectoryMoveFailingPartWayIsUndone) {
 TEST_F(FileConductorTest, ReadOnlySourceCopiedAcrossDrivesIsDeleted) {
   const FilePath source(u"D:\\ro.txt");
   ASSERT_TRUE(base::WriteFile(source, "read only"));
+  // A copy across volumes is marked for archiving, as any new file is.
   ASSERT_TRUE(win32::SetFileAttributesW(source.value().c_str(),
-                                        win32::FILE_ATTRIBUTE_READONLY));
+                                        win32::FILE_ATTRIBUTE_READONLY |
+                                            win32::FILE_ATTRIBUTE_ARCHIVE));
   const FilePath destination = work_.Append(u"ro.txt");
   const std::vector<std::string> before = Snapshot({FilePath(u"D:\\"), work_});
   FileConductor conductor(temp_);

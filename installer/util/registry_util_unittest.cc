@@ -6,12 +6,14 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/strings/utf_string_conversions.h"
 #include "installer/util/registry_key_backup.h"
 #include "installer/util/registry_util.h"
 #include "installer/util/test/machine_snapshot.h"
 #include "installer/util/test/registry_test_util.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
+#include "win32/kernel32/file_system.h"
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
 
@@ -78,18 +80,23 @@ TEST_F(RegistryUtilTest, DeleteIfMatches) {
 }
 
 TEST_F(RegistryUtilTest, ProgramPathPredicate) {
-  const base::FilePath program(u"C:\\Program Files\\Quisk\\quisk.exe");
+  const base::FilePath program(u"C:\\Apps\\Quisk\\quisk.exe");
   ASSERT_TRUE(base::CreateDirectory(program.DirName()));
   ASSERT_TRUE(base::WriteFile(program, "exe"));
   ASSERT_TRUE(base::WriteFile(base::FilePath(u"C:\\other.exe"), "exe"));
   const ProgramPathPredicate predicate(program);
+  // The same file under another name matches by identity.
+  ASSERT_TRUE(win32::CreateSymbolicLinkW(
+      u"C:\\Apps\\link.exe", program.value().c_str(),
+      win32::SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  const std::u16string by_identity = u"C:\\Apps\\link.exe -x";
   const struct {
     const char16_t* command_line;
     bool matches;
   } kCases[] = {
-      {u"\"c:\\program files\\QUISK\\quisk.exe\" --flag=1 \"%1\"", true},
+      {u"\"c:\\apps\\QUISK\\quisk.exe\" --flag=1 \"%1\"", true},
       // Another spelling of the same file matches by identity.
-      {u"\"C:/Program Files/Quisk/quisk.exe\" -x", true},
+      {by_identity.c_str(), true},
       {u"C:\\other.exe --flag", false},
       {u"", false},
   };

@@ -1,5 +1,6 @@
 // A list that touches files and the registry is rolled back to exactly the
 // machine it started from, whichever platform call fails.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "win32/errors.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/kernel32/file_types.h"
+#include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
 
 namespace installer {
@@ -28,6 +30,11 @@ constexpr char16_t kProductKey[] = u"Software\\Quisk";
 class WorkItemFaultSweepTest : public win32::test::MachineTest {
  protected:
   void SetUp() override {
+    // A second volume.
+    std::error_code error;
+    std::filesystem::create_directories(win32::machine::DriveHostPath(u'd'),
+                                        error);
+    ASSERT_FALSE(error);
     ASSERT_TRUE(base::CreateDirectory(temp_));
     // The payload to install, an older version to replace and one to
     // remove.

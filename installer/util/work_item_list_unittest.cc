@@ -90,7 +90,9 @@ TEST(WorkItemListTest, BestEffortListRunsEverythingAndPassesItsFlagsDown) {
   parent->Rollback();
   EXPECT_EQ((Journal{"do failing", "do nested", "do after nested", "do last"}),
             journal);
-  EXPECT_EQ(WorkItem::kAfterRollback, nested_item_ptr->state());
+  // Rollback is disabled all the way down: nothing was undone.
+  EXPECT_EQ(WorkItem::kAfterRollback, parent->state());
+  EXPECT_EQ(WorkItem::kAfterDo, nested_item_ptr->state());
 }
 
 TEST(WorkItemListTest, ItemThatIgnoresFailureKeepsTheListGoing) {
