@@ -4,10 +4,12 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "installer/util/create_dir_work_item.h"
 #include "installer/util/test/fault_sweep.h"
 #include "installer/util/test/registry_test_util.h"
 #include "installer/util/work_item.h"
@@ -106,6 +108,20 @@ TEST_F(WorkItemFaultSweepTest, RollbackRestoresEverythingWhateverCallFails) {
     EXPECT_GT(result.calls.size(), 20u);
     EXPECT_GT(result.failed_runs, 0);
   }
+}
+
+// The sweep notices an operation that does not undo itself.
+TEST_F(WorkItemFaultSweepTest, ReportsAChangeThatStays) {
+  EXPECT_NONFATAL_FAILURE(test::ExpectRollbackRestoresAfterEachFault(
+                              [this] {
+                                std::unique_ptr<WorkItem> item =
+                                    WorkItem::CreateCreateDirWorkItem(
+                                        FilePath(u"C:\\app\\kept"));
+                                item->set_rollback_enabled(false);
+                                return item;
+                              },
+                              Scope()),
+                          "after the run without faults");
 }
 
 }  // namespace

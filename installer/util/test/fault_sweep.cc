@@ -44,8 +44,10 @@ ExpectRestoredAfterEachFault(const std::function<bool()>& act,
   std::vector<win32::fault::CheckedCall> calls = win32::fault::StopRecording();
   settle();
   EXPECT_TRUE(clean_result) << "the run without faults failed";
-  EXPECT_EQ(before, TakeSnapshot(scope)) << "after the run without faults";
-  if (!clean_result) return result;
+  const std::vector<std::string> after_clean_run = TakeSnapshot(scope);
+  EXPECT_EQ(before, after_clean_run) << "after the run without faults";
+  // Runs with faults would only repeat what is wrong already.
+  if (!clean_result || before != after_clean_run) return result;
 
   // A call is named by its place among the calls of the same name: the
   // arguments may hold names made up afresh on each run (backup folders).
