@@ -151,7 +151,7 @@ TEST_F(FileConductorTest, UndoKeepsTheOnlyCopyWhenTheSourceVanished) {
   win32::fault::Inject("DeleteFileW", win32::ERROR_FILE_NOT_FOUND,
                        source.value());
   FileConductor conductor(temp_);
-  ASSERT_TRUE(conductor.MoveEntry(source, destination,
+  EXPECT_TRUE(conductor.MoveEntry(source, destination,
                                   /*lenient_deletion=*/false));
   win32::fault::ClearAll();
   ASSERT_TRUE(base::DeleteFile(source));
