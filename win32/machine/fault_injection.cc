@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "win32/user32/char_case.h"
 #include "win32/machine/text.h"
+#include "win32/user32/char_case.h"
 
 namespace win32::fault {
 
@@ -26,6 +26,8 @@ struct Table {
   std::vector<Fault> faults;
   // Lets the common case, no faults at all, skip the lock.
   std::atomic<bool> empty{true};
+  std::atomic<bool> recording{false};
+  std::vector<CheckedCall> recorded;
 };
 
 Table& GetTable() {
@@ -127,9 +129,12 @@ void LoadFromEnvironment() {
 
 DWORD Check(std::string_view call, std::u16string_view argument) {
   Table& table = GetTable();
-  if (table.loaded && table.empty) return 0;
+  if (table.loaded && table.empty && !table.recording) return 0;
   std::lock_guard<std::mutex> guard(table.lock);
   EnsureLoadedLocked(table);
+  if (table.recording) {
+    table.recorded.push_back({std::string(call), std::u16string(argument)});
+  }
   if (table.faults.empty()) return 0;
   const std::u16string upper = ToUpperCase(argument);
   DWORD result = 0;
@@ -143,6 +148,20 @@ DWORD Check(std::string_view call, std::u16string_view argument) {
     }
   }
   return result;
+}
+
+void StartRecording() {
+  Table& table = GetTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  table.recorded.clear();
+  table.recording = true;
+}
+
+std::vector<CheckedCall> StopRecording() {
+  Table& table = GetTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  table.recording = false;
+  return std::move(table.recorded);
 }
 
 }  // namespace win32::fault

@@ -20,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "win32/types.h"
 
@@ -42,6 +43,20 @@ void LoadFromEnvironment();
 // What every stand-in call asks before acting: the error that |call| on
 // |argument| must fail with, or 0 to go on.
 DWORD Check(std::string_view call, std::u16string_view argument);
+
+// One call that asked the table, as a recording keeps it.
+struct CheckedCall {
+  std::string call;
+  std::u16string argument;
+};
+
+// Keeps every call that asks Check from now on (dropping any kept before),
+// so a test can learn which calls an operation makes and then make each of
+// them fail in turn.
+void StartRecording();
+
+// Stops keeping calls and returns those kept, in the order they were made.
+std::vector<CheckedCall> StopRecording();
 
 }  // namespace win32::fault
 

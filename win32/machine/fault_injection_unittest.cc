@@ -1,10 +1,9 @@
-#include "win32/machine/fault_injection.h"
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "win32/errors.h"
+#include "win32/machine/fault_injection.h"
 
 namespace win32::fault {
 namespace {
@@ -54,6 +53,22 @@ TEST_F(FaultInjectionTest, EnvironmentForm) {
   EXPECT_EQ(0u, Check("MoveFileExW", u"D:\\a\\b"));
   EXPECT_EQ(ERROR_DISK_FULL, Check("WriteFile", u"anything"));
   EXPECT_EQ(0u, Check("bad", u""));
+}
+
+TEST_F(FaultInjectionTest, RecordingKeepsEveryCheckedCallInOrder) {
+  EXPECT_EQ(0u, Check("DeleteFileW", u"C:\\before"));
+  StartRecording();
+  Inject("CopyFileW", ERROR_DISK_FULL);
+  EXPECT_EQ(0u, Check("DeleteFileW", u"C:\\a"));
+  EXPECT_EQ(ERROR_DISK_FULL, Check("CopyFileW", u"C:\\a\nC:\\b"));
+  const std::vector<CheckedCall> calls = StopRecording();
+  EXPECT_EQ(0u, Check("DeleteFileW", u"C:\\after"));
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ("DeleteFileW", calls[0].call);
+  EXPECT_EQ(u"C:\\a", calls[0].argument);
+  EXPECT_EQ("CopyFileW", calls[1].call);
+  EXPECT_EQ(u"C:\\a\nC:\\b", calls[1].argument);
+  EXPECT_TRUE(StopRecording().empty());
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// A work item whose Do and Rollback are callbacks supplied by its creator,
+// for logic that no other kind expresses.
+#ifndef INSTALLER_UTIL_CALLBACK_WORK_ITEM_H_
+#define INSTALLER_UTIL_CALLBACK_WORK_ITEM_H_
+
+#include "base/functional/callback.h"
+#include "installer/util/work_item.h"
+
+namespace installer {
+
+class CallbackWorkItem : public WorkItem {
+ public:
+  // Both callbacks must be non-null; each receives the item itself, so it
+  // can read the item's flags and log message.
+  CallbackWorkItem(DoCallback do_callback, RollbackCallback rollback_callback);
+  ~CallbackWorkItem() override;
+
+ private:
+  bool DoImpl() override;
+  void RollbackImpl() override;
+
+  DoCallback do_callback_;
+  RollbackCallback rollback_callback_;
+};
+
+}  // namespace installer
+
+#endif  // INSTALLER_UTIL_CALLBACK_WORK_ITEM_H_

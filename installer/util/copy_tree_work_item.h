@@ -1,0 +1,31 @@
+// A work item that copies a file or tree to a destination, first moving any
+// existing destination aside so that the rollback can put it back.
+#ifndef INSTALLER_UTIL_COPY_TREE_WORK_ITEM_H_
+#define INSTALLER_UTIL_COPY_TREE_WORK_ITEM_H_
+
+#include "base/files/file_path.h"
+#include "installer/util/file_conductor.h"
+#include "installer/util/work_item.h"
+
+namespace installer {
+
+class CopyTreeWorkItem : public WorkItem {
+ public:
+  // Backups go into new directories under |temp_path|.
+  CopyTreeWorkItem(const base::FilePath& source_path,
+                   const base::FilePath& dest_path,
+                   const base::FilePath& temp_path);
+  ~CopyTreeWorkItem() override;
+
+ private:
+  bool DoImpl() override;
+  void RollbackImpl() override;
+
+  const base::FilePath source_path_;
+  const base::FilePath dest_path_;
+  FileConductor file_conductor_;
+};
+
+}  // namespace installer
+
+#endif  // INSTALLER_UTIL_COPY_TREE_WORK_ITEM_H_

@@ -1,0 +1,87 @@
+#include "installer/util/create_reg_key_work_item.h"
+
+#include "base/files/file_path.h"
+#include "base/logging.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/win/registry.h"
+#include "win32/advapi32/registry.h"
+#include "win32/errors.h"
+
+namespace installer {
+
+CreateRegKeyWorkItem::CreateRegKeyWorkItem(win32::HKEY predefined_root,
+                                           const std::u16string& path,
+                                           win32::DWORD wow64_access)
+    : predefined_root_(predefined_root), path_(path),
+      wow64_access_(wow64_access) {}
+
+CreateRegKeyWorkItem::~CreateRegKeyWorkItem() = default;
+
+bool CreateRegKeyWorkItem::InitKeyList() {
+  if (path_.empty()) return false;
+  // Key paths split like file paths: a slash separates as a backslash does.
+  base::FilePath path(path_);
+  for (;;) {
+    key_list_.push_back(path.value());
+    const base::FilePath parent = path.DirName();
+    if (parent == path || parent.value() == u".") break;
+    path = parent;
+  }
+  return true;
+}
+
+bool CreateRegKeyWorkItem::DoImpl() {
+  if (!InitKeyList()) {
+    VLOG(1) << "no key to create";
+    return true;
+  }
+  // From the top-most ancestor down to the leaf.
+  for (size_t i = key_list_.size(); i > 0; --i) {
+    const std::u16string key_path = key_list_[i - 1];
+    base::win::RegistryKey key;
+    win32::DWORD disposition = 0;
+    if (key.CreateWithDisposition(
+            predefined_root_, key_path.c_str(), &disposition,
+            win32::KEY_READ | wow64_access_) != win32::ERROR_SUCCESS) {
+      LOG(ERROR) << "Failed to create " << base::UTF16ToUTF8(key_path);
+      return false;
+    }
+    if (disposition == win32::REG_OPENED_EXISTING_KEY) {
+      if (key_created_) {
+        // A key below one this walk created cannot exist already.
+        LOG(ERROR) << base::UTF16ToUTF8(key_path)
+                   << " exists, this is not expected.";
+        return false;
+      }
+      // Not ours to remove on rollback.
+      key_list_.pop_back();
+    } else if (disposition == win32::REG_CREATED_NEW_KEY) {
+      VLOG(1) << "created " << base::UTF16ToUTF8(key_path);
+      key_created_ = true;
+    } else {
+      LOG(ERROR) << "unkown disposition";
+      return false;
+    }
+  }
+  return true;
+}
+
+void CreateRegKeyWorkItem::RollbackImpl() {
+  if (!key_created_) return;
+  // Leaf first; a key that someone else filled stays.
+  for (const std::u16string& key_path : key_list_) {
+    base::win::RegistryKey key(predefined_root_, key_path.c_str(),
+                               win32::KEY_QUERY_VALUE | wow64_access_);
+    const base::win::RegistryKey::ValueCount count = key.GetValueCount();
+    if (key.Valid() && count.ok() && count.count == 0 &&
+        key.DeleteKey(u"", /*recursive=*/false) == win32::ERROR_SUCCESS) {
+      VLOG(1) << "rollback: delete " << base::UTF16ToUTF8(key_path);
+    } else {
+      VLOG(1) << "rollback: can not delete " << base::UTF16ToUTF8(key_path);
+    }
+  }
+  key_created_ = false;
+  key_list_.clear();
+}
+
+}  // namespace installer

@@ -1,0 +1,101 @@
+// Performs the file-system side of the tree work items so that every change
+// can be undone: deleting moves the entry into a fresh backup directory,
+// moves and copies fall back to a manual walk of the tree, and each change
+// is journalled. Undo replays the journal newest first; destroying the
+// conductor without an undo removes the backup directories.
+#ifndef INSTALLER_UTIL_FILE_CONDUCTOR_H_
+#define INSTALLER_UTIL_FILE_CONDUCTOR_H_
+
+#include <functional>
+#include <variant>
+
+#include "base/containers/circular_deque.h"
+#include "base/files/file_path.h"
+
+namespace installer {
+
+class FileConductor {
+ public:
+  explicit FileConductor(const base::FilePath& temp_path);
+  FileConductor(const FileConductor&) = delete;
+  FileConductor& operator=(const FileConductor&) = delete;
+  // Deletes every backup directory and what was moved into it.
+  ~FileConductor();
+
+  // Moves the file or tree at |path| into a new backup directory; succeeds
+  // also when |path| does not exist.
+  bool DeleteEntry(const base::FilePath& path);
+  // Moves a file or tree to |destination|, which must not exist; true only
+  // when something was moved. With |lenient_deletion| a source that cannot
+  // be deleted after being copied does not fail the move.
+  bool MoveEntry(const base::FilePath& source,
+                 const base::FilePath& destination, bool lenient_deletion);
+  // Copies a file or tree to |destination|, which must not exist.
+  bool CopyEntry(const base::FilePath& source,
+                 const base::FilePath& destination);
+
+  // Undoes every journalled change, newest first, and forgets the backup
+  // directories (they were emptied and removed by the undo).
+  void Undo();
+
+ private:
+  // |from| was moved to |to| and no longer exists.
+  struct MoveRecord {
+    base::FilePath from;
+    base::FilePath to;
+  };
+  // The conductor created the directory.
+  struct CreatedDirectoryRecord {
+    base::FilePath path;
+  };
+  // The conductor removed the (emptied) directory.
+  struct RemovedDirectoryRecord {
+    base::FilePath path;
+  };
+  // The conductor created |to| as a copy; the source still exists.
+  struct CopyRecord {
+    base::FilePath to;
+  };
+  // |from| was copied to |to| and then deleted.
+  struct CopyAndMoveRecord {
+    base::FilePath from;
+    base::FilePath to;
+  };
+  using UndoRecord =
+      std::variant<MoveRecord, CreatedDirectoryRecord, RemovedDirectoryRecord,
+                   CopyRecord, CopyAndMoveRecord>;
+
+  enum class MoveResult { kMoved, kNotFound, kFailed };
+  enum class DirectoryResult { kDone, kNotADirectory, kFailed };
+
+  // Called for each child of a directory walk with (child, destination
+  // child, track); false fails the walk.
+  using Step =
+      std::function<bool(const base::FilePath&, const base::FilePath&, bool)>;
+
+  bool CreateDirectoryWithRetry(const base::FilePath& path, bool track);
+  base::FilePath CreateBackupDirectory();
+  MoveResult MoveCore(const base::FilePath& source,
+                      const base::FilePath& destination, bool lenient,
+                      bool track);
+  DirectoryResult ProcessDirectory(const base::FilePath& source,
+                                   const base::FilePath& destination,
+                                   bool track, const Step& step);
+  bool CopyAndDeleteCore(const base::FilePath& source,
+                         const base::FilePath& destination, bool lenient,
+                         bool track);
+  bool CopyCore(const base::FilePath& source,
+                const base::FilePath& destination);
+  // Removes the emptied |source| directory after its children were moved
+  // out: kMoved on success or, with |lenient|, on failure too.
+  MoveResult RemoveEmptiedDirectory(const base::FilePath& source, bool lenient);
+  void UndoOne(const UndoRecord& record);
+
+  const base::FilePath temp_path_;
+  base::CircularDeque<UndoRecord> undo_journal_;
+  base::CircularDeque<base::FilePath> paths_to_delete_;
+};
+
+}  // namespace installer
+
+#endif  // INSTALLER_UTIL_FILE_CONDUCTOR_H_

@@ -1,0 +1,196 @@
+#include "installer/util/work_item_list.h"
+
+#include <utility>
+
+#include "base/files/file_path.h"
+#include "base/functional/callback.h"
+#include "base/logging.h"
+#include "corvane/slot_ref_count.h"
+#include "installer/util/callback_work_item.h"
+#include "installer/util/copy_tree_work_item.h"
+#include "installer/util/create_dir_work_item.h"
+#include "installer/util/create_reg_key_work_item.h"
+#include "installer/util/delete_reg_key_work_item.h"
+#include "installer/util/delete_reg_value_work_item.h"
+#include "installer/util/delete_tree_work_item.h"
+#include "installer/util/move_tree_work_item.h"
+#include "installer/util/set_reg_value_work_item.h"
+
+namespace installer {
+
+WorkItemList::WorkItemList() = default;
+
+WorkItemList::~WorkItemList() {
+  while (!list_.empty()) delete TakeFront(list_);
+  while (!executed_list_.empty()) delete TakeFront(executed_list_);
+}
+
+// static
+void WorkItemList::Store(ItemSequence& sequence, ItemSequence::iterator where,
+                         WorkItem* item) {
+  if (corvane::IsInRefCountPool(item)) corvane::SlotRefCount::Acquire(item);
+  sequence.insert(where, item);
+}
+
+// static
+WorkItem* WorkItemList::TakeFront(ItemSequence& sequence) {
+  WorkItem* item = sequence.front();
+  sequence.pop_front();
+  if (corvane::IsInRefCountPool(item)) corvane::SlotRefCount::Release(item);
+  return item;
+}
+
+void WorkItemList::AddWorkItem(std::unique_ptr<WorkItem> work_item) {
+  Store(list_, list_.end(), work_item.release());
+}
+
+WorkItem*
+WorkItemList::AddCallbackWorkItem(DoCallback do_callback,
+                                  RollbackCallback rollback_callback) {
+  std::unique_ptr<WorkItem> item = WorkItem::CreateCallbackWorkItem(
+      std::move(do_callback), std::move(rollback_callback));
+  WorkItem* result = item.get();
+  AddWorkItem(std::move(item));
+  return result;
+}
+
+WorkItem* WorkItemList::AddCopyTreeWorkItem(const base::FilePath& source_path,
+                                            const base::FilePath& dest_path,
+                                            const base::FilePath& temp_path) {
+  std::unique_ptr<WorkItem> item =
+      WorkItem::CreateCopyTreeWorkItem(source_path, dest_path, temp_path);
+  WorkItem* result = item.get();
+  AddWorkItem(std::move(item));
+  return result;
+}
+
+WorkItem* WorkItemList::AddCreateDirWorkItem(const base::FilePath& path) {
+  std::unique_ptr<WorkItem> item = WorkItem::CreateCreateDirWorkItem(path);
+  WorkItem* result = item.get();
+  AddWorkItem(std::move(item));
+  return result;
+}
+
+WorkItem* WorkItemList::AddCreateRegKeyWorkItem(win32::HKEY predefined_root,
+                                                const std::u16string& path,
+                                                win32::DWORD wow64_access) {
+  std::unique_ptr<WorkItem> item =
+      WorkItem::CreateCreateRegKeyWorkItem(predefined_root, path, wow64_access);
+  WorkItem* result = item.get();
+  AddWorkItem(std::move(item));
+  return result;
+}
+
+WorkItem* WorkItemList::AddDeleteRegKeyWorkItem(win32::HKEY predefined_root,
+                                                const std::u16string& path,
+                                                win32::DWORD wow64_access) {
+  std::unique_ptr<WorkItem> item =
+      WorkItem::CreateDeleteRegKeyWorkItem(predefined_root, path, wow64_access);
+  WorkItem* result = item.get();
+  AddWorkItem(std::move(item));
+  return result;
+}
+
+WorkItem* WorkItemList::AddDeleteRegValueWorkItem(
+    win32::HKEY predefined_root, const std::u16string& key_path,
+    win32::DWORD wow64_access, const std::u16string& value_name) {
+  std::unique_ptr<WorkItem> item = WorkItem::CreateDeleteRegValueWorkItem(
+      predefined_root, key_path, wow64_access, value_name);
+  WorkItem* result = item.get();
+  AddWorkItem(std::move(item));
+  return result;
+}
+
+WorkItem* WorkItemList::AddDeleteTreeWorkItem(const base::FilePath& target_path,
+                                              const base::FilePath& temp_path) {
+  std::unique_ptr<WorkItem> item =
+      WorkItem::CreateDeleteTreeWorkItem(target_path, temp_path);
+  WorkItem* result = item.get();
+  AddWorkItem(std::move(item));
+  return result;
+}
+
+WorkItem* WorkItemList::AddMoveTreeWorkItem(const base::FilePath& source_path,
+                                            const base::FilePath& dest_path,
+                                            const base::FilePath& temp_path,
+                                            MoveTreeOptions options) {
+  std::unique_ptr<WorkItem> item = WorkItem::CreateMoveTreeWorkItem(
+      source_path, dest_path, temp_path, options);
+  WorkItem* result = item.get();
+  AddWorkItem(std::move(item));
+  return result;
+}
+
+WorkItem* WorkItemList::AddSetRegValueFromCallbackWorkItem(
+    win32::HKEY predefined_root, const std::u16string& key_path,
+    win32::DWORD wow64_access, const std::u16string& value_name,
+    GetValueFromExistingCallback get_value_callback) {
+  std::unique_ptr<WorkItem> item =
+      WorkItem::CreateSetRegValueFromCallbackWorkItem(
+          predefined_root, key_path, wow64_access, value_name,
+          std::move(get_value_callback));
+  WorkItem* result = item.get();
+  AddWorkItem(std::move(item));
+  return result;
+}
+
+WorkItem* WorkItemList::AddSetRegQwordValueWorkItem(
+    win32::HKEY predefined_root, const std::u16string& key_path,
+    win32::DWORD wow64_access, const std::u16string& value_name,
+    uint64_t value_data, bool overwrite) {
+  std::unique_ptr<WorkItem> item = WorkItem::CreateSetRegQwordValueWorkItem(
+      predefined_root, key_path, wow64_access, value_name, value_data,
+      overwrite);
+  WorkItem* result = item.get();
+  AddWorkItem(std::move(item));
+  return result;
+}
+
+WorkItem* WorkItemList::AddSetRegDwordValueWorkItem(
+    win32::HKEY predefined_root, const std::u16string& key_path,
+    win32::DWORD wow64_access, const std::u16string& value_name,
+    win32::DWORD value_data, bool overwrite) {
+  std::unique_ptr<WorkItem> item = WorkItem::CreateSetRegDwordValueWorkItem(
+      predefined_root, key_path, wow64_access, value_name, value_data,
+      overwrite);
+  WorkItem* result = item.get();
+  AddWorkItem(std::move(item));
+  return result;
+}
+
+WorkItem* WorkItemList::AddSetRegStringValueWorkItem(
+    win32::HKEY predefined_root, const std::u16string& key_path,
+    win32::DWORD wow64_access, const std::u16string& value_name,
+    const std::u16string& value_data, bool overwrite) {
+  std::unique_ptr<WorkItem> item = WorkItem::CreateSetRegStringValueWorkItem(
+      predefined_root, key_path, wow64_access, value_name, value_data,
+      overwrite);
+  WorkItem* result = item.get();
+  AddWorkItem(std::move(item));
+  return result;
+}
+
+bool WorkItemList::DoImpl() {
+  VLOG(1) << "Beginning execution of work item list " << log_message();
+  while (!list_.empty()) {
+    WorkItem* work_item = TakeFront(list_);
+    // The item counts as executed before it runs, so a rollback also
+    // reaches an item that failed part-way.
+    Store(executed_list_, executed_list_.begin(), work_item);
+    if (ignore_failure()) work_item->set_ignore_failure(true);
+    if (!rollback_enabled()) work_item->set_rollback_enabled(false);
+    if (!work_item->Do()) {
+      LOG(ERROR) << "item execution failed " << work_item->log_message();
+      LOG(ERROR) << "Failed execution of work item list " << log_message();
+      return false;
+    }
+  }
+  VLOG(1) << "Successful execution of work item list " << log_message();
+  return true;
+}
+
+void WorkItemList::RollbackImpl() {
+  for (WorkItem* work_item : executed_list_) work_item->Rollback();
+}
+
+}  // namespace installer
