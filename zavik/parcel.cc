@@ -1,0 +1,132 @@
+#include "zavik/parcel.h"
+
+#include <cstring>
+#include <limits>
+
+#include "base/check.h"
+#include "zavik/driver_transport.h"
+
+namespace zavik {
+
+namespace {
+
+// A fragment holding parcel data starts with the byte count and a
+// reserved word.
+constexpr size_t kFragmentHeaderSize = 8;
+
+}  // namespace
+
+Parcel::Parcel(SequenceNumber sequence_number)
+    : sequence_number_(sequence_number) {}
+
+Parcel::~Parcel() {
+  for (Ref<ApiObject>& object : objects_) {
+    if (object) object->Close();
+  }
+  envelope_.reset();
+  objects_.clear();
+  ResetStorage();
+  remote_source_.reset();
+}
+
+void Parcel::set_remote_source(Ref<DriverTransport> source) {
+  remote_source_ = std::move(source);
+}
+
+void Parcel::ResetStorage() {
+  if (storage_ == Storage::kFragment && memory_ && fragment_.is_addressable()) {
+    memory_->FreeFragment(fragment_);
+  }
+  memory_.reset();
+  fragment_ = Fragment();
+  heap_.reset();
+  message_.reset();
+  data_view_ = {};
+  storage_ = Storage::kNone;
+}
+
+void Parcel::AllocateData(size_t num_bytes, bool allow_partial,
+                          FragmentMemory* memory) {
+  ResetStorage();
+  Fragment fragment;
+  if (num_bytes != 0 && memory &&
+      num_bytes <= std::numeric_limits<size_t>::max() - kFragmentHeaderSize) {
+    fragment = allow_partial
+                   ? memory->AllocateFragmentBestEffort(num_bytes +
+                                                        kFragmentHeaderSize)
+                   : memory->AllocateFragment(num_bytes + kFragmentHeaderSize);
+  }
+  if (!fragment.is_addressable()) {
+    CHECK(num_bytes <=
+          static_cast<size_t>(std::numeric_limits<int64_t>::max()));
+    heap_ = std::make_unique<uint8_t[]>(num_bytes);  // Zero-filled.
+    storage_ = Storage::kHeap;
+    data_view_ = {heap_.get(), num_bytes};
+    return;
+  }
+  CHECK(fragment.size() >= kFragmentHeaderSize);
+  storage_ = Storage::kFragment;
+  memory_ = WrapRefCounted(memory);
+  fragment_ = fragment;
+  const size_t size =
+      std::min<size_t>(num_bytes, fragment.size() - kFragmentHeaderSize);
+  const uint32_t header[2] = {static_cast<uint32_t>(size), 0};
+  std::memcpy(fragment.bytes(), header, sizeof(header));
+  data_view_ = {fragment.bytes() + kFragmentHeaderSize, size};
+}
+
+bool Parcel::AdoptDataFragment(Ref<FragmentMemory> memory,
+                               const Fragment& fragment) {
+  if (!fragment.is_addressable() || fragment.size() <= kFragmentHeaderSize ||
+      fragment.offset() % 8 != 0) {
+    return false;
+  }
+  uint32_t num_bytes;
+  std::memcpy(&num_bytes, fragment.bytes(), sizeof(num_bytes));
+  if (num_bytes > fragment.size() - kFragmentHeaderSize) return false;
+  ResetStorage();
+  storage_ = Storage::kFragment;
+  memory_ = std::move(memory);
+  fragment_ = fragment;
+  data_view_ = {fragment.bytes() + kFragmentHeaderSize, num_bytes};
+  return true;
+}
+
+void Parcel::SetMessageData(std::unique_ptr<Message> message,
+                            std::span<uint8_t> data) {
+  ResetStorage();
+  storage_ = Storage::kMessage;
+  message_ = std::move(message);
+  data_view_ = data;
+}
+
+void Parcel::SetDataSize(size_t num_bytes) {
+  CHECK(num_bytes <= data_view_.size());
+  data_view_ = data_view_.first(num_bytes);
+  if (storage_ == Storage::kFragment) {
+    const uint32_t header[2] = {static_cast<uint32_t>(num_bytes), 0};
+    std::memcpy(fragment_.bytes(), header, sizeof(header));
+  }
+}
+
+void Parcel::ReleaseDataFragment() {
+  CHECK(storage_ == Storage::kFragment);
+  memory_.reset();
+  fragment_ = Fragment();
+  data_view_ = {};
+  storage_ = Storage::kNone;
+}
+
+void Parcel::SetObjects(std::vector<Ref<ApiObject>> objects) {
+  objects_ = std::move(objects);
+  objects_offset_ = 0;
+}
+
+void Parcel::ConsumeHandles(std::span<Handle> out) {
+  CHECK(out.size() <= num_objects());
+  for (Handle& handle : out) {
+    handle = ApiObject::ReleaseAsHandle(std::move(objects_[objects_offset_++]));
+  }
+}
+
+}  // namespace zavik

@@ -1,0 +1,135 @@
+// The router: one node-local point of a route, and the portal object the
+// application holds. It keeps the parcel queues of both directions, its
+// links, the portal status and the traps; Flush moves parcels onto links
+// and propagates closure.
+#ifndef ZAVIK_ROUTER_H_
+#define ZAVIK_ROUTER_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zavik/api_object.h"
+#include "zavik/parcel_queue.h"
+#include "zavik/router_link.h"
+#include "zavik/trap_set.h"
+
+namespace zavik {
+
+class RouteEdge {
+ public:
+  RouteEdge();
+  ~RouteEdge();
+
+  const Ref<RouterLink>& primary_link() const { return primary_link_; }
+  RouterLink* decaying_link() const {
+    return decaying_ ? decaying_->link.get() : nullptr;
+  }
+  bool is_decaying() const { return decaying_.has_value(); }
+
+  void SetPrimaryLink(Ref<RouterLink> link);
+  Ref<RouterLink> ReleasePrimaryLink();
+  Ref<RouterLink> ReleaseDecayingLink();
+  bool BeginPrimaryLinkDecay();
+  void set_length_to_decaying_link(SequenceNumber n);
+  void set_length_from_decaying_link(SequenceNumber n);
+  bool ShouldUseDecayingLink(SequenceNumber n) const;
+  bool TryToFinishDecaying(SequenceNumber outgoing, SequenceNumber incoming);
+  Ref<Router> GetLocalPeer();
+  Ref<Router> GetDecayingLocalPeer();
+
+ private:
+  struct DecayingLink {
+    Ref<RouterLink> link;
+    std::optional<SequenceNumber> length_to;
+    std::optional<SequenceNumber> length_from;
+  };
+  Ref<RouterLink> primary_link_;
+  std::optional<DecayingLink> decaying_;
+};
+
+class Router : public ApiObject {
+ public:
+  enum class FlushBehavior { kDefault = 0, kForceBypassAttempt = 1 };
+
+  Router();
+
+  static std::pair<Ref<Router>, Ref<Router>> CreatePair();
+
+  // Application operations.
+  bool CanSendFrom(Router& sender) override;
+  Result Close() override;
+  void QueryStatus(PortalStatus* status);
+  Result Put(std::span<const uint8_t> data, std::span<const Handle> handles);
+  Result BeginPut(uint32_t flags, void** data, size_t* num_bytes,
+                  Transaction* transaction);
+  Result EndPut(Transaction transaction, size_t num_bytes_produced,
+                std::span<const Handle> handles, uint32_t flags);
+  Result Get(uint32_t flags, void* data, size_t* num_bytes, Handle* handles,
+             size_t* num_handles, Handle* parcel);
+  Result BeginGet(uint32_t flags, const void** data, size_t* num_bytes,
+                  Handle* handles, size_t* num_handles,
+                  Transaction* transaction);
+  Result EndGet(Transaction transaction, uint32_t flags, Handle* parcel);
+  Result Trap(const TrapConditions& conditions, TrapHandler handler,
+              uint64_t context, uint32_t* satisfied_flags,
+              PortalStatus* status);
+  Result MergeRoute(Router& other);
+
+  // Link-facing operations.
+  void SetOutwardLink(Ref<RouterLink> link);
+  bool AcceptInboundParcel(std::unique_ptr<Parcel> parcel);
+  bool AcceptOutboundParcel(std::unique_ptr<Parcel> parcel);
+  bool AcceptRouteClosureFrom(LinkType link_type,
+                              SequenceNumber sequence_length);
+  bool AcceptRouteDisconnectedFrom(LinkType link_type);
+  void NotifyLinkDisconnected(RouterLink& link);
+  void Flush(FlushBehavior behavior = FlushBehavior::kDefault);
+
+  Ref<RouterLink> outward_link_for_testing();
+
+ private:
+  using ParcelsToSend =
+      absl::InlinedVector<std::pair<Ref<RouterLink>, std::unique_ptr<Parcel>>,
+                          8>;
+
+  ~Router() override;
+
+  std::unique_ptr<Parcel> AllocateOutboundParcel(size_t num_bytes,
+                                                 bool allow_partial);
+  Result SendOutboundParcel(std::unique_ptr<Parcel> parcel);
+  bool ValidateAndAcquireObjects(std::span<const Handle> handles,
+                                 std::vector<Ref<ApiObject>>* objects);
+  static void CollectParcelsForEdge(ParcelQueue& queue, RouteEdge& edge,
+                                    ParcelsToSend& parcels);
+  // The peer-closed and dead bits once every inbound parcel was taken, and
+  // the traps told of a consumed parcel.
+  void UpdateStatusAfterConsumption(TrapEventDispatcher& dispatcher);
+  // Hooks for the bypass protocols between nodes; nothing to do while a
+  // route stays within one node.
+  bool MaybeStartSelfBypass() { return false; }
+  void MaybeStartBridgeBypass() {}
+
+  std::mutex mutex_;
+  bool peer_closed_seen_ = false;
+  bool disconnected_ = false;
+  bool two_phase_get_in_progress_ = false;
+  uint32_t status_flags_ = 0;
+  TrapSet traps_;
+  RouteEdge outward_edge_;
+  std::unique_ptr<RouteEdge> inward_edge_;
+  std::unique_ptr<RouteEdge> bridge_;
+  ParcelQueue inbound_parcels_;
+  ParcelQueue outbound_parcels_;
+  using PendingParcelSet = std::map<uintptr_t, std::unique_ptr<Parcel>>;
+  std::unique_ptr<PendingParcelSet> pending_gets_;
+  std::unique_ptr<PendingParcelSet> pending_puts_;
+};
+
+}  // namespace zavik
+
+#endif  // ZAVIK_ROUTER_H_
