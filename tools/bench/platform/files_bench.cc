@@ -26,6 +26,7 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "win32/advapi32/registry.h"
 #include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_system.h"
