@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -297,25 +298,47 @@ std::unique_ptr<RecordRef> OpenRecord(DWORD pid) {
   if (pid == static_cast<DWORD>(getpid())) CurrentRecord();
   std::shared_ptr<kobj::Arena> arena = kobj::Arena::Current();
   if (!arena) return nullptr;
+  // The records of the pid (more than one when the pid was reused), found
+  // under the lock; whether their processes run is read from /proc after
+  // it is released, and the choice made under it again.
+  struct Candidate {
+    uint32_t index;
+    uint32_t serial;
+    uint64_t start;
+    bool alive;
+  };
+  Candidate candidates[64];
+  size_t count = 0;
+  {
+    kobj::Arena::Lock lock(*arena);
+    for (uint32_t i = arena->First(lock, kobj::EntryType::kProcess);
+         i != kobj::kNoEntry && count < std::size(candidates);
+         i = arena->Next(lock, i)) {
+      const ProcessRecord& r = RecordOf(arena->entry(i));
+      if (r.pid != static_cast<int32_t>(pid)) continue;
+      candidates[count++] = {i, arena->entry(i)->serial, r.start_time, false};
+    }
+  }
+  for (size_t k = 0; k < count; ++k) {
+    candidates[k].alive =
+        kobj::IsProcessAlive(static_cast<int32_t>(pid), candidates[k].start);
+  }
   kobj::Arena::Lock lock(*arena);
   uint32_t best = kobj::kNoEntry;
   bool best_alive = false;
   uint64_t best_start = 0;
-  for (uint32_t i = arena->First(lock, kobj::EntryType::kProcess), next;
-       i != kobj::kNoEntry; i = next) {
-    // Counting references below may free entry |i|.
-    next = arena->Next(lock, i);
-    const ProcessRecord& r = RecordOf(arena->entry(i));
-    if (r.pid != static_cast<int32_t>(pid)) continue;
-    const uint64_t start = r.start_time;
-    const bool alive = kobj::IsProcessAlive(r.pid, start);
+  for (size_t k = 0; k < count; ++k) {
+    const Candidate& c = candidates[k];
+    kobj::Entry* e = arena->entry(c.index);
+    // Freed (and perhaps reused) meanwhile.
+    if (e->type != kobj::EntryType::kProcess || e->serial != c.serial) continue;
     // An ended process counts only while someone still holds it.
-    if (!alive && arena->LiveRefCount(lock, i) == 0) continue;
-    if (best == kobj::kNoEntry || (alive && !best_alive) ||
-        (alive == best_alive && start > best_start)) {
-      best = i;
-      best_alive = alive;
-      best_start = start;
+    if (!c.alive && arena->LiveRefCount(lock, c.index) == 0) continue;
+    if (best == kobj::kNoEntry || (c.alive && !best_alive) ||
+        (c.alive == best_alive && c.start > best_start)) {
+      best = c.index;
+      best_alive = c.alive;
+      best_start = c.start;
     }
   }
   if (best == kobj::kNoEntry || !arena->AddRef(lock, best)) {
