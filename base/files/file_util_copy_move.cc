@@ -5,9 +5,9 @@
 #include "base/files/file_util_delete_copy_move.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/scoped_may_load_library_at_background_priority.h"
-#include "win32/user32/char_case.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/user32/char_case.h"
 
 namespace base {
 
@@ -26,17 +26,12 @@ FilePath Comparable(const FilePath& path) {
   return FilePath(folded).StripTrailingSeparators();
 }
 
-bool CopyAndDeleteDirectory(const FilePath& from_path,
-                            const FilePath& to_path) {
-  ScopedBlockingCall blocking(FROM_HERE, BlockingType::kMayBlock);
-  return DoCopyDirectory(from_path, to_path, true, false) &&
-         DoDeleteFile(from_path, true);
-}
-
-}  // namespace
-
-bool DoCopyFile(const FilePath& from_path, const FilePath& to_path,
-                bool fail_if_exists) {
+// DoCopyFile, for a source whose attributes the caller knows already
+// (|source_attributes|, or INVALID_FILE_ATTRIBUTES when it does not): the
+// copy takes the source's read-only attribute, so only a read-only source
+// needs the copy's attributes read back and changed.
+bool CopyOneFile(const FilePath& from_path, const FilePath& to_path,
+                 bool fail_if_exists, win32::DWORD source_attributes) {
   ScopedBlockingCall blocking(FROM_HERE, BlockingType::kMayBlock);
   if (from_path.ReferencesParent() || to_path.ReferencesParent() ||
       TooLong(from_path) || TooLong(to_path)) {
@@ -50,6 +45,10 @@ bool DoCopyFile(const FilePath& from_path, const FilePath& to_path,
       return false;
     }
   }
+  if (source_attributes != win32::INVALID_FILE_ATTRIBUTES &&
+      !(source_attributes & win32::FILE_ATTRIBUTE_READONLY)) {
+    return true;
+  }
   // A copy is never read-only, so that it can be replaced and deleted.
   const win32::DWORD attributes =
       win32::GetFileAttributesW(to_path.value().c_str());
@@ -60,6 +59,21 @@ bool DoCopyFile(const FilePath& from_path, const FilePath& to_path,
                               cleared ? cleared : win32::FILE_ATTRIBUTE_NORMAL);
   }
   return true;
+}
+
+bool CopyAndDeleteDirectory(const FilePath& from_path,
+                            const FilePath& to_path) {
+  ScopedBlockingCall blocking(FROM_HERE, BlockingType::kMayBlock);
+  return DoCopyDirectory(from_path, to_path, true, false) &&
+         DoDeleteFile(from_path, true);
+}
+
+}  // namespace
+
+bool DoCopyFile(const FilePath& from_path, const FilePath& to_path,
+                bool fail_if_exists) {
+  return CopyOneFile(from_path, to_path, fail_if_exists,
+                     win32::INVALID_FILE_ATTRIBUTES);
 }
 
 bool CopyFile(const FilePath& from_path, const FilePath& to_path) {
@@ -90,6 +104,9 @@ bool DoCopyDirectory(const FilePath& from_path, const FilePath& to_path,
   if (!PathExists(from_path)) return false;
 
   bool current_is_dir = DirectoryExists(from_path);
+  // The attributes of |current| as the traversal found them; the first
+  // path was not found by it.
+  win32::DWORD current_attributes = win32::INVALID_FILE_ATTRIBUTES;
   // A recursive copy into an existing directory copies the top directory
   // itself into it.
   FilePath from_path_base = from_path;
@@ -108,11 +125,15 @@ bool DoCopyDirectory(const FilePath& from_path, const FilePath& to_path,
           !win32::CreateDirectoryW(target_path.value().c_str(), nullptr)) {
         return false;
       }
-    } else if (!DoCopyFile(current, target_path, fail_if_exists)) {
+    } else if (!CopyOneFile(current, target_path, fail_if_exists,
+                            current_attributes)) {
       return false;
     }
     current = traversal.Next();
-    if (!current.empty()) current_is_dir = traversal.GetInfo().IsDirectory();
+    if (!current.empty()) {
+      current_is_dir = traversal.GetInfo().IsDirectory();
+      current_attributes = traversal.GetInfo().find_data().dwFileAttributes;
+    }
   }
   return true;
 }

@@ -2,8 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,16 +12,19 @@
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 #include "win32/advapi32/access_token.h"
 #include "win32/errors.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/threads.h"
 #include "win32/machine/fault_injection.h"
 #include "win32/machine/handle_inheritance.h"
 #include "win32/machine/handle_table.h"
 #include "win32/machine/kernel_objects.h"
-#include "win32/kernel32/last_error.h"
 #include "win32/machine/process_object.h"
 #include "win32/machine/text.h"
-#include "win32/kernel32/threads.h"
 #include "win32/machine/token.h"
 
 #ifndef P_PIDFD
@@ -33,9 +34,6 @@
 namespace win32 {
 
 namespace {
-
-// Handles of ended processes are signalled within this time.
-constexpr DWORD kExitPollMs = 10;
 
 BOOL Fail(DWORD error) {
   SetLastError(error);
@@ -53,19 +51,19 @@ int PidfdSendSignal(int pidfd, int signal) {
 
 DWORD ExitCodeOfSignal(int signal) {
   switch (signal) {
-    case SIGTRAP:
-      return 0x80000003;  // a breakpoint
-    case SIGSEGV:
-    case SIGBUS:
-      return 0xC0000005;  // an access violation
-    case SIGILL:
-      return 0xC000001D;  // an illegal instruction
-    case SIGFPE:
-      return 0xC0000094;  // an integer division by zero
-    case SIGABRT:
-      return 3;  // what abort() exits with
-    default:
-      return 1;
+  case SIGTRAP:
+    return 0x80000003;  // a breakpoint
+  case SIGSEGV:
+  case SIGBUS:
+    return 0xC0000005;  // an access violation
+  case SIGILL:
+    return 0xC000001D;  // an illegal instruction
+  case SIGFPE:
+    return 0xC0000094;  // an integer division by zero
+  case SIGABRT:
+    return 3;  // what abort() exits with
+  default:
+    return 1;
   }
 }
 
@@ -184,7 +182,7 @@ class ChildThreadObject : public WaitableObject {
       : process_(std::move(process)) {}
   ObjectType type() const override { return ObjectType::kOther; }
   bool IsSignaledLocked(DWORD) override { return process_->HasEnded(); }
-  DWORD PollIntervalMs() const override { return kExitPollMs; }
+  int WaitDescriptor() const override { return process_->WaitDescriptor(); }
   ProcessObject& process() const { return *process_; }
 
  private:
@@ -254,9 +252,7 @@ std::shared_ptr<KernelObject> ImportProcess(int fd,
 
 ProcessObject::ProcessObject(std::shared_ptr<process_table::RecordRef> record,
                              int pidfd, bool is_child, bool is_current)
-    : record_(std::move(record)),
-      pidfd_(pidfd),
-      is_child_(is_child),
+    : record_(std::move(record)), pidfd_(pidfd), is_child_(is_child),
       is_current_(is_current) {}
 
 ProcessObject::~ProcessObject() {
@@ -287,9 +283,7 @@ bool ProcessObject::HasEnded() const {
 
 bool ProcessObject::IsSignaledLocked(DWORD) { return HasEnded(); }
 
-DWORD ProcessObject::PollIntervalMs() const {
-  return is_current_ ? 0 : kExitPollMs;
-}
+int ProcessObject::WaitDescriptor() const { return is_current_ ? -1 : pidfd_; }
 
 const void* ProcessObject::Identity() const { return record_->identity(); }
 
@@ -344,8 +338,9 @@ std::shared_ptr<ProcessObject> LookupProcess(HANDLE process, DWORD access) {
   return std::static_pointer_cast<ProcessObject>(object);
 }
 
-std::shared_ptr<ProcessObject> MakeChildProcessObject(
-    std::unique_ptr<process_table::RecordRef> record, int pidfd) {
+std::shared_ptr<ProcessObject>
+MakeChildProcessObject(std::unique_ptr<process_table::RecordRef> record,
+                       int pidfd) {
   ReapFinishedChildren();
   return std::make_shared<ProcessObject>(std::move(record), pidfd, true, false);
 }
@@ -547,16 +542,16 @@ BOOL SetPriorityClass(HANDLE process, DWORD priority_class) {
       LookupProcess(process, PROCESS_SET_INFORMATION);
   if (!object) return FALSE;
   switch (priority_class) {
-    case NORMAL_PRIORITY_CLASS:
-    case IDLE_PRIORITY_CLASS:
-    case HIGH_PRIORITY_CLASS:
-    case REALTIME_PRIORITY_CLASS:
-    case BELOW_NORMAL_PRIORITY_CLASS:
-    case ABOVE_NORMAL_PRIORITY_CLASS:
-      object->priority_class = priority_class;
-      return TRUE;
-    default:
-      return Fail(ERROR_INVALID_PARAMETER);
+  case NORMAL_PRIORITY_CLASS:
+  case IDLE_PRIORITY_CLASS:
+  case HIGH_PRIORITY_CLASS:
+  case REALTIME_PRIORITY_CLASS:
+  case BELOW_NORMAL_PRIORITY_CLASS:
+  case ABOVE_NORMAL_PRIORITY_CLASS:
+    object->priority_class = priority_class;
+    return TRUE;
+  default:
+    return Fail(ERROR_INVALID_PARAMETER);
   }
 }
 

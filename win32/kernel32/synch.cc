@@ -1,9 +1,10 @@
 #include "win32/kernel32/synch.h"
 
 #include <errno.h>
-#include <linux/futex.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,12 +15,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <linux/futex.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+
 #include "win32/errors.h"
-#include "win32/machine/kernel_objects.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/machine/kernel_objects.h"
 
 namespace win32 {
 
@@ -141,8 +147,7 @@ void ReleaseSRWLockShared(PSRWLOCK lock) {
   auto word = AtomicWord(&lock->Ptr);
   uint32_t state = word.fetch_sub(1, std::memory_order_release) - 1;
   // The last reader out wakes the sleepers (writers, mostly).
-  while ((state & kReaders) == 0 && (state & kSleepers) &&
-         !(state & kWriter)) {
+  while ((state & kReaders) == 0 && (state & kSleepers) && !(state & kWriter)) {
     if (word.compare_exchange_weak(state, state & ~kSleepers)) {
       WakeSleepers(&lock->Ptr);
       return;
@@ -207,6 +212,9 @@ struct ProcessWaitDomain {
   std::mutex mixed_lock;
   std::vector<kobj::Arena*> mixed_arenas;
   std::atomic<int> mixed_count{0};
+  // Event descriptors of threads that sleep in poll() on descriptors of
+  // their objects instead of on |changed| (under |lock|).
+  std::vector<int> polling_waiters;
 };
 
 ProcessWaitDomain& Domain() {
@@ -227,8 +235,8 @@ class MixedWaitRegistration {
     if (!arena_) return;
     ProcessWaitDomain& domain = Domain();
     std::lock_guard<std::mutex> guard(domain.mixed_lock);
-    auto it = std::find(domain.mixed_arenas.begin(),
-                        domain.mixed_arenas.end(), arena_);
+    auto it = std::find(domain.mixed_arenas.begin(), domain.mixed_arenas.end(),
+                        arena_);
     domain.mixed_arenas.erase(it);
     domain.mixed_count.fetch_sub(1);
   }
@@ -247,6 +255,8 @@ void NotifyProcessWaiters() {
   {
     // Taking the lock orders this wake-up after any waiter's check.
     std::lock_guard<std::mutex> guard(domain.lock);
+    const uint64_t one = 1;
+    for (int fd : domain.polling_waiters) (void)!write(fd, &one, sizeof(one));
   }
   domain.changed.notify_all();
   if (domain.mixed_count.load() == 0) return;
@@ -262,6 +272,228 @@ void NotifyProcessWaiters() {
     arena->Broadcast(lock);
   }
 }
+
+// ---- The descriptor watcher
+//
+// Objects whose state changes outside this process's calls (a process that
+// ends) name a descriptor that becomes readable then. While some wait needs
+// such a descriptor, one thread of the process blocks on all of them at
+// once and wakes the process's waiters when one becomes readable, so that
+// waiters sleep until something happens instead of looking every few
+// milliseconds.
+
+namespace {
+
+class DescriptorWatcher {
+ public:
+  // The watcher of this process; a forked child starts a fresh one (the old
+  // one's thread did not come along, and its lock may be held for good).
+  static DescriptorWatcher& Get() {
+    static std::atomic<DescriptorWatcher*> current{nullptr};
+    const pid_t pid = getpid();
+    DescriptorWatcher* watcher = current.load(std::memory_order_acquire);
+    if (watcher && watcher->owner_ == pid) return *watcher;
+    auto* fresh = new DescriptorWatcher(pid);
+    if (current.compare_exchange_strong(watcher, fresh,
+                                        std::memory_order_acq_rel)) {
+      return *fresh;
+    }
+    delete fresh;
+    return *watcher;
+  }
+
+  DescriptorWatcher(const DescriptorWatcher&) = delete;
+  DescriptorWatcher& operator=(const DescriptorWatcher&) = delete;
+
+  // Watches |fd| until as many Unwatch calls. False when the watcher
+  // cannot run (no descriptor or no thread to spare): the caller must then
+  // look for itself.
+  bool Watch(int fd) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!StartLocked()) return false;
+    for (Watched& w : watched_) {
+      if (w.fd == fd) {
+        ++w.count;
+        return true;
+      }
+    }
+    watched_.push_back(Watched{fd, 1, ++last_id_, false});
+    KickLocked();
+    return true;
+  }
+
+  void Unwatch(int fd) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = 0; i < watched_.size(); ++i) {
+      if (watched_[i].fd != fd) continue;
+      if (--watched_[i].count == 0) {
+        watched_.erase(watched_.begin() + static_cast<long>(i));
+        // The thread must stop watching the number before its owner closes
+        // it and it names another file.
+        KickLocked();
+      }
+      return;
+    }
+  }
+
+ private:
+  struct Watched {
+    int fd;
+    int count;
+    // Tells a number that was closed and reused apart from the one the
+    // thread saw become readable.
+    uint64_t id;
+    // Readable already: not watched again (it stays readable).
+    bool fired;
+  };
+
+  explicit DescriptorWatcher(pid_t owner) : owner_(owner) {}
+
+  bool StartLocked() {
+    if (started_) return wake_fd_ >= 0;
+    started_ = true;
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return false;
+    // The thread must take no signal that the program means for others.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    const int result = pthread_create(
+        &thread, nullptr,
+        [](void* self) -> void* {
+          static_cast<DescriptorWatcher*>(self)->Run();
+          return nullptr;
+        },
+        this);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (result != 0) {
+      close(wake_fd_);
+      wake_fd_ = -1;
+      return false;
+    }
+    pthread_detach(thread);
+    return true;
+  }
+
+  void KickLocked() {
+    const uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof(one));
+  }
+
+  void Run() {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    for (;;) {
+      fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+      ids.assign(1, 0);
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const Watched& w : watched_) {
+          if (w.fired) continue;
+          fds.push_back(pollfd{w.fd, POLLIN, 0});
+          ids.push_back(w.id);
+        }
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) {
+        uint64_t count;
+        (void)!read(wake_fd_, &count, sizeof(count));
+      }
+      bool fired = false;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (size_t i = 1; i < fds.size(); ++i) {
+          if (!fds[i].revents) continue;
+          for (Watched& w : watched_) {
+            if (w.id == ids[i]) {
+              w.fired = true;
+              fired = true;
+            }
+          }
+        }
+      }
+      if (fired) NotifyProcessWaiters();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex lock_;
+  bool started_ = false;
+  int wake_fd_ = -1;
+  uint64_t last_id_ = 0;
+  std::vector<Watched> watched_;
+};
+
+// The descriptors of one wait, watched while it lasts.
+class WatchedDescriptors {
+ public:
+  WatchedDescriptors() = default;
+  WatchedDescriptors(const WatchedDescriptors&) = delete;
+  WatchedDescriptors& operator=(const WatchedDescriptors&) = delete;
+  ~WatchedDescriptors() {
+    for (int fd : fds_) DescriptorWatcher::Get().Unwatch(fd);
+  }
+  // False when the descriptor cannot be watched.
+  bool Add(int fd) {
+    if (!DescriptorWatcher::Get().Watch(fd)) return false;
+    fds_.push_back(fd);
+    return true;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// A thread that waits for process-local objects and descriptors sleeps in
+// poll() on them and on an event descriptor of its own, which
+// NotifyProcessWaiters writes: the descriptor wakes it directly.
+class PollingWaiter {
+ public:
+  PollingWaiter() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) return;
+    ProcessWaitDomain& domain = Domain();
+    std::lock_guard<std::mutex> guard(domain.lock);
+    domain.polling_waiters.push_back(fd_);
+  }
+  PollingWaiter(const PollingWaiter&) = delete;
+  PollingWaiter& operator=(const PollingWaiter&) = delete;
+  ~PollingWaiter() {
+    if (fd_ < 0) return;
+    {
+      ProcessWaitDomain& domain = Domain();
+      std::lock_guard<std::mutex> guard(domain.lock);
+      auto& waiters = domain.polling_waiters;
+      waiters.erase(std::find(waiters.begin(), waiters.end(), fd_));
+    }
+    close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Sleeps until a notification, one of |fds| turns readable or |wake|
+  // (CLOCK_MONOTONIC nanoseconds; 0 for no limit) passes.
+  void Sleep(const int* fds, size_t count, int64_t wake) {
+    pollfd set[MAXIMUM_WAIT_OBJECTS + 1];
+    set[0] = pollfd{fd_, POLLIN, 0};
+    for (size_t i = 0; i < count; ++i) set[i + 1] = pollfd{fds[i], POLLIN, 0};
+    timespec timeout;
+    timespec* limit = nullptr;
+    if (wake) {
+      timeout = ToTimespec(std::max<int64_t>(wake - MonotonicNanoseconds(), 0));
+      limit = &timeout;
+    }
+    ppoll(set, count + 1, limit, nullptr);
+    if (set[0].revents) {
+      uint64_t value;
+      (void)!read(fd_, &value, sizeof(value));
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+}  // namespace
 
 // ---- Events
 
@@ -344,8 +576,8 @@ HANDLE FailWith(DWORD error) {
 }
 
 // Opens (|create| false) or creates-or-opens the named event |name|.
-HANDLE OpenNamedEvent(std::u16string_view name, bool create,
-                      bool manual_reset, bool initial_state, DWORD access) {
+HANDLE OpenNamedEvent(std::u16string_view name, bool create, bool manual_reset,
+                      bool initial_state, DWORD access) {
   std::u16string key;
   if (!kobj::NormalizeObjectName(name, &key)) {
     return FailWith(ERROR_FILENAME_EXCED_RANGE);
@@ -424,8 +656,8 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset,
 
 HANDLE OpenEventW(DWORD desired_access, BOOL inherit, LPCWSTR name) {
   if (!name || !*name) return FailWith(ERROR_INVALID_PARAMETER);
-  HANDLE handle = OpenNamedEvent(name, /*create=*/false, false, false,
-                                 desired_access);
+  HANDLE handle =
+      OpenNamedEvent(name, /*create=*/false, false, false, desired_access);
   if (handle && inherit) {
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     SetLastError(ERROR_SUCCESS);
@@ -455,11 +687,13 @@ constexpr DWORD kPending = 0xFFFFFFFE;
 // Arena waiters look again at least this often, in case a wake-up was lost
 // to a process that died inside the condition variable.
 constexpr int64_t kArenaRecheckNs = 250 * 1000000LL;
+// How often a wait looks at a descriptor that no watcher could take.
+constexpr DWORD kDescriptorFallbackPollMs = 10;
 
 }  // namespace
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles,
-                             BOOL wait_all, DWORD milliseconds) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
+                             DWORD milliseconds) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -467,10 +701,16 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles,
   // The references outlive the locks below (an arena object's destructor
   // takes the arena lock).
   std::vector<std::shared_ptr<KernelObject>> holders(count);
+  // What the wait blocks on, all gathered here: the objects, the arena (if
+  // any of them lives in one), whether process-local objects take part,
+  // descriptors that announce outside changes, and the longest sleep
+  // between looks for objects that announce nothing.
   WaitableObject* objects[MAXIMUM_WAIT_OBJECTS];
   kobj::Arena* arena = nullptr;
   bool has_local = false;
   int64_t poll_ns = 0;
+  int fds[MAXIMUM_WAIT_OBJECTS];
+  size_t fd_count = 0;
   for (DWORD i = 0; i < count; ++i) {
     holders[i] = LookupHandle(handles[i]);
     if (!holders[i]) return WAIT_FAILED;
@@ -500,6 +740,29 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles,
           SetLastError(ERROR_INVALID_PARAMETER);
           return WAIT_FAILED;
         }
+      }
+    }
+  }
+
+  // Descriptors: a wait of this process's objects alone sleeps in poll() on
+  // them; one that involves the arena sleeps on its condition variable, and
+  // the watcher thread turns a readable descriptor into a wake-up of it.
+  for (DWORD i = 0; i < count; ++i) {
+    const int fd = objects[i]->WaitDescriptor();
+    if (fd < 0) continue;
+    fds[fd_count++] = fd;
+    has_local = true;
+  }
+  std::optional<PollingWaiter> poller;
+  WatchedDescriptors watched;
+  if (fd_count && !arena) poller.emplace();
+  if (fd_count && (arena || !poller->ok())) {
+    poller.reset();
+    for (size_t i = 0; i < fd_count; ++i) {
+      if (!watched.Add(fds[i])) {
+        // No watcher to be had: look again now and then instead.
+        const int64_t ns = int64_t{kDescriptorFallbackPollMs} * 1000000;
+        poll_ns = poll_ns ? std::min(poll_ns, ns) : ns;
       }
     }
   }
@@ -537,6 +800,24 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles,
     if (poll_ns) wake = wake ? std::min(wake, now + poll_ns) : now + poll_ns;
     return wake;
   };
+
+  if (poller) {
+    ProcessWaitDomain& domain = Domain();
+    for (;;) {
+      int64_t wake;
+      {
+        // The waiter's descriptor is registered before this look, so a
+        // change after it wakes the poll below.
+        std::lock_guard<std::mutex> lock(domain.lock);
+        const DWORD result = try_satisfy();
+        if (result != kPending) return result;
+        const int64_t now = MonotonicNanoseconds();
+        if (!infinite && now >= deadline) return WAIT_TIMEOUT;
+        wake = next_look(now, 0);
+      }
+      poller->Sleep(fds, fd_count, wake);
+    }
+  }
 
   if (!arena) {
     ProcessWaitDomain& domain = Domain();

@@ -61,7 +61,9 @@ void WakeAllConditionVariable(PCONDITION_VARIABLE cv);
 // lock for the machine's shared objects (named events, every mutex). A wait
 // over objects of both domains takes the arena lock first, then the process
 // wait lock. Processes and a child's primary thread change state when a host
-// process ends, which wakes nobody: waits poll them (PollIntervalMs).
+// process ends, which no call of ours announces: they name a descriptor that
+// becomes readable then (WaitDescriptor), and while a wait runs, a watcher
+// thread wakes the process's waiters when it does.
 class WaitableObject : public KernelObject {
  public:
   WaitableObject* AsWaitable() override { return this; }
@@ -83,6 +85,10 @@ class WaitableObject : public KernelObject {
   // longest a waiter may sleep before it checks again; 0 when every change
   // wakes the waiters.
   virtual DWORD PollIntervalMs() const { return 0; }
+  // A descriptor that becomes readable, and stays so, once the object is
+  // signalled by something outside this process's calls (a process that
+  // ends); -1 when there is none. It stays open while the object lives.
+  virtual int WaitDescriptor() const { return -1; }
   // What makes two handles the same object (a wait-all refuses to see one
   // object twice): wrappers of one shared entry answer alike.
   virtual const void* Identity() const { return this; }

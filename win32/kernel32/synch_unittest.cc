@@ -1,22 +1,26 @@
-#include "win32/kernel32/synch.h"
-
+#include <poll.h>
 #include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
 
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
-#include "win32/test/scoped_machine.h"
+#include "win32/kernel32/synch.h"
 #include "win32/kernel32/threads.h"
+#include "win32/test/scoped_machine.h"
 
 extern char** environ;
 
@@ -167,8 +171,8 @@ class WaitTest : public test::MachineTest {
 };
 
 TEST_F(WaitTest, LowestSignalledIndexWins) {
-  HANDLE events[4] = {Event(true, false), Event(true, true),
-                      Event(false, true), Event(true, true)};
+  HANDLE events[4] = {Event(true, false), Event(true, true), Event(false, true),
+                      Event(true, true)};
   EXPECT_EQ(WaitForMultipleObjects(4, events, FALSE, 0), WAIT_OBJECT_0 + 1);
   ResetEvent(events[1]);
   EXPECT_EQ(WaitForMultipleObjects(4, events, FALSE, 0), WAIT_OBJECT_0 + 2);
@@ -254,8 +258,7 @@ TEST_F(WaitTest, BadArgumentsFail) {
   };
   for (const Case& c : cases) {
     SetLastError(0);
-    EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles.data(), c.wait_all,
-                                     0),
+    EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles.data(), c.wait_all, 0),
               WAIT_FAILED)
         << c.count;
     EXPECT_EQ(GetLastError(), c.error) << c.count;
@@ -340,6 +343,60 @@ TEST_F(WaitTest, MixedWaitWakesForLocalAndNamedObjects) {
   }
 }
 
+// An object signalled from outside the process's calls, as a process that
+// ends is: readable descriptor, no wake-up of its own. It counts how often
+// waits look at it.
+class DescriptorObject : public WaitableObject {
+ public:
+  DescriptorObject() : fd_(eventfd(0, EFD_CLOEXEC)) {}
+  ~DescriptorObject() override { close(fd_); }
+  ObjectType type() const override { return ObjectType::kOther; }
+  bool IsSignaledLocked(DWORD) override {
+    ++looks;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+  int WaitDescriptor() const override { return fd_; }
+  void Signal() {
+    const uint64_t one = 1;
+    ASSERT_EQ(write(fd_, &one, sizeof(one)), 8);
+  }
+  std::atomic<int> looks{0};
+
+ private:
+  const int fd_;
+};
+
+TEST_F(WaitTest, DescriptorObjectsWakeTheWaitWithoutPolling) {
+  // Alone, beside a local event and beside a named (machine-wide) one: the
+  // wait sleeps until the descriptor turns readable and looks at the object
+  // only a few times, where looking every few milliseconds over the 300 ms
+  // would look dozens of times.
+  const char* const kCases[] = {"alone", "local", "named"};
+  for (const char* with : kCases) {
+    SCOPED_TRACE(with);
+    auto object = std::make_shared<DescriptorObject>();
+    HANDLE handles[2] = {InsertHandle(object, SYNCHRONIZE), nullptr};
+    handles_.push_back(handles[0]);
+    DWORD count = 1;
+    if (!strcmp(with, "local")) handles[count++] = Event(false, false);
+    if (!strcmp(with, "named")) {
+      handles[count++] = Event(false, false, u"kobj-descriptor-wait");
+    }
+    std::thread signaller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      object->Signal();
+    });
+    const int64_t start = NowMs();
+    EXPECT_EQ(WaitForMultipleObjects(count, handles, FALSE, 30000),
+              WAIT_OBJECT_0);
+    const int64_t took = NowMs() - start;
+    signaller.join();
+    EXPECT_GE(took, 250);
+    EXPECT_LE(object->looks.load(), 5);
+  }
+}
+
 TEST_F(WaitTest, SleepWaitsAtLeastItsTime) {
   const int64_t start = NowMs();
   Sleep(30);
@@ -359,8 +416,8 @@ int RunChild(const std::vector<std::string>& arguments) {
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(),
-                  environ) != 0) {
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) !=
+      0) {
     return -1;
   }
   int status = 0;
@@ -379,8 +436,9 @@ TEST_F(WaitTest, NamedEventSignalledByAnotherProcess) {
 TEST_F(WaitTest, WaiterInAnotherProcessIsWoken) {
   HANDLE event = Event(true, false, u"kobj-wake-child");
   std::atomic<int> result{-1};
-  std::thread child(
-      [&] { result = RunChild({"wait", "kobj-wake-child", "20000"}); });
+  std::thread child([&] {
+    result = RunChild({"wait", "kobj-wake-child", "20000"});
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   SetEvent(event);
   child.join();

@@ -51,23 +51,7 @@ bool Conflicts(DWORD access, DWORD share, DWORD other_access,
 
 // This process's id, asked once and again only in a forked child: records
 // are written and compared on every open.
-std::atomic<int32_t> g_own_pid{0};
-
-void ForgetOwnPid() { g_own_pid.store(0, std::memory_order_relaxed); }
-
-int32_t OwnPid() {
-  int32_t pid = g_own_pid.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    static const bool registered = [] {
-      pthread_atfork(nullptr, nullptr, &ForgetOwnPid);
-      return true;
-    }();
-    (void)registered;
-    pid = getpid();
-    g_own_pid.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
-}
+int32_t OwnPid() { return kobj::CurrentProcessId(); }
 
 bool OwnerAlive(const FileShareBody& body) {
   if (body.pid == OwnPid()) return true;
@@ -92,12 +76,11 @@ bool ConflictsWithImage(dev_t device, ino_t inode, DWORD access, DWORD share) {
 
 // True when an operation on the file with |access| and |share| conflicts
 // with an open of a live process.
-bool FindConflict(kobj::Arena& arena, dev_t device, ino_t inode, DWORD access,
-                  DWORD share) {
-  for (uint32_t i = 0; i < kobj::kEntryCount; ++i) {
-    kobj::Entry* e = arena.entry(i);
-    if (e->type != kobj::EntryType::kFileShare) continue;
-    const FileShareBody& body = *Body(e);
+bool FindConflict(kobj::Arena& arena, const kobj::Arena::Lock& lock,
+                  dev_t device, ino_t inode, DWORD access, DWORD share) {
+  for (uint32_t i = arena.First(lock, kobj::EntryType::kFileShare);
+       i != kobj::kNoEntry; i = arena.Next(lock, i)) {
+    const FileShareBody& body = *Body(arena.entry(i));
     if (body.device != device || body.inode != inode) continue;
     if (Conflicts(access, share, body.access, body.share) && OwnerAlive(body)) {
       return true;
@@ -143,7 +126,7 @@ DWORD AcquireShare(dev_t device, ino_t inode, DWORD access, DWORD share,
   // Without an arena there is no machine-wide table; opens still work.
   if (!arena) return 0;
   kobj::Arena::Lock lock(*arena);
-  if (FindConflict(*arena, device, inode, access, share)) {
+  if (FindConflict(*arena, lock, device, inode, access, share)) {
     return ERROR_SHARING_VIOLATION;
   }
   const uint32_t index = arena->Allocate(lock, kobj::EntryType::kFileShare,
@@ -180,7 +163,7 @@ DWORD WithSharesChecked(const std::vector<ShareCheck>& checks,
   if (!arena) return action();
   kobj::Arena::Lock lock(*arena);
   for (const ShareCheck& check : checks) {
-    if (FindConflict(*arena, check.device, check.inode, check.access,
+    if (FindConflict(*arena, lock, check.device, check.inode, check.access,
                      kShareAll)) {
       return check.error;
     }
@@ -194,10 +177,9 @@ bool AnyOpenBelow(std::string_view host_dir) {
   std::string prefix(host_dir);
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
   kobj::Arena::Lock lock(*arena);
-  for (uint32_t i = 0; i < kobj::kEntryCount; ++i) {
-    kobj::Entry* e = arena->entry(i);
-    if (e->type != kobj::EntryType::kFileShare) continue;
-    const FileShareBody& body = *Body(e);
+  for (uint32_t i = arena->First(lock, kobj::EntryType::kFileShare);
+       i != kobj::kNoEntry; i = arena->Next(lock, i)) {
+    const FileShareBody& body = *Body(arena->entry(i));
     std::string_view path(body.path, body.path_length);
     if (path.size() > prefix.size() &&
         path.compare(0, prefix.size(), prefix) == 0 && OwnerAlive(body)) {
@@ -211,10 +193,9 @@ void RenameOpenFile(dev_t device, ino_t inode, std::string_view host_path) {
   std::shared_ptr<kobj::Arena> arena = kobj::Arena::Current();
   if (!arena) return;
   kobj::Arena::Lock lock(*arena);
-  for (uint32_t i = 0; i < kobj::kEntryCount; ++i) {
-    kobj::Entry* e = arena->entry(i);
-    if (e->type != kobj::EntryType::kFileShare) continue;
-    FileShareBody* body = Body(e);
+  for (uint32_t i = arena->First(lock, kobj::EntryType::kFileShare);
+       i != kobj::kNoEntry; i = arena->Next(lock, i)) {
+    FileShareBody* body = Body(arena->entry(i));
     if (body->device == device && body->inode == inode) {
       SetPath(body, host_path);
     }

@@ -2,20 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <iterator>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
@@ -32,7 +32,9 @@ constexpr uint32_t kNamedEntry = 0x2;
 constexpr size_t kEntriesOffset = kHeaderBytes;
 constexpr size_t kRefsOffset =
     kEntriesOffset + size_t{kEntryCount} * sizeof(Entry);
-constexpr size_t kArenaBytes = kRefsOffset + size_t{kRefCount} * sizeof(Ref);
+constexpr size_t kLinksOffset = kRefsOffset + size_t{kRefCount} * sizeof(Ref);
+constexpr size_t kArenaBytes =
+    kLinksOffset + size_t{kEntryCount} * sizeof(EntryLink);
 
 std::mutex& CurrentLock() {
   static std::mutex* lock = new std::mutex;
@@ -77,12 +79,12 @@ bool InitializeArena(void* base) {
   pthread_condattr_destroy(&cond_attr);
   if (mutex_result != 0 || cond_result != 0) return false;
 
-  auto* entries =
-      reinterpret_cast<Entry*>(static_cast<char*>(base) + kEntriesOffset);
-  for (uint32_t i = 0; i < kEntryCount; ++i) {
-    entries[i].next_free = i + 1 < kEntryCount ? i + 2 : 0;
-  }
-  header->free_head = 1;
+  // Everything else starts as the file's zeros: no entry or reference used
+  // yet, every list empty. Nothing beyond this page is touched.
+  header->free_head = 0;
+  header->entry_high = 0;
+  header->ref_high = 0;
+  header->free_ref_head = 0;
   header->version = kArenaVersion;
   header->header_bytes = kHeaderBytes;
   header->entry_bytes = sizeof(Entry);
@@ -204,6 +206,22 @@ Ref* Arena::refs() const {
   return reinterpret_cast<Ref*>(static_cast<char*>(base_) + kRefsOffset);
 }
 
+EntryLink* Arena::links() const {
+  return reinterpret_cast<EntryLink*>(static_cast<char*>(base_) + kLinksOffset);
+}
+
+uint32_t Arena::First(const Lock& lock, EntryType type) const {
+  (void)lock;
+  const uint32_t head = header()->type_head[static_cast<uint32_t>(type)];
+  return head ? head - 1 : kNoEntry;
+}
+
+uint32_t Arena::Next(const Lock& lock, uint32_t index) const {
+  (void)lock;
+  const uint32_t next = links()[index].next;
+  return next ? next - 1 : kNoEntry;
+}
+
 void Arena::SetName(Entry* entry, std::u16string_view name) {
   NamedObject& named = entry->body.named;
   named.name_length = static_cast<uint32_t>(name.size());
@@ -212,33 +230,49 @@ void Arena::SetName(Entry* entry, std::u16string_view name) {
 }
 
 uint32_t Arena::FindNamed(const Lock& lock, std::u16string_view name) {
-  (void)lock;
-  for (uint32_t i = 0; i < kEntryCount; ++i) {
-    Entry* e = entry(i);
-    if (e->type == EntryType::kFree || !(e->flags & kNamedEntry)) continue;
-    const NamedObject& named = e->body.named;
-    if (named.name_length != name.size() ||
-        memcmp(named.name, name.data(), name.size() * sizeof(char16_t)) != 0) {
-      continue;
+  for (EntryType type : {EntryType::kEvent, EntryType::kMutex}) {
+    for (uint32_t i = First(lock, type); i != kNoEntry; i = Next(lock, i)) {
+      Entry* e = entry(i);
+      if (!(e->flags & kNamedEntry)) continue;
+      const NamedObject& named = e->body.named;
+      if (named.name_length != name.size() ||
+          memcmp(named.name, name.data(), name.size() * sizeof(char16_t)) !=
+              0) {
+        continue;
+      }
+      DropDeadRefs(i);
+      return e->type == EntryType::kFree ? kNoEntry : i;
     }
-    DropDeadRefs(i);
-    return e->type == EntryType::kFree ? kNoEntry : i;
   }
   return kNoEntry;
 }
 
 uint32_t Arena::Allocate(const Lock& lock, EntryType type, uint32_t flags) {
   ArenaHeader* h = header();
-  if (h->free_head == 0) SweepDeadProcesses(lock);
-  if (h->free_head == 0) return kNoEntry;
-  const uint32_t index = h->free_head - 1;
+  uint32_t index = kNoEntry;
+  for (int pass = 0; pass < 2 && index == kNoEntry; ++pass) {
+    if (h->free_head != 0) {
+      index = h->free_head - 1;
+      h->free_head = entry(index)->next_free;
+    } else if (h->entry_high < kEntryCount) {
+      index = h->entry_high++;
+    } else if (pass == 0) {
+      SweepDeadProcesses(lock);
+    }
+  }
+  if (index == kNoEntry) return kNoEntry;
   Entry* e = entry(index);
-  h->free_head = e->next_free;
   const uint32_t serial = e->serial + 1;
   memset(e, 0, sizeof(Entry));
   e->serial = serial;
   e->flags = flags;
   e->type = type;
+  uint32_t& head = h->type_head[static_cast<uint32_t>(type)];
+  EntryLink& link = links()[index];
+  link.prev = 0;
+  link.next = head;
+  if (head) links()[head - 1].prev = index + 1;
+  head = index + 1;
   return index;
 }
 
@@ -247,57 +281,92 @@ void Arena::FreeEntry(uint32_t index) {
   // Freeing twice would link the entry into the free list twice, and two
   // later allocations would share it.
   if (e->type == EntryType::kFree) return;
+  while (e->next_free) FreeRef(index, nullptr, &refs()[e->next_free - 1]);
+  // Out of its type's list; its own links stay, so that a walk of the list
+  // that stands on it can still go on.
+  EntryLink& link = links()[index];
+  if (link.prev) {
+    links()[link.prev - 1].next = link.next;
+  } else {
+    header()->type_head[static_cast<uint32_t>(e->type)] = link.next;
+  }
+  if (link.next) links()[link.next - 1].prev = link.prev;
   e->type = EntryType::kFree;
   e->flags = 0;
   e->next_free = header()->free_head;
   header()->free_head = index + 1;
 }
 
+Ref* Arena::TakeFreeRef() {
+  ArenaHeader* h = header();
+  if (h->free_ref_head) {
+    Ref* ref = &refs()[h->free_ref_head - 1];
+    h->free_ref_head = ref->next;
+    return ref;
+  }
+  if (h->ref_high < kRefCount) return &refs()[h->ref_high++];
+  return nullptr;
+}
+
+void Arena::FreeRef(uint32_t entry_index, Ref* prev, Ref* ref) {
+  if (prev) {
+    prev->next = ref->next;
+  } else {
+    entry(entry_index)->next_free = ref->next;
+  }
+  ref->entry_plus_one = 0;
+  ref->count = 0;
+  ref->next = header()->free_ref_head;
+  header()->free_ref_head = static_cast<uint32_t>(ref - refs()) + 1;
+}
+
 bool Arena::AddRef(const Lock& lock, uint32_t index) {
-  return AddRefFor(lock, index, getpid(), CurrentProcessStartTime());
+  return AddRefFor(lock, index, CurrentProcessId(), CurrentProcessStartTime());
 }
 
 bool Arena::AddRefFor(const Lock& lock, uint32_t index, int32_t pid,
                       uint64_t start) {
-  for (int pass = 0; pass < 2; ++pass) {
-    Ref* free_slot = nullptr;
-    Ref* all = refs();
-    for (uint32_t i = 0; i < kRefCount; ++i) {
-      Ref& r = all[i];
-      if (r.entry_plus_one == 0) {
-        if (!free_slot) free_slot = &r;
-      } else if (r.entry_plus_one == index + 1 && r.pid == pid &&
-                 r.start_time == start) {
-        ++r.count;
-        return true;
-      }
-    }
-    if (free_slot) {
-      free_slot->count = 1;
-      free_slot->pid = pid;
-      free_slot->start_time = start;
-      free_slot->entry_plus_one = index + 1;
+  (void)lock;
+  Entry* e = entry(index);
+  Ref* all = refs();
+  for (uint32_t r = e->next_free; r; r = all[r - 1].next) {
+    Ref& ref = all[r - 1];
+    if (ref.pid == pid && ref.start_time == start) {
+      ++ref.count;
       return true;
     }
-    SweepDeadProcesses(lock);
   }
-  return false;
+  Ref* slot = TakeFreeRef();
+  if (!slot) {
+    DropDeadRefs(kNoEntry, index);
+    slot = TakeFreeRef();
+  }
+  if (!slot) return false;
+  slot->count = 1;
+  slot->pid = pid;
+  slot->start_time = start;
+  slot->entry_plus_one = index + 1;
+  slot->next = e->next_free;
+  e->next_free = static_cast<uint32_t>(slot - all) + 1;
+  return true;
 }
 
 void Arena::Release(const Lock& lock, uint32_t index) {
-  const int32_t pid = getpid();
+  const int32_t pid = CurrentProcessId();
   const uint64_t start = CurrentProcessStartTime();
+  Entry* e = entry(index);
+  if (e->type == EntryType::kFree) return;
   Ref* all = refs();
-  for (uint32_t i = 0; i < kRefCount; ++i) {
-    Ref& r = all[i];
-    if (r.entry_plus_one == index + 1 && r.pid == pid &&
-        r.start_time == start) {
-      if (--r.count == 0) r.entry_plus_one = 0;
+  Ref* prev = nullptr;
+  for (uint32_t r = e->next_free; r; r = all[r - 1].next) {
+    Ref& ref = all[r - 1];
+    if (ref.pid == pid && ref.start_time == start) {
+      if (--ref.count == 0) FreeRef(index, prev, &ref);
       break;
     }
+    prev = &ref;
   }
-  Entry* e = entry(index);
-  if (e->type == EntryType::kFree || !(e->flags & kFreeWithLastRef)) return;
+  if (!(e->flags & kFreeWithLastRef)) return;
   // Counting drops the references of dead holders, and that alone may free
   // the entry already.
   if (LiveRefCount(lock, index) == 0) FreeEntry(index);
@@ -307,9 +376,11 @@ uint32_t Arena::LiveRefCount(const Lock& lock, uint32_t index) {
   (void)lock;
   DropDeadRefs(index);
   uint32_t count = 0;
+  Entry* e = entry(index);
+  if (e->type == EntryType::kFree) return 0;
   Ref* all = refs();
-  for (uint32_t i = 0; i < kRefCount; ++i) {
-    if (all[i].entry_plus_one == index + 1) count += all[i].count;
+  for (uint32_t r = e->next_free; r; r = all[r - 1].next) {
+    count += all[r - 1].count;
   }
   return count;
 }
@@ -319,53 +390,84 @@ void Arena::SweepDeadProcesses(const Lock& lock) {
   DropDeadRefs(kNoEntry);
 }
 
+namespace {
+
+// Whether holders are alive, asked at most once per holder during one
+// sweep, without allocating (the arena lock is held).
+class LivenessMemo {
+ public:
+  bool IsAlive(int32_t pid, uint64_t start_time) {
+    for (size_t i = 0; i < size_; ++i) {
+      if (seen_[i].pid == pid && seen_[i].start_time == start_time) {
+        return seen_[i].alive;
+      }
+    }
+    const bool alive = IsProcessAlive(pid, start_time);
+    if (size_ < std::size(seen_)) seen_[size_++] = {pid, start_time, alive};
+    return alive;
+  }
+
+ private:
+  struct Seen {
+    int32_t pid;
+    uint64_t start_time;
+    bool alive;
+  };
+  Seen seen_[64];
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 // Drops the references of dead processes (to |only| or, for kNoEntry, to
 // any entry) and frees the entries that thereby lost their last reference.
 // A full sweep also frees dying-with-last-reference entries that nobody
 // references at all (left by a process that died between allocating an
-// entry and referencing it).
-bool Arena::DropDeadRefs(uint32_t only) {
-  const int32_t self = getpid();
+// entry and referencing it), except |spare|.
+bool Arena::DropDeadRefs(uint32_t only, uint32_t spare) {
+  const int32_t self = CurrentProcessId();
   const uint64_t self_start = CurrentProcessStartTime();
-  // One look at /proc per process. A process is its pid and its start
-  // time: a reused pid with a dead holder's references is another process.
-  std::map<std::pair<int32_t, uint64_t>, bool> alive;
-  std::vector<uint32_t> touched;
+  // A process is its pid and its start time: a reused pid with a dead
+  // holder's references is another process.
+  LivenessMemo memo;
   Ref* all = refs();
-  for (uint32_t i = 0; i < kRefCount; ++i) {
-    Ref& r = all[i];
-    if (r.entry_plus_one == 0) continue;
-    if (r.pid == self && r.start_time == self_start) continue;
-    if (only != kNoEntry && r.entry_plus_one != only + 1) continue;
-    const std::pair<int32_t, uint64_t> key(r.pid, r.start_time);
-    auto it = alive.find(key);
-    if (it == alive.end()) {
-      it = alive.emplace(key, IsProcessAlive(r.pid, r.start_time)).first;
+  bool dropped_any = false;
+  // Drops the dead references of entry |index|; true when it dropped one.
+  auto drop_in = [&](uint32_t index) {
+    bool dropped = false;
+    Ref* prev = nullptr;
+    for (uint32_t r = entry(index)->next_free; r;) {
+      Ref& ref = all[r - 1];
+      r = ref.next;
+      if ((ref.pid == self && ref.start_time == self_start) ||
+          memo.IsAlive(ref.pid, ref.start_time)) {
+        prev = &ref;
+        continue;
+      }
+      FreeRef(index, prev, &ref);
+      dropped = true;
     }
-    if (!it->second) {
-      touched.push_back(r.entry_plus_one - 1);
-      r.entry_plus_one = 0;
-      r.count = 0;
-    }
-  }
-  if (touched.empty() && only != kNoEntry) return false;
-  std::vector<uint32_t> counts(kEntryCount, 0);
-  for (uint32_t i = 0; i < kRefCount; ++i) {
-    if (all[i].entry_plus_one) counts[all[i].entry_plus_one - 1] += 1;
-  }
+    return dropped;
+  };
   auto maybe_free = [&](uint32_t index) {
     Entry* e = entry(index);
     if (e->type != EntryType::kFree && (e->flags & kFreeWithLastRef) &&
-        counts[index] == 0) {
+        e->next_free == 0 && index != spare) {
       FreeEntry(index);
     }
   };
-  if (only == kNoEntry) {
-    for (uint32_t i = 0; i < kEntryCount; ++i) maybe_free(i);
-  } else {
+  if (only != kNoEntry) {
+    if (entry(only)->type == EntryType::kFree || !drop_in(only)) return false;
     maybe_free(only);
+    return true;
   }
-  return !touched.empty();
+  const uint32_t high = header()->entry_high;
+  for (uint32_t i = 0; i < high; ++i) {
+    if (entry(i)->type == EntryType::kFree) continue;
+    if (drop_in(i)) dropped_any = true;
+    maybe_free(i);
+  }
+  return dropped_any;
 }
 
 void Arena::Broadcast(const Lock& lock) {
@@ -417,21 +519,43 @@ uint64_t ProcessStartTime(int32_t pid) {
 
 bool IsProcessAlive(int32_t pid, uint64_t start_time) {
   if (pid <= 0) return false;
+  // No process of that id at all: ended, and no need to read /proc.
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
   const uint64_t actual = ProcessStartTime(pid);
   return actual != 0 && actual == start_time;
 }
 
+namespace {
+
+// This process's identity, asked once; a forked child forgets it.
+std::atomic<int32_t> g_own_pid{0};
+std::atomic<uint64_t> g_own_start{0};
+
+void ForgetOwnIdentity() {
+  g_own_pid.store(0, std::memory_order_relaxed);
+  g_own_start.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int32_t CurrentProcessId() {
+  int32_t pid = g_own_pid.load(std::memory_order_acquire);
+  if (pid != 0) return pid;
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, &ForgetOwnIdentity);
+    return true;
+  }();
+  (void)registered;
+  pid = getpid();
+  g_own_pid.store(pid, std::memory_order_release);
+  return pid;
+}
+
 uint64_t CurrentProcessStartTime() {
-  // Cached per pid: a forked child reads its own.
-  static std::atomic<int64_t> cached_pid{0};
-  static std::atomic<uint64_t> cached_start{0};
-  const int32_t pid = getpid();
-  if (cached_pid.load(std::memory_order_acquire) == pid) {
-    return cached_start.load(std::memory_order_relaxed);
-  }
-  const uint64_t start = ProcessStartTime(pid);
-  cached_start.store(start, std::memory_order_relaxed);
-  cached_pid.store(pid, std::memory_order_release);
+  uint64_t start = g_own_start.load(std::memory_order_acquire);
+  if (start != 0) return start;
+  start = ProcessStartTime(CurrentProcessId());
+  g_own_start.store(start, std::memory_order_release);
   return start;
 }
 

@@ -7,12 +7,20 @@
 // Layout (version kArenaVersion), all fixed-size so that every process maps
 // the same offsets:
 //   [0, kHeaderBytes)           ArenaHeader: magic, version, sizes, the free
-//                               list head, the process-shared robust mutex
-//                               and condition variable.
-//   entries (kEntryCount)       Entry: a type tag, a serial number and a
-//                               1000-byte body whose layout the type picks.
+//                               lists, the per-type lists, the process-shared
+//                               robust mutex and condition variable.
+//   entries (kEntryCount)       Entry: a type tag, a serial number, the head
+//                               of its references and a 1008-byte body whose
+//                               layout the type picks.
 //   references (kRefCount)      Ref: which process holds how many references
-//                               to which entry.
+//                               to which entry, chained per entry.
+//   links (kEntryCount)         EntryLink: the entry's neighbours in the list
+//                               of live entries of its type.
+//
+// A new file is all zeros but its header: entries and references at or
+// above the header's high-water marks have never been used and count as
+// free, so laying out an arena touches one page, and every lookup walks
+// only the entries of one type or the references of one entry.
 //
 // Extending it: add an EntryType, lay out its body as a struct that fits in
 // Entry::body (static_assert it), allocate with Allocate() (choose whether
@@ -41,7 +49,7 @@
 
 namespace win32::kobj {
 
-inline constexpr uint32_t kArenaVersion = 1;
+inline constexpr uint32_t kArenaVersion = 2;
 inline constexpr uint32_t kHeaderBytes = 4096;
 inline constexpr uint32_t kEntryCount = 2048;
 inline constexpr uint32_t kRefCount = 8192;
@@ -58,6 +66,7 @@ enum class EntryType : uint32_t {
   kProcess = 3,
   kFileShare = 4,
 };
+inline constexpr uint32_t kEntryTypeCount = 5;
 
 // The body of an event or a mutex (a mutex without a name has an empty one).
 struct NamedObject {
@@ -85,7 +94,8 @@ struct Entry {
   EntryType type;
   // Bumped at every allocation, so a holder of a stale index can tell.
   uint32_t serial;
-  // The free list's link (index + 1; 0 ends the list).
+  // Free: the free list's link (index + 1; 0 ends the list). In use: the
+  // first of the entry's references (index + 1; 0 for none).
   uint32_t next_free;
   // kFreeWithLastRef, or 0 for entries with a lifetime of their own.
   uint32_t flags;
@@ -102,8 +112,15 @@ struct Ref {
   uint32_t entry_plus_one;  // 0 = unused
   uint32_t count;
   int32_t pid;
-  uint32_t reserved;
+  // The next reference of the same entry, or the next free one (index + 1;
+  // 0 ends the chain).
+  uint32_t next;
   uint64_t start_time;
+};
+
+struct EntryLink {
+  uint32_t prev;  // index + 1; 0 at the head
+  uint32_t next;  // index + 1; 0 at the end
 };
 
 struct ArenaHeader {
@@ -113,8 +130,14 @@ struct ArenaHeader {
   uint32_t entry_bytes;
   uint32_t entry_count;
   uint32_t ref_count;
-  uint32_t free_head;  // index + 1 of the first free entry; 0 when full
+  uint32_t free_head;  // index + 1 of the first freed entry; 0 for none
   uint64_t wake_count;
+  // Entries and references from these on have never been used.
+  uint32_t entry_high;
+  uint32_t ref_high;
+  uint32_t free_ref_head;  // index + 1 of the first freed reference
+  // The first live entry of each type (index + 1; 0 for none).
+  uint32_t type_head[kEntryTypeCount];
   pthread_mutex_t mutex;
   pthread_cond_t cond;
 };
@@ -149,6 +172,11 @@ class Arena {
   };
 
   Entry* entry(uint32_t index);
+
+  // The live entries of one type, under the lock: First gives the first
+  // (kNoEntry when there is none), Next the one after |index|.
+  uint32_t First(const Lock& lock, EntryType type) const;
+  uint32_t Next(const Lock& lock, uint32_t index) const;
 
   // All below require |lock| of this arena.
   // The entry of a named object, or kNoEntry. Dead processes' references to
@@ -185,8 +213,16 @@ class Arena {
 
   ArenaHeader* header() const { return static_cast<ArenaHeader*>(base_); }
   Ref* refs() const;
+  EntryLink* links() const;
   void FreeEntry(uint32_t index);
-  bool DropDeadRefs(uint32_t index_or_all);
+  // A free reference slot taken off its list, or null when none is left.
+  Ref* TakeFreeRef();
+  // Unlinks |ref| (whose predecessor in its entry's chain is |prev|, null
+  // at the head) and puts it back on the free list.
+  void FreeRef(uint32_t entry_index, Ref* prev, Ref* ref);
+  // |spare| is left allocated even when nobody references it (the entry
+  // that a caller is about to reference).
+  bool DropDeadRefs(uint32_t index_or_all, uint32_t spare = kNoEntry);
 
   int fd_;
   void* base_;
@@ -198,8 +234,10 @@ class Arena {
 uint64_t ProcessStartTime(int32_t pid);
 // Whether the process |pid| that started at |start_time| still runs.
 bool IsProcessAlive(int32_t pid, uint64_t start_time);
-// This process's own start time (read once).
+// This process's own start time (read once, and again in a forked child).
 uint64_t CurrentProcessStartTime();
+// This process's id (asked once, and again in a forked child).
+int32_t CurrentProcessId();
 
 // Turns an object name into its arena key: "Local\" is dropped. Returns
 // false when the name is too long.

@@ -1,17 +1,17 @@
-#include "win32/machine/kernel_objects.h"
-
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/synch.h"
-#include "win32/test/scoped_machine.h"
+#include "win32/machine/kernel_objects.h"
 #include "win32/machine/text.h"
+#include "win32/test/scoped_machine.h"
 
 namespace win32::kobj {
 namespace {
@@ -121,6 +121,51 @@ TEST_F(ArenaTest, LastReleaseAfterTheOtherHoldersDiedFreesOnce) {
   EXPECT_NE(first, second);
   EXPECT_NE(second, third);
   EXPECT_NE(first, third);
+}
+
+// With every reference slot taken by holders that have ended, a new
+// reference reclaims theirs, and the entry it is for survives the sweep
+// although nobody references it yet.
+TEST_F(ArenaTest, FullReferenceTableReclaimsDeadHoldersButNotTheNewEntry) {
+  std::shared_ptr<Arena> arena = Arena::Current();
+  ASSERT_NE(arena, nullptr);
+  Arena::Lock lock(*arena);
+  const uint32_t filler =
+      arena->Allocate(lock, EntryType::kEvent, kFreeWithLastRef);
+  ASSERT_NE(filler, kNoEntry);
+  // This pid with other start times: processes that have ended.
+  const uint64_t start = CurrentProcessStartTime();
+  uint32_t added = 0;
+  while (arena->AddRefFor(lock, filler, getpid(), start + 1 + added)) {
+    // A full table sweeps before it refuses: stop before the dead ones are
+    // dropped again.
+    if (++added == kRefCount) break;
+  }
+  ASSERT_GT(added, kRefCount / 2);
+  const uint32_t index =
+      arena->Allocate(lock, EntryType::kEvent, kFreeWithLastRef);
+  ASSERT_NE(index, kNoEntry);
+  const uint32_t serial = arena->entry(index)->serial;
+  ASSERT_TRUE(arena->AddRef(lock, index));
+  EXPECT_EQ(arena->entry(index)->type, EntryType::kEvent);
+  EXPECT_EQ(arena->entry(index)->serial, serial);
+  EXPECT_EQ(arena->LiveRefCount(lock, index), 1u);
+  arena->Release(lock, index);
+  EXPECT_EQ(arena->entry(index)->type, EntryType::kFree);
+}
+
+// A new arena is laid out without writing its entries and references: the
+// file stays sparse apart from the few pages in use.
+TEST_F(ArenaTest, NewArenaTouchesFewPages) {
+  std::shared_ptr<Arena> arena = Arena::Current();
+  ASSERT_NE(arena, nullptr);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"kobj-sparse");
+  ASSERT_NE(event, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat((machine_root() + "/kernel_objects.arena").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 2 * 1024 * 1024);
+  EXPECT_LT(st.st_blocks * 512, 256 * 1024);
+  CloseHandle(event);
 }
 
 TEST_F(ArenaTest, SwitchingMachinesKeepsOpenObjectsWorking) {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "win32/machine/process_table.h"
 #include "win32/kernel32/synch.h"
+#include "win32/machine/process_table.h"
 #include "win32/types.h"
 
 namespace win32 {
@@ -24,7 +24,8 @@ class ProcessObject : public WaitableObject {
   ObjectType type() const override { return ObjectType::kProcess; }
   bool IsCurrentProcess() const override { return is_current_; }
   bool IsSignaledLocked(DWORD thread_id) override;
-  DWORD PollIntervalMs() const override;
+  // The pidfd: readable once the host process has ended.
+  int WaitDescriptor() const override;
   const void* Identity() const override;
 
   DWORD pid() const { return static_cast<DWORD>(record_->pid()); }
@@ -61,8 +62,9 @@ class ProcessObject : public WaitableObject {
 std::shared_ptr<ProcessObject> LookupProcess(HANDLE process, DWORD access);
 
 // The object of a new child of this process.
-std::shared_ptr<ProcessObject> MakeChildProcessObject(
-    std::unique_ptr<process_table::RecordRef> record, int pidfd);
+std::shared_ptr<ProcessObject>
+MakeChildProcessObject(std::unique_ptr<process_table::RecordRef> record,
+                       int pidfd);
 
 // The main thread of a new child: waitable until the process ends, and
 // what ResumeThread starts.

@@ -1,6 +1,5 @@
 #include "win32/machine/process_table.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,13 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include "win32/errors.h"
-#include "win32/machine/kernel_objects.h"
 #include "win32/kernel32/last_error.h"
-#include "win32/machine/machine.h"
 #include "win32/kernel32/module.h"
+#include "win32/machine/kernel_objects.h"
+#include "win32/machine/machine.h"
 #include "win32/machine/text.h"
 #include "win32/machine/token.h"
 
@@ -82,12 +84,12 @@ ProcessInfo InfoOf(const ProcessRecord& record) {
   return info;
 }
 
-// The entry of (pid, start_time), or kNoEntry. Requires the arena lock.
-uint32_t FindRecord(kobj::Arena& arena, int32_t pid, uint64_t start_time) {
-  for (uint32_t i = 0; i < kobj::kEntryCount; ++i) {
-    kobj::Entry* e = arena.entry(i);
-    if (e->type != kobj::EntryType::kProcess) continue;
-    const ProcessRecord& r = RecordOf(e);
+// The entry of (pid, start_time), or kNoEntry.
+uint32_t FindRecord(kobj::Arena& arena, const kobj::Arena::Lock& lock,
+                    int32_t pid, uint64_t start_time) {
+  for (uint32_t i = arena.First(lock, kobj::EntryType::kProcess);
+       i != kobj::kNoEntry; i = arena.Next(lock, i)) {
+    const ProcessRecord& r = RecordOf(arena.entry(i));
     if (r.pid == pid && r.start_time == start_time) return i;
   }
   return kobj::kNoEntry;
@@ -135,7 +137,7 @@ std::shared_ptr<RecordRef> RegisterSelf(std::shared_ptr<kobj::Arena> arena) {
   const TokenSummary token = SummaryOfCurrentToken();
 
   kobj::Arena::Lock lock(*arena);
-  uint32_t index = FindRecord(*arena, pid, start);
+  uint32_t index = FindRecord(*arena, lock, pid, start);
   bool fresh = false;
   if (index == kobj::kNoEntry) {
     index = arena->Allocate(lock, kobj::EntryType::kProcess,
@@ -207,9 +209,7 @@ uint64_t NowFileTime() {
 
 RecordRef::RecordRef(std::shared_ptr<kobj::Arena> arena, uint32_t index,
                      int32_t pid, uint64_t start_time)
-    : arena_(std::move(arena)),
-      index_(index),
-      pid_(pid),
+    : arena_(std::move(arena)), index_(index), pid_(pid),
       start_time_(start_time) {}
 
 RecordRef::~RecordRef() {
@@ -243,7 +243,7 @@ std::unique_ptr<RecordRef> RegisterChild(const NewProcess& child) {
   std::shared_ptr<kobj::Arena> arena = kobj::Arena::Current();
   if (!arena) return nullptr;
   kobj::Arena::Lock lock(*arena);
-  uint32_t index = FindRecord(*arena, child.pid, child.start_time);
+  uint32_t index = FindRecord(*arena, lock, child.pid, child.start_time);
   const bool fresh = index == kobj::kNoEntry;
   if (fresh) {
     index = arena->Allocate(lock, kobj::EntryType::kProcess,
@@ -298,24 +298,47 @@ std::unique_ptr<RecordRef> OpenRecord(DWORD pid) {
   if (pid == static_cast<DWORD>(getpid())) CurrentRecord();
   std::shared_ptr<kobj::Arena> arena = kobj::Arena::Current();
   if (!arena) return nullptr;
+  // The records of the pid (more than one when the pid was reused), found
+  // under the lock; whether their processes run is read from /proc after
+  // it is released, and the choice made under it again.
+  struct Candidate {
+    uint32_t index;
+    uint32_t serial;
+    uint64_t start;
+    bool alive;
+  };
+  Candidate candidates[64];
+  size_t count = 0;
+  {
+    kobj::Arena::Lock lock(*arena);
+    for (uint32_t i = arena->First(lock, kobj::EntryType::kProcess);
+         i != kobj::kNoEntry && count < std::size(candidates);
+         i = arena->Next(lock, i)) {
+      const ProcessRecord& r = RecordOf(arena->entry(i));
+      if (r.pid != static_cast<int32_t>(pid)) continue;
+      candidates[count++] = {i, arena->entry(i)->serial, r.start_time, false};
+    }
+  }
+  for (size_t k = 0; k < count; ++k) {
+    candidates[k].alive =
+        kobj::IsProcessAlive(static_cast<int32_t>(pid), candidates[k].start);
+  }
   kobj::Arena::Lock lock(*arena);
   uint32_t best = kobj::kNoEntry;
   bool best_alive = false;
   uint64_t best_start = 0;
-  for (uint32_t i = 0; i < kobj::kEntryCount; ++i) {
-    kobj::Entry* e = arena->entry(i);
-    if (e->type != kobj::EntryType::kProcess) continue;
-    const ProcessRecord& r = RecordOf(e);
-    if (r.pid != static_cast<int32_t>(pid)) continue;
-    const uint64_t start = r.start_time;
-    const bool alive = kobj::IsProcessAlive(r.pid, start);
+  for (size_t k = 0; k < count; ++k) {
+    const Candidate& c = candidates[k];
+    kobj::Entry* e = arena->entry(c.index);
+    // Freed (and perhaps reused) meanwhile.
+    if (e->type != kobj::EntryType::kProcess || e->serial != c.serial) continue;
     // An ended process counts only while someone still holds it.
-    if (!alive && arena->LiveRefCount(lock, i) == 0) continue;
-    if (best == kobj::kNoEntry || (alive && !best_alive) ||
-        (alive == best_alive && start > best_start)) {
-      best = i;
-      best_alive = alive;
-      best_start = start;
+    if (!c.alive && arena->LiveRefCount(lock, c.index) == 0) continue;
+    if (best == kobj::kNoEntry || (c.alive && !best_alive) ||
+        (c.alive == best_alive && c.start > best_start)) {
+      best = c.index;
+      best_alive = c.alive;
+      best_start = c.start;
     }
   }
   if (best == kobj::kNoEntry || !arena->AddRef(lock, best)) {
@@ -334,9 +357,9 @@ std::vector<ProcessInfo> Snapshot() {
   std::vector<std::pair<uint64_t, ProcessRecord>> records;
   {
     kobj::Arena::Lock lock(*arena);
-    for (uint32_t i = 0; i < kobj::kEntryCount; ++i) {
+    for (uint32_t i = arena->First(lock, kobj::EntryType::kProcess);
+         i != kobj::kNoEntry; i = arena->Next(lock, i)) {
       kobj::Entry* e = arena->entry(i);
-      if (e->type != kobj::EntryType::kProcess) continue;
       records.emplace_back(e->serial, RecordOf(e));
     }
   }
@@ -365,10 +388,9 @@ bool IsImageOfRunningProcess(dev_t device, ino_t inode) {
   std::vector<std::pair<int32_t, uint64_t>> candidates;
   {
     kobj::Arena::Lock lock(*arena);
-    for (uint32_t i = 0; i < kobj::kEntryCount; ++i) {
-      kobj::Entry* e = arena->entry(i);
-      if (e->type != kobj::EntryType::kProcess) continue;
-      const ProcessRecord& r = RecordOf(e);
+    for (uint32_t i = arena->First(lock, kobj::EntryType::kProcess);
+         i != kobj::kNoEntry; i = arena->Next(lock, i)) {
+      const ProcessRecord& r = RecordOf(arena->entry(i));
       if (r.image_device == static_cast<uint64_t>(device) &&
           r.image_inode == static_cast<uint64_t>(inode)) {
         candidates.emplace_back(r.pid, r.start_time);

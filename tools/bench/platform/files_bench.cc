@@ -26,6 +26,7 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "win32/advapi32/registry.h"
 #include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_system.h"
@@ -125,15 +126,25 @@ void MakeTree(const std::string& host_root) {
 }
 
 // Runs this program again with |flag| and a machine root of |root|; the
-// child prints its own timing in nanoseconds.
-double RunChild(const std::string& root, const char* flag) {
+// child prints its own timings in seconds: the total, then its parts (the
+// machine root, the first file, the first registry key), which land in
+// |parts| when given.
+double RunChild(const std::string& root, const char* flag,
+                std::vector<double>* parts = nullptr) {
   const std::string command = "WIN32_MACHINE_ROOT='" + root + "' /proc/" +
                               std::to_string(getpid()) + "/exe " + flag;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) exit(1);
   char line[256] = {};
   double seconds = 0;
-  if (fgets(line, sizeof(line), pipe)) seconds = atof(line);
+  if (fgets(line, sizeof(line), pipe)) {
+    double values[4] = {};
+    if (sscanf(line, "%lf %lf %lf %lf", &values[0], &values[1], &values[2],
+               &values[3]) == 4) {
+      seconds = values[0];
+      if (parts) parts->assign(values + 1, values + 4);
+    }
+  }
   pclose(pipe);
   return seconds;
 }
@@ -210,10 +221,18 @@ int main(int argc, char** argv) {
 
   // First use: a fresh root each time against the root above, which exists.
   std::vector<double> fresh, existing;
+  std::vector<double> fresh_parts[3], existing_parts[3];
   for (int r = 0; r < reps; ++r) {
     const std::string new_root = work + "/fresh" + std::to_string(r);
-    fresh.push_back(RunChild(new_root, "--first-use"));
-    existing.push_back(RunChild(root, "--first-use"));
+    std::vector<double> parts;
+    fresh.push_back(RunChild(new_root, "--first-use", &parts));
+    for (size_t i = 0; i < parts.size() && i < 3; ++i) {
+      fresh_parts[i].push_back(parts[i]);
+    }
+    existing.push_back(RunChild(root, "--first-use", &parts));
+    for (size_t i = 0; i < parts.size() && i < 3; ++i) {
+      existing_parts[i].push_back(parts[i]);
+    }
     RemoveTree(new_root);
   }
   const double extra = Median(fresh) - Median(existing);
@@ -221,6 +240,13 @@ int main(int argc, char** argv) {
          "50 ms extra)\n",
          "first use of a machine root", Median(fresh) * 1000,
          Median(existing) * 1000, extra * 1000);
+  const char* const kPartNames[3] = {
+      "  machine root (C:\\)", "  first file (arena)", "  first registry key"};
+  for (int i = 0; i < 3; ++i) {
+    if (fresh_parts[i].empty() || existing_parts[i].empty()) continue;
+    printf("%-34s new  %9.2f ms  old %9.2f ms\n", kPartNames[i],
+           Median(fresh_parts[i]) * 1000, Median(existing_parts[i]) * 1000);
+  }
   RemoveTree(work);
   return 0;
 }
