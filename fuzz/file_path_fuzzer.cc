@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,19 +116,6 @@ std::vector<std::u16string> NamedComponents(const FilePath& path) {
   return components;
 }
 
-// Whether a component below the first looks like a drive ("d:"): the
-// relative path built from such components glues the next one onto it
-// ("d:" + "x" gives "d:x"), so it names another place (an open fault, kept
-// in fuzz/regressions/file_path/). Colons are not allowed in file names, so
-// such paths name nothing real.
-bool HasDriveLikeComponentBelowTheFirst(const FilePath& path) {
-  const std::vector<std::u16string> components = path.GetComponents();
-  for (size_t i = 1; i < components.size(); ++i) {
-    if (components[i].size() == 2 && components[i][1] == u':') return true;
-  }
-  return false;
-}
-
 // A parent and a path below it.
 void CheckParent(const FilePath& parent, const FilePath& child) {
   FilePath relative;
@@ -137,10 +123,6 @@ void CheckParent(const FilePath& parent, const FilePath& child) {
   FUZZ_CHECK(is_parent == parent.IsParent(child));
   if (!is_parent) return;
   FUZZ_CHECK(!child.IsParent(parent));
-  // tools/fuzz.sh sets the variable when it replays recorded inputs, so that
-  // those show the fault.
-  static const bool kStepAround = !std::getenv("FUZZ_REPLAY");
-  if (kStepAround && HasDriveLikeComponentBelowTheFirst(child)) return;
   // The parent with the relative part added names the child again: the
   // same components below the parent's ("." components may drop out on the
   // way, as appending to "." gives the component alone; drive letters and

@@ -4,7 +4,7 @@
 # something is missing. Clang comes in only when a build asks for it:
 # COMPILER=clang, a sanitizer build (SANITIZE=...), or an argument "clang" or
 # "--fuzz" (fuzzing builds), as its packages are a large download that the
-# default build never uses.
+# default build never uses. "--bench" adds what the benchmarks alone need.
 set -euo pipefail
 
 packages=(
@@ -28,6 +28,8 @@ if $want_clang; then
   # stacks in their reports.
   packages+=(clang libclang-rt-14-dev llvm-14)
 fi
+# RapidJSON is the JSON benchmark's yardstick and nothing else uses it.
+if [ "${1:-}" = --bench ]; then packages+=(rapidjson-dev); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -280,6 +280,14 @@ bool FilePath::AppendRelativePath(const FilePath& child, FilePath* path) const {
     if (*parent_it != *child_it) return false;
   }
 
+  // A component below this path that reads as a drive ("d:") cannot be
+  // appended back: "d:" then "x" gives "d:x", a path on drive D. Colons
+  // never stand in file names, so such a child is below this path in no
+  // sense that the relative path could carry.
+  for (auto it = child_it; it != child_components.end(); ++it) {
+    if (it->size() == 2 && FindDriveLetter(*it) != npos) return false;
+  }
+
   if (path) {
     for (; child_it != child_components.end(); ++child_it) {
       *path = path->Append(*child_it);

@@ -216,6 +216,13 @@ TEST(FilePathTest, IsParentAndAppendRelativePath) {
       {u"a", uR"(A\b)", nullptr},
       {u"", u"a", nullptr},
       {u".", u"a", nullptr},
+      // A drive-like component below the parent cannot be appended back:
+      // "d:" then "x" would give "d:x", another place.
+      {uR"(C:\a)", uR"(C:\a\d:\x)", nullptr},
+      {uR"(a\b)", uR"(a\b\c\Z:)", nullptr},
+      {uR"(a\d:)", uR"(a\d:\x)", u"x"},
+      {uR"(C:\a)", uR"(C:\a\1:\x)", uR"(1:\x)"},
+      {uR"(C:\a)", uR"(C:\a\d:x\y)", uR"(d:x\y)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(U8(c.parent) + " / " + U8(c.child));

@@ -1,17 +1,33 @@
 #include "base/json/json_writer.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
+#include <double-conversion/double-to-string.h>
+
 #include "base/check.h"
 #include "base/json/string_escape.h"
-#include "base/strings/string_number_conversions.h"
 
 namespace base {
 
 namespace {
 
 constexpr char kPrettyPrintLineEnding[] = "\r\n";
+
+// The shortest text that reads back as the same double, in the form of
+// NumberToString (which would cost a string per number here).
+const double_conversion::DoubleToStringConverter& DoubleConverter() {
+  static const double_conversion::DoubleToStringConverter converter(
+      double_conversion::DoubleToStringConverter::EMIT_POSITIVE_EXPONENT_SIGN,
+      /*infinity_symbol=*/nullptr, /*nan_symbol=*/nullptr,
+      /*exponent_character=*/'e', /*decimal_in_shortest_low=*/-6,
+      /*decimal_in_shortest_high=*/12,
+      /*max_leading_padding_zeroes_in_precision_mode=*/0,
+      /*max_trailing_padding_zeroes_in_precision_mode=*/0,
+      /*min_exponent_width=*/0);
+  return converter;
+}
 
 class Writer {
  public:
@@ -25,16 +41,23 @@ class Writer {
 
   bool pretty_print() const { return pretty_print_; }
 
-  bool BuildJson(ValueView node, size_t depth) {
+  // Works on a Value as well as on a ValueView: members and elements are
+  // written straight from the tree, without a view or a copy of each.
+  template <typename Node>
+  bool BuildJson(const Node& node, size_t depth) {
     switch (node.type()) {
       case Value::Type::NONE:
-        json_->append("null");
+        json_->append("null", 4);
         return true;
       case Value::Type::BOOLEAN:
-        json_->append(node.GetBool() ? "true" : "false");
+        if (node.GetBool()) {
+          json_->append("true", 4);
+        } else {
+          json_->append("false", 5);
+        }
         return true;
       case Value::Type::INTEGER:
-        json_->append(IntToString(node.GetInt()));
+        AppendInteger(node.GetInt());
         return true;
       case Value::Type::DOUBLE:
         AppendDouble(node.GetDouble());
@@ -69,24 +92,49 @@ class Writer {
     return omit_binary_values_ && value.is_blob();
   }
 
+  template <typename Integer>
+  void AppendInteger(Integer value) {
+    char buffer[24];
+    const std::to_chars_result result =
+        std::to_chars(buffer, buffer + sizeof(buffer), value);
+    json_->append(buffer, result.ptr);
+  }
+
   void AppendDouble(double value) {
     // The largest double below 2^63.
     constexpr double kMaxBelowTwoTo63 = 9223372036854774784.0;
     if (omit_double_type_preservation_ && std::trunc(value) == value &&
         value >= -9223372036854775808.0 && value <= kMaxBelowTwoTo63) {
-      json_->append(Int64ToString(static_cast<int64_t>(value)));
+      AppendInteger(static_cast<int64_t>(value));
       return;
     }
-    std::string text = NumberToString(value);
-    // Keep the double type when read back: "1" would come back an integer.
-    if (text.find_first_of(".eE") == std::string::npos) text.append(".0");
+    // Room for a leading "0" and a trailing ".0" besides the shortest form
+    // (at most 25 characters).
+    char buffer[40];
+    double_conversion::StringBuilder builder(buffer + 1, sizeof(buffer) - 4);
+    if (!DoubleConverter().ToShortest(value, &builder)) {
+      // Only a view can hold a number without a shortest form (infinity or
+      // not a number); it has always come out as zero.
+      json_->append("0.0", 3);
+      return;
+    }
+    const size_t length = static_cast<size_t>(builder.position());
+    builder.Finalize();
+    std::string_view text(buffer + 1, length);
     // JSON wants a digit before the point.
-    if (!text.empty() && text[0] == '.') {
-      text.insert(0, 1, '0');
+    if (text[0] == '.') {
+      buffer[0] = '0';
+      text = std::string_view(buffer, length + 1);
     } else if (text.size() > 1 && text[0] == '-' && text[1] == '.') {
-      text.insert(1, 1, '0');
+      buffer[0] = '-';
+      buffer[1] = '0';
+      text = std::string_view(buffer, length + 1);
     }
     json_->append(text);
+    // Keep the double type when read back: "1" would come back an integer.
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      json_->append(".0", 2);
+    }
   }
 
   void Indent(size_t depth) { json_->append(3 * depth, ' '); }

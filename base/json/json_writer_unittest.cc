@@ -188,6 +188,14 @@ TEST(StringEscapeTest, EscapesAndReplacements) {
        "b",
        false},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+      // Escapes between runs of plain text, and at either end.
+      {"\"ab\\cd<ef\n", "\\\"ab\\\\cd\\u003Cef\\n", true},
+      // Neighbours of the line separators and four-byte sequences stay as
+      // they are, right up to an escape.
+      {"\xE2\x80\xA7x\xE2\x80\xAA\xF0\x9F\x98\x80\t",
+       "\xE2\x80\xA7x\xE2\x80\xAA\xF0\x9F\x98\x80\\t", true},
+      // A sequence cut short by the end of the text.
+      {"ok\xE2\x80", "ok\xEF\xBF\xBD", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);

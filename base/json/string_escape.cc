@@ -62,18 +62,45 @@ bool AppendEscape(uint32_t code_point, std::string* dest) {
 
 bool EscapeJSONString(std::string_view str, bool put_in_quotes,
                       std::string* dest) {
+  dest->reserve(dest->size() + str.size() + 2);
   if (put_in_quotes) dest->push_back('"');
   bool did_replacement = false;
-  for (size_t i = 0; i < str.size(); ++i) {
-    uint32_t code_point;
-    if (!ReadUnicodeCharacter(str, &i, &code_point)) {
-      code_point = kReplacementCharacter;
-      did_replacement = true;
+  // Text that needs no escape is copied in runs; |run_start| is where the
+  // current run began.
+  const char* const data = str.data();
+  size_t run_start = 0;
+  size_t i = 0;
+  while (i < str.size()) {
+    const uint8_t byte = static_cast<uint8_t>(data[i]);
+    if (byte >= 0x80) {
+      size_t last = i;
+      uint32_t code_point;
+      const bool valid = ReadUnicodeCharacter(str, &last, &code_point);
+      // Well-formed UTF-8 stays as it is, so it joins the run.
+      if (valid && code_point != 0x2028 && code_point != 0x2029) {
+        i = last + 1;
+        continue;
+      }
+      dest->append(data + run_start, i - run_start);
+      if (valid) {
+        AppendEscape(code_point, dest);
+      } else {
+        WriteUnicodeCharacter(kReplacementCharacter, dest);
+        did_replacement = true;
+      }
+      i = last + 1;
+      run_start = i;
+      continue;
     }
-    if (!AppendEscape(code_point, dest)) {
-      WriteUnicodeCharacter(code_point, dest);
+    if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != '<') {
+      ++i;
+      continue;
     }
+    dest->append(data + run_start, i - run_start);
+    AppendEscape(byte, dest);
+    run_start = ++i;
   }
+  dest->append(data + run_start, str.size() - run_start);
   if (put_in_quotes) dest->push_back('"');
   return !did_replacement;
 }

@@ -275,37 +275,44 @@ class Decoder {
 
   bool ParseString(std::string* out) {
     ++pos_;  // the opening quotation mark
+    // Text that stands for itself is copied in runs from |run_start|.
+    const char* const data = text_.data();
+    size_t run_start = pos_;
+    const auto flush = [&] { out->append(data + run_start, pos_ - run_start); };
     while (true) {
       if (AtEnd()) return Fail("unterminated string");
-      const uint8_t c = static_cast<uint8_t>(text_[pos_]);
+      const uint8_t c = static_cast<uint8_t>(data[pos_]);
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        ++pos_;
+        continue;
+      }
       if (c == '"') {
+        flush();
         ++pos_;
         return true;
       }
-      if (c == '\\') {
-        if (!ParseEscape(out)) return false;
-      } else if (c < 0x20) {
-        if ((c == '\n' || c == '\r') && options_.allow_newlines) {
-          out->push_back(static_cast<char>(c));
-          ++pos_;
-        } else {
-          return Fail("control character in string");
-        }
-      } else if (c < 0x80) {
-        out->push_back(static_cast<char>(c));
-        ++pos_;
-      } else {
+      if (c >= 0x80) {
         size_t ill_formed = 0;
         if (size_t length = Utf8SequenceLength(&ill_formed)) {
-          out->append(text_.substr(pos_, length));
           pos_ += length;
-        } else if (options_.replace_invalid_characters) {
-          AppendUtf8(0xFFFD, out);
-          pos_ += ill_formed;
-        } else {
+          continue;
+        }
+        if (!options_.replace_invalid_characters) {
           return Fail("invalid UTF-8 in string");
         }
+        flush();
+        AppendUtf8(0xFFFD, out);
+        pos_ += ill_formed;
+      } else if (c == '\\') {
+        flush();
+        if (!ParseEscape(out)) return false;
+      } else if ((c == '\n' || c == '\r') && options_.allow_newlines) {
+        ++pos_;
+        continue;
+      } else {
+        return Fail("control character in string");
       }
+      run_start = pos_;
     }
   }
 

@@ -134,6 +134,9 @@ TEST(JsonDecoderTest, Values) {
       {"\"\\u00e9\\ud83d\\ude00\\n\\t\\\"\\\\\\/\"",
        "[\"\xc3\xa9\xf0\x9f\x98\x80\n\t\"\\/\"]"},
       {"{\"k\": 1, \"k\": 2}", "[{k:u1,k:u2}]"},
+      // Plain text, escapes and multi-byte characters back to back.
+      {"\"ab\\ncd\xc3\xa9\\u0041\xf0\x9f\x98\x80\\\"\"",
+       "[\"ab\ncd\xc3\xa9\x41\xf0\x9f\x98\x80\"\"]"},
   };
   for (const Case& c : cases) {
     Result r = Decode(c.json);
@@ -151,6 +154,7 @@ TEST(JsonDecoderTest, EachLeniencyAcceptsOnlyWhenOn) {
       {"[1,2,]", 1, "[[u1,u2]]"},
       {"{\"a\":1,}", 1, "[{a:u1}]"},
       {"[\"a\xff" "b\"]", 2, "[[\"a\xef\xbf\xbd" "b\"]]"},
+      {"[\"\xe2\x80x\xc3\"]", 2, "[[\"\xef\xbf\xbdx\xef\xbf\xbd\"]]"},
       {"[\"\\ud800x\"]", 2, "[[\"\xef\xbf\xbdx\"]]"},
       {"// c\n[1 /* two */]", 4, "[[u1]]"},
       {"[\"\\v\"]", 8, "[[\"\v\"]]"},
