@@ -115,22 +115,8 @@ TEST_F(MessagePumpForUITest, DelayedTasksRunOnTime) {
 
 // In message wake-up mode a short delay arms a native timer of at least
 // 10 ms; the timer's message then runs the due work.
-TEST_F(MessagePumpForUITest, NativeTimerDrivesDelayedWorkInWakeUpMode) {
-  struct Delegate : MessagePump::Delegate {
-    MessagePump::NextWorkInfo DoWork() override {
-      ++work;
-      MessagePump::NextWorkInfo info;
-      info.delayed_run_time =
-          work == 1 ? TimeTicks::Now() + Milliseconds(3) : TimeTicks::Max();
-      if (work == 2) pump->Quit();
-      return info;
-    }
-    void DoIdleWork() override {}
-    int work = 0;
-    MessagePumpForUI* pump = nullptr;
-  } delegate;
+TEST_F(MessagePumpForUITest, ShortDelayInWakeUpModeSetsATenMillisecondTimer) {
   MessagePumpForUI pump;
-  delegate.pump = &pump;
   pump.set_message_wakeup_mode_for_testing(true);
   MessagePump::NextWorkInfo info;
   info.delayed_run_time = TimeTicks::Now() + Milliseconds(3);
@@ -142,6 +128,20 @@ TEST_F(MessagePumpForUITest, NativeTimerDrivesDelayedWorkInWakeUpMode) {
   ASSERT_EQ(win32::GetMessageW(&msg, nullptr, 0, 0), win32::TRUE);
   EXPECT_EQ(msg.message, win32::WM_TIMER);
   EXPECT_GE(TimeTicks::Now() - start, Milliseconds(10));
+}
+
+// In message wake-up mode only one wake-up message is ever in flight.
+TEST_F(MessagePumpForUITest, OneWakeUpMessageAtATime) {
+  MessagePumpForUI pump;
+  pump.set_message_wakeup_mode_for_testing(true);
+  pump.ScheduleWork();
+  pump.ScheduleWork();
+  int wake_ups = 0;
+  win32::MSG msg;
+  while (win32::PeekMessageW(&msg, nullptr, 0, 0, win32::PM_REMOVE)) {
+    wake_ups += msg.message == MessagePumpForUI::kMsgHaveWork;
+  }
+  EXPECT_EQ(wake_ups, 1);
 }
 
 class IOHandlerRecorder : public IOHandler {
@@ -196,7 +196,7 @@ TEST(MessagePumpForIOTest, DeliversCompletionsToTheirHandler) {
   EXPECT_FALSE(CurrentSequenceManager::RegisterIOHandler(file, &handler));
 }
 
-TEST(MessagePumpForIOTest, DequeueTimesOutAndReportsFailedOperations) {
+TEST(MessagePumpForIOTest, DequeueTimesOutWithoutAPacket) {
   MessagePumpForIO pump;
   ASSERT_TRUE(pump.IsValid());
   MessagePumpForIO::IOItem item;
