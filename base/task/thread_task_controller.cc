@@ -24,6 +24,9 @@ struct ThreadTaskController::Shared
   MessagePump* pump = nullptr;
   int32_t next_sequence_num = 0;
 
+  // A wake-up was asked of the pump since the controller last looked at
+  // the queue: later posts need not ask again.
+  std::atomic<bool> wake_pending{false};
   std::atomic<PlatformThreadId> thread_id{0};
   TaskAnnotator annotator;
 };
@@ -67,7 +70,8 @@ class ThreadTaskController::Runner : public SingleThreadTaskRunner {
         const bool was_empty = shared_->incoming.empty();
         shared_->incoming.push_back(std::move(pending));
         // One wake-up per batch: the controller takes the whole queue.
-        if (was_empty && shared_->pump != nullptr) {
+        if (was_empty && shared_->pump != nullptr &&
+            !shared_->wake_pending.exchange(true, std::memory_order_acq_rel)) {
           shared_->pump->ScheduleWork();
         }
         return true;
@@ -136,17 +140,22 @@ void ThreadTaskController::BindToMessagePump(
   default_runner_ = std::make_unique<ScopedDefaultSingleThreadRunner>(runner_);
   AutoLock lock(shared_->lock);
   shared_->pump = pump_.get();
-  if (!shared_->incoming.empty()) pump_->ScheduleWork();
+  if (!shared_->incoming.empty()) {
+    shared_->wake_pending.store(true, std::memory_order_release);
+    pump_->ScheduleWork();
+  }
 }
 
-void ThreadTaskController::ReloadIncoming(TimeTicks now) {
+void ThreadTaskController::ReloadIncoming() {
   std::deque<PendingTask> incoming;
   {
     AutoLock lock(shared_->lock);
     incoming.swap(shared_->incoming);
   }
   for (PendingTask& task : incoming) {
-    if (!task.delayed_run_time.is_null() && task.delayed_run_time > now) {
+    // Delayed tasks go through the heap even when already due, so that
+    // they run in the order of their times, not of their posting.
+    if (!task.delayed_run_time.is_null()) {
       delayed_.Insert(DelayedEntry{std::move(task)});
     } else {
       work_queue_.push_back(std::move(task));
@@ -186,8 +195,10 @@ MessagePump::NextWorkInfo ThreadTaskController::DoWork() {
   // A batch amortises the queue lock and the pump's wake-up; it ends early
   // when a task asks to quit.
   constexpr int kBatch = 64;
+  // Posts from here on must wake the pump again.
+  shared_->wake_pending.store(false, std::memory_order_release);
   TimeTicks now = TimeTicks::Now();
-  ReloadIncoming(now);
+  ReloadIncoming();
   for (int i = 0; i < kBatch && !quit_requested_; ++i) {
     std::optional<PendingTask> task = TakeRunnableTask(now);
     if (!task) break;
@@ -195,7 +206,7 @@ MessagePump::NextWorkInfo ThreadTaskController::DoWork() {
     task.reset();
     if (work_queue_.empty()) {
       now = TimeTicks::Now();
-      ReloadIncoming(now);
+      ReloadIncoming();
     }
   }
   MessagePump::NextWorkInfo info;

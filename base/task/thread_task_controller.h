@@ -69,7 +69,7 @@ class ThreadTaskController : public MessagePump::Delegate,
   };
 
   // Moves what was posted into the controller's own queues.
-  void ReloadIncoming(TimeTicks now);
+  void ReloadIncoming();
   // The next task that may run now, when there is one.
   std::optional<PendingTask> TakeRunnableTask(TimeTicks now);
 
