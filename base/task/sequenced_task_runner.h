@@ -4,14 +4,67 @@
 #define BASE_TASK_SEQUENCED_TASK_RUNNER_H_
 
 #include <cstdint>
+#include <memory>
 
 #include "base/memory/scoped_refptr.h"
 #include "base/task/task_runner.h"
+#include "base/time/time.h"
 
 namespace base {
 
+// Limits who may call an operation; carries nothing.
+struct TaskRunnerRestrictionTag {};
+
+// When a delayed task may run relative to its run time (leeway policy).
+enum class DelayPolicy : int32_t {
+  kFlexibleNoSooner = 0,
+  kFlexiblePreferEarly = 1,
+  kPrecise = 2,
+};
+
+class CancelableTaskHandleDelegate;
+
+// Owns a posted cancelable task's delegate: destroying or cancelling it
+// stops the task from running if it has not run yet.
+class CancelableTaskHandle {
+ public:
+  CancelableTaskHandle();
+  explicit CancelableTaskHandle(
+      std::unique_ptr<CancelableTaskHandleDelegate> delegate);
+  CancelableTaskHandle(CancelableTaskHandle&&) noexcept;
+  CancelableTaskHandle& operator=(CancelableTaskHandle&&) noexcept;
+  ~CancelableTaskHandle();
+
+  // True while the task exists and has neither run nor been cancelled.
+  bool IsValid() const;
+  void CancelTask();
+
+ private:
+  std::unique_ptr<CancelableTaskHandleDelegate> delegate_;
+};
+
 class SequencedTaskRunner : public TaskRunner {
  public:
+  // Posts |task| so that it can be cancelled through the returned handle.
+  // The post's own result is not reported.
+  virtual CancelableTaskHandle
+  PostCancelableDelayedTask(TaskRunnerRestrictionTag tag,
+                            const Location& from_here, OnceClosure task,
+                            int64_t delay_microseconds);
+  virtual CancelableTaskHandle
+  PostCancelableDelayedTaskAt(TaskRunnerRestrictionTag tag,
+                              const Location& from_here, OnceClosure task,
+                              TimeTicks run_time, DelayPolicy policy);
+  // Posts to run at |run_time| (a null time: at once); the default converts
+  // to a delay from now and ignores the policy.
+  virtual bool PostDelayedTaskAt(TaskRunnerRestrictionTag tag,
+                                 const Location& from_here, OnceClosure task,
+                                 TimeTicks run_time, DelayPolicy policy);
+  // Runs |task| at once when the runner can, else posts it; the default
+  // always posts.
+  virtual bool RunNowOrPostTask(TaskRunnerRestrictionTag tag,
+                                const Location& from_here, OnceClosure task);
+
   // Like PostDelayedTask, but the task never runs inside a nested run loop.
   virtual bool PostNonNestableDelayedTask(const Location& from_here,
                                           OnceClosure task,
@@ -50,9 +103,13 @@ class ScopedDefaultSequencedRunner {
  public:
   explicit ScopedDefaultSequencedRunner(
       scoped_refptr<SequencedTaskRunner> runner);
+  // Installs over an existing default without the check.
+  struct Unchecked {};
+  ScopedDefaultSequencedRunner(Unchecked,
+                               scoped_refptr<SequencedTaskRunner> runner);
   ScopedDefaultSequencedRunner(const ScopedDefaultSequencedRunner&) = delete;
-  ScopedDefaultSequencedRunner& operator=(const ScopedDefaultSequencedRunner&) =
-      delete;
+  ScopedDefaultSequencedRunner&
+  operator=(const ScopedDefaultSequencedRunner&) = delete;
   ~ScopedDefaultSequencedRunner();
 
  private:

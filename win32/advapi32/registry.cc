@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "win32/user32/char_case.h"
+#include "win32/advapi32/registry_notify.h"
 #include "win32/errors.h"
 #include "win32/machine/fault_injection.h"
 #include "win32/machine/machine.h"
@@ -804,6 +805,8 @@ LONG RegCloseKey(HKEY key) {
   }
   const auto value = reinterpret_cast<intptr_t>(key);
   if (value <= 0) return ToLong(ERROR_INVALID_HANDLE);
+  // Closing a key ends (and signals) the change notifications made on it.
+  registry_notify::OnKeyClosed(key);
   Locked state;
   return ToLong(state->handles.erase(static_cast<uintptr_t>(value))
                     ? ERROR_SUCCESS

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "win32/errors.h"
+#include "win32/kernel32/io_completion.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/synch.h"
 #include "win32/kernel32/volumes.h"
@@ -382,6 +383,9 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytes_to_read,
     lseek(file->fd, offset + count, SEEK_SET);
     Complete(overlapped, static_cast<DWORD>(count));
     if (count == 0 && bytes_to_read > 0) return Fail(ERROR_HANDLE_EOF);
+    // A handle associated with a completion port reports there too.
+    io::PostFileCompletion(file.get(), overlapped, static_cast<DWORD>(count),
+                           ERROR_SUCCESS);
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -410,6 +414,10 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytes_to_write,
   if (offset >= 0) lseek(file->fd, offset + count, SEEK_SET);
   if (bytes_written) *bytes_written = static_cast<DWORD>(count);
   Complete(overlapped, static_cast<DWORD>(count));
+  if (overlapped) {
+    io::PostFileCompletion(file.get(), overlapped, static_cast<DWORD>(count),
+                           ERROR_SUCCESS);
+  }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

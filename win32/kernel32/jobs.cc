@@ -1,12 +1,16 @@
 #include "win32/kernel32/jobs.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "win32/errors.h"
 #include "win32/machine/handle_table.h"
+#include "win32/kernel32/io_completion_internal.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/process_api.h"
 #include "win32/machine/process_object.h"
@@ -50,6 +54,12 @@ class JobObject : public KernelObject {
     }
     members_.push_back(process);
     ++total_;
+    if (std::shared_ptr<io::CompletionPort> port = port_.lock()) {
+      port->Post({JOB_OBJECT_MSG_NEW_PROCESS, port_key_,
+                  reinterpret_cast<OVERLAPPED*>(
+                      static_cast<uintptr_t>(process->pid())),
+                  0});
+    }
     return 0;
   }
 
@@ -61,6 +71,8 @@ class JobObject : public KernelObject {
   }
 
   std::mutex lock_;
+  std::weak_ptr<io::CompletionPort> port_;
+  ULONG_PTR port_key_ = 0;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits_ = {};
   std::vector<std::shared_ptr<ProcessObject>> members_;
   DWORD total_ = 0;
@@ -80,6 +92,44 @@ std::shared_ptr<JobObject> LookupJob(HANDLE job) {
 BOOL Fail(DWORD error) {
   SetLastError(error);
   return FALSE;
+}
+
+// Posts the exits of a job's members to its port. Ends of processes reach
+// no one here, so members are looked at every few milliseconds while the
+// job lives.
+void WatchJobExits(std::weak_ptr<JobObject> weak_job) {
+  std::set<const void*> reported;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::shared_ptr<JobObject> job = weak_job.lock();
+    if (!job) return;
+    std::vector<std::shared_ptr<ProcessObject>> ended;
+    bool any_running = false;
+    std::shared_ptr<io::CompletionPort> port;
+    ULONG_PTR key;
+    {
+      std::lock_guard<std::mutex> guard(job->lock_);
+      port = job->port_.lock();
+      key = job->port_key_;
+      for (const auto& member : job->members_) {
+        if (member->is_current() || !member->HasEnded()) {
+          any_running = true;
+        } else if (reported.insert(member->Identity()).second) {
+          ended.push_back(member);
+        }
+      }
+    }
+    if (!port) return;
+    for (const auto& member : ended) {
+      port->Post({JOB_OBJECT_MSG_EXIT_PROCESS, key,
+                  reinterpret_cast<OVERLAPPED*>(
+                      static_cast<uintptr_t>(member->pid())),
+                  0});
+    }
+    if (!ended.empty() && !any_running) {
+      port->Post({JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO, key, nullptr, 0});
+    }
+  }
 }
 
 }  // namespace
@@ -161,6 +211,22 @@ BOOL SetInformationJobObject(HANDLE job_handle, JOBOBJECTINFOCLASS info_class,
       }
       memcpy(&job->limits_, info, size);
       return TRUE;
+    case JobObjectAssociateCompletionPortInformation: {
+      if (size != sizeof(JOBOBJECT_ASSOCIATE_COMPLETION_PORT)) {
+        return Fail(ERROR_BAD_LENGTH);
+      }
+      const auto* association =
+          static_cast<const JOBOBJECT_ASSOCIATE_COMPLETION_PORT*>(info);
+      std::shared_ptr<io::CompletionPort> port =
+          io::LookupPort(association->CompletionPort);
+      if (!port) return Fail(ERROR_INVALID_PARAMETER);
+      // A job is associated with one port for its life.
+      if (!job->port_.expired()) return Fail(ERROR_INVALID_PARAMETER);
+      job->port_ = port;
+      job->port_key_ = reinterpret_cast<ULONG_PTR>(association->CompletionKey);
+      std::thread(&WatchJobExits, std::weak_ptr<JobObject>(job)).detach();
+      return TRUE;
+    }
     default:
       return Fail(ERROR_INVALID_PARAMETER);
   }

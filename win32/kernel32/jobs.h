@@ -28,6 +28,7 @@ enum JOBOBJECTINFOCLASS {
   JobObjectBasicAccountingInformation = 1,
   JobObjectBasicLimitInformation = 2,
   JobObjectBasicProcessIdList = 3,
+  JobObjectAssociateCompletionPortInformation = 7,
   JobObjectExtendedLimitInformation = 9,
 };
 
@@ -78,12 +79,26 @@ struct JOBOBJECT_BASIC_PROCESS_ID_LIST {
   ULONG_PTR ProcessIdList[1];
 };
 
+// With JobObjectAssociateCompletionPortInformation the job posts packets
+// to the port: bytes = the message, key = CompletionKey, overlapped = the
+// process id (JOB_OBJECT_MSG_NEW_PROCESS when a member is added,
+// JOB_OBJECT_MSG_EXIT_PROCESS when one ends, then
+// JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO with the job's last member).
+struct JOBOBJECT_ASSOCIATE_COMPLETION_PORT {
+  void* CompletionKey;
+  HANDLE CompletionPort;
+};
+inline constexpr DWORD JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO = 4;
+inline constexpr DWORD JOB_OBJECT_MSG_NEW_PROCESS = 6;
+inline constexpr DWORD JOB_OBJECT_MSG_EXIT_PROCESS = 7;
+
 // |name| is accepted and ignored (jobs are not shared by name here).
 HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name);
 // ERROR_ACCESS_DENIED when the process has ended or is already in this
 // job; the limits are recorded (an active-process limit is enforced).
 BOOL AssignProcessToJobObject(HANDLE job, HANDLE process);
-// Basic and extended limit information; other classes fail with
+// Basic and extended limit information and the completion port; other
+// classes fail with
 // ERROR_INVALID_PARAMETER, a wrong size with ERROR_BAD_LENGTH.
 BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS info_class,
                              LPVOID info, DWORD size);

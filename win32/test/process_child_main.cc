@@ -22,6 +22,8 @@
 //                          last error when it cannot be read
 //   fds                    writes one line "<fd> <device> <inode>" per open
 //                          descriptor to $QUISK_TEST_OUTPUT
+//   reg-set <key> <name>   sets the REG_DWORD value 1 under the key of
+//                          HKEY_CURRENT_USER (made when missing)
 // Any failure exits with 200.
 #include <dirent.h>
 
@@ -31,6 +33,7 @@
 
 #include <sys/stat.h>
 
+#include "win32/advapi32/registry.h"
 #include "win32/kernel32/command_line.h"
 #include "win32/kernel32/environment.h"
 #include "win32/kernel32/file_system.h"
@@ -96,6 +99,22 @@ int main(int argc, char** argv) {
   if (argc < 2) return 200;
   const std::string command = argv[1];
   if (command == "exit" && argc == 3) win32::ExitProcess(Number(argv[2]));
+  if (command == "reg-set" && argc == 4) {
+    win32::HKEY key = nullptr;
+    const std::u16string path = win32::Utf8ToUtf16(argv[2]);
+    const std::u16string name = win32::Utf8ToUtf16(argv[3]);
+    if (win32::RegCreateKeyExW(win32::HKEY_CURRENT_USER, path.c_str(), 0,
+                               nullptr, 0, win32::KEY_SET_VALUE, nullptr, &key,
+                               nullptr) != 0) {
+      return 200;
+    }
+    const win32::DWORD one = 1;
+    const long result = win32::RegSetValueExW(
+        key, name.c_str(), 0, win32::REG_DWORD,
+        reinterpret_cast<const win32::BYTE*>(&one), sizeof(one));
+    win32::RegCloseKey(key);
+    return result == 0 ? 0 : 200;
+  }
   if (command == "sleep" && argc >= 3) {
     win32::Sleep(Number(argv[2]));
     win32::ExitProcess(argc > 3 ? Number(argv[3]) : 0);

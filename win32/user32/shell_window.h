@@ -12,7 +12,7 @@ HWND GetShellWindow();
 
 // The thread that created |window|, and its process in |*pid| when |pid| is
 // given. 0 with ERROR_INVALID_WINDOW_HANDLE for a window that does not
-// exist (every window here).
+// exist (window_messages.h makes the only windows there are).
 DWORD GetWindowThreadProcessId(HWND window, DWORD* pid);
 
 }  // namespace win32

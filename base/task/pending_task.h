@@ -1,0 +1,44 @@
+// A posted task with the context a scheduler keeps for it: where it was
+// posted from, when, the chain of tasks that led to the post, and its tag.
+#ifndef BASE_TASK_PENDING_TASK_H_
+#define BASE_TASK_PENDING_TASK_H_
+
+#include <array>
+#include <cstdint>
+
+#include "base/functional/callback.h"
+#include "base/location.h"
+#include "base/task/sequenced_task_runner.h"
+#include "base/time/time.h"
+
+namespace base {
+
+struct PendingTask {
+  PendingTask() = default;
+  PendingTask(const Location& posted_from, OnceClosure task,
+              TimeTicks queue_time = TimeTicks(),
+              TimeTicks delayed_run_time = TimeTicks())
+      : posted_from(posted_from), task(std::move(task)), queue_time(queue_time),
+        delayed_run_time(delayed_run_time) {}
+  PendingTask(PendingTask&&) noexcept = default;
+  PendingTask& operator=(PendingTask&&) noexcept = default;
+
+  Location posted_from;
+  OnceClosure task;
+  TimeTicks queue_time;
+  // Null for an immediate task.
+  TimeTicks delayed_run_time;
+  DelayPolicy delay_policy = DelayPolicy::kFlexibleNoSooner;
+  // Entry 0 is where the posting task was itself posted from; the others go
+  // further back.
+  std::array<const void*, 4> task_backtrace{};
+  bool task_backtrace_overflow = false;
+  uint32_t tag_value = 0;
+  const char* tag_name = nullptr;
+  int32_t sequence_num = 0;
+  bool nestable = true;
+};
+
+}  // namespace base
+
+#endif  // BASE_TASK_PENDING_TASK_H_

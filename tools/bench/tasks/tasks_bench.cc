@@ -1,0 +1,216 @@
+// Measures posting and running empty tasks on a Thread against a bare
+// mutex-and-condition-variable queue in the same run: throughput from one
+// and from four posting threads, and a cross-thread ping-pong. Prints tasks
+// per second for both and the ratio (bare / ours; 1.0 is parity).
+//
+//   tasks_bench [tasks]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/functional/bind.h"
+#include "base/location.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/task/single_thread_task_runner.h"
+#include "base/threading/thread.h"
+
+namespace {
+
+constexpr int kRepetitions = 5;
+
+double NowSeconds() {
+  return std::chrono::duration<double>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double Median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The baseline: one consumer thread draining a locked deque.
+class BareQueue {
+ public:
+  BareQueue() : thread_([this] { Loop(); }) {}
+  ~BareQueue() {
+    Post(nullptr);
+    thread_.join();
+  }
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!task) return;
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
+
+void Nothing() {}
+
+// Seconds for |senders| threads to post |count| tasks in all, and for the
+// target to run them.
+double ThroughputOurs(base::Thread& target, int count, int senders) {
+  base::WaitableEvent done;
+  const double start = NowSeconds();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&target, count, senders] {
+      for (int i = 0; i < count / senders; ++i) {
+        target.task_runner()->PostTask(FROM_HERE, base::BindOnce(&Nothing));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  target.task_runner()->PostTask(
+      FROM_HERE,
+      base::BindOnce([](base::WaitableEvent* done) { done->Signal(); }, &done));
+  done.Wait();
+  return NowSeconds() - start;
+}
+
+double ThroughputBare(BareQueue& target, int count, int senders) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  const double start = NowSeconds();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&target, count, senders] {
+      for (int i = 0; i < count / senders; ++i) target.Post(&Nothing);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  target.Post([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait(lock, [&] { return finished; });
+  return NowSeconds() - start;
+}
+
+struct PingPong {
+  base::Thread* a;
+  base::Thread* b;
+  int remaining;
+  base::WaitableEvent* done;
+};
+
+void Bounce(PingPong* game, bool on_a) {
+  if (--game->remaining == 0) {
+    game->done->Signal();
+    return;
+  }
+  base::Thread* next = on_a ? game->b : game->a;
+  next->task_runner()->PostTask(FROM_HERE,
+                                base::BindOnce(&Bounce, game, !on_a));
+}
+
+double PingPongOurs(base::Thread& a, base::Thread& b, int count) {
+  base::WaitableEvent done;
+  PingPong game{&a, &b, count, &done};
+  const double start = NowSeconds();
+  a.task_runner()->PostTask(FROM_HERE, base::BindOnce(&Bounce, &game, true));
+  done.Wait();
+  return NowSeconds() - start;
+}
+
+double PingPongBare(BareQueue& a, BareQueue& b, int count) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  int remaining = count;
+  std::function<void(bool)> bounce = [&](bool on_a) {
+    if (--remaining == 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+      cv.notify_one();
+      return;
+    }
+    (on_a ? b : a).Post([&bounce, on_a] { bounce(!on_a); });
+  };
+  const double start = NowSeconds();
+  a.Post([&bounce] { bounce(true); });
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait(lock, [&] { return finished; });
+  return NowSeconds() - start;
+}
+
+void Report(const char* name, int count, std::vector<double> ours,
+            std::vector<double> bare) {
+  const double ours_rate = count / Median(ours);
+  const double bare_rate = count / Median(bare);
+  printf("%-28s ours %12.0f tasks/s   bare %12.0f tasks/s   bare/ours %.2f\n",
+         name, ours_rate, bare_rate, bare_rate / ours_rate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? atoi(argv[1]) : 200000;
+  base::Thread target("bench-target");
+  base::Thread other("bench-other");
+  if (!target.Start() || !other.Start()) {
+    fprintf(stderr, "tasks_bench: threads could not start\n");
+    return 1;
+  }
+  BareQueue bare_target;
+  BareQueue bare_other;
+  for (int senders : {1, 4}) {
+    std::vector<double> ours;
+    std::vector<double> bare;
+    for (int r = 0; r < kRepetitions; ++r) {
+      // Alternate which goes first.
+      if (r % 2 == 0) {
+        ours.push_back(ThroughputOurs(target, count, senders));
+        bare.push_back(ThroughputBare(bare_target, count, senders));
+      } else {
+        bare.push_back(ThroughputBare(bare_target, count, senders));
+        ours.push_back(ThroughputOurs(target, count, senders));
+      }
+    }
+    Report(senders == 1 ? "post-and-run, 1 sender" : "post-and-run, 4 senders",
+           count, ours, bare);
+  }
+  const int rounds = count / 10;
+  std::vector<double> ours;
+  std::vector<double> bare;
+  for (int r = 0; r < kRepetitions; ++r) {
+    ours.push_back(PingPongOurs(target, other, rounds));
+    bare.push_back(PingPongBare(bare_target, bare_other, rounds));
+  }
+  Report("ping-pong", rounds, ours, bare);
+  target.Stop();
+  other.Stop();
+  return 0;
+}
