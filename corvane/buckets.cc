@@ -228,8 +228,18 @@ uintptr_t CorvaneRoot::SlowPathAlloc(SizeBucket* bucket, unsigned flags,
                          :
                          : "r"(&slot_record), "r"(&span_record)
                          : "memory");
-        const uintptr_t super_page =
+        uintptr_t super_page =
             AddressPoolManager::Reserve(pool, next_super_page, kSuperPageSize);
+        if (super_page) {
+          // The metadata page first: a refused commit gives the super page
+          // back, and the Try forms their null.
+          CountSyscall();
+          if (!TryRecommitSystemPages(super_page + metadata_offset,
+                                      kSystemPageSize, kPageReadWrite)) {
+            AddressPoolManager::Release(pool, super_page, kSuperPageSize);
+            super_page = 0;
+          }
+        }
         if (super_page) {
           OffsetEntry(pool, super_page) = kOffsetTableSuperPage;
           reserved_super_page_bytes.fetch_add(kSuperPageSize,
@@ -239,8 +249,6 @@ uintptr_t CorvaneRoot::SlowPathAlloc(SizeBucket* bucket, unsigned flags,
           usable_partition_pages_end =
               super_page + kSuperPageSize - kPartitionPageSize;
           const uintptr_t metadata_page = super_page + metadata_offset;
-          CountSyscall();
-          SetSystemPagesAccess(metadata_page, kSystemPageSize, kPageReadWrite);
           auto* header = reinterpret_cast<SuperPageHeader*>(metadata_page);
           header->root = this;
           header->next = nullptr;
@@ -380,7 +388,15 @@ SlotSpanRecord* CorvaneRoot::DirectMapAlloc(unsigned flags, size_t raw,
   direct_map_bytes.fetch_add(reservation_size, std::memory_order_relaxed);
   const uintptr_t metadata_page = reservation + metadata_offset;
   CountSyscall();
-  SetSystemPagesAccess(metadata_page, kSystemPageSize, kPageReadWrite);
+  if (!TryRecommitSystemPages(metadata_page, kSystemPageSize, kPageReadWrite)) {
+    AddressPoolManager::Release(pool, reservation, reservation_size);
+    direct_map_bytes.fetch_sub(reservation_size, std::memory_order_relaxed);
+    if (flags & kReturnNull) {
+      lock.Lock();
+      return nullptr;
+    }
+    ReportOutOfMemory(kSystemPageSize);
+  }
   const size_t units = reservation_size / kSuperPageSize;
   for (size_t i = 0; i < units; ++i) {
     OffsetEntry(pool, reservation + i * kSuperPageSize) =

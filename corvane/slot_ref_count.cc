@@ -9,10 +9,11 @@ namespace corvane {
 bool IsRangeOutsideSlot(const void* address, size_t length) {
   if (length == 0) return false;
   const uintptr_t start = reinterpret_cast<uintptr_t>(address);
+  // A wrapping range is a caller's bug wherever it starts.
+  if (start + length < start) ImmediateCrash();
   const PoolHandle pool = GetPoolOfAddress(start);
   if (pool == kNoPool) return false;
   if (OffsetEntry(pool, start) == kOffsetTableNotInUse) return false;
-  if (start + length < start) ImmediateCrash();
   uintptr_t slot_start;
   size_t slot_size;
   GetSlotStartAndSize(start, pool, &slot_start, &slot_size);
