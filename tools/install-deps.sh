@@ -4,7 +4,8 @@
 # something is missing. Clang comes in only when a build asks for it:
 # COMPILER=clang, a sanitizer build (SANITIZE=...), or an argument "clang" or
 # "--fuzz" (fuzzing builds), as its packages are a large download that the
-# default build never uses.
+# default build never uses. The argument "bench" adds the allocators that the
+# allocator benchmark measures against (tools/bench/alloc).
 set -euo pipefail
 
 packages=(
@@ -27,6 +28,10 @@ if $want_clang; then
   # The sanitizers' run-time libraries, and llvm-symbolizer for readable
   # stacks in their reports.
   packages+=(clang libclang-rt-14-dev llvm-14)
+fi
+
+if [ "${1:-}" = bench ]; then
+  packages+=(libjemalloc-dev libmimalloc-dev)
 fi
 
 missing=()
