@@ -11,9 +11,6 @@ constinit SlotSpanRecord g_sentinel_span = {};
 
 namespace {
 
-constexpr size_t kSystemPagesPerPartitionPage =
-    kPartitionPageSize / kSystemPageSize;
-
 uintptr_t RoundUp(uintptr_t value, uintptr_t unit) {
   return (value + unit - 1) & ~(unit - 1);
 }
