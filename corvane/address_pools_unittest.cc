@@ -82,7 +82,7 @@ TEST(AddressPoolsTest, ReservePrefersTheAskedPlaceThenFirstFit) {
 }
 
 TEST(AddressPoolsTest, RangesInsideSlots) {
-  CorvaneRoot* root = new CorvaneRoot(CorvaneOptions());
+  CorvaneRoot* root = GetInternalAllocatorRoot();
   auto* block = static_cast<char*>(root->Alloc(100));  // A 112-byte slot.
   EXPECT_FALSE(IsRangeOutsideSlot(block, 112));
   EXPECT_TRUE(IsRangeOutsideSlot(block, 113));
@@ -106,7 +106,7 @@ TEST(AddressPoolsTest, RangesInsideSlots) {
 }
 
 TEST(AddressPoolsDeathTest, AnAddressInNoSpanStops) {
-  CorvaneRoot* root = new CorvaneRoot(CorvaneOptions());
+  CorvaneRoot* root = GetInternalAllocatorRoot();
   void* block = root->Alloc(16);
   // The last partition page of a super page never holds a span.
   const uintptr_t last =

@@ -17,8 +17,13 @@
 namespace corvane {
 namespace {
 
-// Each test takes a root of its own; roots live for the process.
-CorvaneRoot* NewRoot() { return new CorvaneRoot(CorvaneOptions()); }
+// Each test takes a root of its own; roots live for the process (kept
+// reachable, so that a leak checker does not count them).
+CorvaneRoot* NewRoot() {
+  static auto* roots = new std::vector<CorvaneRoot*>;
+  roots->push_back(new CorvaneRoot(CorvaneOptions()));
+  return roots->back();
+}
 
 uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -436,6 +441,7 @@ TEST(StressTest, ConcurrentUseLeavesTheRootConsistent) {
           mine.push_back({block, size});
         } else if (pick < 60) {
           auto& [block, old_size] = mine[random() % mine.size()];
+          if (size == 0) size = 1;  // Reallocating to 0 frees the block.
           block = static_cast<unsigned char*>(root->Realloc(block, size));
           for (size_t i = 0; i < std::min({old_size, size, size_t{64}}); ++i) {
             if (block[i] != t) ADD_FAILURE() << "lost contents";
