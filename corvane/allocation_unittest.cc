@@ -7,8 +7,8 @@
 #include "corvane/allocation.h"
 #include "corvane/out_of_memory.h"
 #include "corvane/slot_ref_count.h"
-#include "win32/ucrt/crt_heap.h"
 #include "win32/test/sanitizer.h"
+#include "win32/ucrt/crt_heap.h"
 
 namespace corvane {
 namespace {

@@ -4,7 +4,8 @@
 # something is missing. Clang comes in only when a build asks for it:
 # COMPILER=clang, a sanitizer build (SANITIZE=...), or an argument "clang" or
 # "--fuzz" (fuzzing builds), as its packages are a large download that the
-# default build never uses. "--bench" adds what the benchmarks alone need.
+# default build never uses. "--bench" adds what the benchmarks alone need:
+# the libraries they measure against.
 set -euo pipefail
 
 packages=(
@@ -28,8 +29,11 @@ if $want_clang; then
   # stacks in their reports.
   packages+=(clang libclang-rt-14-dev llvm-14)
 fi
-# RapidJSON is the JSON benchmark's yardstick and nothing else uses it.
-if [ "${1:-}" = --bench ]; then packages+=(rapidjson-dev); fi
+# The benchmarks' yardsticks, which nothing else uses: RapidJSON for the JSON
+# reader and writer, two allocators for the allocator's core.
+if [ "${1:-}" = --bench ]; then
+  packages+=(rapidjson-dev libjemalloc-dev libmimalloc-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

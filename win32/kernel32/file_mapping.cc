@@ -2,22 +2,24 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "win32/errors.h"
-#include "win32/machine/fault_injection.h"
-#include "win32/machine/file_object.h"
 #include "win32/kernel32/file_types.h"
-#include "win32/machine/handle_table.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/system_info.h"
+#include "win32/machine/fault_injection.h"
+#include "win32/machine/file_object.h"
+#include "win32/machine/handle_table.h"
 
 namespace win32 {
 
@@ -38,7 +40,10 @@ struct Registry {
 };
 
 Registry& GetRegistry() {
-  static Registry* registry = new Registry;
+  // Built in static storage rather than on the heap: VirtualQuery asks it,
+  // and the heap asks VirtualQuery while it sets itself up.
+  alignas(Registry) static unsigned char storage[sizeof(Registry)];
+  static Registry* registry = new (storage) Registry;
   return *registry;
 }
 
@@ -46,11 +51,7 @@ class MappingObject : public KernelObject {
  public:
   MappingObject(int fd, uint64_t size, DWORD protect, dev_t device, ino_t inode,
                 std::u16string path)
-      : fd_(fd),
-        size_(size),
-        protect_(protect),
-        device_(device),
-        inode_(inode),
+      : fd_(fd), size_(size), protect_(protect), device_(device), inode_(inode),
         path_(std::move(path)) {
     if (inode_) {
       Registry& registry = GetRegistry();
@@ -98,15 +99,15 @@ HANDLE FailNull(DWORD error) {
 
 DWORD ProtectionNeeds(DWORD protect) {
   switch (protect) {
-    case PAGE_READONLY:
-    case PAGE_WRITECOPY:
-    case PAGE_EXECUTE_READ:
-      return FILE_READ_DATA;
-    case PAGE_READWRITE:
-    case PAGE_EXECUTE_READWRITE:
-      return FILE_READ_DATA | FILE_WRITE_DATA;
-    default:
-      return 0;
+  case PAGE_READONLY:
+  case PAGE_WRITECOPY:
+  case PAGE_EXECUTE_READ:
+    return FILE_READ_DATA;
+  case PAGE_READWRITE:
+  case PAGE_EXECUTE_READWRITE:
+    return FILE_READ_DATA | FILE_WRITE_DATA;
+  default:
+    return 0;
   }
 }
 

@@ -1,20 +1,75 @@
 #include "win32/kernel32/virtual_memory.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mman.h>
 
 #include "win32/errors.h"
 #include "win32/kernel32/file_mapping.h"
-#include "win32/machine/file_object.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/kernel32/synch.h"
+#include "win32/machine/file_object.h"
+#include "win32/machine/memory_faults.h"
 
 namespace win32 {
 
 namespace {
 
 constexpr uintptr_t kPage = 4096;
+constexpr uintptr_t kGranularity = kAllocationGranularity;
 // The top of the user address space of an x86-64 process.
 constexpr uintptr_t kUserSpaceEnd = uintptr_t{1} << 47;
+constexpr int kReservationFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+
+// The reservations made through VirtualAlloc: fixed storage, so that
+// keeping the table never allocates.
+struct Reservation {
+  uintptr_t base;
+  uintptr_t size;
+  DWORD protect;
+};
+constexpr int kMaxReservations = 4096;
+constinit Reservation g_reservations[kMaxReservations] = {};
+constinit int g_reservation_count = 0;
+// Guards the table and every change of a reservation's pages, so that a
+// commit or decommit never touches a range released meanwhile.
+constinit SRWLOCK g_lock = SRWLOCK_INIT;
+
+class TableLock {
+ public:
+  TableLock() { AcquireSRWLockExclusive(&g_lock); }
+  ~TableLock() { ReleaseSRWLockExclusive(&g_lock); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+};
+
+uintptr_t RoundUp(uintptr_t value, uintptr_t unit) {
+  return (value + unit - 1) & ~(unit - 1);
+}
+
+// The host protection for a page protection value, or -1 for none known.
+int HostProtection(DWORD protect) {
+  switch (protect) {
+  case PAGE_NOACCESS:
+    return PROT_NONE;
+  case PAGE_READONLY:
+    return PROT_READ;
+  case PAGE_READWRITE:
+    return PROT_READ | PROT_WRITE;
+  case PAGE_EXECUTE:
+    return PROT_EXEC;
+  case PAGE_EXECUTE_READ:
+    return PROT_READ | PROT_EXEC;
+  case PAGE_EXECUTE_READWRITE:
+    return PROT_READ | PROT_WRITE | PROT_EXEC;
+  default:
+    return -1;
+  }
+}
 
 DWORD ProtectionOf(const char* perms) {
   const bool read = perms[0] == 'r';
@@ -26,6 +81,145 @@ DWORD ProtectionOf(const char* perms) {
                   : PAGE_EXECUTE;
   }
   return write ? PAGE_READWRITE : read ? PAGE_READONLY : PAGE_NOACCESS;
+}
+
+template <typename T>
+T* Fail(DWORD error) {
+  SetLastError(error);
+  return nullptr;
+}
+
+BOOL FailFalse(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// Requires the lock. The reservation that holds all of [start, end), or
+// null.
+Reservation* FindReservation(uintptr_t start, uintptr_t end) {
+  for (int i = 0; i < g_reservation_count; ++i) {
+    Reservation& r = g_reservations[i];
+    if (start >= r.base && end <= r.base + r.size && start < end) return &r;
+  }
+  return nullptr;
+}
+
+// Requires the lock.
+Reservation* FindReservationAt(uintptr_t address) {
+  return FindReservation(address, address + 1);
+}
+
+// Maps |length| bytes of inaccessible address space exactly at |start|, or
+// anywhere on a 64 KiB boundary when |start| is 0. Never replaces a mapping.
+// Returns the address, or 0 with the Win32 error in |error|.
+uintptr_t MapReservation(uintptr_t start, uintptr_t length, DWORD* error) {
+  if (start != 0) {
+    if (start >= kUserSpaceEnd || length > kUserSpaceEnd - start) {
+      *error = ERROR_INVALID_ADDRESS;
+      return 0;
+    }
+    void* placed = mmap(reinterpret_cast<void*>(start), length, PROT_NONE,
+                        kReservationFlags | MAP_FIXED_NOREPLACE, -1, 0);
+    if (placed == MAP_FAILED) {
+      // EEXIST: something lies there; EPERM: below the lowest mappable
+      // address. Both mean the range is not free.
+      *error =
+          errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_ADDRESS;
+      return 0;
+    }
+    if (reinterpret_cast<uintptr_t>(placed) != start) {
+      // A host that treats the placement as a hint put it elsewhere.
+      munmap(placed, length);
+      *error = ERROR_INVALID_ADDRESS;
+      return 0;
+    }
+    return start;
+  }
+  // Over-map by the granularity less a page, then trim both ends.
+  const uintptr_t padded = length + kGranularity - kPage;
+  if (padded < length) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return 0;
+  }
+  void* mapped = mmap(nullptr, padded, PROT_NONE, kReservationFlags, -1, 0);
+  if (mapped == MAP_FAILED) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return 0;
+  }
+  const uintptr_t raw = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = RoundUp(raw, kGranularity);
+  if (aligned > raw) munmap(mapped, aligned - raw);
+  const uintptr_t tail = raw + padded - (aligned + length);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
+  return aligned;
+}
+
+// Requires the lock. Commits pages of a reservation; returns 0 or the error.
+DWORD CommitPages(uintptr_t start, uintptr_t length, int protection) {
+  if (DWORD error = fault::CheckMemory(fault::kCommit)) return error;
+  if (mprotect(reinterpret_cast<void*>(start), length, protection) != 0) {
+    return errno == ENOMEM ? ERROR_COMMITMENT_LIMIT : ERROR_INVALID_PARAMETER;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Requires the lock. Replaces the pages, inside a reservation of ours, with
+// fresh inaccessible ones: their memory goes back to the system and a later
+// commit reads zero.
+bool DecommitPages(uintptr_t start, uintptr_t length) {
+  return mmap(reinterpret_cast<void*>(start), length, PROT_NONE,
+              kReservationFlags | MAP_FIXED, -1, 0) != MAP_FAILED;
+}
+
+// Calls |visit|(start, end, perms) for each line of the host's map of the
+// process until it returns false. Reads through a buffer on the stack: no
+// heap, no stdio.
+template <typename Visit>
+void ForEachHostMapping(Visit visit) {
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[4096];
+  size_t held = 0;
+  bool more = true;
+  while (more) {
+    const ssize_t got = read(fd, buffer + held, sizeof(buffer) - held);
+    if (got <= 0) break;
+    held += static_cast<size_t>(got);
+    size_t line_start = 0;
+    for (size_t i = 0; i < held && more; ++i) {
+      if (buffer[i] != '\n') continue;
+      // "start-end perms ...", both numbers in hexadecimal.
+      uintptr_t values[2] = {0, 0};
+      size_t at = line_start;
+      for (int v = 0; v < 2; ++v) {
+        for (; at < i; ++at) {
+          const char c = buffer[at];
+          int digit;
+          if (c >= '0' && c <= '9') {
+            digit = c - '0';
+          } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+          } else {
+            break;
+          }
+          values[v] = values[v] * 16 + static_cast<uintptr_t>(digit);
+        }
+        ++at;  // The '-' or the ' '.
+      }
+      char perms[4] = {'-', '-', '-', 0};
+      for (int p = 0; p < 3 && at + p < i; ++p) perms[p] = buffer[at + p];
+      more = visit(values[0], values[1], perms);
+      line_start = i + 1;
+    }
+    // Keep the partial last line for the next read. A line longer than the
+    // buffer (a very long path) loses its tail, which holds nothing read here.
+    if (line_start == 0 && held == sizeof(buffer)) {
+      line_start = held;
+    }
+    memmove(buffer, buffer + line_start, held - line_start);
+    held -= line_start;
+  }
+  close(fd);
 }
 
 // Describes committed pages from |page| up to |end|, of the allocation that
@@ -40,34 +234,157 @@ void FillCommitted(uintptr_t page, uintptr_t start, uintptr_t end,
   info->Type = type;
 }
 
+// Requires the lock. Describes |page| inside reservation |r|: the run of
+// pages that are all committed (with one protection) or all reserved.
+void QueryReservation(uintptr_t page, const Reservation& r,
+                      MEMORY_BASIC_INFORMATION* info) {
+  const uintptr_t reservation_end = r.base + r.size;
+  uintptr_t run_end = reservation_end;
+  char perms[4] = {'-', '-', '-', 0};
+  ForEachHostMapping([&](uintptr_t start, uintptr_t end, const char* p) {
+    if (page >= start && page < end) {
+      memcpy(perms, p, 3);
+      if (end < run_end) run_end = end;
+      return false;
+    }
+    return true;
+  });
+  const DWORD protect = ProtectionOf(perms);
+  info->AllocationBase = reinterpret_cast<LPVOID>(r.base);
+  info->AllocationProtect = r.protect;
+  info->RegionSize = run_end - page;
+  info->Type = MEM_PRIVATE;
+  if (protect == PAGE_NOACCESS) {
+    info->State = MEM_RESERVE;
+    info->Protect = 0;
+  } else {
+    info->State = MEM_COMMIT;
+    info->Protect = protect;
+  }
+}
+
 // Fills |info| from the host's map of the process.
 void QueryHostMap(uintptr_t page, MEMORY_BASIC_INFORMATION* info) {
   uintptr_t next_start = kUserSpaceEnd;
-  if (FILE* maps = fopen("/proc/self/maps", "re")) {
-    char line[512];
-    while (fgets(line, sizeof(line), maps)) {
-      uintptr_t start;
-      uintptr_t end;
-      char perms[5] = {};
-      if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, perms) !=
-          3) {
-        continue;
-      }
-      if (page >= start && page < end) {
-        FillCommitted(page, start, end, ProtectionOf(perms), MEM_PRIVATE, info);
-        fclose(maps);
-        return;
-      }
-      if (start > page && start < next_start) next_start = start;
+  bool found = false;
+  ForEachHostMapping([&](uintptr_t start, uintptr_t end, const char* perms) {
+    if (page >= start && page < end) {
+      FillCommitted(page, start, end, ProtectionOf(perms), MEM_PRIVATE, info);
+      found = true;
+      return false;
     }
-    fclose(maps);
-  }
+    if (start > page && start < next_start) next_start = start;
+    return true;
+  });
+  if (found) return;
   info->RegionSize = next_start > page ? next_start - page : kPage;
   info->State = MEM_FREE;
   info->Protect = PAGE_NOACCESS;
 }
 
+LPVOID Reserve(uintptr_t address, SIZE_T size, bool commit, DWORD protect,
+               int protection) {
+  if (DWORD error = fault::CheckMemory(fault::kReserve)) {
+    return Fail<void>(error);
+  }
+  const uintptr_t start = address & ~(kGranularity - 1);
+  const uintptr_t end = RoundUp(address + size, kPage);
+  if (end <= address) return Fail<void>(ERROR_INVALID_PARAMETER);
+  const uintptr_t length = end - start;
+  TableLock lock;
+  if (g_reservation_count == kMaxReservations) {
+    return Fail<void>(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  DWORD error = ERROR_SUCCESS;
+  const uintptr_t base = MapReservation(start, length, &error);
+  if (base == 0) return Fail<void>(error);
+  if (commit) {
+    error = CommitPages(base, length, protection);
+    if (error != ERROR_SUCCESS) {
+      munmap(reinterpret_cast<void*>(base), length);
+      return Fail<void>(error);
+    }
+  }
+  g_reservations[g_reservation_count++] = {base, length, protect};
+  return reinterpret_cast<LPVOID>(base);
+}
+
 }  // namespace
+
+LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type,
+                    DWORD protect) {
+  const int protection = HostProtection(protect);
+  if (size == 0 || protection < 0) return Fail<void>(ERROR_INVALID_PARAMETER);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  switch (allocation_type) {
+  case MEM_RESERVE:
+  case MEM_RESERVE | MEM_COMMIT:
+    return Reserve(at, size, allocation_type & MEM_COMMIT, protect, protection);
+  case MEM_COMMIT:
+  case MEM_RESET: {
+    const uintptr_t start = at & ~(kPage - 1);
+    const uintptr_t end = RoundUp(at + size, kPage);
+    if (end <= at) return Fail<void>(ERROR_INVALID_PARAMETER);
+    TableLock lock;
+    if (!FindReservation(start, end)) return Fail<void>(ERROR_INVALID_ADDRESS);
+    if (allocation_type == MEM_RESET) {
+      madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+      return address;
+    }
+    const DWORD error = CommitPages(start, end - start, protection);
+    if (error != ERROR_SUCCESS) return Fail<void>(error);
+    return reinterpret_cast<LPVOID>(start);
+  }
+  default:
+    return Fail<void>(ERROR_INVALID_PARAMETER);
+  }
+}
+
+BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  if (free_type == MEM_RELEASE) {
+    if (size != 0) return FailFalse(ERROR_INVALID_PARAMETER);
+    TableLock lock;
+    for (int i = 0; i < g_reservation_count; ++i) {
+      if (g_reservations[i].base != at) continue;
+      munmap(address, g_reservations[i].size);
+      g_reservations[i] = g_reservations[--g_reservation_count];
+      return TRUE;
+    }
+    return FailFalse(ERROR_INVALID_ADDRESS);
+  }
+  if (free_type != MEM_DECOMMIT) return FailFalse(ERROR_INVALID_PARAMETER);
+  TableLock lock;
+  uintptr_t start = at & ~(kPage - 1);
+  uintptr_t end = RoundUp(at + size, kPage);
+  if (size == 0) {
+    const Reservation* whole = FindReservationAt(at);
+    if (!whole || whole->base != at) return FailFalse(ERROR_INVALID_ADDRESS);
+    end = whole->base + whole->size;
+  }
+  if (end <= start || !FindReservation(start, end)) {
+    return FailFalse(ERROR_INVALID_ADDRESS);
+  }
+  if (!DecommitPages(start, end - start)) {
+    return FailFalse(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return TRUE;
+}
+
+DWORD DiscardVirtualMemory(LPVOID address, SIZE_T size) {
+  if (DWORD error = fault::CheckMemory(fault::kDiscard)) return error;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  const uintptr_t end = RoundUp(at + size, kPage);
+  if (size == 0 || end <= at) return ERROR_INVALID_PARAMETER;
+  TableLock lock;
+  if (!FindReservation(at & ~(kPage - 1), end)) return ERROR_INVALID_PARAMETER;
+  // The pages stay committed; their contents go.
+  if (madvise(reinterpret_cast<void*>(at & ~(kPage - 1)),
+              end - (at & ~(kPage - 1)), MADV_DONTNEED) != 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  return ERROR_SUCCESS;
+}
 
 SIZE_T VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION* info,
                     SIZE_T length) {
@@ -78,6 +395,13 @@ SIZE_T VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION* info,
   const uintptr_t page = reinterpret_cast<uintptr_t>(address) & ~(kPage - 1);
   *info = MEMORY_BASIC_INFORMATION{};
   info->BaseAddress = reinterpret_cast<LPVOID>(page);
+  {
+    TableLock lock;
+    if (const Reservation* r = FindReservationAt(page)) {
+      QueryReservation(page, *r, info);
+      return sizeof(MEMORY_BASIC_INFORMATION);
+    }
+  }
   uintptr_t start;
   size_t view_length;
   DWORD protect;

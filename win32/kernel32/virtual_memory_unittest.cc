@@ -1,10 +1,14 @@
+#include <cstdint>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "win32/errors.h"
 #include "win32/kernel32/file_mapping.h"
-#include "win32/machine/handle_table.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/virtual_memory.h"
+#include "win32/machine/fault_injection.h"
+#include "win32/machine/handle_table.h"
 
 namespace win32 {
 namespace {
@@ -57,6 +61,126 @@ TEST(VirtualMemoryTest, OtherMemoryComesFromTheHostMap) {
 
   EXPECT_EQ(VirtualQuery(&on_stack, &info, sizeof(info) - 1), 0u);
   EXPECT_EQ(GetLastError(), ERROR_BAD_LENGTH);
+}
+
+uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+TEST(VirtualMemoryTest, ReservationsLieOnTheGranularityAndCommitReadsZero) {
+  constexpr SIZE_T kSize = 3 * 65536 + 100;
+  auto* base = static_cast<char*>(
+      VirtualAlloc(nullptr, kSize, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(Address(base) % kAllocationGranularity, 0u);
+
+  MEMORY_BASIC_INFORMATION info;
+  ASSERT_EQ(VirtualQuery(base + 5000, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.State, MEM_RESERVE);
+  EXPECT_EQ(info.AllocationBase, base);
+  EXPECT_EQ(info.Type, MEM_PRIVATE);
+  // The whole reservation, rounded up to pages, from that page on.
+  EXPECT_EQ(info.RegionSize, 3 * 65536u + 4096 - 4096);
+
+  // Commit two pages in the middle, dirty them, decommit and recommit.
+  char* middle = base + 65536;
+  ASSERT_EQ(VirtualAlloc(middle, 8192, MEM_COMMIT, PAGE_READWRITE), middle);
+  ASSERT_EQ(VirtualQuery(middle, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.State, MEM_COMMIT);
+  EXPECT_EQ(info.Protect, PAGE_READWRITE);
+  EXPECT_EQ(info.RegionSize, 8192u);
+  memset(middle, 0x5A, 8192);
+  ASSERT_TRUE(VirtualFree(middle, 8192, MEM_DECOMMIT));
+  ASSERT_EQ(VirtualQuery(middle, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.State, MEM_RESERVE);
+  ASSERT_EQ(VirtualAlloc(middle, 8192, MEM_COMMIT, PAGE_READWRITE), middle);
+  for (int i = 0; i < 8192; i += 512) EXPECT_EQ(middle[i], 0) << i;
+
+  // Discarded pages stay committed.
+  middle[0] = 1;
+  EXPECT_EQ(DiscardVirtualMemory(middle, 4096), 0u);
+  ASSERT_EQ(VirtualQuery(middle, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.State, MEM_COMMIT);
+  middle[0] = 2;
+
+  // Only whole reservations are released.
+  EXPECT_FALSE(VirtualFree(base, kSize, MEM_RELEASE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(VirtualFree(middle, 0, MEM_RELEASE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  ASSERT_EQ(VirtualQuery(base, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.State, MEM_FREE);
+  EXPECT_FALSE(VirtualFree(base, 0, MEM_RELEASE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+}
+
+TEST(VirtualMemoryTest, ExactPlacementNeverReplacesAMapping) {
+  auto* taken = static_cast<char*>(
+      VirtualAlloc(nullptr, 4 * 65536, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(taken, nullptr);
+  // Overlapping an existing reservation, or the stack, fails.
+  EXPECT_EQ(VirtualAlloc(taken + 65536, 65536, MEM_RESERVE, PAGE_NOACCESS),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  int on_stack = 0;
+  EXPECT_EQ(
+      VirtualAlloc(&on_stack, 65536, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE),
+      nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  on_stack = 1;
+  EXPECT_EQ(on_stack, 1);
+  // Once released, the same range can be placed exactly; an address inside
+  // a granule is rounded down to it.
+  ASSERT_TRUE(VirtualFree(taken, 0, MEM_RELEASE));
+  void* placed = VirtualAlloc(taken + 100, 2 * 65536, MEM_RESERVE | MEM_COMMIT,
+                              PAGE_READWRITE);
+  ASSERT_EQ(placed, taken);
+  taken[65536] = 7;
+  EXPECT_TRUE(VirtualFree(placed, 0, MEM_RELEASE));
+}
+
+TEST(VirtualMemoryTest, RefusedCalls) {
+  struct Case {
+    void* address;
+    SIZE_T size;
+    DWORD type;
+    DWORD protect;
+    DWORD error;
+  } cases[] = {
+      {nullptr, 0, MEM_RESERVE, PAGE_NOACCESS, ERROR_INVALID_PARAMETER},
+      {nullptr, 65536, MEM_RESERVE, 0x1234, ERROR_INVALID_PARAMETER},
+      {nullptr, 65536, MEM_DECOMMIT, PAGE_NOACCESS, ERROR_INVALID_PARAMETER},
+      // Committing where nothing is reserved.
+      {reinterpret_cast<void*>(0x10000), 4096, MEM_COMMIT, PAGE_READWRITE,
+       ERROR_INVALID_ADDRESS},
+      {nullptr, SIZE_MAX / 2, MEM_RESERVE, PAGE_NOACCESS,
+       ERROR_NOT_ENOUGH_MEMORY},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(VirtualAlloc(c.address, c.size, c.type, c.protect), nullptr);
+    EXPECT_EQ(GetLastError(), c.error) << c.size << " " << c.type;
+  }
+}
+
+TEST(VirtualMemoryTest, InjectedFaults) {
+  auto* base = static_cast<char*>(
+      VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(base, nullptr);
+  fault::Inject("VirtualAlloc", ERROR_NOT_ENOUGH_MEMORY, u"mem_reserve", 2);
+  fault::Inject("VirtualAlloc", ERROR_COMMITMENT_LIMIT, u"MEM_COMMIT");
+  fault::Inject("DiscardVirtualMemory", ERROR_NOT_SUPPORTED);
+  // The first reservation passes, the second fails; commits always fail.
+  void* first = VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(VirtualAlloc(base, 4096, MEM_COMMIT, PAGE_READWRITE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_COMMITMENT_LIMIT);
+  EXPECT_EQ(DiscardVirtualMemory(base, 4096), ERROR_NOT_SUPPORTED);
+  fault::ClearAll();
+  EXPECT_EQ(VirtualAlloc(base, 4096, MEM_COMMIT, PAGE_READWRITE), base);
+  EXPECT_TRUE(VirtualFree(first, 0, MEM_RELEASE));
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
 }
 
 }  // namespace

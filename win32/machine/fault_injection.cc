@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "win32/machine/memory_faults.h"
 #include "win32/machine/text.h"
 #include "win32/user32/char_case.h"
 
@@ -101,6 +102,21 @@ void EnsureLoadedLocked(Table& table) {
 
 void Inject(std::string_view call, DWORD error, std::u16string_view match,
             int occurrence) {
+  if (call == "VirtualAlloc") {
+    // Kept in the heap-free table that the virtual-memory calls read.
+    const std::u16string upper = ToUpperCase(match);
+    const bool reserve = std::u16string_view(u"MEM_RESERVE").find(upper) !=
+                         std::u16string_view::npos;
+    const bool commit = std::u16string_view(u"MEM_COMMIT").find(upper) !=
+                        std::u16string_view::npos;
+    InjectMemory((reserve ? kReserve : 0u) | (commit ? kCommit : 0u), error,
+                 occurrence);
+    return;
+  }
+  if (call == "DiscardVirtualMemory") {
+    InjectMemory(kDiscard, error, occurrence);
+    return;
+  }
   Table& table = GetTable();
   std::lock_guard<std::mutex> guard(table.lock);
   EnsureLoadedLocked(table);
@@ -114,6 +130,7 @@ void Inject(std::string_view call, DWORD error, std::u16string_view match,
 }
 
 void ClearAll() {
+  ClearMemory();
   Table& table = GetTable();
   std::lock_guard<std::mutex> guard(table.lock);
   table.faults.clear();

@@ -15,6 +15,11 @@
 // for example "RegSetValueExW:5::Software\Quisk;MoveFileExW:32:2:setup.exe".
 // An empty occurrence means every time; the match is the rest of the entry
 // (it may hold ':' but not ';'), in UTF-8. Each process counts its own calls.
+//
+// "VirtualAlloc" and "DiscardVirtualMemory" faults are kept in a table of
+// their own that never allocates (memory_faults.h): they are armed only
+// through Inject, at most eight at a time; a VirtualAlloc fault's match
+// text picks "MEM_RESERVE" or "MEM_COMMIT" calls (empty: both).
 #ifndef WIN32_MACHINE_FAULT_INJECTION_H_
 #define WIN32_MACHINE_FAULT_INJECTION_H_
 

@@ -1,0 +1,284 @@
+// The free path: encoded free lists, spans that were full or become empty,
+// the ring of recently emptied spans and the release of direct maps.
+#include "corvane/out_of_memory.h"
+#include "corvane/page_allocator.h"
+#include "corvane/root.h"
+
+namespace corvane {
+
+namespace {
+
+uintptr_t RoundUp(uintptr_t value, uintptr_t unit) {
+  return (value + unit - 1) & ~(unit - 1);
+}
+
+// Base and mask of the pool that holds |entry|; anything else stops.
+void PoolOfEntry(uintptr_t entry, uintptr_t* base, uintptr_t* mask) {
+  const uintptr_t rounded = entry & kPoolBaseMask;
+  if (rounded == g_pools.regular_base || rounded == g_pools.brp_base) {
+    *base = rounded;
+    *mask = kPoolBaseMask;
+    return;
+  }
+  if ((entry & g_pools.configurable_mask) == g_pools.configurable_base) {
+    *base = g_pools.configurable_base;
+    *mask = g_pools.configurable_mask;
+    return;
+  }
+  ImmediateCrash();
+}
+
+[[noreturn]] __attribute__((noinline)) void
+ReportCorruptLink(uint64_t first, uint64_t second, size_t slot_size) {
+  StackCrashRecord first_record("first", first);
+  StackCrashRecord second_record("second", second);
+  __asm__ volatile("" : : "r"(&first_record), "r"(&second_record) : "memory");
+  ReportCorruptFreeList(slot_size);
+}
+
+size_t CommittedBytesOf(const SlotSpanRecord* span) {
+  const SizeBucket* bucket = span->bucket;
+  const size_t provisioned = bucket->SlotsPerSpan() - span->unprovisioned();
+  return RoundUp(provisioned * bucket->slot_size, kSystemPageSize);
+}
+
+// The root of a block, through the header of its super page.
+CorvaneRoot* RootOf(uintptr_t block, SlotSpanRecord** span) {
+  if (!IsInRegularOrBrpPool(block) &&
+      (block & g_pools.configurable_mask) != g_pools.configurable_base) {
+    ImmediateCrash();
+  }
+  *span = SpanFromAddress(block, GetPoolOfAddress(block));
+  if (!(*span)->bucket) ImmediateCrash();
+  return HeaderOf(*span)->root;
+}
+
+}  // namespace
+
+void EncodeFreeSlotLink(uintptr_t entry, uintptr_t next) {
+  auto* words = reinterpret_cast<uint64_t*>(entry);
+  const uint64_t encoded = next ? __builtin_bswap64(next & ~kPoolBaseMask) : 0;
+  words[0] = encoded;
+  words[1] = ~encoded;
+}
+
+uintptr_t DecodeFreeSlotLink(uintptr_t entry, size_t slot_size) {
+  uintptr_t base;
+  uintptr_t mask;
+  PoolOfEntry(entry, &base, &mask);
+  const auto* words = reinterpret_cast<const uint64_t*>(entry);
+  const uint64_t word0 = words[0];
+  const uint64_t word1 = words[1];
+  if (word0 == 0) {
+    if (word1 != ~uint64_t{0}) ReportCorruptLink(word0, word1, slot_size);
+    return 0;
+  }
+  const uint64_t swapped = __builtin_bswap64(word0);
+  if (swapped & mask) {
+    StackCrashRecord record("slotsize", slot_size);
+    __asm__ volatile("" : : "r"(&record) : "memory");
+    ImmediateCrash();
+  }
+  const uintptr_t next = base | swapped;
+  if (((next >> 14) & 127) == 0 ||
+      (next & ~(kSuperPageSize - 1)) != (entry & ~(kSuperPageSize - 1)) ||
+      (word0 ^ word1) != ~uint64_t{0}) {
+    ReportCorruptLink(word0, word1, slot_size);
+  }
+  return next;
+}
+
+void CorvaneRoot::Free(CorvaneRoot* root, void* block) {
+  if (!block) return;
+  const uintptr_t slot = reinterpret_cast<uintptr_t>(block);
+  SlotSpanRecord* span;
+  if (RootOf(slot, &span) != root) ImmediateCrash();
+  root->FreeNoHooks(slot, span);
+}
+
+void CorvaneRoot::FreeNoHooks(uintptr_t slot, SlotSpanRecord* span) {
+  SizeBucket* bucket = span->bucket;
+  const size_t slot_size = bucket->slot_size;
+  if (zero_on_free && bucket->pages_per_span() != 0 &&
+      bucket->SlotsPerSpan() >= 2) {
+    __builtin_memset(reinterpret_cast<void*>(slot), 0, slot_size - extras);
+  }
+  allocated_bytes.fetch_sub(slot_size, std::memory_order_relaxed);
+  ScopedGuard guard(lock);
+  if (slot == span->free_list_head) ImmediateCrash();
+  EncodeFreeSlotLink(slot, span->free_list_head);
+  span->free_list_head = slot;
+  span->flags &= ~1u;
+  const uint32_t allocated = span->allocated();
+  if (allocated == 0) ReportDoubleFreeOrCorruption(slot, span);
+  span->set_allocated(allocated - 1);
+  if (span->marked_full() || allocated == 1) FreeSlowPath(span);
+}
+
+void CorvaneRoot::FreeSlowPath(SlotSpanRecord* span) {
+  SizeBucket* bucket = span->bucket;
+  if (span->marked_full()) {
+    span->set_marked_full(false);
+    span->next =
+        bucket->active_head == &g_sentinel_span ? nullptr : bucket->active_head;
+    bucket->active_head = span;
+    if (bucket->full_spans() == 0) ImmediateCrash();
+    bucket->pages -= 256;
+  }
+  if (span->allocated() != 0) return;
+
+  if (bucket->pages_per_span() == 0) {
+    // A direct map goes back to its pool whole.
+    const uintptr_t metadata_page = reinterpret_cast<uintptr_t>(HeaderOf(span));
+    const uintptr_t reservation = metadata_page - metadata_offset;
+    auto* record = reinterpret_cast<DirectMapRecord*>(
+        reinterpret_cast<uintptr_t>(bucket) +
+        RoundUp(sizeof(SizeBucket), kMetadataRecordSize));
+    if (record->previous) {
+      record->previous->next = record->next;
+    } else {
+      direct_map_list = record->next;
+    }
+    if (record->next) record->next->previous = record->previous;
+    const size_t reservation_size = record->reservation_size;
+    committed_bytes.fetch_sub(bucket->slot_size, std::memory_order_relaxed);
+    direct_map_bytes.fetch_sub(reservation_size, std::memory_order_relaxed);
+    lock.Unlock();
+    CountSyscall();
+    for (size_t i = 0; i < reservation_size / kSuperPageSize; ++i) {
+      OffsetEntry(pool, reservation + i * kSuperPageSize) =
+          kOffsetTableNotInUse;
+    }
+    if (metadata_offset >= kSuperPageSize) {
+      DecommitSystemPages(metadata_page, kSystemPageSize);
+    }
+    AddressPoolManager::Release(pool, reservation, reservation_size);
+    lock.Lock();
+    return;
+  }
+
+  if (bucket->active_head == span) SetNewActiveSlotSpan(bucket);
+  if (span->stores_raw_size()) *reinterpret_cast<uint64_t*>(span + 1) = 0;
+  empty_span_bytes.fetch_add(CommittedBytesOf(span), std::memory_order_relaxed);
+  --HeaderOf(span)->non_empty_spans;
+  if (!span->in_ring()) {
+    SlotSpanRecord* evicted = empty_ring[empty_ring_index];
+    if (evicted) {
+      evicted->flags &= ~2u;
+      if (evicted->allocated() == 0 && evicted->free_list_head) {
+        DecommitSpanIfEmpty(evicted);
+      }
+      empty_ring[empty_ring_index] = nullptr;
+    }
+    empty_ring[empty_ring_index] = span;
+    span->flags = static_cast<uint16_t>((span->flags & ~(0x3FFu << 2)) |
+                                        (empty_ring_index << 2) | 2);
+    empty_ring_index = static_cast<uint16_t>(empty_ring_index + 1);
+    if (empty_ring_index == empty_ring_size) empty_ring_index = 0;
+  }
+  const uint64_t committed = committed_bytes.load(std::memory_order_relaxed);
+  const uint64_t empty = empty_span_bytes.load(std::memory_order_relaxed);
+  if (empty > (committed >> decommit_shift)) {
+    const uint64_t limit = committed >> decommit_shift;
+    DecommitEmptySlotSpans(limit < empty / 2 ? limit : empty / 2);
+  }
+}
+
+void CorvaneRoot::DecommitSpanIfEmpty(SlotSpanRecord* span) {
+  span->flags &= ~2u;
+  if (span->allocated() == 0 && span->free_list_head) {
+    const size_t bytes = CommittedBytesOf(span);
+    empty_span_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    CountSyscall();
+    DecommitSystemPages(SpanStart(span), bytes);
+    committed_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    span->free_list_head = 0;
+    span->flags &= ~1u;
+    span->set_unprovisioned(0);
+  }
+  empty_ring[span->ring_index()] = nullptr;
+}
+
+void CorvaneRoot::DecommitEmptySlotSpans(size_t limit) {
+  size_t index = empty_ring_index;
+  for (size_t step = 0; step < kEmptySpanRingCapacity; ++step) {
+    if (empty_span_bytes.load(std::memory_order_relaxed) <= limit) return;
+    if (SlotSpanRecord* span = empty_ring[index]) DecommitSpanIfEmpty(span);
+    index = index + 1 == kEmptySpanRingCapacity ? 0 : index + 1;
+  }
+}
+
+void ReportDoubleFreeOrCorruption(uintptr_t block, SlotSpanRecord* span) {
+  // The caller holds the root lock. Walk the span's free list for the
+  // block, with the link checks.
+  const SizeBucket* bucket = span->bucket;
+  if (bucket->SlotsPerSpan() != span->allocated() + span->unprovisioned()) {
+    size_t position = 0;
+    uintptr_t entry = span->free_list_head;
+    // The block itself was just pushed at the head.
+    if (entry == block) entry = DecodeFreeSlotLink(entry, bucket->slot_size);
+    while (entry) {
+      ++position;
+      if (entry == block) ReportEntryPosition(position);
+      entry = DecodeFreeSlotLink(entry, bucket->slot_size);
+    }
+  }
+  ImmediateCrash();
+}
+
+void FreeWithRootLookup(void* block) {
+  if (!block) return;
+  const uintptr_t slot = reinterpret_cast<uintptr_t>(block);
+  SlotSpanRecord* span;
+  CorvaneRoot* root = RootOf(slot, &span);
+  root->FreeNoHooks(slot, span);
+}
+
+void FreeWithSize(void* block, size_t size) {
+  if (!block) return;
+  const uintptr_t slot = reinterpret_cast<uintptr_t>(block);
+  SlotSpanRecord* span;
+  CorvaneRoot* root = RootOf(slot, &span);
+  const size_t raw = size + root->extras + (size == 0);
+  if (raw <= kMaxBucketedSize) {
+    const size_t index = root->BucketIndexForRawSize(raw);
+    if (&root->buckets[index] != span->bucket ||
+        root->buckets[index].slot_size != span->bucket->slot_size) {
+      ImmediateCrash();
+    }
+  }
+  root->FreeNoHooks(slot, span);
+}
+
+void FreeWithSizeAndAlignment(void* block, size_t size, size_t alignment) {
+  if (!block) return;
+  if (alignment > 16 && alignment <= kPartitionPageSize &&
+      (alignment & (alignment - 1)) == 0) {
+    const uintptr_t slot = reinterpret_cast<uintptr_t>(block);
+    SlotSpanRecord* span;
+    CorvaneRoot* root = RootOf(slot, &span);
+    const size_t raw = size + root->extras + (size == 0);
+    size_t request = alignment;
+    if (raw >= alignment) {
+      request = size_t{1} << (64 - __builtin_clzll(raw - 1));
+    }
+    const size_t adjusted = request - root->extras;
+    if (adjusted < size) ImmediateCrash();
+    root->aligned_alloc_wasted_bytes.fetch_add(request - size,
+                                               std::memory_order_relaxed);
+    size = adjusted;
+  }
+  FreeWithSize(block, size);
+}
+
+size_t GetUsableSize(const void* block) {
+  if (!block) return 0;
+  const uintptr_t slot = reinterpret_cast<uintptr_t>(block);
+  SlotSpanRecord* span;
+  CorvaneRoot* root = RootOf(slot, &span);
+  const size_t size =
+      span->stores_raw_size() ? RawSizeOf(span) : span->bucket->slot_size;
+  return size - root->extras;
+}
+
+}  // namespace corvane

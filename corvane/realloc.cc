@@ -1,0 +1,115 @@
+// Reallocation: in place when the slot already fits or a direct map can
+// grow or shrink inside its reservation, else by moving.
+#include <cstring>
+
+#include "corvane/out_of_memory.h"
+#include "corvane/page_allocator.h"
+#include "corvane/root.h"
+
+namespace corvane {
+
+namespace {
+
+uintptr_t RoundUp(uintptr_t value, uintptr_t unit) {
+  return (value + unit - 1) & ~(unit - 1);
+}
+
+bool TryReallocInPlaceForNormalBuckets(CorvaneRoot* root, SlotSpanRecord* span,
+                                       size_t new_size) {
+  const size_t usable = root->UsableSizeForRequest(new_size);
+  if (usable + root->extras != span->bucket->slot_size) return false;
+  if (span->stores_raw_size()) {
+    *reinterpret_cast<uint64_t*>(span + 1) =
+        new_size + root->extras + (new_size == 0);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CorvaneRoot::TryReallocInPlaceForDirectMap(SlotSpanRecord* span,
+                                                size_t new_size) {
+  const size_t raw = new_size + extras + (new_size == 0);
+  SizeBucket* bucket = span->bucket;
+  auto* record = reinterpret_cast<DirectMapRecord*>(
+      reinterpret_cast<uintptr_t>(bucket) +
+      RoundUp(sizeof(SizeBucket), kMetadataRecordSize));
+  const size_t current = record->reservation_size;
+  const size_t needed = RoundUp(raw + 2 * kPartitionPageSize, kSuperPageSize);
+  if (current < needed) return false;
+  // A much smaller block moves rather than keep a large reservation.
+  if ((needed / kSuperPageSize) * 2560 < (current / kSystemPageSize) * 4) {
+    return false;
+  }
+  const size_t d = RoundUp(raw, kSystemPageSize);
+  if (d <= kMaxBucketedSize) return false;
+  const size_t e = bucket->slot_size;
+  const uintptr_t slot = SpanStart(span);
+  if (d < e) {
+    CountSyscall();
+    DecommitSystemPages(slot + d, e - d);
+    committed_bytes.fetch_sub(e - d, std::memory_order_relaxed);
+  } else if (d > e) {
+    if (current - record->padding - 2 * kPartitionPageSize < d) return false;
+    CountSyscall();
+    if (!TryRecommitSystemPages(slot + e, d - e, kPageReadWrite)) {
+      DecommitEmptySlotSpans(0);
+      SetSystemPagesAccess(slot + e, d - e, kPageReadWrite);
+    }
+    AddCommitted(d - e);
+  }
+  allocated_bytes.fetch_sub(e, std::memory_order_relaxed);
+  *reinterpret_cast<uint64_t*>(span + 1) = raw;
+  bucket->slot_size = static_cast<uint32_t>(d);
+  bucket->reciprocal = ((uint64_t{1} << 42) - 1) / d + 1;
+  AddAllocated(d);
+  return true;
+}
+
+void* CorvaneRoot::ReallocInternal(void* block, size_t new_size, bool checked) {
+  if (!block) return checked ? Alloc(new_size) : TryAlloc(new_size);
+  if (new_size == 0) {
+    FreeWithRootLookup(block);
+    return nullptr;
+  }
+  if (new_size > kMaxDirectMapped) {
+    if (!checked) return nullptr;
+    ReportSizeOutOfMemory(new_size);
+  }
+  const uintptr_t slot = reinterpret_cast<uintptr_t>(block);
+  if (!IsInRegularOrBrpPool(slot)) ImmediateCrash();
+  SlotSpanRecord* span = SpanFromAddress(slot, GetPoolOfAddress(slot));
+  if (!span->bucket) ImmediateCrash();
+  CorvaneRoot* owner = HeaderOf(span)->root;
+  owner->lock.Lock();
+  if (!owner->IsRootIntact(span)) ImmediateCrash();
+  const size_t old_usable =
+      span->stores_raw_size() ? RawSizeOf(span) : span->bucket->slot_size;
+  if (span->bucket->pages_per_span() != 0) {
+    owner->lock.Unlock();
+    if (TryReallocInPlaceForNormalBuckets(owner, span, new_size)) return block;
+  } else {
+    const bool kept = owner->TryReallocInPlaceForDirectMap(span, new_size);
+    owner->lock.Unlock();
+    if (kept) return block;
+  }
+  void* moved = checked ? Alloc(new_size) : TryAlloc(new_size);
+  if (!moved) {
+    if (checked) ReportSizeOutOfMemory(new_size);
+    return nullptr;
+  }
+  const size_t old_bytes = old_usable - owner->extras;
+  memcpy(moved, block, new_size < old_bytes ? new_size : old_bytes);
+  FreeWithRootLookup(block);
+  return moved;
+}
+
+void* CorvaneRoot::Realloc(void* block, size_t new_size) {
+  return ReallocInternal(block, new_size, true);
+}
+
+void* CorvaneRoot::TryRealloc(void* block, size_t new_size) {
+  return ReallocInternal(block, new_size, false);
+}
+
+}  // namespace corvane

@@ -1,0 +1,244 @@
+// A root: one independent partition of the heap, with its size classes
+// (buckets), the slot spans that serve them inside 2 MiB super pages of one
+// address-space pool, its lock and counters. The program builds three roots
+// (main, "leaked", internal) with the same default options: no thread
+// cache, no checked pointers, no quarantine, no zero-on-free.
+#ifndef CORVANE_ROOT_H_
+#define CORVANE_ROOT_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "corvane/address_pools.h"
+#include "corvane/spinning_mutex.h"
+
+namespace corvane {
+
+inline constexpr size_t kPartitionPageSize = 16384;
+inline constexpr size_t kPartitionPagesPerSuperPage = 128;
+inline constexpr size_t kMetadataRecordSize = 32;
+inline constexpr size_t kNumBuckets = 112;
+inline constexpr size_t kSentinelBucketIndex = 111;
+inline constexpr size_t kMaxBucketedSize = 983040;  // 0xF0000
+inline constexpr size_t kMaxDirectMapped = 0x7FE00000;
+inline constexpr size_t kMaxSlotsPerSpan = 1024;
+inline constexpr size_t kEmptySpanRingCapacity = 1024;
+inline constexpr uint16_t kEmptySpanRingSizeInUse = 16;
+
+// Slow-path flags.
+inline constexpr unsigned kReturnNull = 0x1;
+inline constexpr unsigned kZeroFill = 0x2;
+inline constexpr unsigned kNoHooks = 0x10;
+inline constexpr unsigned kFastPathOnly = 0x20;
+inline constexpr unsigned kAlignedAlloc = 0x80;
+
+struct SizeBucket;
+
+// The record of a partition page (32 bytes). For the first page of a span
+// it is the span's record; later pages of the span use only the offset byte
+// (and the second page's first word holds the raw size of a one-slot span).
+struct SlotSpanRecord {
+  uintptr_t free_list_head;
+  SlotSpanRecord* next;
+  SizeBucket* bucket;
+  // Bits 0-14 allocated slots, 15-29 unprovisioned slots, 30 marked full,
+  // 31 stores the raw size.
+  uint32_t counts;
+  // Bit 0 free list in address order, 1 in the empty-span ring, 2-11 ring
+  // index.
+  uint16_t flags;
+  // Bits 0-5 distance back to the span's first page, 6 valid, 7 skipped.
+  uint8_t page_offset;
+  uint8_t unused;
+
+  uint32_t allocated() const { return counts & 0x7FFF; }
+  uint32_t unprovisioned() const { return (counts >> 15) & 0x7FFF; }
+  bool marked_full() const { return counts & (1u << 30); }
+  bool stores_raw_size() const { return counts & (1u << 31); }
+  void set_allocated(uint32_t n) { counts = (counts & ~0x7FFFu) | n; }
+  void set_unprovisioned(uint32_t n) {
+    counts = (counts & ~(0x7FFFu << 15)) | (n << 15);
+  }
+  void set_marked_full(bool full) {
+    counts = full ? counts | (1u << 30) : counts & ~(1u << 30);
+  }
+  bool in_ring() const { return flags & 2; }
+  uint16_t ring_index() const { return (flags >> 2) & 0x3FF; }
+};
+static_assert(sizeof(SlotSpanRecord) == kMetadataRecordSize);
+
+// Record 0 of a metadata page.
+struct SuperPageHeader {
+  struct CorvaneRoot* root;
+  SuperPageHeader* next;
+  uint16_t super_page_count;
+  uint16_t non_empty_spans;
+};
+static_assert(sizeof(SuperPageHeader) <= kMetadataRecordSize);
+
+struct SizeBucket {
+  SlotSpanRecord* active_head;
+  SlotSpanRecord* empty_head;
+  SlotSpanRecord* decommitted_head;
+  uint32_t slot_size;
+  // Bits 0-7 system pages per span (0: the sentinel or a direct map's own
+  // bucket), 8-31 full spans.
+  uint32_t pages;
+  uint64_t reciprocal;
+  uint8_t stores_raw_size;
+
+  uint32_t pages_per_span() const { return pages & 0xFF; }
+  uint32_t full_spans() const { return pages >> 8; }
+  uint32_t SlotsPerSpan() const;
+};
+
+struct DirectMapRecord {
+  DirectMapRecord* next;
+  DirectMapRecord* previous;
+  SizeBucket* bucket;
+  size_t reservation_size;
+  size_t padding;
+};
+
+struct CorvaneOptions {
+  uint8_t thread_cache = 0;
+  uint64_t thread_cache_index = ~uint64_t{0};
+  uint8_t brp = 0;
+  uint8_t configurable_pool = 0;
+  uint32_t extra_in_slot_bytes = 0;
+  uint8_t zero_on_free = 0;
+};
+
+struct CorvaneRoot {
+  explicit CorvaneRoot(const CorvaneOptions& options);
+  CorvaneRoot(const CorvaneRoot&) = delete;
+  CorvaneRoot& operator=(const CorvaneRoot&) = delete;
+
+  void Init(const CorvaneOptions& options);
+
+  // Allocation (the checked forms never return null: out of memory ends the
+  // process).
+  void* Alloc(size_t size);
+  void* TryAlloc(size_t size);
+  void* AllocZeroed(size_t size);
+  void* TryAllocZeroed(size_t size);
+  void* AlignedAlloc(size_t alignment, size_t size);
+  void* TryAlignedAlloc(size_t alignment, size_t size);
+  void* Realloc(void* block, size_t new_size);
+  void* TryRealloc(void* block, size_t new_size);
+  // Frees a block of this root.
+  static void Free(CorvaneRoot* root, void* block);
+
+  size_t UsableSizeForRequest(size_t size) const;
+
+  // Walks every span of every super page and every bucket list under the
+  // lock; returns null when all counts, lists and links agree, else a text
+  // naming the first disagreement. For tests.
+  const char* CheckConsistency();
+
+  // The bucket index of a raw size under this root's distribution.
+  size_t BucketIndexForRawSize(size_t raw) const;
+
+  // Internal operations, shared between the allocator's files.
+  void* AllocInternal(size_t size, unsigned flags, size_t alignment);
+  uintptr_t SlowPathAlloc(SizeBucket* bucket, unsigned flags, size_t raw,
+                          size_t slot_span_alignment, SlotSpanRecord** span,
+                          bool* zeroed);
+  SlotSpanRecord* DirectMapAlloc(unsigned flags, size_t raw,
+                                 size_t slot_span_alignment);
+  void FreeNoHooks(uintptr_t slot, SlotSpanRecord* span);
+  void FreeSlowPath(SlotSpanRecord* span);
+  void DecommitEmptySlotSpans(size_t limit);
+  void DecommitSpanIfEmpty(SlotSpanRecord* span);
+  bool IsRootIntact(const SlotSpanRecord* span) const;
+  void* ReallocInternal(void* block, size_t new_size, bool checked);
+  bool TryReallocInPlaceForDirectMap(SlotSpanRecord* span, size_t new_size);
+  void AddCommitted(size_t bytes);
+  void AddAllocated(size_t bytes);
+  void CountSyscall() { syscall_count.fetch_add(1, std::memory_order_relaxed); }
+  uintptr_t SpanStart(const SlotSpanRecord* span) const;
+  [[noreturn]] void ReportOutOfMemory(size_t size);
+
+  uint8_t bucket_distribution = 0;
+  uint8_t thread_cache_on = 0;
+  uint64_t thread_cache_index = ~uint64_t{0};
+  uint8_t brp_on = 0;
+  PoolHandle pool = kNoPool;
+  uintptr_t pool_base = ~uintptr_t{0};
+  uintptr_t pool_base_mask = ~uintptr_t{0};
+  SuperPageOffsetTable* offset_table = nullptr;
+  uint8_t zero_on_free = 0;
+  uint32_t extras = 0;
+  uintptr_t metadata_offset = 0;
+  SpinningMutex lock;
+  SizeBucket buckets[kNumBuckets] = {};
+  uint8_t initialised = 0;
+  std::atomic<uint64_t> committed_bytes{0};
+  std::atomic<uint64_t> peak_committed_bytes{0};
+  std::atomic<uint64_t> reserved_super_page_bytes{0};
+  std::atomic<uint64_t> direct_map_bytes{0};
+  std::atomic<uint64_t> allocated_bytes{0};
+  std::atomic<uint64_t> peak_allocated_bytes{0};
+  std::atomic<uint64_t> syscall_count{0};
+  std::atomic<uint64_t> syscall_total_time_ns{0};
+  std::atomic<uint64_t> empty_span_bytes{0};
+  uint8_t decommit_shift = 3;
+  uintptr_t next_super_page = 0;
+  uintptr_t next_partition_page = 0;
+  uintptr_t usable_partition_pages_end = 0;
+  SuperPageHeader* first_extent = nullptr;
+  SuperPageHeader* last_extent = nullptr;
+  DirectMapRecord* direct_map_list = nullptr;
+  SlotSpanRecord* empty_ring[kEmptySpanRingCapacity] = {};
+  uint16_t empty_ring_index = 0;
+  uint16_t empty_ring_size = kEmptySpanRingSizeInUse;
+  uintptr_t inverted_self = 0;
+  std::atomic<uint64_t> aligned_alloc_wasted_bytes{0};
+};
+
+// The sentinel span: all zero, never serves.
+extern constinit SlotSpanRecord g_sentinel_span;
+
+// Geometry helpers.
+size_t BucketSlotSize(size_t index);
+uint32_t ComputeSlotSpanSize(size_t slot_size);
+void InitBucket(SizeBucket* bucket, size_t slot_size);
+bool SetNewActiveSlotSpan(SizeBucket* bucket);
+
+// The span record of any address in a pool's normal super page, or of a
+// direct map's slot start.
+SlotSpanRecord* SpanFromAddress(uintptr_t address, PoolHandle pool);
+inline SuperPageHeader* HeaderOf(const void* record) {
+  return reinterpret_cast<SuperPageHeader*>(
+      reinterpret_cast<uintptr_t>(record) & ~uintptr_t{4095});
+}
+inline size_t RawSizeOf(const SlotSpanRecord* span) {
+  return *reinterpret_cast<const uint64_t*>(span + 1);
+}
+
+// Free-list links.
+void EncodeFreeSlotLink(uintptr_t entry, uintptr_t next);
+uintptr_t DecodeFreeSlotLink(uintptr_t entry, size_t slot_size);
+
+// Frees through the root found from the block's super page.
+void FreeWithRootLookup(void* block);
+void FreeWithSize(void* block, size_t size);
+void FreeWithSizeAndAlignment(void* block, size_t size, size_t alignment);
+// The usable size of a block; 0 for null.
+size_t GetUsableSize(const void* block);
+
+[[noreturn]] void ReportDoubleFreeOrCorruption(uintptr_t block,
+                                               SlotSpanRecord* span);
+
+// The program's roots.
+CorvaneRoot* CreateAllocatorRoot();
+CorvaneRoot* GetAllocatorRoot();
+CorvaneRoot* GetLeakedAllocatorRoot();
+CorvaneRoot* GetInternalAllocatorRoot();
+CorvaneRoot* GetOriginalAllocatorRoot(const void* argument);
+extern std::atomic<CorvaneRoot*> g_allocator_root;
+
+}  // namespace corvane
+
+#endif  // CORVANE_ROOT_H_
