@@ -27,6 +27,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/file_util_delete_copy_move.h"
+#include "tools/bench/bench_util.h"
 #include "win32/advapi32/registry.h"
 #include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_system.h"
@@ -35,17 +36,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Seconds;
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::Median;
 
 std::u16string Wide(const std::string& text) {
   return std::u16string(text.begin(), text.end());

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "tools/bench/bench_util.h"
 #include "win32/errors.h"
 #include "win32/kernel32/handles.h"
 #include "win32/kernel32/last_error.h"
@@ -29,17 +30,11 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Seconds;
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::Median;
 
 // The Windows form of a host path: the host's root is drive Z:.
 std::u16string WindowsForm(const std::string& host_path) {

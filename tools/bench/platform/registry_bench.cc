@@ -21,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include "tools/bench/bench_util.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 
@@ -38,10 +39,7 @@ double NowNs() {
       .count();
 }
 
-double Median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
+using bench::Median;
 
 void Die(const char* what, long code) {
   fprintf(stderr, "registry_bench: %s failed (%ld)\n", what, code);

@@ -21,6 +21,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_task_runner.h"
 #include "base/threading/thread.h"
+#include "tools/bench/bench_util.h"
 
 namespace {
 
@@ -32,10 +33,7 @@ double NowSeconds() {
       .count();
 }
 
-double Median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
+using bench::Median;
 
 // The baseline: one consumer thread draining a locked deque.
 class BareQueue {
