@@ -44,6 +44,10 @@ void SetOutOfMemoryHook(void (*hook)(size_t failed_size)) { g_oom_hook = hook; }
 
 void OnAllocatorOutOfMemory(size_t size) {
   CallOutOfMemoryHook(size);
+  RaiseOutOfMemoryException(size);
+}
+
+void RaiseOutOfMemoryException(size_t size) {
   win32::MEMORYSTATUSEX status = {};
   status.dwLength = sizeof(status);
   const bool have_status = win32::GlobalMemoryStatusEx(&status);

@@ -30,6 +30,9 @@ void TerminateRegisteredProcess();
 // The hook, then the out-of-memory exception with the size and the
 // page-file figures. Never returns.
 [[noreturn]] void OnAllocatorOutOfMemory(size_t size);
+// The out-of-memory exception alone, for callers outside the allocator that
+// run out (a thread's stack, a string buffer). Never returns.
+[[noreturn]] void RaiseOutOfMemoryException(size_t size);
 
 // A 16-byte record on the reporting function's stack: a name of at most 8
 // characters (space-filled, zero-terminated when shorter) and a value. The

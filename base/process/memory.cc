@@ -1,14 +1,11 @@
 #include "base/process/memory.h"
 
-#include <iterator>
 #include <new>
 
 #include "corvane/allocation.h"
 #include "corvane/out_of_memory.h"
 #include "win32/ucrt/crt_heap.h"
-#include "win32/kernel32/exceptions.h"
 #include "win32/kernel32/heap.h"
-#include "win32/kernel32/system_info.h"
 
 namespace base {
 
@@ -27,22 +24,11 @@ void OnNoMemory() {
 
 void TerminateBecauseOutOfMemory(size_t size) {
   g_oom_size = size;
-  win32::MEMORYSTATUSEX memory_status = {};
-  memory_status.dwLength = sizeof(memory_status);
-  const bool have_status = win32::GlobalMemoryStatusEx(&memory_status);
-  constexpr win32::ULONG_PTR kUnknown = ~win32::ULONG_PTR{0};
-  const win32::ULONG_PTR arguments[] = {
-      size,
-      have_status ? memory_status.ullTotalPageFile : kUnknown,
-      have_status ? memory_status.ullAvailPageFile : kUnknown,
-  };
-  win32::RaiseException(kOomExceptionCode, win32::EXCEPTION_NONCONTINUABLE,
-                        std::size(arguments), arguments);
+  corvane::RaiseOutOfMemoryException(size);
 }
 
 void OnAllocatorOutOfMemory(size_t size) {
-  corvane::CallOutOfMemoryHook(size);
-  TerminateBecauseOutOfMemory(size);
+  corvane::OnAllocatorOutOfMemory(size);
 }
 
 void EnableTerminationOnHeapCorruption() {
