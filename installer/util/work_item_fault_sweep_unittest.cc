@@ -113,7 +113,7 @@ TEST_F(WorkItemFaultSweepTest, RollbackRestoresEverythingWhateverCallFails) {
 // The sweep notices an operation that does not undo itself.
 TEST_F(WorkItemFaultSweepTest, ReportsAChangeThatStays) {
   EXPECT_NONFATAL_FAILURE(test::ExpectRollbackRestoresAfterEachFault(
-                              [this] {
+                              [] {
                                 std::unique_ptr<WorkItem> item =
                                     WorkItem::CreateCreateDirWorkItem(
                                         FilePath(u"C:\\app\\kept"));
