@@ -7,8 +7,9 @@
 # SANITIZE=address runs every test under AddressSanitizer and
 # UndefinedBehaviorSanitizer. SANITIZE=thread runs, unless the arguments
 # select tests themselves, the areas where threads and processes meet:
-# synchronisation, threads, thread pools, processes and jobs, and the
-# kernel-object arena.
+# synchronisation, threads, thread pools, processes and jobs, the
+# kernel-object arena, run loops and pumps, the allocator's locks, the
+# channel's routing and histograms sampled from several threads.
 #
 # CI (.ci/run) runs the default, the Debug build with g++. Measured on the
 # 8-core build machine, a cold build without ccache costs about 26 CPU-minutes
@@ -50,6 +51,15 @@ case "$sanitize" in
       suites+='|Threads|Tls|PlatformThread|ThreadLocalStorage|ThreadPool'
       suites+='|ThreadBlockingFlags|TaskRunner|SequencedTaskRunner'
       suites+='|ScopedBlockingCall|Process|Launch|Kill|Job'
+      # Run loops, message pumps and queues, completion ports, watchers;
+      # the allocator's spin lock and concurrent stress; the channel's
+      # portals, traps, block allocators and buffer pool; histograms
+      # sampled from several threads.
+      suites+='|Thread|SimpleThread|RunLoop|MessagePump|WindowMessages'
+      suites+='|IoCompletion|ObjectWatcher|Watcher|FilePathWatcher'
+      suites+='|MessageWindow|ObserverList|ThreadSafeObserverList|PowerMonitor'
+      suites+='|Stress|SpinLock|Portal|Trap|BlockAllocator|BufferPool'
+      suites+='|RouterLinkState|SampleVector|Histogram'
       ctest_args+=(-R "^($suites)[A-Za-z]*\\.")
     fi
     ;;

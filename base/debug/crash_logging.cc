@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace base::debug {
 
@@ -19,8 +21,14 @@ class InProcessCrashKeyBackend : public CrashKeyBackend {
  public:
   CrashKey* Allocate(const char* name, uint32_t capacity) override {
     if (!IsSupportedCapacity(capacity)) return nullptr;
-    // Never freed: the annotation list refers to it for good.
-    return new CrashKey(name, capacity);
+    // Never freed, as the annotation list may refer to it for good; a
+    // process-wide list keeps it reachable even after a backend change.
+    static std::mutex lock;
+    static auto* const keys = new std::vector<CrashKey*>;
+    CrashKey* key = new CrashKey(name, capacity);
+    std::lock_guard<std::mutex> guard(lock);
+    keys->push_back(key);
+    return key;
   }
 
   void Set(CrashKey* key, std::string_view value) override {
