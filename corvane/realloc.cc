@@ -85,14 +85,14 @@ void* CorvaneRoot::ReallocInternal(void* block, size_t new_size, bool checked) {
   if (!owner->IsRootIntact(span)) ImmediateCrash();
   const size_t old_usable =
       span->stores_raw_size() ? RawSizeOf(span) : span->bucket->slot_size;
-  if (span->bucket->pages_per_span() != 0) {
-    owner->lock.Unlock();
-    if (TryReallocInPlaceForNormalBuckets(owner, span, new_size)) return block;
-  } else {
-    const bool kept = owner->TryReallocInPlaceForDirectMap(span, new_size);
-    owner->lock.Unlock();
-    if (kept) return block;
-  }
+  // Both in-place forms read and write the span's record, whose counts
+  // other threads change under the lock.
+  const bool kept =
+      span->bucket->pages_per_span() != 0
+          ? TryReallocInPlaceForNormalBuckets(owner, span, new_size)
+          : owner->TryReallocInPlaceForDirectMap(span, new_size);
+  owner->lock.Unlock();
+  if (kept) return block;
   void* moved = checked ? Alloc(new_size) : TryAlloc(new_size);
   if (!moved) {
     if (checked) ReportSizeOutOfMemory(new_size);
