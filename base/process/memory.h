@@ -5,12 +5,15 @@
 
 #include <cstddef>
 
+#include "corvane/out_of_memory.h"
+
 namespace base {
 
 // The code of the exception that ends a process out of memory. Its
 // arguments: the failed size, then the commit limit and the commit still
-// available (all bits set when they cannot be read).
-inline constexpr unsigned long kOomExceptionCode = 0xE0000008;
+// available (all bits set when they cannot be read). The allocator raises it.
+inline constexpr unsigned long kOomExceptionCode =
+    corvane::kOutOfMemoryExceptionCode;
 
 // Records |size| where a crash dump shows it and raises the out-of-memory
 // exception, non-continuable.
