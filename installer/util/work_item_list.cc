@@ -47,127 +47,96 @@ void WorkItemList::AddWorkItem(std::unique_ptr<WorkItem> work_item) {
 WorkItem*
 WorkItemList::AddCallbackWorkItem(DoCallback do_callback,
                                   RollbackCallback rollback_callback) {
-  std::unique_ptr<WorkItem> item = WorkItem::CreateCallbackWorkItem(
-      std::move(do_callback), std::move(rollback_callback));
-  WorkItem* result = item.get();
-  AddWorkItem(std::move(item));
-  return result;
+  return AddAndReturn(WorkItem::CreateCallbackWorkItem(
+      std::move(do_callback), std::move(rollback_callback)));
 }
 
 WorkItem* WorkItemList::AddCopyTreeWorkItem(const base::FilePath& source_path,
                                             const base::FilePath& dest_path,
                                             const base::FilePath& temp_path) {
-  std::unique_ptr<WorkItem> item =
-      WorkItem::CreateCopyTreeWorkItem(source_path, dest_path, temp_path);
+  return AddAndReturn(
+      WorkItem::CreateCopyTreeWorkItem(source_path, dest_path, temp_path));
+}
+
+WorkItem* WorkItemList::AddAndReturn(std::unique_ptr<WorkItem> item) {
   WorkItem* result = item.get();
   AddWorkItem(std::move(item));
   return result;
 }
 
 WorkItem* WorkItemList::AddCreateDirWorkItem(const base::FilePath& path) {
-  std::unique_ptr<WorkItem> item = WorkItem::CreateCreateDirWorkItem(path);
-  WorkItem* result = item.get();
-  AddWorkItem(std::move(item));
-  return result;
+  return AddAndReturn(WorkItem::CreateCreateDirWorkItem(path));
 }
 
 WorkItem* WorkItemList::AddCreateRegKeyWorkItem(win32::HKEY predefined_root,
                                                 const std::u16string& path,
                                                 win32::DWORD wow64_access) {
-  std::unique_ptr<WorkItem> item =
-      WorkItem::CreateCreateRegKeyWorkItem(predefined_root, path, wow64_access);
-  WorkItem* result = item.get();
-  AddWorkItem(std::move(item));
-  return result;
+  return AddAndReturn(WorkItem::CreateCreateRegKeyWorkItem(predefined_root,
+                                                           path, wow64_access));
 }
 
 WorkItem* WorkItemList::AddDeleteRegKeyWorkItem(win32::HKEY predefined_root,
                                                 const std::u16string& path,
                                                 win32::DWORD wow64_access) {
-  std::unique_ptr<WorkItem> item =
-      WorkItem::CreateDeleteRegKeyWorkItem(predefined_root, path, wow64_access);
-  WorkItem* result = item.get();
-  AddWorkItem(std::move(item));
-  return result;
+  return AddAndReturn(WorkItem::CreateDeleteRegKeyWorkItem(predefined_root,
+                                                           path, wow64_access));
 }
 
 WorkItem* WorkItemList::AddDeleteRegValueWorkItem(
     win32::HKEY predefined_root, const std::u16string& key_path,
     win32::DWORD wow64_access, const std::u16string& value_name) {
-  std::unique_ptr<WorkItem> item = WorkItem::CreateDeleteRegValueWorkItem(
-      predefined_root, key_path, wow64_access, value_name);
-  WorkItem* result = item.get();
-  AddWorkItem(std::move(item));
-  return result;
+  return AddAndReturn(WorkItem::CreateDeleteRegValueWorkItem(
+      predefined_root, key_path, wow64_access, value_name));
 }
 
 WorkItem* WorkItemList::AddDeleteTreeWorkItem(const base::FilePath& target_path,
                                               const base::FilePath& temp_path) {
-  std::unique_ptr<WorkItem> item =
-      WorkItem::CreateDeleteTreeWorkItem(target_path, temp_path);
-  WorkItem* result = item.get();
-  AddWorkItem(std::move(item));
-  return result;
+  return AddAndReturn(
+      WorkItem::CreateDeleteTreeWorkItem(target_path, temp_path));
 }
 
 WorkItem* WorkItemList::AddMoveTreeWorkItem(const base::FilePath& source_path,
                                             const base::FilePath& dest_path,
                                             const base::FilePath& temp_path,
                                             MoveTreeOptions options) {
-  std::unique_ptr<WorkItem> item = WorkItem::CreateMoveTreeWorkItem(
-      source_path, dest_path, temp_path, options);
-  WorkItem* result = item.get();
-  AddWorkItem(std::move(item));
-  return result;
+  return AddAndReturn(WorkItem::CreateMoveTreeWorkItem(source_path, dest_path,
+                                                       temp_path, options));
 }
 
 WorkItem* WorkItemList::AddSetRegValueFromCallbackWorkItem(
     win32::HKEY predefined_root, const std::u16string& key_path,
     win32::DWORD wow64_access, const std::u16string& value_name,
     GetValueFromExistingCallback get_value_callback) {
-  std::unique_ptr<WorkItem> item =
-      WorkItem::CreateSetRegValueFromCallbackWorkItem(
-          predefined_root, key_path, wow64_access, value_name,
-          std::move(get_value_callback));
-  WorkItem* result = item.get();
-  AddWorkItem(std::move(item));
-  return result;
+  return AddAndReturn(WorkItem::CreateSetRegValueFromCallbackWorkItem(
+      predefined_root, key_path, wow64_access, value_name,
+      std::move(get_value_callback)));
 }
 
 WorkItem* WorkItemList::AddSetRegQwordValueWorkItem(
     win32::HKEY predefined_root, const std::u16string& key_path,
     win32::DWORD wow64_access, const std::u16string& value_name,
     uint64_t value_data, bool overwrite) {
-  std::unique_ptr<WorkItem> item = WorkItem::CreateSetRegQwordValueWorkItem(
+  return AddAndReturn(WorkItem::CreateSetRegQwordValueWorkItem(
       predefined_root, key_path, wow64_access, value_name, value_data,
-      overwrite);
-  WorkItem* result = item.get();
-  AddWorkItem(std::move(item));
-  return result;
+      overwrite));
 }
 
 WorkItem* WorkItemList::AddSetRegDwordValueWorkItem(
     win32::HKEY predefined_root, const std::u16string& key_path,
     win32::DWORD wow64_access, const std::u16string& value_name,
     win32::DWORD value_data, bool overwrite) {
-  std::unique_ptr<WorkItem> item = WorkItem::CreateSetRegDwordValueWorkItem(
+  return AddAndReturn(WorkItem::CreateSetRegDwordValueWorkItem(
       predefined_root, key_path, wow64_access, value_name, value_data,
-      overwrite);
-  WorkItem* result = item.get();
-  AddWorkItem(std::move(item));
-  return result;
+      overwrite));
 }
 
 WorkItem* WorkItemList::AddSetRegStringValueWorkItem(
     win32::HKEY predefined_root, const std::u16string& key_path,
     win32::DWORD wow64_access, const std::u16string& value_name,
     const std::u16string& value_data, bool overwrite) {
-  std::unique_ptr<WorkItem> item = WorkItem::CreateSetRegStringValueWorkItem(
+  return AddAndReturn(WorkItem::CreateSetRegStringValueWorkItem(
       predefined_root, key_path, wow64_access, value_name, value_data,
-      overwrite);
-  WorkItem* result = item.get();
-  AddWorkItem(std::move(item));
-  return result;
+      overwrite));
 }
 
 bool WorkItemList::DoImpl() {

@@ -76,6 +76,10 @@ class WorkItemList : public WorkItem {
                     WorkItem* item);
   static WorkItem* TakeFront(ItemSequence& sequence);
 
+  // Adds |item| through AddWorkItem and returns it, for the Add*WorkItem
+  // helpers.
+  WorkItem* AddAndReturn(std::unique_ptr<WorkItem> item);
+
   // Not yet run, in the order they were added.
   ItemSequence list_;
   // Already run, most recent first.
