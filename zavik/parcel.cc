@@ -1,5 +1,6 @@
 #include "zavik/parcel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -120,6 +121,28 @@ void Parcel::ReleaseDataFragment() {
 void Parcel::SetObjects(std::vector<Ref<ApiObject>> objects) {
   objects_ = std::move(objects);
   objects_offset_ = 0;
+}
+
+Result Parcel::CopyOutForGet(uint32_t flags, void* data,
+                             size_t requested_bytes, size_t requested_handles,
+                             size_t* num_bytes, size_t* num_handles,
+                             size_t* handles_to_take) const {
+  const bool allow_partial = flags & kGetAllowPartial;
+  size_t available_bytes = data_size();
+  size_t available_handles = num_objects();
+  if (allow_partial) {
+    available_bytes = std::min(available_bytes, requested_bytes);
+    available_handles = std::min(available_handles, requested_handles);
+  }
+  if (num_bytes) *num_bytes = available_bytes;
+  if (num_handles) *num_handles = available_handles;
+  if (!allow_partial && (requested_bytes < available_bytes ||
+                         requested_handles < available_handles)) {
+    return kResultResourceExhausted;
+  }
+  if (available_bytes) std::memcpy(data, data_view().data(), available_bytes);
+  *handles_to_take = available_handles;
+  return kResultOk;
 }
 
 void Parcel::ConsumeHandles(std::span<Handle> out) {

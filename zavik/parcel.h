@@ -63,6 +63,15 @@ class Parcel {
   size_t num_objects() const { return objects_.size() - objects_offset_; }
   // Moves the first |out.size()| objects of the view into |out|.
   void ConsumeHandles(std::span<Handle> out);
+  // Sizes a get of this parcel into a caller's buffers of |requested_bytes|
+  // and |requested_handles|: writes through |num_bytes| and |num_handles|
+  // what the parcel holds, or with kGetAllowPartial what fits, and copies
+  // that much data into |data|. Returns kResultResourceExhausted, copying
+  // nothing, when a whole get does not fit; else kResultOk with the number
+  // of handles to take in |handles_to_take|.
+  Result CopyOutForGet(uint32_t flags, void* data, size_t requested_bytes,
+                       size_t requested_handles, size_t* num_bytes,
+                       size_t* num_handles, size_t* handles_to_take) const;
 
   uint64_t num_subparcels() const { return num_subparcels_; }
   uint64_t subparcel_index() const { return subparcel_index_; }

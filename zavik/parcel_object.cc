@@ -22,23 +22,12 @@ Result ParcelObject::Get(uint32_t flags, void* data, size_t* num_bytes,
   if ((requested_bytes && !data) || (requested_handles && !handles)) {
     return kResultInvalidArgument;
   }
-  const bool allow_partial = flags & kGetAllowPartial;
-  size_t available_bytes = parcel_->data_size();
-  size_t available_handles = parcel_->num_objects();
-  if (allow_partial) {
-    available_bytes = std::min(available_bytes, requested_bytes);
-    available_handles = std::min(available_handles, requested_handles);
-  }
-  if (num_bytes) *num_bytes = available_bytes;
-  if (num_handles) *num_handles = available_handles;
-  if (!allow_partial && (requested_bytes < available_bytes ||
-                         requested_handles < available_handles)) {
-    return kResultResourceExhausted;
-  }
-  if (available_bytes) {
-    std::memcpy(data, parcel_->data_view().data(), available_bytes);
-  }
-  parcel_->ConsumeHandles({handles, available_handles});
+  size_t handles_to_take = 0;
+  const Result result =
+      parcel_->CopyOutForGet(flags, data, requested_bytes, requested_handles,
+                             num_bytes, num_handles, &handles_to_take);
+  if (result != kResultOk) return result;
+  parcel_->ConsumeHandles({handles, handles_to_take});
   if (parcel) {
     AddRef();
     *parcel = handle();

@@ -295,24 +295,13 @@ Result Router::Get(uint32_t flags, void* data, size_t* num_bytes,
     }
     Parcel* head = inbound_parcels_.head_parcel();
     CHECK(head);
-    const bool allow_partial = flags & kGetAllowPartial;
-    size_t available_bytes = head->data_size();
-    size_t available_handles = head->num_objects();
-    if (allow_partial) {
-      available_bytes = std::min(available_bytes, requested_bytes);
-      available_handles = std::min(available_handles, requested_handles);
-    }
-    if (num_bytes) *num_bytes = available_bytes;
-    if (num_handles) *num_handles = available_handles;
-    if (!allow_partial && (requested_bytes < available_bytes ||
-                           requested_handles < available_handles)) {
-      return kResultResourceExhausted;
-    }
-    if (available_bytes) {
-      std::memcpy(data, head->data_view().data(), available_bytes);
-    }
+    size_t handles_to_take = 0;
+    const Result result =
+        head->CopyOutForGet(flags, data, requested_bytes, requested_handles,
+                            num_bytes, num_handles, &handles_to_take);
+    if (result != kResultOk) return result;
     CHECK(inbound_parcels_.Pop(&parcel));
-    parcel->ConsumeHandles({handles, available_handles});
+    parcel->ConsumeHandles({handles, handles_to_take});
     UpdateStatusAfterConsumption(dispatcher);
   }
   if (parcel_out) {
