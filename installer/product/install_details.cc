@@ -1,5 +1,6 @@
 #include "installer/product/install_details.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/check.h"
@@ -14,6 +15,9 @@ constexpr char kChannelSwitch[] = "channel";
 // Owned by the process and never destroyed at exit: readers may run during
 // teardown.
 ProcessInstallDetails* g_details = nullptr;
+
+static_assert(sizeof(InstallModeConstants) == 264);
+static_assert(sizeof(InstallDetailsPayload) == 80);
 
 const ProcessInstallDetails& Details() {
   CHECK(g_details);
@@ -74,20 +78,37 @@ void ProcessInstallDetails::set_update_cohort_name(std::u16string name) {
   payload_->update_cohort_name = update_cohort_name_.c_str();
 }
 
+ChannelSelection
+DetermineChannel(const InstallModeConstants& mode, bool system_level,
+                 const std::optional<std::u16string>& channel_override) {
+  // The one mode of this product has no channels: neither the level nor an
+  // override gives it one.
+  (void)mode;
+  (void)system_level;
+  (void)channel_override;
+  return ChannelSelection{};
+}
+
 std::unique_ptr<ProcessInstallDetails>
 MakeInstallDetails(const base::CommandLine& command_line, bool system_level) {
   const InstallModeConstants& mode = kInstallModes[kPrimaryInstallModeIndex];
   auto details = std::make_unique<ProcessInstallDetails>(mode);
   details->set_system_level(system_level);
-  // The override is read so that a mode with channels could honour it; the
-  // single mode of this product keeps its empty channel whatever it says.
-  const bool has_override = command_line.HasSwitch(kChannelSwitch);
-  (void)has_override;
-  details->set_channel(std::u16string());
-  details->set_channel_origin(ChannelOrigin::kInstallMode, std::u16string());
-  details->set_is_extended_channel(false);
-  details->set_update_ap(std::u16string());
-  details->set_update_cohort_name(std::u16string());
+
+  std::optional<std::u16string> channel_override;
+  if (command_line.HasSwitch(kChannelSwitch)) {
+    channel_override = command_line.GetSwitchValueNative(kChannelSwitch);
+  }
+  ChannelSelection selection =
+      DetermineChannel(mode, system_level, channel_override);
+  details->set_channel(std::move(selection.channel));
+  details->set_channel_origin(selection.origin,
+                              selection.origin == ChannelOrigin::kOverride
+                                  ? channel_override.value_or(std::u16string())
+                                  : std::u16string());
+  details->set_is_extended_channel(selection.is_extended);
+  details->set_update_ap(std::move(selection.update_ap));
+  details->set_update_cohort_name(std::move(selection.update_cohort_name));
   return details;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,21 @@ class ProcessInstallDetails {
   std::u16string update_cohort_name_;
   InstallDetailsPayload embedded_payload_;
 };
+
+// Where a process's channel comes from, and what goes with it.
+struct ChannelSelection {
+  std::u16string channel;
+  ChannelOrigin origin = ChannelOrigin::kInstallMode;
+  bool is_extended = false;
+  std::u16string update_ap;
+  std::u16string update_cohort_name;
+};
+
+// The channel of |mode| for a process at the given level, with the value of
+// its "channel" switch when it has one.
+ChannelSelection
+DetermineChannel(const InstallModeConstants& mode, bool system_level,
+                 const std::optional<std::u16string>& channel_override);
 
 // The details for a process started with |command_line| at the given level.
 // The product has a single mode whose channel is always empty: a "channel"

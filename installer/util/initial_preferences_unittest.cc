@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/at_exit.h"
 #include "base/command_line.h"
 #include "base/environment.h"
 #include "base/files/file_path.h"
@@ -262,6 +263,33 @@ TEST_F(InitialPreferencesTest, PreferencesPathFallsBackToTheLegacyName) {
   EXPECT_EQ(GetInitialPreferencesPath(dir, true), legacy);
   ASSERT_TRUE(base::WriteFile(current, "{}"));
   EXPECT_EQ(GetInitialPreferencesPath(dir, true), current);
+}
+
+// The process's preferences come from the process's command line once, and
+// are emptied when the at-exit manager runs.
+TEST_F(InitialPreferencesTest, ProcessInstance) {
+  const base::CommandLine with_file =
+      WithFile(R"({"distribution": {"msi": true}})");
+  const bool had_command_line =
+      base::CommandLine::InitializedForCurrentProcess();
+  base::CommandLine::ResetForTesting();
+  ASSERT_TRUE(base::CommandLine::Init());
+  base::CommandLine::ForCurrentProcess()->AppendSwitchPath(
+      "installerdata", with_file.GetSwitchValuePath("installerdata"));
+  base::CommandLine::ForCurrentProcess()->AppendSwitch("system-level");
+  {
+    base::AtExitManager at_exit;
+    InitialPreferences& p = InitialPreferences::ForCurrentProcess();
+    EXPECT_EQ(&p, &InitialPreferences::ForCurrentProcess());
+    EXPECT_TRUE(p.read_from_file());
+    EXPECT_TRUE(Bool(p, prefs::kMsi));
+    EXPECT_TRUE(Bool(p, prefs::kSystemLevel));
+  }
+  const InitialPreferences& after = InitialPreferences::ForCurrentProcess();
+  EXPECT_EQ(after.distribution(), nullptr);
+  EXPECT_TRUE(after.initial_dictionary().empty());
+  base::CommandLine::ResetForTesting();
+  if (had_command_line) base::CommandLine::Init();
 }
 
 TEST_F(InitialPreferencesTest, InstallDetailsTakeTheLevelFromThePreferences) {
