@@ -89,7 +89,8 @@ std::u16string Lower(std::u16string_view text) {
   return lower;
 }
 
-// The product's stored language; empty when absent or unreadable.
+}  // namespace
+
 std::u16string ReadStoredLanguage() {
   if (!GetProcessInstallDetails()) return std::u16string();
   base::win::RegistryKey key;
@@ -103,6 +104,8 @@ std::u16string ReadStoredLanguage() {
   }
   return value;
 }
+
+namespace {
 
 std::vector<std::u16string> PreferenceList(std::u16string_view candidate) {
   std::vector<std::u16string> preferred;

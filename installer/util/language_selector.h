@@ -47,6 +47,11 @@ class LanguageSelector {
   int offset_ = 0;
 };
 
+// The language stored for the product ("lang" under the product state key
+// of the process's level); empty when absent or unreadable, or before the
+// install details are set.
+std::u16string ReadStoredLanguage();
+
 // The process's selector, built on first use from the product's stored
 // "lang" value and never destroyed.
 const LanguageSelector& GetLanguageSelector();

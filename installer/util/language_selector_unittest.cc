@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "base/strings/utf_string_conversions.h"
+#include "base/win/registry.h"
+#include "installer/product/test/scoped_install_details.h"
 #include "installer/util/language_selector.h"
+#include "win32/advapi32/registry.h"
 #include "win32/kernel32/system_info.h"
+#include "win32/test/machine_access.h"
+#include "win32/test/scoped_machine.h"
 
 namespace installer {
 namespace {
@@ -88,6 +93,45 @@ TEST(LanguageSelectorTest, StoredLanguageWinsOverTheUsersLanguages) {
   EXPECT_EQ(LanguageSelector(u"xx", GetTranslations()).selected_translation(),
             u"de");
   win32::SetUILanguagesForTesting(std::nullopt);
+}
+
+class StoredLanguageTest : public win32::test::MachineTest {
+ protected:
+  void TearDown() override {
+    win32::SetCurrentProcessElevatedForTesting(false);
+  }
+  static void Store(win32::HKEY root, const char16_t* language) {
+    base::win::RegistryKey key(root, u"Software\\QUISK Browser",
+                               win32::KEY_WOW64_32KEY | win32::KEY_ALL_ACCESS);
+    ASSERT_TRUE(key.Valid());
+    ASSERT_EQ(key.WriteValue(u"lang", language), 0);
+  }
+};
+
+TEST_F(StoredLanguageTest, ReadFromTheProcesssLevel) {
+  EXPECT_EQ(ReadStoredLanguage(), u"");  // no details yet
+  win32::SetCurrentProcessElevatedForTesting(true);
+  Store(win32::HKEY_CURRENT_USER, u"ja");
+  Store(win32::HKEY_LOCAL_MACHINE, u"fr");
+  {
+    ScopedInstallDetails user(/*system_level=*/false);
+    EXPECT_EQ(ReadStoredLanguage(), u"ja");
+  }
+  {
+    ScopedInstallDetails machine(/*system_level=*/true);
+    EXPECT_EQ(ReadStoredLanguage(), u"fr");
+  }
+  // Only the 32-bit view holds it.
+  base::win::RegistryKey key(win32::HKEY_LOCAL_MACHINE,
+                             u"Software\\QUISK Browser",
+                             win32::KEY_WOW64_32KEY | win32::KEY_ALL_ACCESS);
+  ASSERT_EQ(key.DeleteValue(u"lang"), 0);
+  base::win::RegistryKey native(win32::HKEY_LOCAL_MACHINE,
+                                u"Software\\QUISK Browser",
+                                win32::KEY_WOW64_64KEY | win32::KEY_ALL_ACCESS);
+  ASSERT_EQ(native.WriteValue(u"lang", u"de"), 0);
+  ScopedInstallDetails machine(/*system_level=*/true);
+  EXPECT_EQ(ReadStoredLanguage(), u"");
 }
 
 }  // namespace

@@ -27,10 +27,11 @@ constexpr int kModeSpecificMessages[] = {
     kMessageFirewallRuleName, kMessageProductName};
 
 [[noreturn]] void StringNotFound(int id, std::u16string_view why) {
+  const win32::DWORD last_error = win32::GetLastError();
   std::u16string tag = GetLanguageSelected();
   tag.resize(std::min<size_t>(tag.size(), 15));
   LOG(FATAL) << "Missing string " << id << " (" << base::WideToUTF8(why)
-             << ", last error " << win32::GetLastError() << ", language "
+             << ", last error " << last_error << ", language "
              << base::WideToUTF8(tag) << ")";
   __builtin_trap();
 }
