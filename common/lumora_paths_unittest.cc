@@ -7,6 +7,7 @@
 #include "base/files/file_util.h"
 #include "base/path_service.h"
 #include "common/lumora_paths.h"
+#include "win32/errors.h"
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
 
@@ -110,6 +111,29 @@ TEST_F(LumoraPathsTest, KeysNotAnswered) {
   EXPECT_FALSE(lumora::PathProvider(999, &untouched));
   EXPECT_FALSE(lumora::PathProvider(PATH_END, &untouched));
   EXPECT_EQ(untouched.value(), u"untouched");
+}
+
+TEST_F(LumoraPathsTest, FailingFolderQueries) {
+  // The Downloads known folder falls back to Documents\Downloads.
+  win32::fault::Inject("SHGetKnownFolderPath", win32::ERROR_ACCESS_DENIED,
+                       u"\\Downloads");
+  EXPECT_EQ(Get(DIR_DEFAULT_DOWNLOADS), Profile() + u"\\Documents\\Downloads");
+
+  // Without local application data there is no user data directory, and
+  // nothing is written to the result.
+  win32::fault::Inject("SHGetFolderPathW", win32::ERROR_ACCESS_DENIED,
+                       u"\\AppData\\Local");
+  win32::fault::Inject("SHGetFolderPathW", win32::ERROR_ACCESS_DENIED,
+                       u"\\Music");
+  for (int key : {DIR_USER_DATA, DIR_CURRENT_USER_DATA, DIR_CRASH_DUMPS,
+                  DIR_LOCAL_TRACES, DIR_USER_MUSIC}) {
+    SCOPED_TRACE(key);
+    base::FilePath untouched(u"untouched");
+    EXPECT_FALSE(lumora::PathProvider(key, &untouched));
+    EXPECT_EQ(untouched.value(), u"untouched");
+  }
+  EXPECT_FALSE(base::PathExists(base::FilePath(UserData())));
+  win32::fault::ClearAll();
 }
 
 TEST_F(LumoraPathsTest, TestDataOnlyWhenItExists) {
