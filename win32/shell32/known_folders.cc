@@ -1,19 +1,19 @@
+#include "win32/kernel32/system_directories.h"
 #include "win32/shell32/known_folders.h"
+
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 
-#include <sys/stat.h>
-
-#include "win32/errors.h"
+#include "win32/ole32/com.h"
 #include "win32/kernel32/environment.h"
+#include "win32/errors.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/kernel32/last_error.h"
-#include "win32/kernel32/system_directories.h"
 #include "win32/machine/fault_injection.h"
 #include "win32/machine/machine.h"
 #include "win32/machine/path_mapping.h"
-#include "win32/ole32/com.h"
 #include "win32/ole32/task_memory.h"
 
 namespace win32 {
@@ -36,51 +36,51 @@ std::u16string UserPrograms() {
 // The folder of |csidl|; empty for one this machine does not know.
 std::u16string CsidlFolder(int csidl) {
   switch (csidl) {
-  case CSIDL_DESKTOP:
-  case CSIDL_DESKTOPDIRECTORY:
-    return Profile() + u"\\Desktop";
-  case CSIDL_PROGRAMS:
-    return UserPrograms();
-  case CSIDL_PERSONAL:
-    return Profile() + u"\\Documents";
-  case CSIDL_STARTUP:
-    return UserPrograms() + u"\\Startup";
-  case CSIDL_MYMUSIC:
-    return Profile() + u"\\Music";
-  case CSIDL_MYVIDEO:
-    return Profile() + u"\\Videos";
-  case CSIDL_MYPICTURES:
-    return Profile() + u"\\Pictures";
-  case CSIDL_FONTS:
-    return std::u16string(kWindows) + u"\\Fonts";
-  case CSIDL_COMMON_PROGRAMS:
-    return CommonPrograms();
-  case CSIDL_COMMON_STARTUP:
-    return CommonPrograms() + u"\\Startup";
-  case CSIDL_COMMON_DESKTOPDIRECTORY:
-    return u"C:\\Users\\Public\\Desktop";
-  case CSIDL_COMMON_DOCUMENTS:
-    return u"C:\\Users\\Public\\Documents";
-  case CSIDL_APPDATA:
-    return Roaming();
-  case CSIDL_LOCAL_APPDATA:
-    return Local();
-  case CSIDL_INTERNET_CACHE:
-    return Local() + u"\\Microsoft\\Windows\\INetCache";
-  case CSIDL_COMMON_APPDATA:
-    return u"C:\\ProgramData";
-  case CSIDL_WINDOWS:
-    return kWindows;
-  case CSIDL_SYSTEM:
-    return kSystem;
-  case CSIDL_PROGRAM_FILES:
-    return u"C:\\Program Files";
-  case CSIDL_PROGRAM_FILESX86:
-    return u"C:\\Program Files (x86)";
-  case CSIDL_PROFILE:
-    return Profile();
-  default:
-    return std::u16string();
+    case CSIDL_DESKTOP:
+    case CSIDL_DESKTOPDIRECTORY:
+      return Profile() + u"\\Desktop";
+    case CSIDL_PROGRAMS:
+      return UserPrograms();
+    case CSIDL_PERSONAL:
+      return Profile() + u"\\Documents";
+    case CSIDL_STARTUP:
+      return UserPrograms() + u"\\Startup";
+    case CSIDL_MYMUSIC:
+      return Profile() + u"\\Music";
+    case CSIDL_MYVIDEO:
+      return Profile() + u"\\Videos";
+    case CSIDL_MYPICTURES:
+      return Profile() + u"\\Pictures";
+    case CSIDL_FONTS:
+      return std::u16string(kWindows) + u"\\Fonts";
+    case CSIDL_COMMON_PROGRAMS:
+      return CommonPrograms();
+    case CSIDL_COMMON_STARTUP:
+      return CommonPrograms() + u"\\Startup";
+    case CSIDL_COMMON_DESKTOPDIRECTORY:
+      return u"C:\\Users\\Public\\Desktop";
+    case CSIDL_COMMON_DOCUMENTS:
+      return u"C:\\Users\\Public\\Documents";
+    case CSIDL_APPDATA:
+      return Roaming();
+    case CSIDL_LOCAL_APPDATA:
+      return Local();
+    case CSIDL_INTERNET_CACHE:
+      return Local() + u"\\Microsoft\\Windows\\INetCache";
+    case CSIDL_COMMON_APPDATA:
+      return u"C:\\ProgramData";
+    case CSIDL_WINDOWS:
+      return kWindows;
+    case CSIDL_SYSTEM:
+      return kSystem;
+    case CSIDL_PROGRAM_FILES:
+      return u"C:\\Program Files";
+    case CSIDL_PROGRAM_FILESX86:
+      return u"C:\\Program Files (x86)";
+    case CSIDL_PROFILE:
+      return Profile();
+    default:
+      return std::u16string();
   }
 }
 
