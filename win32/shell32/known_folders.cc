@@ -11,6 +11,7 @@
 #include "win32/errors.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/machine/fault_injection.h"
 #include "win32/machine/machine.h"
 #include "win32/machine/path_mapping.h"
 #include "win32/ole32/task_memory.h"
@@ -119,6 +120,9 @@ HRESULT SHGetFolderPathW(HWND window, int csidl, HANDLE token, DWORD flags,
   path[0] = 0;
   const std::u16string folder = CsidlFolder(csidl & ~CSIDL_FLAG_CREATE);
   if (folder.empty() || folder.size() >= MAX_PATH) return E_INVALIDARG;
+  if (DWORD error = fault::Check("SHGetFolderPathW", folder)) {
+    return HRESULT_FROM_WIN32(error);
+  }
   if (csidl & CSIDL_FLAG_CREATE) CreateChain(folder);
   CopyOut(folder, path, MAX_PATH);
   return S_OK;
@@ -144,6 +148,9 @@ HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& id, DWORD flags, HANDLE token,
     if (!FolderExists(folder)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   } else {
     return E_INVALIDARG;
+  }
+  if (DWORD error = fault::Check("SHGetKnownFolderPath", folder)) {
+    return HRESULT_FROM_WIN32(error);
   }
   auto* text = static_cast<LPWSTR>(
       CoTaskMemAlloc((folder.size() + 1) * sizeof(char16_t)));

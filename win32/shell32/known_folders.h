@@ -1,7 +1,8 @@
 // Where the machine keeps its well-known folders: the shell's folder
 // queries (CSIDL values and known-folder ids). The answers are the machine's layout under
 // C:\ for the interactive user (win32/machine/machine.h); they need not exist, except
-// for the OneDrive folder, which is answered only when it does.
+// for the OneDrive folder, which is answered only when it does. Both queries
+// fail on demand (fault injection, matched against the folder's path).
 #ifndef WIN32_SHELL32_KNOWN_FOLDERS_H_
 #define WIN32_SHELL32_KNOWN_FOLDERS_H_
 

@@ -1,0 +1,57 @@
+#include "installer/product/install_modes.h"
+
+namespace installer {
+
+const InstallModeConstants kInstallModes[kInstallModeCount] = {
+    {
+        .record_size = sizeof(InstallModeConstants),
+        .mode_index = kPrimaryInstallModeIndex,
+        .mode_switch = "",
+        .install_suffix = u"",
+        .logo_suffix = u"",
+        .app_guid = u"",
+        .app_name = kProductPathName,
+        .app_id = u"QUISKBrowser",
+        .html_prog_id_prefix = u"QuiskHTM",
+        .html_prog_id_description = u"QUISK Browser HTML Document",
+        .url_scheme = "quiskbrowser",
+        .pdf_prog_id_prefix = u"QuiskPDF",
+        .pdf_prog_id_description = u"QUISK Browser PDF Document",
+        .active_setup_guid = u"{292B5E35-79C4-4443-B288-986C32D03F36}",
+        .toast_activator_clsid = {0x9DF10883,
+                                  0x3C81,
+                                  0x4AE7,
+                                  {0xA3, 0x30, 0x62, 0xE0, 0xAC, 0x87, 0x6D,
+                                   0x5C}},
+        .elevation_clsid = {0xC26E8648,
+                            0x5605,
+                            0x4693,
+                            {0x82, 0x4C, 0x5F, 0xF1, 0x1F, 0x2F, 0x6E, 0x7B}},
+        .elevation_iid = {0x3AB5A56A,
+                          0x0742,
+                          0x4028,
+                          {0xA8, 0x97, 0x69, 0x9C, 0xE5, 0x52, 0x80, 0xBC}},
+        .elevation_iid_2 = {},
+        .tracing_clsid = {0x4BB29995,
+                          0x9C49,
+                          0x465B,
+                          {0xB9, 0xD2, 0x19, 0xE0, 0x4D, 0x7E, 0xE3, 0x66}},
+        .tracing_iid = {0x7BC2EB3C,
+                        0xA034,
+                        0x4345,
+                        {0x93, 0x9D, 0x34, 0x81, 0x39, 0xAA, 0xC5, 0x77}},
+        .tracing_iid_2 = {},
+        .default_channel = u"",
+        .channel_kind = 0,
+        .supports_system_level = true,
+        .supports_default_browser = true,
+        .app_icon_index = 0,
+        .app_icon_resource_id = 101,
+        .html_doc_icon_index = 3,
+        .pdf_doc_icon_index = 4,
+        .sandbox_sid_prefix =
+            u"S-1-15-2-2465972275-1438521111-4273585194-3144023244-3347025105-",
+    },
+};
+
+}  // namespace installer
