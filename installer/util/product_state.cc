@@ -68,7 +68,6 @@ FindMsiProductGuidByDisplayName(const std::u16string& display_name,
         return known_guid;
       }
     }
-    return std::u16string();
   }
   for (win32::REGSAM view : kViews) {
     for (base::win::RegistryKeyIterator it(win32::HKEY_LOCAL_MACHINE,

@@ -74,7 +74,7 @@ class ProductState {
 
 // The GUID (without braces) of the uninstall entry under HKEY_LOCAL_MACHINE
 // whose "DisplayName" is |display_name|: |known_guid| when its entry
-// matches, else the first braced entry that matches; empty when none.
+// matches, else the first braced entry that does; empty when none.
 std::u16string
 FindMsiProductGuidByDisplayName(const std::u16string& display_name,
                                 const std::u16string& known_guid);
