@@ -1,12 +1,19 @@
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/path_service.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/version.h"
 #include "base/win/registry.h"
+#include "common/lumora_paths.h"
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/util/install_util.h"
@@ -14,6 +21,9 @@
 #include "installer/util/work_item_list.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
+#include "win32/kernel32/environment.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/process_api.h"
 #include "win32/shell32/shell_execute.h"
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
@@ -250,6 +260,127 @@ TEST_F(InstallUtilTest, DeclinedElevationStoresNoExitCode) {
   EXPECT_FALSE(InstallUtil::ExecuteExeAsAdmin(command, &exit_code));
   EXPECT_EQ(1234u, exit_code);
   unsetenv(win32::kElevationPromptAnswerVariable);
+}
+
+TEST_F(InstallUtilTest, ElevatedLaunchPassesOnlyTheParameters) {
+  win32::test::ScopedTokenSettings limited(
+      win32::test::AdministratorSettings(/*elevated=*/false));
+  // A program whose path holds blanks, so the command line quotes it.
+  const std::u16string program = u"C:\\Program Files\\Quisk Test\\child.exe";
+  std::string host;
+  ASSERT_TRUE(win32::ToHostPath(program, &host));
+  std::filesystem::create_directories(
+      std::filesystem::path(host).parent_path());
+  std::filesystem::copy_file(INSTALLER_UTIL_PROCESS_CHILD_PATH, host);
+  const std::string output = machine_root() + "/child_output";
+  win32::SetEnvironmentVariableW(u"QUISK_TEST_OUTPUT",
+                                 base::UTF8ToUTF16(output).c_str());
+
+  win32::DWORD exit_code = 1234;
+  const base::CommandLine cmdline = base::CommandLine::FromString(
+      u"\"" + program + u"\" cmdline \"two words\"");
+  ASSERT_TRUE(InstallUtil::ExecuteExeAsAdmin(cmdline, &exit_code));
+  EXPECT_EQ(0u, exit_code);
+  std::ifstream in(output, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string text = bytes.str();
+  const std::u16string seen(reinterpret_cast<const char16_t*>(text.data()),
+                            text.size() / 2);
+  // The program appears once, in front; the parameters follow it.
+  EXPECT_EQ(0u, seen.find(u"\"" + program + u"\""));
+  EXPECT_EQ(std::u16string::npos, seen.find(program, 2));
+  EXPECT_NE(std::u16string::npos, seen.find(u" cmdline \"two words\""));
+
+  EXPECT_TRUE(InstallUtil::ExecuteExeAsAdmin(
+      base::CommandLine::FromString(u"\"" + program + u"\" exit 7"),
+      &exit_code));
+  EXPECT_EQ(7u, exit_code);
+  EXPECT_TRUE(InstallUtil::ExecuteExeAsAdmin(
+      base::CommandLine::FromString(u"\"" + program + u"\" exit 3"), nullptr));
+  win32::SetEnvironmentVariableW(u"QUISK_TEST_OUTPUT", nullptr);
+}
+
+TEST_F(InstallUtilTest, SentinelsAndAutoLaunchValueLiveInTheUserData) {
+  ScopedInstallDetails details;
+  static bool registered = false;
+  if (!registered) {
+    lumora::RegisterBrowserPathProvider();
+    registered = true;
+  }
+  // An override drops the path service's answers from earlier machines.
+  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(
+      5002, base::FilePath(u"C:\\unused"), true, false));
+  base::FilePath user_data;
+  ASSERT_TRUE(base::PathService::Get(lumora::DIR_USER_DATA, &user_data));
+  EXPECT_FALSE(InstallUtil::IsFirstRunSentinelPresent());
+  ASSERT_TRUE(base::WriteFile(user_data.Append(u"First Run"), ""));
+  EXPECT_TRUE(InstallUtil::IsFirstRunSentinelPresent());
+  base::FilePath eula;
+  ASSERT_TRUE(InstallUtil::GetEulaSentinelFilePath(&eula));
+  EXPECT_EQ(user_data.Append(u"EULA Accepted").value(), eula.value());
+
+  const std::u16string name = GetAutoLaunchValueName();
+  ASSERT_EQ(23u + 32u, name.size());
+  EXPECT_EQ(0u, name.find(u"HexaroLumoraAutoLaunch_"));
+  for (char16_t c : name.substr(23)) {
+    EXPECT_TRUE((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'));
+  }
+  const std::u16string run_key =
+      u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  base::win::RegistryKey(win32::HKEY_CURRENT_USER, run_key.c_str(),
+                         win32::KEY_SET_VALUE)
+      .WriteValue(name.c_str(), u"lumora.exe");
+  RemoveAutoLaunchValue();
+  EXPECT_FALSE(base::win::RegistryKey(win32::HKEY_CURRENT_USER, run_key.c_str(),
+                                      win32::KEY_QUERY_VALUE)
+                   .HasValue(name.c_str()));
+}
+
+TEST_F(InstallUtilTest, SystemChecksAndNames) {
+  ScopedInstallDetails details(/*system_level=*/true);
+  EXPECT_TRUE(InstallUtil::IsOsSupported());
+  EXPECT_FALSE(InstallUtil::IsPerUserInstall());
+  EXPECT_EQ(GetLocalizedString(2912), InstallUtil::GetLocalizedProductName());
+  EXPECT_EQ(GetLocalizedString(1600),
+            InstallUtil::GetLocalizedShortProductName());
+  const std::u16string clsid_key = InstallUtil::GetClsidKeyPath();
+  EXPECT_EQ(0u, clsid_key.find(u"Software\\Classes\\CLSID\\{"));
+  EXPECT_EQ(u'}', clsid_key.back());
+}
+
+// Whether the process token has the privilege with LUID |low| enabled.
+bool PrivilegeEnabled(win32::DWORD low) {
+  win32::HANDLE token = nullptr;
+  EXPECT_TRUE(win32::OpenProcessToken(win32::GetCurrentProcess(),
+                                      win32::TOKEN_QUERY, &token));
+  alignas(8) win32::BYTE buffer[1024];
+  win32::DWORD size = 0;
+  EXPECT_TRUE(win32::GetTokenInformation(token, win32::TokenPrivileges, buffer,
+                                         sizeof(buffer), &size));
+  win32::CloseHandle(token);
+  const auto* privileges =
+      reinterpret_cast<const win32::TOKEN_PRIVILEGES*>(buffer);
+  for (win32::DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+    if (privileges->Privileges[i].Luid.LowPart == low) {
+      return privileges->Privileges[i].Attributes & win32::SE_PRIVILEGE_ENABLED;
+    }
+  }
+  return false;
+}
+
+TEST_F(InstallUtilTest, ScopedTokenPrivilegeRestoresThePreviousState) {
+  constexpr win32::DWORD kShutdown = 19;
+  ASSERT_FALSE(PrivilegeEnabled(kShutdown));
+  {
+    ScopedTokenPrivilege privilege(u"SeShutdownPrivilege");
+    EXPECT_TRUE(privilege.is_enabled());
+    EXPECT_TRUE(PrivilegeEnabled(kShutdown));
+  }
+  EXPECT_FALSE(PrivilegeEnabled(kShutdown));
+
+  ScopedTokenPrivilege unknown(u"SeNoSuchPrivilege");
+  EXPECT_FALSE(unknown.is_enabled());
 }
 
 TEST_F(InstallUtilTest, CurrentDateIsEightDigits) {
