@@ -111,8 +111,7 @@ void InstallUtil::RunActiveSetupStubPath() {
     result = key.ReadValue(u"StubPath", &stub_path);
   }
   if (result != win32::ERROR_SUCCESS) {
-    LOG(ERROR) << "Failed to read StubPath from " << base::UTF16ToUTF8(key_path)
-               << ", " << result;
+    LOG(ERROR) << base::UTF16ToUTF8(key_path) << ", " << result;
     return;
   }
   base::CommandLine command = base::CommandLine::FromString(stub_path);

@@ -201,6 +201,16 @@ TEST_F(LoggingInstallerTest, CutsBeforeAppendingAndRegistersTheProvider) {
             text.find("first new line", kTruncatedInstallerLogFileSize));
 }
 
+TEST_F(LoggingInstallerTest, DefaultLogIsMadeInTheTemporaryDirectory) {
+  const base::FilePath default_log = GetLogFilePath(InitialPreferences());
+  ASSERT_EQ(u"valdrine_installer.log", default_log.BaseName().value());
+  InitLogging(InitialPreferences());
+  LOG(ERROR) << "to the installer log";
+  logging::ResetLoggingForTesting();
+  EXPECT_NE(std::string::npos,
+            ReadAll(default_log).find("to the installer log"));
+}
+
 TEST_F(LoggingInstallerTest, DisabledLoggingWritesNoInstallerLogAndStaysSo) {
   const base::FilePath default_log = GetLogFilePath(InitialPreferences());
   InitLogging(InitialPreferences(R"({"distribution":{"disable_logging":true,
