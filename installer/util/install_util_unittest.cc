@@ -3,12 +3,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/logging.h"
 #include "base/path_service.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/version.h"
@@ -381,6 +383,31 @@ TEST_F(InstallUtilTest, ScopedTokenPrivilegeRestoresThePreviousState) {
 
   ScopedTokenPrivilege unknown(u"SeNoSuchPrivilege");
   EXPECT_FALSE(unknown.is_enabled());
+}
+
+std::vector<std::string>& CapturedErrors() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+bool CaptureErrors(int severity, const char*, int, size_t message_start,
+                   const std::string& line) {
+  if (severity == logging::LOGGING_ERROR) {
+    CapturedErrors().push_back(line.substr(message_start));
+  }
+  return true;
+}
+
+TEST_F(InstallUtilTest, MissingActiveSetupCommandIsLogged) {
+  ScopedInstallDetails details;
+  logging::ResetLoggingForTesting();
+  CapturedErrors().clear();
+  logging::SetLogMessageHandler(&CaptureErrors);
+  InstallUtil::RunActiveSetupStubPath();
+  logging::ResetLoggingForTesting();
+  ASSERT_EQ(1u, CapturedErrors().size());
+  EXPECT_EQ(base::UTF16ToUTF8(GetActiveSetupKeyPath()) + ", 2\n",
+            CapturedErrors()[0]);
 }
 
 TEST_F(InstallUtilTest, CurrentDateIsEightDigits) {
