@@ -1,7 +1,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -574,6 +576,55 @@ TEST_F(ProcessAllocatorTest, TheDirectoryFormRotatesItsFiles) {
   EXPECT_EQ(process->BackingFilePath(), active);
   EXPECT_EQ(process->memory_allocator()->size(), 4096u);
   EXPECT_EQ(process->memory_allocator()->SegmentName(), "Rotating");
+}
+
+// Threads create and record the same histograms in the process's segment:
+// one record per name, and no sample lost while counts records are made.
+TEST(PersistentHistogramConcurrencyTest, ThreadsRecordIntoTheSegment) {
+  constexpr size_t kSize = 256 << 10;
+  CreateProcessHistogramAllocatorInMemory(LeakedSegment(kSize), kSize, 0, 0,
+                                          "Threads");
+  constexpr int kThreads = 4;
+  constexpr int kSamples = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kSamples; ++i) {
+        LinearHistogram::FactoryGet("Threads.Linear", 1, 100, 20, 0)
+            ->Add(i % 50);
+        SparseHistogram::FactoryGet("Threads.Sparse", 0)->Add(i % 7);
+        LinearHistogram::FactoryGet("Threads.Own" + std::to_string(t), 1, 10,
+                                    11, 0)
+            ->Add(i % 3);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  ProcessHistogramAllocator* process = GetProcessHistogramAllocator();
+  EXPECT_FALSE(process->memory_allocator()->IsSegmentCorrupt());
+  HistogramBase* linear = StatisticsRecorder::FindHistogram("Threads.Linear");
+  ASSERT_NE(linear, nullptr);
+  EXPECT_TRUE(linear->HasFlags(HistogramBase::kIsPersistentFlag));
+  EXPECT_EQ(linear->SnapshotSamples()->TotalCount(), kThreads * kSamples);
+  HistogramBase* sparse = StatisticsRecorder::FindHistogram("Threads.Sparse");
+  ASSERT_NE(sparse, nullptr);
+  EXPECT_EQ(sparse->SnapshotSamples()->TotalCount(), kThreads * kSamples);
+
+  // Each name has one published record.
+  PMA::BlockIterator iterator(process->memory_allocator());
+  std::multiset<std::string> names;
+  while (const Reference reference = iterator.NextOfType(
+             PersistentHistogramAllocator::kTypeIdHistogram)) {
+    names.insert(
+        static_cast<const char*>(
+            process->memory_allocator()->ResolveBlock(reference, 0, 88)) +
+        kNameOffset);
+  }
+  EXPECT_EQ(names.count("Threads.Linear"), 1u);
+  EXPECT_EQ(names.count("Threads.Sparse"), 1u);
+  EXPECT_EQ(names.count("Threads.Own0"), 1u);
+  static_cast<void>(ReleaseProcessHistogramAllocatorForTesting().release());
 }
 
 }  // namespace
