@@ -55,7 +55,7 @@ struct PersistentHistogramAllocator::HistogramRecord {
   uint32_t counts_ref;
   HistogramSamples::Metadata samples_metadata;
   HistogramSamples::Metadata logged_metadata;
-  char name[8];  // the name and its zero byte, running into the block
+  char name_start[8];  // the name and its zero byte run into the block
 
   static constexpr size_t kNameOffset = 80;
   static constexpr size_t kMinimumSize = 88;
@@ -152,12 +152,15 @@ PersistentHistogramAllocator::CreateHistogramRecord(
                HistogramRecord::kMinimumSize);
   const Reference record_ref =
       memory_->AllocateBlock(record_size, kTypeIdHistogram);
-  auto* record = static_cast<HistogramRecord*>(
-      memory_->ResolveBlock(record_ref, kTypeIdHistogram, record_size));
+  void* block =
+      memory_->ResolveBlock(record_ref, kTypeIdHistogram, record_size);
+  auto* record = static_cast<HistogramRecord*>(block);
   if (record) {
-    std::memset(static_cast<void*>(record), 0, HistogramRecord::kMinimumSize);
-    std::memcpy(record->name, name.data(), name.size());
-    record->name[name.size()] = '\0';
+    // The name runs past the fixed fields into the rest of the block.
+    char* name_bytes = static_cast<char*>(block) + HistogramRecord::kNameOffset;
+    std::memset(block, 0, HistogramRecord::kMinimumSize);
+    std::memcpy(name_bytes, name.data(), name.size());
+    name_bytes[name.size()] = '\0';
     record->histogram_type = type;
     record->flags = flags | HistogramBase::kIsPersistentFlag;
     record->counts_ref = 0;
@@ -197,7 +200,11 @@ PersistentHistogramAllocator::CreateHistogramRecord(
   }
 
   std::unique_ptr<HistogramBase> histogram = BuildHistogramFromRecord(
-      record, std::string_view(record->name, name.size()), name_hash);
+      record,
+      std::string_view(static_cast<const char*>(block) +
+                           HistogramRecord::kNameOffset,
+                       name.size()),
+      name_hash);
   const Reference made = memory_->ReferenceOfData(record, kTypeIdHistogram);
   if (reference) *reference = made;
   last_created_.store(made, std::memory_order_release);
@@ -216,14 +223,16 @@ std::unique_ptr<HistogramBase>
 PersistentHistogramAllocator::LoadHistogram(Reference reference) {
   static_assert(sizeof(HistogramRecord) == HistogramRecord::kMinimumSize);
   size_t data_size = 0;
-  auto* record = static_cast<HistogramRecord*>(memory_->ResolveBlock(
-      reference, kTypeIdHistogram, HistogramRecord::kMinimumSize, &data_size));
-  if (!record) return nullptr;
+  void* block = memory_->ResolveBlock(
+      reference, kTypeIdHistogram, HistogramRecord::kMinimumSize, &data_size);
+  if (!block) return nullptr;
+  auto* record = static_cast<HistogramRecord*>(block);
+  const char* bytes = static_cast<const char*>(block);
+  const char* name_bytes = bytes + HistogramRecord::kNameOffset;
   const std::string_view name(
-      record->name,
-      strnlen(record->name, data_size - HistogramRecord::kNameOffset - 1));
+      name_bytes,
+      strnlen(name_bytes, data_size - HistogramRecord::kNameOffset - 1));
   const uint64_t name_hash = HashHistogramName(name);
-  const auto* bytes = reinterpret_cast<const char*>(record);
   const uint64_t unlogged_id = record->samples_metadata.id;
   const uint64_t logged_id = record->logged_metadata.id;
   const uint64_t logged_offset =
