@@ -304,6 +304,28 @@ TEST(PersistentHistogramAllocatorTest, SamplesSurviveInTheSegmentsBytes) {
             4);
 }
 
+TEST(PersistentHistogramAllocatorTest, PersistentHistogramsPrintAsHeapOnes) {
+  auto allocator = MakeAllocator();
+  Reference reference = 0;
+  auto persistent = CreateLinear(*allocator, "Print.Same", &reference);
+  ASSERT_TRUE(persistent);
+  HistogramBase* heap = LinearHistogram::FactoryGet("Print.Same", 1, 10, 11, 0);
+  ASSERT_FALSE(heap->HasFlags(HistogramBase::kIsPersistentFlag));
+  for (int value : {1, 4, 4, 9}) {
+    persistent->Add(value);
+    heap->Add(value);
+  }
+  std::string persistent_text;
+  std::string heap_text;
+  persistent->WriteAscii(&persistent_text);
+  heap->WriteAscii(&heap_text);
+  // Only the flags differ.
+  EXPECT_EQ(persistent_text.substr(persistent_text.find('\n')),
+            heap_text.substr(heap_text.find('\n')));
+  EXPECT_NE(persistent_text.find("recorded 4 samples, mean = 4.5"),
+            std::string::npos);
+}
+
 TEST(PersistentSampleMapTest, RecordsOfOtherMapsAndLateRecordsAreImported) {
   auto allocator = MakeAllocator();
   PMA* memory = allocator->memory_allocator();

@@ -49,6 +49,7 @@ class SampleVectorBase : public HistogramSamples {
   // Makes the counts array of counts_size() elements; called once, under
   // the process-wide counts lock.
   virtual std::span<std::atomic<Count>> CreateCountsStorageWhileLocked() = 0;
+  // The text form, the same wherever the counts live.
   std::string GetAsciiHeader(std::string_view name,
                              int32_t flags) const override;
   std::string GetAsciiBody() const override;
