@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/debug/crash_logging.h"
+#include "base/debug/dump_without_crashing.h"
 #include "base/files/file.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
@@ -575,6 +577,30 @@ TEST_F(ProcessAllocatorTest, FilesBackTheStoreAndDamagedFilesAreSafe) {
   EXPECT_FALSE(
       CreateProcessHistogramAllocatorWithFile(odd, 100, 0, "Odd", false));
   EXPECT_FALSE(PathExists(odd));
+}
+
+std::string g_reported_file_name;
+void KeepFileNameKey() {
+  g_reported_file_name =
+      debug::ReadCrashKeyValue("PMA-DBG-file_name").value_or("");
+}
+
+TEST_F(ProcessAllocatorTest, AWastedPageTailNamesTheBackingFile) {
+  debug::CreateCrashKeyBackend();
+  debug::SetDumpWithoutCrashingFunction(&KeepFileNameKey);
+  debug::ResetDumpWithoutCrashingForTesting(nullptr);
+  const FilePath path(u"C:\\Tail.pma");
+  ASSERT_TRUE(
+      CreateProcessHistogramAllocatorWithFile(path, 8192, 0, "Tail", false));
+  // Any segment's page-tail report names the process store's file.
+  PMA paged(PMA::Memory{LeakedSegment(4096), PMA::MEM_EXTERNAL}, 4096, 1024, 0,
+            "", PMA::kReadWrite);
+  ASSERT_NE(paged.AllocateBlock(1024 - 64 - 40 - 16, 0x77), 0u);
+  EXPECT_EQ(paged.AllocateBlock(100, 0x77), 1024u);
+  EXPECT_EQ(g_reported_file_name, "Tail.pma");
+  // Cleared after the report.
+  EXPECT_EQ(debug::ReadCrashKeyValue("PMA-DBG-file_name").value_or(""), "");
+  debug::SetDumpWithoutCrashingFunction(nullptr);
 }
 
 TEST_F(ProcessAllocatorTest, TheDirectoryFormRotatesItsFiles) {
