@@ -60,6 +60,9 @@ case "$sanitize" in
       suites+='|MessageWindow|ObserverList|ThreadSafeObserverList|PowerMonitor'
       suites+='|Stress|SpinLock|Portal|Trap|BlockAllocator|BufferPool'
       suites+='|RouterLinkState|SampleVector|Histogram'
+      # The persistent segment's lock-free allocation and iteration, and
+      # histograms recorded into it from several threads.
+      suites+='|PersistentMemoryAllocatorConcurrency|PersistentHistogramConcurrency'
       ctest_args+=(-R "^($suites)[A-Za-z]*\\.")
     fi
     ;;

@@ -5,6 +5,10 @@
 
 #include "base/check.h"
 #include "base/check_op.h"
+#include "base/debug/crash_logging.h"
+#include "base/debug/dump_without_crashing.h"
+#include "base/location.h"
+#include "base/metrics/histogram.h"
 #include "base/synchronization/lock.h"
 
 namespace base {
@@ -235,8 +239,8 @@ std::span<std::atomic<Count>> SampleVector::CreateCountsStorageWhileLocked() {
   return {storage_.get(), counts_size()};
 }
 
-std::string SampleVector::GetAsciiHeader(std::string_view name,
-                                         int32_t flags) const {
+std::string SampleVectorBase::GetAsciiHeader(std::string_view name,
+                                             int32_t flags) const {
   const Count total = TotalCount();
   std::string output = "Histogram: ";
   output.append(name);
@@ -249,7 +253,7 @@ std::string SampleVector::GetAsciiHeader(std::string_view name,
   return output;
 }
 
-std::string SampleVector::GetAsciiBody() const {
+std::string SampleVectorBase::GetAsciiBody() const {
   const size_t n = counts_size();
   std::vector<Count> counts(n);
   Count largest = 0;
@@ -292,6 +296,77 @@ std::string SampleVector::GetAsciiBody() const {
     past += counts[i];
   }
   return output;
+}
+
+PersistentSampleVector::PersistentSampleVector(
+    std::string_view name, uint64_t id, const BucketRanges* ranges,
+    Metadata* meta, const PersistentMemoryAllocator::DeferredBlock& counts)
+    : SampleVectorBase(id, meta, ranges), name_(name), counts_data_(counts) {
+  // While the single sample is enabled the counts are mounted when first
+  // needed; a disabled one means they exist already.
+  if (!meta->single_sample.IsDisabled()) return;
+
+  enum MountResult { kMounted = 0, kNoReference = 1, kUnreadable = 2 };
+  MountResult result = kNoReference;
+  if (counts_data_.reference() != 0) {
+    const std::span<uint8_t> block = counts_data_.Get();
+    if (block.size() >= sizeof(Count)) {
+      CHECK_GE(block.size() / sizeof(Count), counts_size());
+      set_counts(reinterpret_cast<std::atomic<Count>*>(block.data()));
+      result = kMounted;
+    } else {
+      result = kUnreadable;
+    }
+  }
+  // Not a function-local static: creating the histogram may import a
+  // record whose vector comes back here on this thread.
+  static std::atomic<HistogramBase*> result_histogram{nullptr};
+  HistogramBase* histogram = result_histogram.load(std::memory_order_acquire);
+  if (!histogram) {
+    histogram = LinearHistogram::FactoryGet(
+        "UMA.PersistentHistograms.MountExistingCountsStorageResult", 1, 2, 3,
+        HistogramBase::kTargetedFlag);
+    result_histogram.store(histogram, std::memory_order_release);
+  }
+  histogram->Add(result);
+  if (result == kUnreadable) {
+    static debug::CrashKey* const name_key =
+        debug::AllocateCrashKey("PSV-name", debug::CrashKeySize::Size64);
+    static debug::CrashKey* const ref_key =
+        debug::AllocateCrashKey("PSV-counts_ref", debug::CrashKeySize::Size32);
+    debug::ScopedCrashKey name_scope(name_key, name_);
+    debug::ScopedCrashKey ref_scope(ref_key,
+                                    std::to_string(counts_data_.reference()));
+    static constinit char site = 0;
+    debug::DumpWithoutCrashing(
+        Location::CreateForTesting("PersistentSampleVector",
+                                   "../../base/metrics/sample_vector.cc", 640,
+                                   &site),
+        Days(1));
+  }
+}
+
+PersistentSampleVector::~PersistentSampleVector() = default;
+
+bool PersistentSampleVector::MountExistingCountsStorage() const {
+  if (counts_data_.reference() == 0) return false;
+  const std::span<uint8_t> block = counts_data_.Get();
+  if (block.size() < sizeof(Count)) return false;
+  CHECK_GE(block.size() / sizeof(Count), counts_size());
+  set_counts(reinterpret_cast<std::atomic<Count>*>(block.data()));
+  return true;
+}
+
+std::span<std::atomic<Count>>
+PersistentSampleVector::CreateCountsStorageWhileLocked() {
+  const std::span<uint8_t> block = counts_data_.Get();
+  if (block.size() >= sizeof(Count)) {
+    CHECK_GE(block.size() / sizeof(Count), counts_size());
+    return {reinterpret_cast<std::atomic<Count>*>(block.data()), counts_size()};
+  }
+  // The segment is full: count on the heap, unpersisted, for good.
+  auto* heap = new std::atomic<Count>[counts_size()]();
+  return {heap, counts_size()};
 }
 
 SampleVectorIterator::SampleVectorIterator(std::atomic<Count>* counts,

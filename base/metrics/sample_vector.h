@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/metrics/bucket_ranges.h"
 #include "base/metrics/histogram_samples.h"
+#include "base/metrics/persistent_memory_allocator.h"
 
 namespace base {
 
@@ -46,6 +49,10 @@ class SampleVectorBase : public HistogramSamples {
   // Makes the counts array of counts_size() elements; called once, under
   // the process-wide counts lock.
   virtual std::span<std::atomic<Count>> CreateCountsStorageWhileLocked() = 0;
+  // The text form, the same wherever the counts live.
+  std::string GetAsciiHeader(std::string_view name,
+                             int32_t flags) const override;
+  std::string GetAsciiBody() const override;
 
   std::atomic<Count>* counts() const {
     return counts_.load(std::memory_order_acquire);
@@ -73,12 +80,33 @@ class SampleVector : public SampleVectorBase {
  protected:
   bool MountExistingCountsStorage() const override;
   std::span<std::atomic<Count>> CreateCountsStorageWhileLocked() override;
-  std::string GetAsciiHeader(std::string_view name,
-                             int32_t flags) const override;
-  std::string GetAsciiBody() const override;
 
  private:
   std::unique_ptr<std::atomic<Count>[]> storage_;
+};
+
+// The form inside a persistent histogram record: the metadata lives in the
+// record and the counts in a counts record made when first needed, so a
+// histogram that never leaves its single sample costs no counts.
+class PersistentSampleVector : public SampleVectorBase {
+ public:
+  // `name` (for reports) and `meta` outlive the vector. A record whose
+  // single sample is disabled must have its counts already; they are
+  // mounted at once.
+  PersistentSampleVector(
+      std::string_view name, uint64_t id, const BucketRanges* ranges,
+      Metadata* meta, const PersistentMemoryAllocator::DeferredBlock& counts);
+  ~PersistentSampleVector() override;
+
+ protected:
+  bool MountExistingCountsStorage() const override;
+  // The counts record, made when absent; heap counts (not persisted) when
+  // the segment is full.
+  std::span<std::atomic<Count>> CreateCountsStorageWhileLocked() override;
+
+ private:
+  const std::string_view name_;
+  const PersistentMemoryAllocator::DeferredBlock counts_data_;
 };
 
 // The buckets of a counts array with a non-zero count, in bucket order.
