@@ -118,9 +118,13 @@ TEST_F(DeleteAfterRebootTest, ParsesAndBuildsTheList) {
        u"a\0\0c\0d\0\0"s,
        0,
        {{u"a", u""}, {u"c", u"d"}}},
-      {"a source without a destination", u"a\0b\0c\0\0"s, 0,
+      {"a source without a destination",
+       u"a\0b\0c\0\0"s,
+       0,
        {{u"a", u"b"}, {u"c", u""}}},
-      {"a last source that ends the buffer", u"a\0b\0\0\0"s, 0,
+      {"a last source that ends the buffer",
+       u"a\0b\0\0\0"s,
+       0,
        {{u"a", u"b"}, {u"", u""}}},
   };
   for (const Case& c : kCases) {

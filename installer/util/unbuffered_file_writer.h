@@ -39,9 +39,8 @@ class UnbufferedFileWriter {
 
   // Creates |path| (which must not exist) for |expected_size| bytes. On
   // failure, the Win32 error; nothing is left on disk.
-  static std::variant<UnbufferedFileWriter, win32::DWORD> Create(
-      const base::FilePath& path,
-      int64_t expected_size);
+  static std::variant<UnbufferedFileWriter, win32::DWORD>
+  Create(const base::FilePath& path, int64_t expected_size);
 
   static SectorSize DeterminePhysicalSectorSize(const base::FilePath& path);
 
@@ -74,11 +73,8 @@ class UnbufferedFileWriter {
  private:
   using ReleaseFunction = void (*)(void*);
 
-  UnbufferedFileWriter(base::File file,
-                       uint32_t sector_size,
-                       uint8_t* buffer,
-                       ReleaseFunction release,
-                       size_t buffer_size);
+  UnbufferedFileWriter(base::File file, uint32_t sector_size, uint8_t* buffer,
+                       ReleaseFunction release, size_t buffer_size);
 
   // Writes the filled bytes that are not yet in the file, padded with zeros
   // to whole sectors, then releases the buffer.
