@@ -172,10 +172,14 @@ TEST_F(FileApiTest, UnbufferedIoMovesWholeAlignedSectors) {
     DWORD count = 0;
     EXPECT_EQ(c.succeeds, WriteFile(file, sectors + c.buffer_offset, c.count,
                                     &count, &at) != FALSE);
-    if (!c.succeeds) EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    if (!c.succeeds) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
     EXPECT_EQ(c.succeeds, ReadFile(file, sectors + c.buffer_offset, c.count,
                                    &count, &at) != FALSE);
-    if (!c.succeeds) EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    if (!c.succeeds) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
   }
   CloseHandle(file);
   EXPECT_EQ(ReadTestFile(path), std::string(2 * 4096, 'a'));
