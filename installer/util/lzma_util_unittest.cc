@@ -276,6 +276,61 @@ TEST_F(LzmaUtilTest, WriteFailures) {
             UNPACK_EXTRACT_ERROR);
 }
 
+TEST_F(LzmaUtilTest, EntryNamesThatStayInsideTheOutputDirectory) {
+  const struct {
+    const char16_t* name;
+    bool safe;
+  } kCases[] = {
+      {u"a.txt", true},
+      {u"dir\\sub/file.dll", true},
+      {u"..foo\\bar..", true},
+      {u"console.txt", true},
+      {u"com10", true},
+      {u"lpt0.txt", true},
+      {u"..", false},
+      {u"a\\..\\..\\b", false},
+      {u"a/.. /b", false},
+      {u"\\rooted", false},
+      {u"/rooted", false},
+      {u"\\\\server\\share\\x", false},
+      {u"C:\\abs", false},
+      {u"c:relative", false},
+      {u"file.txt:stream", false},
+      {u"CON", false},
+      {u"dir\\aux.h", false},
+      {u"Nul .txt", false},
+      {u"com1", false},
+      {u"LPT9.log", false},
+      {u"com\u00b9", false},
+      {u"prn.", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(FilePath(c.name).AsUTF8Unsafe());
+    EXPECT_EQ(UnPackDelegate::IsSafeEntryPath(FilePath(c.name)), c.safe);
+  }
+}
+
+TEST_F(LzmaUtilTest, OpenErrorsBecomeStatuses) {
+  using seven_zip::SevenZipResult;
+  const struct {
+    SevenZipResult result;
+    UnPackStatus status;
+  } kCases[] = {
+      {SevenZipResult::kMemoryError, UNPACK_ALLOCATE_ERROR},
+      {SevenZipResult::kCrcError, UNPACK_SZAREX_OPEN_ERROR},
+      {SevenZipResult::kMalformedArchive, UNPACK_SZAREX_OPEN_ERROR},
+      {SevenZipResult::kUnsupported, UNPACK_SZAREX_OPEN_ERROR},
+      {SevenZipResult::kEncryptedHeader, UNPACK_SZAREX_OPEN_ERROR},
+      {SevenZipResult::kIoError, UNPACK_IO_DEVICE_ERROR},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.result));
+    UnPackDelegate delegate(out_, nullptr);
+    delegate.OnOpenError(c.result);
+    EXPECT_EQ(delegate.unpack_error(), c.status);
+  }
+}
+
 TEST_F(LzmaUtilTest, EntriesTooLargeToWriteAreRefusedFirst) {
   for (uint64_t size : {uint64_t{1} << 63, ~uint64_t{0},
                         static_cast<uint64_t>(INT64_MAX) - 100}) {
