@@ -153,6 +153,35 @@ TEST_F(LzmaUtilTest, UnpacksWhatTheToolExtracts) {
   }
 }
 
+TEST_F(LzmaUtilTest, UnpacksThePackedArchiveInTwoSteps) {
+  // The shipped form: the files in one solid block with BCJ2 and LZMA2,
+  // that archive alone in an LZMA-packed one.
+  const std::string tree = host_ + "/tree";
+  std::map<std::string, std::string> files = {
+      {"lumora.exe", Bytes(70000, 7)},
+      {"1.2.3.4/lumora.dll", Bytes(90000, 8)},
+      {"1.2.3.4/locales/en-US.pak", "strings"},
+  };
+  WriteTree(tree, files);
+  ASSERT_EQ(Shell("cp /bin/true '" + tree + "/1.2.3.4/setup.exe'"), 0);
+  const FilePath inner = Pack(tree, "lumora.7z", "-ms=on -mf=BCJ2 -m0=LZMA2");
+  const std::string packed_tree = host_ + "/packed";
+  ASSERT_EQ(Shell("mkdir -p '" + packed_tree + "' && mv '" + HostOf(inner) +
+                  "' '" + packed_tree + "/'"),
+            0);
+  const FilePath packed = Pack(packed_tree, "packed.7z", "-m0=LZMA");
+
+  FilePath unpacked_archive;
+  ASSERT_EQ(
+      LzmaUtil::UnPackArchive(packed, out_.Append(u"step1"), &unpacked_archive),
+      UNPACK_NO_ERROR);
+  EXPECT_EQ(unpacked_archive, out_.Append(u"step1\\lumora.7z"));
+  ASSERT_EQ(
+      LzmaUtil::UnPackArchive(unpacked_archive, out_.Append(u"step2"), nullptr),
+      UNPACK_NO_ERROR);
+  EXPECT_EQ(ReadHostTree(HostOf(out_.Append(u"step2"))), ReadHostTree(tree));
+}
+
 TEST_F(LzmaUtilTest, DirectoriesOnly) {
   const std::string tree = host_ + "/tree";
   WriteTree(tree, {{"a/", ""}, {"a/b/", ""}, {"c/", ""}});
