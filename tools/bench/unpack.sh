@@ -33,39 +33,43 @@ cmake --build out-bench --target unpack_bench
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/unpack-bench.XXXXXX")
 if [ "$keep" = 0 ]; then trap 'rm -rf "$scratch"' EXIT; fi
 tree="$scratch/browser"
-mkdir -p "$tree/bin" "$tree/lib" "$tree/resources"
-
-# Machine code: the host's shared libraries and programs, largest part
-# first, about two thirds of the total.
-budget=$((megabytes * 1024 * 1024))
-code_budget=$((budget * 2 / 3))
-copy_until() {  # <budget> <destination> <files...>
-  local limit=$1 destination=$2 used=0 size
-  shift 2
-  for file in "$@"; do
-    [ -f "$file" ] && [ ! -L "$file" ] || continue
-    size=$(stat -c %s "$file")
-    [ $((used + size)) -le "$limit" ] || continue
-    cp "$file" "$destination/$(basename "$file")" 2>/dev/null || continue
-    used=$((used + size))
-  done
-  echo "$used"
-}
-code_used=$(copy_until "$code_budget" "$tree/lib" \
-  $(ls -S /usr/lib/x86_64-linux-gnu/*.so* 2>/dev/null))
-for file in "$tree"/lib/*; do mv "$file" "${file%%.so*}.dll" 2>/dev/null || true; done
-bin_used=$(copy_until $(((code_budget - code_used))) "$tree/bin" \
-  $(ls -S /usr/bin/* 2>/dev/null))
-for file in "$tree"/bin/*; do mv "$file" "$file.exe"; done
-# Resources: many small text files in folders.
-rest=$((budget - code_used - bin_used))
-(cd /usr/include && find . -type f -name '*.h' | sort | while read -r header; do
-   size=$(stat -c %s "$header")
-   [ "$rest" -gt 0 ] || break
-   mkdir -p "$tree/resources/$(dirname "$header")"
-   cp "$header" "$tree/resources/$header"
-   rest=$((rest - size))
- done)
+# Machine code (about two thirds): the host's shared libraries as ".dll"
+# and programs as ".exe", largest first; the rest many small text files in
+# folders, as resources are.
+python3 - "$tree" "$megabytes" <<'PYTHON'
+import glob, os, shutil, sys
+tree, budget = sys.argv[1], int(sys.argv[2]) * 1024 * 1024
+def regular(paths):
+    files = [p for p in paths if os.path.isfile(p) and not os.path.islink(p)]
+    return sorted(files, key=os.path.getsize, reverse=True)
+def copy(sources, folder, limit, rename):
+    os.makedirs(os.path.join(tree, folder), exist_ok=True)
+    used = 0
+    for source in sources:
+        size = os.path.getsize(source)
+        if used + size > limit:
+            continue
+        shutil.copyfile(source, os.path.join(tree, folder, rename(source)))
+        used += size
+    return used
+code = budget * 2 // 3
+used = copy(regular(glob.glob("/usr/lib/x86_64-linux-gnu/*.so*")), "lib",
+            code * 2 // 3,
+            lambda p: os.path.basename(p).split(".so")[0] + ".dll")
+used += copy(regular(glob.glob("/usr/bin/*")), "bin", code - used,
+             lambda p: os.path.basename(p) + ".exe")
+rest = budget - used
+for root, _, names in sorted(os.walk("/usr/include")):
+    for name in sorted(names):
+        source = os.path.join(root, name)
+        if rest <= 0 or not os.path.isfile(source):
+            continue
+        target = os.path.join(tree, "resources",
+                              os.path.relpath(source, "/usr/include"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(source, target)
+        rest -= os.path.getsize(source)
+PYTHON
 files=$(find "$tree" -type f | wc -l)
 total=$(du -sb "$tree" | cut -f1)
 echo "tree: $files files, $((total / 1024 / 1024)) MB"
