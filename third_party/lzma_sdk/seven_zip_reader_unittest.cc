@@ -202,6 +202,27 @@ TEST_F(SevenZipReaderTest, DirectoriesOnly) {
   EXPECT_EQ(0, delegate.temp_files);
 }
 
+TEST_F(SevenZipReaderTest, ManyFilesInOneSolidFolder) {
+  std::string many = dir_.path() + "/many";
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(WriteHostFile(many + "/f" + std::to_string(i),
+                              lzma_sdk::test::TextLike(i * 13 % 900, i)));
+  }
+  std::string archive = dir_.path() + "/many.7z";
+  ASSERT_TRUE(Create7z(many, archive, "-m0=LZMA2 -ms=on -mmt=1", "f*"));
+  RecordingDelegate delegate;
+  ASSERT_TRUE(ExtractAll(archive, delegate));
+  EXPECT_EQ(1, delegate.temp_files);
+  ASSERT_EQ(500u, delegate.order.size());
+  for (int i = 0; i < 500; ++i) {
+    std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(SevenZipResult::kSuccess, delegate.results[name]) << name;
+    EXPECT_TRUE(delegate.files[name] ==
+                lzma_sdk::test::TextLike(i * 13 % 900, i))
+        << name;
+  }
+}
+
 // Three entries of one solid folder decode it once: once the first is out,
 // the folder's packed data is destroyed on disk, and the other two still
 // come from the mapping. The next folder's first entry decodes anew.
