@@ -626,7 +626,13 @@ Result ArchiveDb::ReadDatabase(LookAheadStream* stream, Allocator& scratch) {
     if (packed.folders.size() == 0) return kErrorArchive;
     uint64_t unpack_size = packed.FolderUnpackSize(0);
     if (unpack_size == 0) return kErrorArchive;
-    if (unpack_size > kMaxHeaderSize) return kErrorUnsupported;
+    // No stream inside the header's coders may be larger than a header
+    // can be, so that none of them asks for a dictionary beyond it.
+    const Folder& folder = packed.folders[0];
+    for (uint32_t i = 0; i < folder.num_out_streams; ++i) {
+      if (packed.unpack_sizes[folder.first_unpack_size + i] > kMaxHeaderSize)
+        return kErrorUnsupported;
+    }
     Array<uint8_t> unpacked;
     if (!unpacked.Allocate(scratch, static_cast<size_t>(unpack_size)))
       return kErrorMemory;
