@@ -42,14 +42,22 @@ tree, budget = sys.argv[1], int(sys.argv[2]) * 1024 * 1024
 def regular(paths):
     files = [p for p in paths if os.path.isfile(p) and not os.path.islink(p)]
     return sorted(files, key=os.path.getsize, reverse=True)
+# Names are unique ignoring case, as on the machine the set-up runs on.
+taken = set()
+def claim(target):
+    if target.lower() in taken:
+        return False
+    taken.add(target.lower())
+    return True
 def copy(sources, folder, limit, rename):
     os.makedirs(os.path.join(tree, folder), exist_ok=True)
     used = 0
     for source in sources:
         size = os.path.getsize(source)
-        if used + size > limit:
+        target = os.path.join(tree, folder, rename(source))
+        if used + size > limit or not claim(target):
             continue
-        shutil.copyfile(source, os.path.join(tree, folder, rename(source)))
+        shutil.copyfile(source, target)
         used += size
     return used
 code = budget * 2 // 3
@@ -66,6 +74,8 @@ for root, _, names in sorted(os.walk("/usr/include")):
             continue
         target = os.path.join(tree, "resources",
                               os.path.relpath(source, "/usr/include"))
+        if not claim(target):
+            continue
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(source, target)
         rest -= os.path.getsize(source)
