@@ -16,6 +16,7 @@ packages=(
   android-libboringssl-dev
   zlib1g-dev
   libsqlite3-dev
+  liblzma-dev 7zip
 )
 want_clang=false
 if [ "${COMPILER:-}" = clang ] || [ -n "${SANITIZE:-}" ] || [ "${1:-}" = clang ] ||

@@ -106,6 +106,30 @@ int64_t OffsetOf(const OVERLAPPED& overlapped) {
                               overlapped.u.s.Offset);
 }
 
+// Clears O_DIRECT of |fd|; false when it was not set.
+bool StopDirectIo(int fd) {
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0 || !(status & O_DIRECT)) return false;
+  return fcntl(fd, F_SETFL, status & ~O_DIRECT) == 0;
+}
+
+// Unbuffered I/O moves whole logical sectors from sector-aligned memory at
+// sector-aligned offsets; anything else fails with ERROR_INVALID_PARAMETER.
+// |offset| is -1 for the file position.
+bool CheckUnbufferedTransfer(const FileObject& file, const void* buffer,
+                             DWORD count, int64_t offset) {
+  if (!(file.flags & FILE_FLAG_NO_BUFFERING)) return true;
+  if (offset < 0) offset = lseek(file.fd, 0, SEEK_CUR);
+  constexpr uint64_t kSector = kLogicalSectorSize;
+  if (reinterpret_cast<uintptr_t>(buffer) % kSector != 0 ||
+      count % kSector != 0 || offset < 0 ||
+      static_cast<uint64_t>(offset) % kSector != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
 // Moves |count| bytes between the file and |buffer|, at |offset| or, when it
 // is negative, at the file position; a read stops early at the end of the
 // file. The bytes moved, or -1 with the last error set.
@@ -122,6 +146,9 @@ int64_t Transfer(int fd, char* buffer, size_t count, int64_t offset,
                 : read(fd, buffer + total, count - total);
     }
     if (n < 0 && errno == EINTR) continue;
+    // The host's own alignment rule for direct I/O can be stricter than the
+    // drive's sector size that callers align to: go on without it.
+    if (n < 0 && errno == EINVAL && StopDirectIo(fd)) continue;
     if (n < 0) {
       SetLastErrorFromErrno();
       return -1;
@@ -302,6 +329,13 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
     }
   }
   if (object->fd < 0) return FailHandle(ErrorForOpen(errno, path.host));
+  if ((flags_and_attributes & FILE_FLAG_NO_BUFFERING) && !object->directory &&
+      !object->link_itself) {
+    // Data bypasses the host's page cache where its file system allows
+    // (tmpfs refuses); the alignment rule holds either way.
+    const int status = fcntl(object->fd, F_GETFL);
+    if (status >= 0) fcntl(object->fd, F_SETFL, status | O_DIRECT);
+  }
   if (fstat(object->fd, &st) != 0) return FailHandle(SetLastErrorFromErrno());
   object->device = st.st_dev;
   object->inode = st.st_ino;
@@ -374,6 +408,9 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytes_to_read,
   std::shared_ptr<FileObject> file;
   if (!ForDataHandle(handle, "ReadFile", FILE_READ_DATA, &file)) return FALSE;
   const int64_t offset = overlapped ? OffsetOf(*overlapped) : -1;
+  if (!CheckUnbufferedTransfer(*file, buffer, bytes_to_read, offset)) {
+    return FALSE;
+  }
   const int64_t count = Transfer(file->fd, static_cast<char*>(buffer),
                                  bytes_to_read, offset, false);
   if (count < 0) return FALSE;
@@ -402,6 +439,10 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytes_to_write,
   const bool at_end =
       file->append_only || (overlapped && OffsetOf(*overlapped) == -1);
   int64_t offset = overlapped ? OffsetOf(*overlapped) : -1;
+  if (!at_end &&
+      !CheckUnbufferedTransfer(*file, buffer, bytes_to_write, offset)) {
+    return FALSE;
+  }
   if (at_end) {
     // An append-only descriptor appends by itself.
     offset = -1;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,46 @@ TEST_F(FileApiTest, ReadsWritesAndTheFilePointer) {
   EXPECT_TRUE(FlushFileBuffers(file));
   CloseHandle(file);
   EXPECT_EQ(ReadTestFile(path), std::string("hello\0\0\0!", 9));
+}
+
+TEST_F(FileApiTest, UnbufferedIoMovesWholeAlignedSectors) {
+  const std::u16string path = Path(u"direct.bin");
+  HANDLE file = Open(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW,
+                     FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  alignas(4096) static char sectors[3 * 4096];
+  memset(sectors, 'a', sizeof(sectors));
+  struct Case {
+    const char* what;
+    size_t buffer_offset;
+    DWORD count;
+    DWORD file_offset;
+    bool succeeds;
+  } kCases[] = {
+      {"whole sectors", 0, 2 * 4096, 0, true},
+      {"one logical sector", 512, 512, 512, true},
+      {"a short count", 0, 100, 0, false},
+      {"an unaligned offset", 0, 512, 100, false},
+      {"unaligned memory", 1, 512, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    OVERLAPPED at{};
+    at.u.s.Offset = c.file_offset;
+    DWORD count = 0;
+    EXPECT_EQ(c.succeeds, WriteFile(file, sectors + c.buffer_offset, c.count,
+                                    &count, &at) != FALSE);
+    if (!c.succeeds) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(c.succeeds, ReadFile(file, sectors + c.buffer_offset, c.count,
+                                   &count, &at) != FALSE);
+    if (!c.succeeds) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+  }
+  CloseHandle(file);
+  EXPECT_EQ(ReadTestFile(path), std::string(2 * 4096, 'a'));
 }
 
 TEST_F(FileApiTest, AppendOnlyHandlesWriteAtTheEnd) {

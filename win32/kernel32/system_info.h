@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/kernel32/virtual_memory.h"  // kAllocationGranularity
 #include "win32/types.h"
 
 namespace win32 {
@@ -63,7 +64,6 @@ inline constexpr WORD PROCESSOR_ARCHITECTURE_ARM = 5;
 inline constexpr WORD PROCESSOR_ARCHITECTURE_IA64 = 6;
 inline constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
 inline constexpr WORD PROCESSOR_ARCHITECTURE_ARM64 = 12;
-inline constexpr DWORD kAllocationGranularity = 64 * 1024;
 
 void GetSystemInfo(SYSTEM_INFO* info);
 void GetNativeSystemInfo(SYSTEM_INFO* info);

@@ -283,7 +283,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD control_code, LPVOID in_buffer,
       STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR answer{};
       answer.Version = answer.Size = sizeof(answer);
       answer.BytesPerCacheLine = 64;
-      answer.BytesPerLogicalSector = 512;
+      answer.BytesPerLogicalSector = kLogicalSectorSize;
       answer.BytesPerPhysicalSector = config.bytes_per_sector;
       return Answer(answer, out_buffer, out_size, bytes_returned);
     }

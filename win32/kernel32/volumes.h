@@ -108,6 +108,11 @@ static_assert(sizeof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR) == 28);
 static_assert(sizeof(DEVICE_SEEK_PENALTY_DESCRIPTOR) == 12);
 static_assert(sizeof(PARTITION_INFORMATION_EX) == 144);
 
+// The logical sector size every drive reports: the unit of unbuffered I/O
+// (FILE_FLAG_NO_BUFFERING) on its files. The physical sector size is the
+// drive's configuration (VolumeConfig::bytes_per_sector).
+inline constexpr DWORD kLogicalSectorSize = 512;
+
 // Only the storage queries above on a volume handle; a property whose
 // answer does not fit fails with ERROR_INSUFFICIENT_BUFFER, any other code
 // with ERROR_INVALID_FUNCTION.

@@ -1,0 +1,52 @@
+// Decodes one folder of a 7z archive: its coders (copy, LZMA, LZMA2, the
+// branch converters and delta through liblzma, BCJ2 here) wired by the
+// folder's bind pairs, reading the packed streams through the archive's
+// look-ahead stream and writing the folder's data to the caller's memory.
+#ifndef DEPS_LZMA_SDK_FOLDER_DECODER_H_
+#define DEPS_LZMA_SDK_FOLDER_DECODER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "deps/lzma_sdk/allocator.h"
+#include "deps/lzma_sdk/archive_db.h"
+#include "deps/lzma_sdk/result.h"
+#include "deps/lzma_sdk/streams.h"
+
+namespace lzma_sdk {
+
+class Source;
+
+// Holds the decoding state of one folder at a time. Its owner may abandon a
+// Decode midway (a guarded fault) and still release everything by
+// destroying the decoder or calling Reset.
+class FolderDecoder {
+ public:
+  // Coder state and buffers come from |allocator|.
+  explicit FolderDecoder(Allocator& allocator);
+  FolderDecoder(const FolderDecoder&) = delete;
+  FolderDecoder& operator=(const FolderDecoder&) = delete;
+  ~FolderDecoder();
+
+  // Decodes folder |folder| of |streams| into |output|, whose size must be
+  // the folder's unpacked size (kErrorParam otherwise), and checks the
+  // folder's CRC when the archive stores one.
+  Result Decode(const StreamsInfo& streams, uint32_t folder,
+                LookAheadStream* stream, uint8_t* output, size_t output_size);
+
+  void Reset();
+
+ private:
+  Allocator& allocator_;
+  std::unique_ptr<Source> root_;
+};
+
+// One-shot form of FolderDecoder::Decode.
+Result DecodeFolder(const StreamsInfo& streams, uint32_t folder,
+                    LookAheadStream* stream, uint8_t* output,
+                    size_t output_size, Allocator& allocator);
+
+}  // namespace lzma_sdk
+
+#endif  // DEPS_LZMA_SDK_FOLDER_DECODER_H_
