@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "corvane/address_pools.h"
 #include "corvane/quarantine.h"
@@ -35,6 +36,7 @@ inline constexpr unsigned kFastPathOnly = 0x20;
 inline constexpr unsigned kAlignedAlloc = 0x80;
 
 struct SizeBucket;
+class PartitionStatsDumper;
 
 // The record of a partition page (32 bytes). For the first page of a span
 // it is the span's record; later pages of the span use only the offset byte
@@ -135,6 +137,10 @@ struct CorvaneRoot {
   static void Free(CorvaneRoot* root, void* block);
 
   size_t UsableSizeForRequest(size_t size) const;
+
+  // The root's statistics for a memory dump (see corvane/stats.h).
+  void DumpStats(std::string_view partition_name, bool light_dump,
+                 bool with_discardable, PartitionStatsDumper* dumper);
 
   // Walks every span of every super page and every bucket list under the
   // lock; returns null when all counts, lists and links agree, else a text
