@@ -101,7 +101,9 @@ void CorvaneRoot::Init(const CorvaneOptions& options) {
     InitBucket(&buckets[i], BucketSlotSize(i));
   }
   metadata_offset = g_pools.metadata_offset[pool];
-  ThreadCache::EnsureTlsSlot();
+  // The thread-local slot is made by the first root that runs a cache: the
+  // platform's slot allocates, which the main root, being made by the
+  // first allocation of the process, cannot wait for.
   thread_cache_on = options.thread_cache == 1;
   thread_cache_index = options.thread_cache_index;
   if (thread_cache_on) {
