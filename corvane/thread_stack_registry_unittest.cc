@@ -37,7 +37,7 @@ TEST(ThreadStackRegistryTest, ThreadsRegisterTheirOwnStacks) {
   std::vector<std::thread> threads;
   std::vector<uint32_t> ids(16);
   std::vector<uintptr_t> locals(16);
-  std::vector<bool> found(16);
+  std::vector<char> found(16);  // Not vector<bool>: threads write their own.
   // All alive at once, so that no two share an id.
   std::latch all_registered(16);
   for (int t = 0; t < 16; ++t) {
