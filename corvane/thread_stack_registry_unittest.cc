@@ -11,7 +11,8 @@ namespace corvane {
 namespace {
 
 std::vector<ThreadStackRegistry::Entry> Entries(ThreadStackRegistry& r) {
-  std::vector<ThreadStackRegistry::Entry> entries(r.CopyEntries(nullptr, 0));
+  // Room for any number of threads this test makes meanwhile.
+  std::vector<ThreadStackRegistry::Entry> entries(4096);
   entries.resize(r.CopyEntries(entries.data(), entries.size()));
   return entries;
 }
