@@ -264,6 +264,15 @@ size_t GetSizeEstimate(void* block) {
   return block ? Head().get_size_estimate(block, nullptr) : 0;
 }
 
+bool IsFromMainRoot(const void* block) {
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  if (!block || !IsInRegularOrBrpPool(address)) return false;
+  const PoolHandle pool = GetPoolOfAddress(address);
+  if (OffsetEntry(pool, address) == kOffsetTableNotInUse) return false;
+  return HeaderOf(SpanFromAddress(address, pool))->root ==
+         g_allocator_root.load(std::memory_order_acquire);
+}
+
 void* SizedAlignedAlloc(size_t size, size_t alignment) {
   if (alignment > (size_t{1} << 20)) return nullptr;
   if (alignment <= 8) return UncheckedMalloc(size);

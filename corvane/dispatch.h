@@ -78,6 +78,10 @@ size_t GetSizeEstimate(void* block);
 // there is none.
 bool CallNewHandler(size_t size);
 
+// Whether |block| is a slot of the main root: the check a program makes
+// from inside itself that the shim is its heap.
+bool IsFromMainRoot(const void* block);
+
 // For code that allocates by layout: alignments above 1 MiB give null.
 void* SizedAlignedAlloc(size_t size, size_t alignment);
 void* SizedAlignedAllocZeroed(size_t size, size_t alignment);

@@ -28,21 +28,22 @@ namespace {
 void* const g_before_main = malloc(40);
 const std::string* const g_string_before_main = new std::string(100, 'x');
 
-CorvaneRoot* RootOf(const void* block) {
-  const auto address = reinterpret_cast<uintptr_t>(block);
-  if (!IsInRegularOrBrpPool(address)) return nullptr;
-  return HeaderOf(SpanFromAddress(address, GetPoolOfAddress(address)))->root;
-}
-
-bool InMainRoot(const void* block) {
-  return block && RootOf(block) == GetAllocatorRoot();
-}
+bool InMainRoot(const void* block) { return shim::IsFromMainRoot(block); }
 
 uint64_t Allocated() { return GetAllocatorRoot()->allocated_bytes.load(); }
 
 TEST(ShimTest, AllocationsBeforeMainCameFromTheMainRoot) {
   EXPECT_TRUE(InMainRoot(g_before_main));
   EXPECT_TRUE(InMainRoot(g_string_before_main->data()));
+}
+
+TEST(ShimTest, OnlyMainRootSlotsCountAsItsOwn) {
+  static int in_data = 0;
+  EXPECT_FALSE(InMainRoot(&in_data));
+  EXPECT_FALSE(InMainRoot(nullptr));
+  void* internal = GetInternalAllocatorRoot()->Alloc(64);
+  EXPECT_FALSE(InMainRoot(internal));
+  CorvaneRoot::Free(GetInternalAllocatorRoot(), internal);
 }
 
 TEST(ShimTest, TheCLibrarysOwnAllocationsComeHere) {
