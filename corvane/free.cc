@@ -104,7 +104,7 @@ void CorvaneRoot::FreeNoHooks(uintptr_t slot, SlotSpanRecord* span) {
     if ((count->load(std::memory_order_relaxed) & 0x7FFFFFFF) != 1) {
       // References remain (or the word is bad): whoever still points here
       // meets the marker, never a new object.
-      const size_t size = span->stores_raw_size() ? RawSizeOf(span) : slot_size;
+      const size_t size = StoresRawSize(span) ? RawSizeOf(span) : slot_size;
       __builtin_memset(reinterpret_cast<void*>(slot), 0xEF, size - extras);
     }
     const uint32_t old = count->fetch_and(~1u, std::memory_order_acq_rel);
@@ -130,7 +130,7 @@ void CorvaneRoot::FreeAfterRefCount(uintptr_t slot, SlotSpanRecord* span) {
   if (thread_cache_on) {
     if (ThreadCache* cache = ThreadCache::ForRoot(this)) {
       const size_t usable =
-          (span->stores_raw_size() ? RawSizeOf(span) : slot_size) - extras;
+          (StoresRawSize(span) ? RawSizeOf(span) : slot_size) - extras;
       if (cache->PutInCache(slot, BucketIndexOf(bucket), slot_size, usable)) {
         return;
       }
@@ -199,7 +199,7 @@ void CorvaneRoot::FreeSlowPath(SlotSpanRecord* span) {
   }
 
   if (bucket->active_head == span) SetNewActiveSlotSpan(bucket);
-  if (span->stores_raw_size()) *reinterpret_cast<uint64_t*>(span + 1) = 0;
+  if (StoresRawSize(span)) *reinterpret_cast<uint64_t*>(span + 1) = 0;
   empty_span_bytes.fetch_add(CommittedBytesOf(span), std::memory_order_relaxed);
   --HeaderOf(span)->non_empty_spans;
   if (!span->in_ring()) {
@@ -332,7 +332,7 @@ size_t GetUsableSize(const void* block) {
   SlotSpanRecord* span;
   CorvaneRoot* root = RootOf(slot, &span);
   const size_t size =
-      span->stores_raw_size() ? RawSizeOf(span) : span->bucket->slot_size;
+      StoresRawSize(span) ? RawSizeOf(span) : span->bucket->slot_size;
   return size - root->extras;
 }
 

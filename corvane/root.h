@@ -251,6 +251,12 @@ inline SuperPageHeader* HeaderOf(const void* record) {
   return reinterpret_cast<SuperPageHeader*>(
       reinterpret_cast<uintptr_t>(record) & ~uintptr_t{4095});
 }
+// Whether the span keeps its slot's raw size: the bucket's constant flag,
+// readable without the lock (the span's own bit shares a word with counts
+// that change under it).
+inline bool StoresRawSize(const SlotSpanRecord* span) {
+  return span->bucket->stores_raw_size;
+}
 inline size_t RawSizeOf(const SlotSpanRecord* span) {
   return *reinterpret_cast<const uint64_t*>(span + 1);
 }

@@ -21,7 +21,7 @@ bool IsRangeOutsideSlot(const void* address, size_t length) {
   // The span record of the slot says whether it keeps its raw size.
   const SlotSpanRecord* span = SpanFromAddress(slot_start, pool);
   const CorvaneRoot* root = HeaderOf(span)->root;
-  const size_t size = span->stores_raw_size() ? RawSizeOf(span) : slot_size;
+  const size_t size = StoresRawSize(span) ? RawSizeOf(span) : slot_size;
   const uintptr_t usable_end = slot_start + size - root->extras;
   return start + length > usable_end || start + length < slot_start;
 }
@@ -87,7 +87,7 @@ void CheckPointerWithinSlot(const void* base, const void* moved) {
   if (!IsInRefCountPool(base)) return;
   const SlotOf slot = FindSlot(base);
   const size_t size =
-      slot.span->stores_raw_size() ? RawSizeOf(slot.span) : slot.size;
+      StoresRawSize(slot.span) ? RawSizeOf(slot.span) : slot.size;
   const uintptr_t end = slot.start + size - slot.root->extras;
   const uintptr_t target = reinterpret_cast<uintptr_t>(moved);
   if (target < slot.start || target > end) ImmediateCrash();

@@ -202,7 +202,9 @@ void ThreadCache::Construct(CorvaneRoot* owner) {
   stats = {};
   for (size_t i = 0; i < kThreadCacheBucketCount; ++i) {
     buckets[i] = {};
-    buckets[i].limit = owner->buckets[i].active_head ? g_limits[i] : 0;
+    // Register gave a bucket without an active list the limit 0; the
+    // active head itself changes under the root's lock, unread here.
+    buckets[i].limit = g_limits[i];
     buckets[i].slot_size = static_cast<uint16_t>(owner->buckets[i].slot_size);
   }
   quarantine.Configure(&owner->quarantine_stats,
