@@ -1,7 +1,8 @@
 // The allocator's unchecked entry points: they report failure to the caller
 // and never reach the new-handler, whatever the run time's new mode (the run
-// time's own malloc family is in win32/ucrt/crt_heap.h). Until the partitioned
-// allocator serves the process, they sit on the C library heap.
+// time's own malloc family is in win32/ucrt/crt_heap.h). In a program whose
+// heap is the allocator (corvane/shim/) they go to the main root; elsewhere
+// they sit on the C library heap.
 #ifndef CORVANE_ALLOCATION_H_
 #define CORVANE_ALLOCATION_H_
 

@@ -51,8 +51,8 @@ TEST(SlotRefCountTest, NoRealAddressIsInThePool) {
     EXPECT_FALSE(IsRangeOutsideSlot(p, 1 << 20));
   }
   std::free(on_heap);
-  EXPECT_TRUE(
-      IsInRefCountPool(reinterpret_cast<void*>(kRefCountPoolBase + 16)));
+  InitAddressPools();
+  EXPECT_TRUE(IsInRefCountPool(reinterpret_cast<void*>(g_pools.brp_base + 16)));
 }
 
 TEST(SlotRefCountDeathTest, WrappingRangeStops) {
@@ -64,15 +64,6 @@ TEST(OutOfMemoryTest, NoReservationAndNoRegisteredProcess) {
   EXPECT_FALSE(ReleaseReservedAddressSpace());
   CallOutOfMemoryHook(100);
   TerminateRegisteredProcess();
-}
-
-TEST(ThreadStackRegistryTest, AddAndRemove) {
-  size_t before = ThreadStackRegistry::CountForTesting();
-  ThreadStackRegistry::AddCurrentThread();
-  ThreadStackRegistry::AddCurrentThread();
-  EXPECT_EQ(ThreadStackRegistry::CountForTesting(), before + 1);
-  ThreadStackRegistry::RemoveCurrentThread();
-  EXPECT_EQ(ThreadStackRegistry::CountForTesting(), before);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ constinit SlotSpanRecord g_sentinel_span = {};
 
 namespace {
 
+// The page of out-of-line reference counts of a checked-pointer root.
+constexpr uintptr_t kRefCountTable = 2 * kSystemPageSize;
+
 uintptr_t RoundUp(uintptr_t value, uintptr_t unit) {
   return (value + unit - 1) & ~(unit - 1);
 }
@@ -232,7 +235,10 @@ uintptr_t CorvaneRoot::SlowPathAlloc(SizeBucket* bucket, unsigned flags,
           // back, and the Try forms their null.
           CountSyscall();
           if (!TryRecommitSystemPages(super_page + metadata_offset,
-                                      kSystemPageSize, kPageReadWrite)) {
+                                      kSystemPageSize, kPageReadWrite) ||
+              (brp_on &&
+               !TryRecommitSystemPages(super_page + kRefCountTable,
+                                       kSystemPageSize, kPageReadWrite))) {
             AddressPoolManager::Release(pool, super_page, kSuperPageSize);
             super_page = 0;
           }
@@ -385,7 +391,9 @@ SlotSpanRecord* CorvaneRoot::DirectMapAlloc(unsigned flags, size_t raw,
   direct_map_bytes.fetch_add(reservation_size, std::memory_order_relaxed);
   const uintptr_t metadata_page = reservation + metadata_offset;
   CountSyscall();
-  if (!TryRecommitSystemPages(metadata_page, kSystemPageSize, kPageReadWrite)) {
+  if (!TryRecommitSystemPages(metadata_page, kSystemPageSize, kPageReadWrite) ||
+      (brp_on && !TryRecommitSystemPages(reservation + kRefCountTable,
+                                         kSystemPageSize, kPageReadWrite))) {
     AddressPoolManager::Release(pool, reservation, reservation_size);
     direct_map_bytes.fetch_sub(reservation_size, std::memory_order_relaxed);
     if (flags & kReturnNull) {

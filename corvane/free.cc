@@ -3,6 +3,7 @@
 #include "corvane/out_of_memory.h"
 #include "corvane/page_allocator.h"
 #include "corvane/root.h"
+#include "corvane/thread_cache.h"
 
 namespace corvane {
 
@@ -97,14 +98,54 @@ void CorvaneRoot::Free(CorvaneRoot* root, void* block) {
 }
 
 void CorvaneRoot::FreeNoHooks(uintptr_t slot, SlotSpanRecord* span) {
+  if (brp_on) {
+    const size_t slot_size = span->bucket->slot_size;
+    std::atomic<uint32_t>* count = RefCountOf(slot, slot_size);
+    if ((count->load(std::memory_order_relaxed) & 0x7FFFFFFF) != 1) {
+      // References remain (or the word is bad): whoever still points here
+      // meets the marker, never a new object.
+      const size_t size = StoresRawSize(span) ? RawSizeOf(span) : slot_size;
+      __builtin_memset(reinterpret_cast<void*>(slot), 0xEF, size - extras);
+    }
+    const uint32_t old = count->fetch_and(~1u, std::memory_order_acq_rel);
+    if (!(old & 1)) {
+      lock.Lock();
+      ReportDoubleFreeOrCorruption(slot, span);
+    }
+    if (old & 0x7FFFFFFE) {
+      brp_quarantined_bytes.fetch_add(slot_size, std::memory_order_relaxed);
+      brp_quarantined_count.fetch_add(1, std::memory_order_relaxed);
+      cumulative_brp_quarantined_bytes.fetch_add(slot_size,
+                                                 std::memory_order_relaxed);
+      cumulative_brp_quarantined_count.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  FreeAfterRefCount(slot, span);
+}
+
+void CorvaneRoot::FreeAfterRefCount(uintptr_t slot, SlotSpanRecord* span) {
   SizeBucket* bucket = span->bucket;
   const size_t slot_size = bucket->slot_size;
+  if (thread_cache_on) {
+    if (ThreadCache* cache = ThreadCache::ForRoot(this)) {
+      const size_t usable =
+          (StoresRawSize(span) ? RawSizeOf(span) : slot_size) - extras;
+      if (cache->PutInCache(slot, BucketIndexOf(bucket), slot_size, usable)) {
+        return;
+      }
+    }
+  }
   if (zero_on_free && bucket->pages_per_span() != 0 &&
       bucket->SlotsPerSpan() >= 2) {
     __builtin_memset(reinterpret_cast<void*>(slot), 0, slot_size - extras);
   }
   allocated_bytes.fetch_sub(slot_size, std::memory_order_relaxed);
   ScopedGuard guard(lock);
+  ReturnToSpanLocked(slot, span);
+}
+
+void CorvaneRoot::ReturnToSpanLocked(uintptr_t slot, SlotSpanRecord* span) {
   if (slot == span->free_list_head) ImmediateCrash();
   EncodeFreeSlotLink(slot, span->free_list_head);
   span->free_list_head = slot;
@@ -158,7 +199,7 @@ void CorvaneRoot::FreeSlowPath(SlotSpanRecord* span) {
   }
 
   if (bucket->active_head == span) SetNewActiveSlotSpan(bucket);
-  if (span->stores_raw_size()) *reinterpret_cast<uint64_t*>(span + 1) = 0;
+  if (StoresRawSize(span)) *reinterpret_cast<uint64_t*>(span + 1) = 0;
   empty_span_bytes.fetch_add(CommittedBytesOf(span), std::memory_order_relaxed);
   --HeaderOf(span)->non_empty_spans;
   if (!span->in_ring()) {
@@ -212,6 +253,20 @@ void ReportDoubleFreeOrCorruption(uintptr_t block, SlotSpanRecord* span) {
   // The caller holds the root lock. Walk the span's free list for the
   // block, with the link checks.
   const SizeBucket* bucket = span->bucket;
+  CorvaneRoot* root = HeaderOf(span)->root;
+  if (root->thread_cache_on) {
+    ThreadCache* cache =
+        ThreadCache::Current(static_cast<size_t>(root->thread_cache_index));
+    const size_t index = root->BucketIndexOf(bucket);
+    if (cache && index < kThreadCacheBucketCount) {
+      size_t position = 0;
+      for (uintptr_t entry = cache->buckets[index].head; entry;
+           entry = ThreadCache::DecodeLink(cache, entry, bucket->slot_size)) {
+        ++position;
+        if (entry == block) ReportEntryPosition(position);
+      }
+    }
+  }
   if (bucket->SlotsPerSpan() != span->allocated() + span->unprovisioned()) {
     size_t position = 0;
     uintptr_t entry = span->free_list_head;
@@ -277,7 +332,7 @@ size_t GetUsableSize(const void* block) {
   SlotSpanRecord* span;
   CorvaneRoot* root = RootOf(slot, &span);
   const size_t size =
-      span->stores_raw_size() ? RawSizeOf(span) : span->bucket->slot_size;
+      StoresRawSize(span) ? RawSizeOf(span) : span->bucket->slot_size;
   return size - root->extras;
 }
 

@@ -51,15 +51,6 @@ struct StackCrashRecord {
 // A doubly freed pointer was found in a list: "entrypos" and a trap.
 [[noreturn]] void ReportEntryPosition(size_t position);
 
-class ThreadStackRegistry {
- public:
-  // Adds the current thread (its id and frame address) to the registry.
-  static void AddCurrentThread();
-  static void RemoveCurrentThread();
-  // Number of registered threads, for tests.
-  static size_t CountForTesting();
-};
-
 }  // namespace corvane
 
 #endif  // CORVANE_OUT_OF_MEMORY_H_

@@ -5,6 +5,7 @@
 #include "corvane/out_of_memory.h"
 #include "corvane/page_allocator.h"
 #include "corvane/root.h"
+#include "corvane/thread_cache.h"
 
 namespace corvane {
 
@@ -14,14 +15,31 @@ uintptr_t RoundUp(uintptr_t value, uintptr_t unit) {
   return (value + unit - 1) & ~(unit - 1);
 }
 
+// A resize in place is a deallocation and an allocation in the thread's
+// figures.
+void CountInPlaceResize(CorvaneRoot* root, size_t old_usable,
+                        size_t new_usable) {
+  if (!root->thread_cache_on) return;
+  ThreadCache* cache =
+      ThreadCache::Current(static_cast<size_t>(root->thread_cache_index));
+  if (!cache) return;
+  ++cache->stats.thread_dealloc_count;
+  cache->stats.thread_dealloc_bytes += old_usable;
+  ++cache->stats.thread_alloc_count;
+  cache->stats.thread_alloc_bytes += new_usable;
+}
+
 bool TryReallocInPlaceForNormalBuckets(CorvaneRoot* root, SlotSpanRecord* span,
                                        size_t new_size) {
   const size_t usable = root->UsableSizeForRequest(new_size);
   if (usable + root->extras != span->bucket->slot_size) return false;
+  size_t old_usable = span->bucket->slot_size - root->extras;
   if (span->stores_raw_size()) {
+    old_usable = RawSizeOf(span) - root->extras;
     *reinterpret_cast<uint64_t*>(span + 1) =
         new_size + root->extras + (new_size == 0);
   }
+  CountInPlaceResize(root, old_usable, usable);
   return true;
 }
 
@@ -59,6 +77,7 @@ bool CorvaneRoot::TryReallocInPlaceForDirectMap(SlotSpanRecord* span,
     AddCommitted(d - e);
   }
   allocated_bytes.fetch_sub(e, std::memory_order_relaxed);
+  CountInPlaceResize(this, RawSizeOf(span) - extras, raw - extras);
   *reinterpret_cast<uint64_t*>(span + 1) = raw;
   bucket->slot_size = static_cast<uint32_t>(d);
   bucket->reciprocal = ((uint64_t{1} << 42) - 1) / d + 1;

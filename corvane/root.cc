@@ -7,6 +7,7 @@
 
 #include "corvane/out_of_memory.h"
 #include "corvane/page_allocator.h"
+#include "corvane/thread_cache.h"
 
 namespace corvane {
 
@@ -52,7 +53,14 @@ ReportRootOutOfMemory(CorvaneRoot* root, size_t size) {
 
 }  // namespace
 
-CorvaneRoot::CorvaneRoot(const CorvaneOptions& options) { Init(options); }
+CorvaneRoot::CorvaneRoot(const CorvaneOptions& options) {
+  quarantine_stats.root = this;
+  global_quarantine.Construct(SchedulerLoopQuarantineBranch::Kind::kGlobal,
+                              this, nullptr);
+  second_global_quarantine.Construct(
+      SchedulerLoopQuarantineBranch::Kind::kSecondGlobal, this, nullptr);
+  Init(options);
+}
 
 void CorvaneRoot::Init(const CorvaneOptions& options) {
   ScopedGuard guard(lock);
@@ -63,6 +71,13 @@ void CorvaneRoot::Init(const CorvaneOptions& options) {
     pool = kConfigurablePool;
   }
   zero_on_free = options.zero_on_free == 1;
+  // The global branches take their own lock, never under the root's.
+  lock.Unlock();
+  global_quarantine.Configure(&quarantine_stats, options.global_quarantine);
+  second_global_quarantine.Configure(&quarantine_stats,
+                                     options.second_global_quarantine);
+  lock.Lock();
+  thread_quarantine_config = options.thread_quarantine;
   extras = 0;
   brp_on = options.brp == 1;
   if (brp_on) {
@@ -85,12 +100,32 @@ void CorvaneRoot::Init(const CorvaneOptions& options) {
   for (size_t i = 0; i < kSentinelBucketIndex; ++i) {
     InitBucket(&buckets[i], BucketSlotSize(i));
   }
-  // No root of this program runs a thread cache; the seam stays closed.
+  metadata_offset = g_pools.metadata_offset[pool];
+  // The thread-local slot is made by the first root that runs a cache: the
+  // platform's slot allocates, which the main root, being made by the
+  // first allocation of the process, cannot wait for.
   thread_cache_on = options.thread_cache == 1;
   thread_cache_index = options.thread_cache_index;
-  if (thread_cache_on && thread_cache_index >= 4) ImmediateCrash();
-  metadata_offset = g_pools.metadata_offset[pool];
+  if (thread_cache_on) {
+    if (thread_cache_index >= kThreadCacheIndexCount) ImmediateCrash();
+    ThreadCache::Register(this);
+  }
   initialised = 1;
+}
+
+std::atomic<uint32_t>* CorvaneRoot::RefCountOf(uintptr_t slot,
+                                               size_t slot_size) const {
+  uintptr_t word;
+  if (slot & (kSystemPageSize - 1)) {
+    word = slot + slot_size - 4;
+  } else {
+    // A slot on a page boundary keeps its count in the super page's table,
+    // so that the count never shares the page a free purges.
+    const uintptr_t super_page = slot & ~(kSuperPageSize - 1);
+    word = super_page + 2 * kSystemPageSize +
+           8 * ((slot >> 12) % (kSuperPageSize / kSystemPageSize));
+  }
+  return reinterpret_cast<std::atomic<uint32_t>*>(word);
 }
 
 void CorvaneRoot::AddCommitted(size_t bytes) {
@@ -120,6 +155,24 @@ void* CorvaneRoot::AllocInternal(size_t size, unsigned flags,
   uintptr_t slot;
   size_t slot_size;
   size_t usable;
+  ThreadCache* cache = nullptr;
+  if (thread_cache_on && alignment <= kPartitionPageSize &&
+      (cache = ThreadCache::ForRoot(this))) {
+    ++cache->stats.alloc_count;
+    if (index <= ThreadCache::LargestCachedIndex()) {
+      slot = cache->Take(index);
+      if (slot) {
+        slot_size = cache->buckets[index].slot_size;
+        usable = slot_size - extras;
+        ++cache->stats.thread_alloc_count;
+        cache->stats.thread_alloc_bytes += usable;
+        return FinishAlloc(slot, slot_size, usable, flags, false);
+      }
+    } else {
+      ++cache->stats.alloc_miss_too_large;
+      ++cache->stats.alloc_misses;
+    }
+  }
   {
     lock.Lock();
     SlotSpanRecord* span = bucket->active_head;
@@ -148,6 +201,18 @@ void* CorvaneRoot::AllocInternal(size_t size, unsigned flags,
     lock.Unlock();
   }
   AddAllocated(slot_size);
+  if (cache) {
+    ++cache->stats.thread_alloc_count;
+    cache->stats.thread_alloc_bytes += usable;
+  }
+  return FinishAlloc(slot, slot_size, usable, flags, zeroed);
+}
+
+void* CorvaneRoot::FinishAlloc(uintptr_t slot, size_t slot_size, size_t usable,
+                               unsigned flags, bool zeroed) {
+  if (brp_on) {
+    RefCountOf(slot, slot_size)->store(1, std::memory_order_release);
+  }
   if ((flags & kZeroFill) && !zeroed) {
     memset(reinterpret_cast<void*>(slot), 0, usable);
   }

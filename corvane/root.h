@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "corvane/address_pools.h"
+#include "corvane/quarantine.h"
 #include "corvane/spinning_mutex.h"
 
 namespace corvane {
@@ -34,6 +36,7 @@ inline constexpr unsigned kFastPathOnly = 0x20;
 inline constexpr unsigned kAlignedAlloc = 0x80;
 
 struct SizeBucket;
+class PartitionStatsDumper;
 
 // The record of a partition page (32 bytes). For the first page of a span
 // it is the span's record; later pages of the span use only the offset byte
@@ -107,6 +110,9 @@ struct CorvaneOptions {
   uint8_t brp = 0;
   uint8_t configurable_pool = 0;
   uint32_t extra_in_slot_bytes = 0;
+  SchedulerLoopQuarantineConfig global_quarantine;
+  SchedulerLoopQuarantineConfig thread_quarantine;
+  SchedulerLoopQuarantineConfig second_global_quarantine;
   uint8_t zero_on_free = 0;
 };
 
@@ -132,6 +138,10 @@ struct CorvaneRoot {
 
   size_t UsableSizeForRequest(size_t size) const;
 
+  // The root's statistics for a memory dump (see corvane/stats.h).
+  void DumpStats(std::string_view partition_name, bool light_dump,
+                 bool with_discardable, PartitionStatsDumper* dumper);
+
   // Walks every span of every super page and every bucket list under the
   // lock; returns null when all counts, lists and links agree, else a text
   // naming the first disagreement. For tests.
@@ -142,12 +152,30 @@ struct CorvaneRoot {
 
   // Internal operations, shared between the allocator's files.
   void* AllocInternal(size_t size, unsigned flags, size_t alignment);
+  void* FinishAlloc(uintptr_t slot, size_t slot_size, size_t usable,
+                    unsigned flags, bool zeroed);
   uintptr_t SlowPathAlloc(SizeBucket* bucket, unsigned flags, size_t raw,
                           size_t slot_span_alignment, SlotSpanRecord** span,
                           bool* zeroed);
   SlotSpanRecord* DirectMapAlloc(unsigned flags, size_t raw,
                                  size_t slot_span_alignment);
   void FreeNoHooks(uintptr_t slot, SlotSpanRecord* span);
+  // The free from the thread-cache step on (the reference count is done):
+  // into the calling thread's cache when it takes the slot, else into the
+  // span.
+  void FreeAfterRefCount(uintptr_t slot, SlotSpanRecord* span);
+  // Pushes a slot whose bytes are already subtracted from the allocated
+  // bytes onto its span. The root lock is held.
+  void ReturnToSpanLocked(uintptr_t slot, SlotSpanRecord* span);
+  // The index of one of the root's own buckets; kNumBuckets for a direct
+  // map's private bucket.
+  size_t BucketIndexOf(const SizeBucket* bucket) const {
+    return bucket >= buckets && bucket < buckets + kNumBuckets
+               ? static_cast<size_t>(bucket - buckets)
+               : kNumBuckets;
+  }
+  // The reference-count word of a slot of a root with checked pointers.
+  std::atomic<uint32_t>* RefCountOf(uintptr_t slot, size_t slot_size) const;
   void FreeSlowPath(SlotSpanRecord* span);
   void DecommitEmptySlotSpans(size_t limit);
   void DecommitSpanIfEmpty(SlotSpanRecord* span);
@@ -194,6 +222,16 @@ struct CorvaneRoot {
   uint16_t empty_ring_index = 0;
   uint16_t empty_ring_size = kEmptySpanRingSizeInUse;
   uintptr_t inverted_self = 0;
+  SpinningMutex thread_cache_creation_lock;
+  SchedulerLoopQuarantineConfig thread_quarantine_config;
+  QuarantineStats quarantine_stats;
+  SchedulerLoopQuarantineBranch global_quarantine;
+  SchedulerLoopQuarantineBranch second_global_quarantine;
+  std::atomic<uint64_t> brp_quarantined_bytes{0};
+  std::atomic<uint64_t> brp_quarantined_count{0};
+  std::atomic<uint64_t> cumulative_brp_quarantined_bytes{0};
+  std::atomic<uint64_t> cumulative_brp_quarantined_count{0};
+  std::atomic<uint64_t> intended_leak_bytes{0};
   std::atomic<uint64_t> aligned_alloc_wasted_bytes{0};
 };
 
@@ -212,6 +250,12 @@ SlotSpanRecord* SpanFromAddress(uintptr_t address, PoolHandle pool);
 inline SuperPageHeader* HeaderOf(const void* record) {
   return reinterpret_cast<SuperPageHeader*>(
       reinterpret_cast<uintptr_t>(record) & ~uintptr_t{4095});
+}
+// Whether the span keeps its slot's raw size: the bucket's constant flag,
+// readable without the lock (the span's own bit shares a word with counts
+// that change under it).
+inline bool StoresRawSize(const SlotSpanRecord* span) {
+  return span->bucket->stores_raw_size;
 }
 inline size_t RawSizeOf(const SlotSpanRecord* span) {
   return *reinterpret_cast<const uint64_t*>(span + 1);

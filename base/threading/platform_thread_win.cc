@@ -10,7 +10,7 @@
 #include "base/threading/thread_name_registry.h"
 #include "base/threading/thread_restrictions.h"
 #include "base/win/scoped_handle.h"
-#include "corvane/out_of_memory.h"
+#include "corvane/thread_stack_registry.h"
 #include "win32/errors.h"
 #include "win32/kernel32/handles.h"
 #include "win32/kernel32/last_error.h"

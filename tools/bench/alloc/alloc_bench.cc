@@ -1,4 +1,5 @@
-// The allocator's core against the C library's malloc and, where installed,
+// The allocator's core (with its thread cache, and without it as the
+// program's roots run) against the C library's malloc and, where installed,
 // jemalloc and mimalloc, on three workloads: a single-thread churn of small
 // objects, mixed sizes with reallocations, and producers whose blocks are
 // freed by consumer threads. Each (allocator, workload) pair runs in a child
@@ -35,8 +36,18 @@ corvane::CorvaneRoot* g_root = nullptr;
 
 Allocator SystemAllocator() { return {&malloc, &free, &realloc}; }
 
-Allocator CoreAllocator() {
-  g_root = corvane::GetAllocatorRoot();
+// The core with each thread's cache of small slots in front of the root, or
+// (|cached| false) the program's own configuration, the root's locked
+// buckets alone.
+Allocator CoreAllocator(bool cached) {
+  if (cached) {
+    corvane::CorvaneOptions options;
+    options.thread_cache = 1;
+    options.thread_cache_index = 0;
+    g_root = new corvane::CorvaneRoot(options);
+  } else {
+    g_root = corvane::GetAllocatorRoot();
+  }
   return {
       [](size_t size) { return g_root->Alloc(size); },
       [](void* block) { corvane::FreeWithRootLookup(block); },
@@ -182,6 +193,7 @@ struct Contender {
 };
 constexpr Contender kContenders[] = {
     {"core", nullptr},
+    {"core-lock", nullptr},
     {"glibc", nullptr},
     {"jemalloc", "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"},
     {"mimalloc", "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2"},
@@ -189,8 +201,10 @@ constexpr Contender kContenders[] = {
 
 // In the child: runs one workload and prints "<ops/s> <peak RSS KiB>".
 int RunChild(const char* contender, int workload, double scale) {
-  const Allocator a =
-      strcmp(contender, "core") == 0 ? CoreAllocator() : SystemAllocator();
+  const Allocator a = strcmp(contender, "core") == 0 ? CoreAllocator(true)
+                      : strcmp(contender, "core-lock") == 0
+                          ? CoreAllocator(false)
+                          : SystemAllocator();
   const auto start = std::chrono::steady_clock::now();
   const uint64_t ops = kWorkloads[workload].run(a, scale);
   const double seconds =
@@ -263,7 +277,7 @@ int main(int argc, char** argv) {
         continue;
       }
       results[c] = RunInChild(argv[0], kContenders[c], w, scale);
-      if (c > 0 && results[c].ok) {
+      if (c > 1 && results[c].ok) {
         best_other = std::max(best_other, results[c].ops_per_second);
       }
     }
@@ -277,7 +291,7 @@ int main(int argc, char** argv) {
              kContenders[c].name, results[c].ops_per_second,
              core / results[c].ops_per_second, results[c].peak_kib / 1024.0);
     }
-    if (results[1].ok && core < results[1].ops_per_second) {
+    if (results[2].ok && core < results[2].ops_per_second) {
       ahead_everywhere = false;
     }
     if (best_other > 0 && core * 1.3 < best_other) close_everywhere = false;

@@ -1,0 +1,444 @@
+#include "corvane/thread_cache.h"
+
+#include <atomic>
+#include <new>
+
+#include "corvane/out_of_memory.h"
+#include "corvane/root.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
+#include "win32/kernel32/tls.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr uint64_t kCanary = 0x7468726561646361;
+// A thread-local cache pointer of this value (or of 0) is no cache: 1 marks
+// a thread whose caches are torn down and will never be made again.
+constexpr uintptr_t kTornDown = 1;
+
+struct Registry {
+  SpinningMutex lock;
+  ThreadCache* head = nullptr;
+  std::atomic<CorvaneRoot*> roots[kThreadCacheIndexCount] = {};
+  uint64_t canary = kCanary;
+  bool callback_installed = false;
+};
+constinit Registry g_registry;
+constinit uint8_t g_limits[kThreadCacheBucketCount] = {};
+constinit uint16_t g_largest_cached_index = kDefaultLargestCachedIndex;
+constinit std::atomic<win32::DWORD> g_tls_index{win32::TLS_OUT_OF_INDEXES};
+
+constinit thread_local ThreadCache* t_caches[kThreadCacheIndexCount] = {};
+
+[[noreturn]] __attribute__((noinline)) void
+ReportCorruptCacheLink(uint64_t first, uint64_t second, size_t slot_size) {
+  StackCrashRecord first_record("first", first);
+  StackCrashRecord second_record("second", second);
+  __asm__ volatile("" : : "r"(&first_record), "r"(&second_record) : "memory");
+  ReportCorruptFreeList(slot_size);
+}
+
+void Poison(uintptr_t slot, size_t slot_size) {
+  uintptr_t end = (slot & ~uintptr_t{63}) + 64;
+  if (end > slot + slot_size) end = slot + slot_size;
+  for (auto* word = reinterpret_cast<uint64_t*>(slot);
+       reinterpret_cast<uintptr_t>(word) + 8 <= end; ++word) {
+    *word = kThreadCachePoison;
+  }
+}
+
+void OnTlsCallback(void*, win32::DWORD reason, void*) {
+  if (reason != win32::DLL_PROCESS_DETACH &&
+      reason != win32::DLL_THREAD_DETACH) {
+    return;
+  }
+  if (reason == win32::DLL_PROCESS_DETACH) ThreadCache::SwitchOffEverywhere();
+  const win32::DWORD index = g_tls_index.load(std::memory_order_acquire);
+  if (index == win32::TLS_OUT_OF_INDEXES) return;
+  const win32::DWORD error = win32::GetLastError();
+  void* block = win32::TlsGetValue(index);
+  win32::SetLastError(error);
+  ThreadCache::TearDown(block);
+}
+
+void AddStats(const ThreadCache& cache, ThreadCacheTotals* out) {
+  const uint64_t* from = &cache.stats.alloc_count;
+  uint64_t* to = &out->stats.alloc_count;
+  // The nine cache counters, in their order.
+  for (int i = 0; i < 9; ++i) to[i] += from[i];
+  out->cached_bytes += cache.cached_bytes;
+  out->metadata_overhead += sizeof(ThreadCache);
+}
+
+}  // namespace
+
+// The four caches of one thread, from the internal root.
+struct ThreadCacheBlock {
+  ThreadCache caches[kThreadCacheIndexCount];
+};
+
+uintptr_t ThreadCache::DecodeLink(const ThreadCache* cache, uintptr_t entry,
+                                  size_t slot_size) {
+  const auto* words = reinterpret_cast<const uint64_t*>(entry);
+  const uint64_t word0 = words[0];
+  const uint64_t word1 = words[1];
+  if (word0 == 0) {
+    if (word1 != ~uint64_t{0}) ReportCorruptCacheLink(word0, word1, slot_size);
+    return 0;
+  }
+  const uint64_t swapped = __builtin_bswap64(word0);
+  if (swapped & cache->pool_mask) ReportCorruptFreeList(slot_size);
+  const uintptr_t next = cache->pool_base | swapped;
+  // A cache list runs across super pages, so only the page-0 and shadow
+  // checks apply.
+  if (((next >> 14) & 127) == 0 || (word0 ^ word1) != ~uint64_t{0}) {
+    ReportCorruptCacheLink(word0, word1, slot_size);
+  }
+  return next;
+}
+
+void ThreadCache::EnsureTlsSlot() {
+  if (g_tls_index.load(std::memory_order_acquire) !=
+      win32::TLS_OUT_OF_INDEXES) {
+    return;
+  }
+  ScopedGuard guard(g_registry.lock);
+  if (g_tls_index.load(std::memory_order_relaxed) !=
+      win32::TLS_OUT_OF_INDEXES) {
+    return;
+  }
+  const win32::DWORD index = win32::TlsAlloc();
+  if (index == win32::TLS_OUT_OF_INDEXES) ImmediateCrash();
+  win32::RegisterTlsCallback(&OnTlsCallback);
+  g_tls_index.store(index, std::memory_order_release);
+}
+
+void ThreadCache::Register(CorvaneRoot* root) {
+  if (root->buckets[71].slot_size != 32768) ImmediateCrash();
+  if (g_largest_cached_index > 110 ||
+      root->buckets[g_largest_cached_index].slot_size != 512) {
+    ImmediateCrash();
+  }
+  EnsureTlsSlot();
+  const uint64_t index = root->thread_cache_index;
+  if (index >= kThreadCacheIndexCount) ImmediateCrash();
+  CorvaneRoot* expected = nullptr;
+  if (!g_registry.roots[index].compare_exchange_strong(expected, root)) {
+    ImmediateCrash();
+  }
+  for (size_t i = 0; i < kThreadCacheBucketCount; ++i) {
+    const SizeBucket& bucket = root->buckets[i];
+    uint8_t limit = 16;
+    if (!bucket.active_head) {
+      limit = 0;
+    } else if (bucket.slot_size <= 128) {
+      limit = 128;
+    } else if (bucket.slot_size <= 256) {
+      limit = 64;
+    } else if (bucket.slot_size <= 512) {
+      limit = 32;
+    }
+    g_limits[i] = limit;
+  }
+}
+
+ThreadCache* ThreadCache::Current(size_t index) {
+  ThreadCache* cache = t_caches[index];
+  return reinterpret_cast<uintptr_t>(cache) > kTornDown ? cache : nullptr;
+}
+
+ThreadCache* ThreadCache::ForRoot(CorvaneRoot* root) {
+  const size_t index = static_cast<size_t>(root->thread_cache_index);
+  ThreadCache* cache = t_caches[index];
+  if (reinterpret_cast<uintptr_t>(cache) > kTornDown) return cache;
+  if (cache) return nullptr;
+  // A creation under way on this thread (the platform's thread-local
+  // storage may allocate) leaves this request to the root.
+  if (!root->thread_cache_creation_lock.TryLock()) return nullptr;
+  cache = Create(root, index);
+  root->thread_cache_creation_lock.Unlock();
+  return cache;
+}
+
+ThreadCache* ThreadCache::Create(CorvaneRoot* root, size_t index) {
+  if (g_registry.canary != kCanary) ImmediateCrash();
+  if (index >= kThreadCacheIndexCount) ImmediateCrash();
+  const win32::DWORD tls = g_tls_index.load(std::memory_order_acquire);
+  if (tls == win32::TLS_OUT_OF_INDEXES) ImmediateCrash();
+  const win32::DWORD error = win32::GetLastError();
+  auto* block = static_cast<ThreadCacheBlock*>(win32::TlsGetValue(tls));
+  win32::SetLastError(error);
+  if (reinterpret_cast<uintptr_t>(block) == kTornDown) return nullptr;
+  if (!block) {
+    block = static_cast<ThreadCacheBlock*>(
+        GetInternalAllocatorRoot()->AllocZeroed(sizeof(ThreadCacheBlock)));
+    win32::TlsSetValue(tls, block);
+    win32::SetLastError(error);
+  }
+  ThreadCache* cache = new (&block->caches[index]) ThreadCache;
+  cache->Construct(root);
+  t_caches[index] = cache;
+  return cache;
+}
+
+void ThreadCache::Construct(CorvaneRoot* owner) {
+  cached_bytes = 0;
+  should_purge = 0;
+  pool_base = owner->pool_base;
+  pool_mask = owner->pool_base_mask;
+  root = owner;
+  thread_id = win32::GetCurrentThreadId();
+  quarantine.Construct(SchedulerLoopQuarantineBranch::Kind::kThreadBound, owner,
+                       this);
+  {
+    ScopedGuard guard(g_registry.lock);
+    next = g_registry.head;
+    previous = nullptr;
+    if (next) next->previous = this;
+    g_registry.head = this;
+  }
+  stats = {};
+  for (size_t i = 0; i < kThreadCacheBucketCount; ++i) {
+    buckets[i] = {};
+    // Register gave a bucket without an active list the limit 0; the
+    // active head itself changes under the root's lock, unread here.
+    buckets[i].limit = g_limits[i];
+    buckets[i].slot_size = static_cast<uint16_t>(owner->buckets[i].slot_size);
+  }
+  quarantine.Configure(&owner->quarantine_stats,
+                       owner->thread_quarantine_config);
+}
+
+void ThreadCache::Push(Bucket& bucket, uintptr_t slot) {
+  // The same slot twice at the head is a double free.
+  if (slot == bucket.head) ImmediateCrash();
+  auto* words = reinterpret_cast<uint64_t*>(slot);
+  const uint64_t encoded =
+      bucket.head ? __builtin_bswap64(bucket.head & ~pool_mask) : 0;
+  words[0] = encoded;
+  words[1] = ~encoded;
+  bucket.head = slot;
+  ++bucket.count;
+}
+
+uintptr_t ThreadCache::Pop(Bucket& bucket) {
+  const uintptr_t slot = bucket.head;
+  bucket.head = DecodeLink(this, slot, bucket.slot_size);
+  --bucket.count;
+  cached_bytes -= bucket.slot_size;
+  auto* words = reinterpret_cast<uint64_t*>(slot);
+  words[0] = 0;
+  words[1] = 0;
+  return slot;
+}
+
+uintptr_t ThreadCache::Take(size_t index) {
+  Bucket& bucket = buckets[index];
+  if (bucket.head) {
+    ++stats.alloc_hits;
+  } else {
+    ++stats.alloc_miss_empty;
+    ++stats.alloc_misses;
+    FillBucket(index);
+    if (!bucket.head) return 0;
+  }
+  return Pop(bucket);
+}
+
+void ThreadCache::FillBucket(size_t index) {
+  ++stats.batch_fill_count;
+  if (index >= kThreadCacheBucketCount) ImmediateCrash();
+  Bucket& bucket = buckets[index];
+  const size_t wanted = bucket.limit >= 16 ? bucket.limit / 8 : 1;
+  SizeBucket* root_bucket = &root->buckets[index];
+  const size_t slot_size = root_bucket->slot_size;
+  uintptr_t taken[kThreadCacheBucketCount];
+  size_t count = 0;
+  root->lock.Lock();
+  while (count < wanted) {
+    SlotSpanRecord* span = root_bucket->active_head;
+    uintptr_t slot;
+    if (span && span->free_list_head) {
+      if (!root->IsRootIntact(span)) ImmediateCrash();
+      slot = span->free_list_head;
+      span->free_list_head = DecodeFreeSlotLink(slot, slot_size);
+      span->set_allocated(span->allocated() + 1);
+    } else {
+      bool zeroed = false;
+      slot = root->SlowPathAlloc(root_bucket, kReturnNull | kFastPathOnly,
+                                 slot_size, kPartitionPageSize, &span, &zeroed);
+      if (!slot) break;
+    }
+    taken[count++] = slot;
+  }
+  root->lock.Unlock();
+  for (size_t i = 0; i < count; ++i) {
+    root->AddAllocated(slot_size);
+    Poison(taken[i], slot_size);
+    Push(bucket, taken[i]);
+  }
+  // Only the slots the root gave are held, which may be fewer than asked.
+  cached_bytes += static_cast<uint32_t>(count * slot_size);
+}
+
+bool ThreadCache::PutInCache(uintptr_t slot, size_t bucket_index,
+                             size_t slot_size, size_t usable) {
+  bool taken = false;
+  if (slot_size <= kMaxBucketedSize) ++stats.cache_fill_count;
+  if (bucket_index <= g_largest_cached_index) {
+    if (bucket_index >= kThreadCacheBucketCount) ImmediateCrash();
+    Bucket& bucket = buckets[bucket_index];
+    Poison(slot, slot_size);
+    Push(bucket, slot);
+    cached_bytes += static_cast<uint32_t>(slot_size);
+    ++stats.cache_fill_hits;
+    if (bucket.count > bucket.limit) ClearBucket(bucket, bucket.limit / 2);
+    if (should_purge) PurgeAll();
+    taken = true;
+  } else {
+    ++stats.cache_fill_misses;
+  }
+  ++stats.thread_dealloc_count;
+  stats.thread_dealloc_bytes += usable;
+  return taken;
+}
+
+void ThreadCache::CheckList(const Bucket& bucket) const {
+  for (uintptr_t entry = bucket.head; entry;
+       entry = DecodeLink(this, entry, bucket.slot_size)) {
+  }
+}
+
+void ThreadCache::ClearBucket(Bucket& bucket, size_t keep) {
+  if (keep >= bucket.count) return;
+  CheckList(bucket);
+  uintptr_t rest;
+  if (keep > 0) {
+    uintptr_t entry = bucket.head;
+    for (size_t i = 1; i < keep; ++i) {
+      entry = DecodeLink(this, entry, bucket.slot_size);
+    }
+    rest = DecodeLink(this, entry, bucket.slot_size);
+    auto* words = reinterpret_cast<uint64_t*>(entry);
+    words[0] = 0;
+    words[1] = ~uint64_t{0};
+  } else {
+    rest = bucket.head;
+    bucket.head = 0;
+  }
+  FreeListToRoot(rest, bucket.slot_size);
+  cached_bytes -=
+      static_cast<uint32_t>((bucket.count - keep) * size_t{bucket.slot_size});
+  bucket.count = static_cast<uint8_t>(keep);
+}
+
+void ThreadCache::FreeListToRoot(uintptr_t list, size_t slot_size) {
+  if (!list) return;
+  ScopedGuard guard(root->lock);
+  while (list) {
+    const uintptr_t next = DecodeLink(this, list, slot_size);
+    root->allocated_bytes.fetch_sub(slot_size, std::memory_order_relaxed);
+    SlotSpanRecord* span = SpanFromAddress(list, root->pool);
+    root->ReturnToSpanLocked(list, span);
+    list = next;
+  }
+}
+
+void ThreadCache::PurgeAll() {
+  should_purge = 0;
+  for (Bucket& bucket : buckets) {
+    if (!bucket.count) continue;
+    CheckList(bucket);
+    FreeListToRoot(bucket.head, bucket.slot_size);
+    cached_bytes -=
+        static_cast<uint32_t>(bucket.count * size_t{bucket.slot_size});
+    bucket.head = 0;
+    bucket.count = 0;
+  }
+}
+
+void ThreadCache::PurgeCurrentThread() {
+  for (size_t i = 0; i < kThreadCacheIndexCount; ++i) {
+    if (ThreadCache* cache = Current(i)) cache->PurgeAll();
+  }
+}
+
+void ThreadCache::AccumulateStats(bool current_thread_only, size_t index,
+                                  ThreadCacheTotals* out) {
+  EnsureTlsSlot();
+  *out = {};
+  ScopedGuard guard(g_registry.lock);
+  if (current_thread_only) {
+    if (index < kThreadCacheIndexCount) {
+      if (ThreadCache* cache = Current(index)) AddStats(*cache, out);
+    }
+    return;
+  }
+  for (ThreadCache* cache = g_registry.head; cache; cache = cache->next) {
+    // Only the caches of the root that holds this index.
+    if (cache->root->thread_cache_index == index) AddStats(*cache, out);
+  }
+}
+
+void ThreadCache::TearDown(void* pointer) {
+  if (reinterpret_cast<uintptr_t>(pointer) <= kTornDown) return;
+  auto* block = static_cast<ThreadCacheBlock*>(pointer);
+  const win32::DWORD tls = g_tls_index.load(std::memory_order_acquire);
+  win32::TlsSetValue(tls, nullptr);
+  // Every index is marked at once, so that nothing freed during the
+  // teardown makes a new cache.
+  for (ThreadCache*& slot : t_caches) {
+    slot = reinterpret_cast<ThreadCache*>(kTornDown);
+  }
+  for (ThreadCache& cache : block->caches) {
+    if (!cache.root) continue;
+    {
+      ScopedGuard guard(g_registry.lock);
+      if (cache.previous) {
+        cache.previous->next = cache.next;
+      } else {
+        g_registry.head = cache.next;
+      }
+      if (cache.next) cache.next->previous = cache.previous;
+    }
+    cache.quarantine.Purge(0);
+    cache.should_purge = 0;
+    cache.PurgeAll();
+    cache.quarantine.Destroy();
+  }
+  CorvaneRoot::Free(GetInternalAllocatorRoot(), block);
+  win32::TlsSetValue(tls, reinterpret_cast<void*>(kTornDown));
+}
+
+void ThreadCache::SwitchOffEverywhere() {
+  for (auto& root : g_registry.roots) {
+    if (CorvaneRoot* r = root.load(std::memory_order_acquire)) {
+      r->thread_cache_on = 0;
+    }
+  }
+}
+
+uint8_t ThreadCache::LimitForTesting(size_t index) { return g_limits[index]; }
+
+size_t ThreadCache::LargestCachedIndex() { return g_largest_cached_index; }
+
+ThreadCache* GetCurrentThreadCache() {
+  CorvaneRoot* root = g_registry.roots[0].load(std::memory_order_acquire);
+  if (!root || !root->thread_cache_on) return nullptr;
+  ThreadCache* cache = t_caches[0];
+  if (reinterpret_cast<uintptr_t>(cache) > kTornDown) return cache;
+  if (cache) return nullptr;
+  root->thread_cache_creation_lock.Lock();
+  cache = ThreadCache::Create(root, 0);
+  root->thread_cache_creation_lock.Unlock();
+  return cache;
+}
+
+bool IsThreadCacheEnabled() {
+  CorvaneRoot* root = g_registry.roots[0].load(std::memory_order_acquire);
+  return root && root->thread_cache_on;
+}
+
+}  // namespace corvane

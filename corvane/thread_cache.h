@@ -1,0 +1,133 @@
+// The thread cache: a per-thread, lock-free store of freed small slots for
+// up to four roots (each with its own index 0-3). Frees of small slots go
+// into the calling thread's cache instead of their span; allocations take
+// from it first and refill it in batches under one root-lock acquisition.
+// Only roots whose options turn the cache on use it.
+#ifndef CORVANE_THREAD_CACHE_H_
+#define CORVANE_THREAD_CACHE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "corvane/quarantine.h"
+
+namespace corvane {
+
+struct CorvaneRoot;
+
+inline constexpr size_t kThreadCacheBucketCount = 72;
+inline constexpr size_t kThreadCacheIndexCount = 4;
+inline constexpr uint16_t kDefaultLargestCachedIndex = 23;  // 512 bytes.
+// Written over the start of a cached slot, up to its first 64-byte line end.
+inline constexpr uint64_t kThreadCachePoison = 0xBADBAD00BADBAD00;
+
+struct ThreadCacheStats {
+  uint64_t alloc_count;
+  uint64_t alloc_hits;
+  uint64_t alloc_misses;
+  uint64_t alloc_miss_empty;
+  uint64_t alloc_miss_too_large;
+  uint64_t cache_fill_count;
+  uint64_t cache_fill_hits;
+  uint64_t cache_fill_misses;
+  uint64_t batch_fill_count;
+  // The thread's own allocation figures (usable bytes).
+  uint64_t thread_alloc_count;
+  uint64_t thread_alloc_bytes;
+  uint64_t thread_dealloc_count;
+  uint64_t thread_dealloc_bytes;
+};
+
+// Sums of the thread caches' figures, for the statistics dump.
+struct ThreadCacheTotals {
+  ThreadCacheStats stats;
+  uint64_t cached_bytes;
+  uint64_t metadata_overhead;
+};
+
+class ThreadCache {
+ public:
+  struct Bucket {
+    uintptr_t head;
+    uint8_t count;
+    uint8_t limit;
+    uint16_t slot_size;
+  };
+
+  // At root initialisation with the cache on: claims the root's index
+  // (once per process) and sets the per-bucket limits from its buckets.
+  static void Register(CorvaneRoot* root);
+  // Makes the thread-local slot and its thread-exit destructor once.
+  static void EnsureTlsSlot();
+
+  // The calling thread's cache for |root|, created when missing and the
+  // root's creation lock is free; null when the thread has torn its caches
+  // down or creation is busy.
+  static ThreadCache* ForRoot(CorvaneRoot* root);
+  // The calling thread's cache of index |index| if it exists (never the
+  // torn-down marker).
+  static ThreadCache* Current(size_t index);
+
+  // Takes a slot from the cache for bucket |index|, refilling it when empty;
+  // 0 when the root could not give one without reserving memory.
+  uintptr_t Take(size_t index);
+  // Offers a freed slot; true when the cache kept it. Counts the
+  // deallocation either way.
+  bool PutInCache(uintptr_t slot, size_t bucket_index, size_t slot_size,
+                  size_t usable);
+  void FillBucket(size_t index);
+  void ClearBucket(Bucket& bucket, size_t keep);
+  void PurgeAll();
+  void FreeListToRoot(uintptr_t list, size_t slot_size);
+  // The next entry of a cache list, with the cache's link checks.
+  static uintptr_t DecodeLink(const ThreadCache* cache, uintptr_t entry,
+                              size_t slot_size);
+
+  // Purges every cache of the calling thread (worker threads before they
+  // wait).
+  static void PurgeCurrentThread();
+  // Sums the figures of the calling thread's cache of |index|, or of every
+  // live cache when |current_thread_only| is false.
+  static void AccumulateStats(bool current_thread_only, size_t index,
+                              ThreadCacheTotals* out);
+
+  // The thread-exit destructor of a thread's cache block.
+  static void TearDown(void* block);
+  // The process-exit callback: the cache is off in every registered root.
+  static void SwitchOffEverywhere();
+
+  // For tests: the limit of a bucket index and the largest cached index.
+  static uint8_t LimitForTesting(size_t index);
+  static size_t LargestCachedIndex();
+
+  uint32_t cached_bytes = 0;
+  uint8_t should_purge = 0;
+  uintptr_t pool_base = 0;
+  uintptr_t pool_mask = 0;
+  ThreadCacheStats stats = {};
+  Bucket buckets[kThreadCacheBucketCount] = {};
+  CorvaneRoot* root = nullptr;
+  uint32_t thread_id = 0;
+  ThreadCache* next = nullptr;
+  ThreadCache* previous = nullptr;
+  SchedulerLoopQuarantineBranch quarantine;
+
+ private:
+  friend struct ThreadCacheBlock;
+  friend ThreadCache* GetCurrentThreadCache();
+  static ThreadCache* Create(CorvaneRoot* root, size_t index);
+  void Construct(CorvaneRoot* root);
+  uintptr_t Pop(Bucket& bucket);
+  void Push(Bucket& bucket, uintptr_t slot);
+  void CheckList(const Bucket& bucket) const;
+};
+
+// The cache of the root registered at index 0 for the calling thread,
+// created when missing; null when no such root or its cache is off.
+ThreadCache* GetCurrentThreadCache();
+// Whether the root registered at index 0 has its thread cache on.
+bool IsThreadCacheEnabled();
+
+}  // namespace corvane
+
+#endif  // CORVANE_THREAD_CACHE_H_
