@@ -3,7 +3,9 @@
 // each other, and the reader hands every entry to its delegate with a
 // result, never a crash.
 //
-// Input: the archive's bytes.
+// Input: the archive's bytes. The fuzzer would almost never get the header
+// CRCs right by mutation, so they are recomputed first (when the header
+// lies inside the input): the CRC checks themselves are the unit tests'.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "deps/lzma_sdk/archive_db.h"
+#include "deps/lzma_sdk/crc32.h"
 #include "deps/lzma_sdk/folder_decoder.h"
 #include "deps/lzma_sdk/streams.h"
 #include "fuzz/fuzz_check.h"
@@ -151,6 +154,27 @@ bool CheckDatabase(const uint8_t* data, size_t size) {
   return small;
 }
 
+void PutUInt32(uint8_t* p, uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Makes the next-header CRC and the start-header CRC match the input.
+void FixCrcs(std::vector<uint8_t>& archive) {
+  if (archive.size() < 32) return;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) {
+    offset = (offset << 8) | archive[12 + i];
+    size = (size << 8) | archive[20 + i];
+  }
+  uint64_t room = archive.size() - 32;
+  if (offset <= room && size <= room - offset) {
+    PutUInt32(&archive[28],
+              lzma_sdk::Crc32(archive.data() + 32 + offset, size));
+  }
+  PutUInt32(&archive[8], lzma_sdk::Crc32(archive.data() + 12, 20));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -159,7 +183,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
+  std::vector<uint8_t> archive(bytes, bytes + length);
+  FixCrcs(archive);
+  const uint8_t* data = archive.data();
+  const size_t size = archive.size();
   if (!CheckDatabase(data, size)) return 0;
 
   {

@@ -154,7 +154,8 @@ class HeaderParser {
     if (!reader_.ReadByte(&all)) return kErrorArchive;
     if (all == 0) return ReadBits(count, defined);
     if (!defined->Allocate(allocator_, count)) return kErrorMemory;
-    std::memset(defined->data(), 1, count);
+    // An empty array has no memory at all.
+    if (count) std::memset(defined->data(), 1, count);
     return kOk;
   }
 
