@@ -1,0 +1,17 @@
+#include "win32/ole32/co_create_instance.h"
+
+#include "win32/errors.h"
+#include "win32/shell32/shell_objects.h"
+
+namespace win32 {
+
+HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context,
+                         REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (outer) return static_cast<HRESULT>(0x80040110);  // No aggregation.
+  if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+  return CreateShellObject(clsid, iid, object);
+}
+
+}  // namespace win32

@@ -1,0 +1,22 @@
+// Creation of in-process COM objects. The classes known here are the
+// shell's (win32/shell32/shell_objects.h); any other class is not
+// registered. An injected "CoCreateInstance" fault (match: the class GUID
+// in braces, upper case) makes a creation fail.
+#ifndef WIN32_OLE32_CO_CREATE_INSTANCE_H_
+#define WIN32_OLE32_CO_CREATE_INSTANCE_H_
+
+#include "win32/ole32/com.h"
+#include "win32/types.h"
+
+namespace win32 {
+
+inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+
+// CLASS_E_NOAGGREGATION for an outer object, REGDB_E_CLASSNOTREG for an
+// unknown class or a context without CLSCTX_INPROC_SERVER.
+HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context,
+                         REFIID iid, void** object);
+
+}  // namespace win32
+
+#endif  // WIN32_OLE32_CO_CREATE_INSTANCE_H_
