@@ -1,0 +1,346 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zavik/api.h"
+#include "zavik/driver_transport.h"
+#include "zavik/node.h"
+#include "zavik/node_connector.h"
+#include "zavik/node_link.h"
+#include "zavik/node_link_memory.h"
+#include "zavik/router.h"
+#include "zavik/router_link_state.h"
+#include "zavik/test/portal_util.h"
+#include "zavik/test/test_driver.h"
+
+namespace zavik {
+namespace {
+
+using test::CloseHandle;
+using test::GetString;
+using test::PortalStatusFlags;
+using test::PutString;
+using test::WaitAndGetString;
+using test::WaitUntil;
+
+const ZavikApi* Api() { return GetZavikApi(); }
+
+Node* NodeFrom(Handle handle) {
+  return static_cast<Node*>(ApiObject::FromHandle(handle));
+}
+
+// Nodes of one process joined by the test driver's in-memory transports.
+class NodeNetwork {
+ public:
+  NodeNetwork() = default;
+  ~NodeNetwork() {
+    for (Handle h : handles_) CloseHandle(h);
+    for (Handle n : nodes_) CloseHandle(n);
+    driver_.WaitForIdle();
+  }
+
+  test::TestDriver& driver() { return driver_; }
+
+  Handle CreateNode(bool broker, const NodeOptions* options = nullptr) {
+    Handle node = 0;
+    EXPECT_EQ(Api()->table->CreateNode(Api(), driver_.driver(),
+                                       broker ? kCreateNodeAsBroker : 0,
+                                       options, &node),
+              kResultOk);
+    nodes_.push_back(node);
+    return node;
+  }
+
+  std::pair<DriverHandle, DriverHandle> NewTransportPair() {
+    DriverHandle a = 0;
+    DriverHandle b = 0;
+    driver_.driver()->table->CreateTransports(driver_.driver(), 0, 0, 0,
+                                              nullptr, &a, &b);
+    return {a, b};
+  }
+
+  // Connects |a| (flags |a_flags|) and |b| (flags |b_flags|) with the given
+  // numbers of initial portals, and waits until both links stand.
+  void Connect(Handle a, uint32_t a_flags, size_t a_portals, Handle b,
+               uint32_t b_flags, size_t b_portals, std::vector<Handle>* pa,
+               std::vector<Handle>* pb) {
+    auto [ta, tb] = NewTransportPair();
+    pa->assign(a_portals, 0);
+    pb->assign(b_portals, 0);
+    ASSERT_EQ(Api()->table->ConnectNode(Api(), a, ta, a_portals, a_flags,
+                                        nullptr, pa->data()),
+              kResultOk);
+    ASSERT_EQ(Api()->table->ConnectNode(Api(), b, tb, b_portals, b_flags,
+                                        nullptr, pb->data()),
+              kResultOk);
+    handles_.insert(handles_.end(), pa->begin(), pa->end());
+    handles_.insert(handles_.end(), pb->begin(), pb->end());
+    driver_.WaitForIdle();
+  }
+
+  // A broker and a client with one portal pair between them.
+  void ConnectClient(Handle broker, Handle client, Handle* broker_portal,
+                     Handle* client_portal) {
+    std::vector<Handle> pa, pb;
+    Connect(broker, 0, 1, client, kConnectToBroker, 1, &pa, &pb);
+    *broker_portal = pa[0];
+    *client_portal = pb[0];
+  }
+
+  void Track(Handle h) { handles_.push_back(h); }
+  void Untrack(Handle h) { std::erase(handles_, h); }
+
+ private:
+  test::TestDriver driver_;
+  std::vector<Handle> nodes_;
+  std::vector<Handle> handles_;
+};
+
+// Shared memory of a link, without the link: a broker-made primary buffer
+// and the two sides over it.
+class NodeLinkMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ =
+        MakeRefCounted<Node>(Node::Type::kBroker, driver_.driver(), nullptr);
+    NodeLinkMemory::Allocation allocation =
+        NodeLinkMemory::AllocateMemory(driver_.driver());
+    ASSERT_TRUE(allocation.mapping.is_valid());
+    DriverMemoryMapping second = allocation.memory.Map();
+    a_ = NodeLinkMemory::Create(node_, LinkSide::kA, Features(),
+                                std::move(allocation.mapping));
+    b_ = NodeLinkMemory::Create(node_, LinkSide::kB, Features(),
+                                std::move(second));
+    ASSERT_TRUE(a_ && b_);
+  }
+
+  DriverMemoryMapping NewMapping(size_t size) {
+    return DriverMemory(driver_.driver(), size).Map();
+  }
+
+  test::TestDriver driver_;
+  Ref<Node> node_;
+  Ref<NodeLinkMemory> a_;
+  Ref<NodeLinkMemory> b_;
+};
+
+TEST_F(NodeLinkMemoryTest, FragmentsComeFromTheSmallestFittingRegion) {
+  Fragment one = a_->AllocateFragment(1);
+  EXPECT_EQ(one.size(), 64u);
+  EXPECT_EQ(one.buffer_id(), 0u);
+  // No 128-byte region: the 256-byte one serves.
+  Fragment small = a_->AllocateFragment(65);
+  EXPECT_EQ(small.size(), 256u);
+  EXPECT_TRUE(a_->AllocateFragment(1048577).is_null());
+  EXPECT_TRUE(a_->AllocateFragment(0).is_null());
+  // The other side sees the same bytes.
+  std::memcpy(one.bytes(), "shared", 6);
+  Fragment seen = b_->GetFragment(one.descriptor());
+  ASSERT_TRUE(seen.is_addressable());
+  EXPECT_EQ(std::memcmp(seen.bytes(), "shared", 6), 0);
+  EXPECT_TRUE(a_->FreeFragment(one));
+  EXPECT_TRUE(a_->FreeFragment(small));
+}
+
+TEST_F(NodeLinkMemoryTest, SublinkIdsComeFromTheSharedCounter) {
+  EXPECT_EQ(a_->AllocateSublinkIds(1), 12u);
+  EXPECT_EQ(b_->AllocateSublinkIds(2), 13u);
+  EXPECT_EQ(a_->AllocateSublinkIds(1), 15u);
+  EXPECT_EQ(a_->AllocateNewBufferId(), 1u);
+  EXPECT_EQ(b_->AllocateNewBufferId(), 2u);
+}
+
+TEST(NodeLinkMemorySideLocalTest, SublinkIdsAreSideLocalWithTheFeature) {
+  test::TestDriver driver;
+  const uint32_t enabled[] = {kFeatureSideLocalAllocation};
+  NodeOptions options = {sizeof(options), 0, 0, enabled, 1, nullptr, 0};
+  auto node =
+      MakeRefCounted<Node>(Node::Type::kBroker, driver.driver(), &options);
+  NodeLinkMemory::Allocation allocation =
+      NodeLinkMemory::AllocateMemory(driver.driver());
+  DriverMemoryMapping second = allocation.memory.Map();
+  const Features remote(Features::kSideLocalAllocationBit);
+  auto a = NodeLinkMemory::Create(node, LinkSide::kA, remote,
+                                  std::move(allocation.mapping));
+  auto b =
+      NodeLinkMemory::Create(node, LinkSide::kB, remote, std::move(second));
+  EXPECT_EQ(a->AllocateSublinkIds(1), 12u);
+  EXPECT_EQ(b->AllocateSublinkIds(1), 12u | (uint64_t{1} << 63));
+}
+
+TEST_F(NodeLinkMemoryTest, LinkStateReferencesOfDescriptors) {
+  EXPECT_TRUE(a_->GetRouterLinkStateRef({0, 1024, 63}).is_null());
+  EXPECT_TRUE(a_->GetRouterLinkStateRef({0, 1028, 64}).is_null());
+  EXPECT_TRUE(a_->GetRouterLinkStateRef(FragmentDescriptor()).is_null());
+  // Beyond the end of the buffer.
+  EXPECT_TRUE(a_->GetRouterLinkStateRef({0, 0x20000, 64}).is_null());
+  FragmentRef<RouterLinkState> pending = a_->GetRouterLinkStateRef({7, 0, 64});
+  EXPECT_FALSE(pending.is_null());
+  EXPECT_FALSE(pending.is_addressable());
+  pending.release();
+
+  FragmentRef<RouterLinkState> state = a_->TryAllocateRouterLinkState();
+  ASSERT_TRUE(state.is_addressable());
+  EXPECT_EQ(state->status.load(), 0u);
+  FragmentRef<RouterLinkState> initial = a_->GetInitialRouterLinkState(11);
+  EXPECT_EQ(initial.fragment().offset(), 256u + 64u * 11);
+}
+
+TEST_F(NodeLinkMemoryTest, BlockBuffersAreCheckedBeforeUse) {
+  struct Case {
+    uint64_t id;
+    uint32_t block_size;
+    size_t mapping_size;
+    bool added;
+  } cases[] = {
+      {5, 64, 448, false},                               // Seven blocks.
+      {5, 64, 512, true},         {5, 64, 4096, false},  // The id is taken.
+      {6, 60, 4096, false},                              // Not a multiple of 8.
+      {6, 32, 4096, false},                              // Below 64.
+      {6, 64, 64 * 32767, true},  // The largest block count there is.
+      {7, 64, 64 * 32768, false}, {kInvalidBufferId, 64, 4096, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.id << " " << c.block_size << " " << c.mapping_size);
+    EXPECT_EQ(
+        a_->AddBlockBuffer(c.id, c.block_size, NewMapping(c.mapping_size)),
+        c.added);
+  }
+}
+
+TEST_F(NodeLinkMemoryTest, ShortPrimaryBufferIsNoMapping) {
+  EXPECT_FALSE(NodeLinkMemory::Create(node_, LinkSide::kB, Features(),
+                                      NewMapping(0x1FFF8)));
+  EXPECT_FALSE(NodeLinkMemory::Create(node_, LinkSide::kB, Features(),
+                                      DriverMemoryMapping()));
+}
+
+TEST(NodeConnectorTest, FlagCombinations) {
+  NodeNetwork net;
+  const Handle broker = net.CreateNode(true);
+  const Handle client = net.CreateNode(false);
+  struct Case {
+    Handle node;
+    uint32_t flags;
+    Result result;
+  } cases[] = {
+      {client, kConnectToBroker | kConnectShareBroker, kResultInvalidArgument},
+      {broker, kConnectInheritBroker, kResultInvalidArgument},
+      {broker, kConnectShareBroker, kResultInvalidArgument},
+      {client, 0, kResultInvalidArgument},
+      {client, kConnectToBroker | kConnectInheritBroker,
+       kResultInvalidArgument},
+      {broker, 0, kResultOk},
+  };
+  for (const Case& c : cases) {
+    auto [t, peer] = net.NewTransportPair();
+    Handle portal = 0;
+    EXPECT_EQ(Api()->table->ConnectNode(Api(), c.node, t, 1, c.flags, nullptr,
+                                        &portal),
+              c.result)
+        << c.flags;
+    if (c.result == kResultOk) net.Track(portal);
+    net.driver().CloseHandle(peer);
+    if (c.result != kResultOk) net.driver().CloseHandle(t);
+  }
+}
+
+TEST(NodeConnectorTest, ClientGetsItsNameAndPortalsCross) {
+  NodeNetwork net;
+  const Handle broker = net.CreateNode(true);
+  const Handle client = net.CreateNode(false);
+  EXPECT_FALSE(NodeFrom(client)->GetAssignedName().is_valid());
+  std::vector<Handle> bp, cp;
+  net.Connect(broker, 0, 2, client, kConnectToBroker, 3, &bp, &cp);
+
+  Node* c = NodeFrom(client);
+  Node* b = NodeFrom(broker);
+  ASSERT_TRUE(c->GetBrokerLink());
+  EXPECT_TRUE(c->GetAssignedName().is_valid());
+  EXPECT_EQ(c->GetBrokerLink()->remote_name(), b->GetAssignedName());
+  ASSERT_TRUE(b->GetLink(c->GetAssignedName()));
+  EXPECT_EQ(b->GetLink(c->GetAssignedName())->side(), LinkSide::kA);
+  EXPECT_EQ(c->GetBrokerLink()->side(), LinkSide::kB);
+
+  for (int i = 0; i < 2; ++i) {
+    const std::string there = "to client " + std::to_string(i);
+    const std::string back = "to broker " + std::to_string(i);
+    ASSERT_EQ(PutString(bp[i], there), kResultOk);
+    ASSERT_EQ(PutString(cp[i], back), kResultOk);
+    std::string got;
+    ASSERT_EQ(WaitAndGetString(cp[i], &got), kResultOk);
+    EXPECT_EQ(got, there);
+    ASSERT_EQ(WaitAndGetString(bp[i], &got), kResultOk);
+    EXPECT_EQ(got, back);
+  }
+  // The client's third portal has no partner on the broker.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PortalStatusFlags(cp[2]) & kPortalStatusPeerClosed; }));
+}
+
+TEST(NodeConnectorTest, BrokersAgreeOnSides) {
+  NodeNetwork net;
+  const Handle first = net.CreateNode(true);
+  const Handle second = net.CreateNode(true);
+  std::vector<Handle> pa, pb;
+  net.Connect(first, kConnectToBroker, 1, second, kConnectToBroker, 1, &pa,
+              &pb);
+  Node* a = NodeFrom(first);
+  Node* b = NodeFrom(second);
+  Ref<NodeLink> ab = a->GetLink(b->GetAssignedName());
+  Ref<NodeLink> ba = b->GetLink(a->GetAssignedName());
+  ASSERT_TRUE(ab && ba);
+  const bool a_greater = a->GetAssignedName() > b->GetAssignedName();
+  EXPECT_EQ(ab->side(), a_greater ? LinkSide::kA : LinkSide::kB);
+  EXPECT_EQ(ba->side(), a_greater ? LinkSide::kB : LinkSide::kA);
+  ASSERT_EQ(PutString(pa[0], "peer"), kResultOk);
+  std::string got;
+  ASSERT_EQ(WaitAndGetString(pb[0], &got), kResultOk);
+  EXPECT_EQ(got, "peer");
+}
+
+TEST(NodeConnectorTest, GreetingWithShortPrimaryBufferIsRefused) {
+  NodeNetwork net;
+  const Handle client = net.CreateNode(false);
+  auto [t, peer] = net.NewTransportPair();
+  Handle portal = 0;
+  ASSERT_EQ(Api()->table->ConnectNode(Api(), client, t, 1, kConnectToBroker,
+                                      nullptr, &portal),
+            kResultOk);
+  net.Track(portal);
+  net.driver().WaitForIdle();
+
+  Ref<DriverTransport> sender =
+      DriverTransport::Create(DriverObjectHolder(net.driver().driver(), peer));
+  for (size_t size : {size_t{0x10000}, NodeLinkMemory::kPrimaryBufferSize}) {
+    auto greeting = NewNodeMessage<msg::BrokerConnect>();
+    auto params = greeting->params<msg::BrokerConnect>();
+    params.broker_name.words[0] = 1;
+    params.receiver_name.words[0] = 2;
+    params.num_initial_portals = 1;
+    DriverMemory memory(net.driver().driver(), size);
+    params.buffer = greeting->AppendDriverObject(memory.TakeDriverObject());
+    greeting->set_params(params);
+    ASSERT_TRUE(greeting->Serialize(*sender));
+    const auto handles = greeting->transmissible_handles();
+    const Result result = net.driver().Deliver(
+        t, greeting->data().data(), greeting->data().size(), handles.data(),
+        handles.size(), 0);
+    if (size < NodeLinkMemory::kPrimaryBufferSize) {
+      // Refused, and the client still waits for a proper greeting.
+      EXPECT_EQ(result, kResultInvalidArgument);
+      EXPECT_FALSE(NodeFrom(client)->GetBrokerLink());
+    } else {
+      EXPECT_EQ(result, kResultOk);
+      EXPECT_TRUE(NodeFrom(client)->GetBrokerLink());
+    }
+  }
+  NodeFrom(client)->ShutDown();
+  net.driver().WaitForIdle();
+}
+
+}  // namespace
+}  // namespace zavik
