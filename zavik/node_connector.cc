@@ -40,7 +40,7 @@ class NodeConnectorForNewClient : public NodeConnector {
     params.broker_name = broker_name_;
     params.receiver_name = client_name_;
     params.protocol_version = kProtocolVersion;
-    params.num_initial_portals = static_cast<uint32_t>(portals_.size());
+    params.num_initial_portals = num_portals_;
     params.buffer =
         message->AppendDriverObject(buffer_.memory.TakeDriverObject());
     params.features = node_->features().Serialize(*message);
@@ -79,7 +79,7 @@ class NodeConnectorForOwnBroker : public NodeConnector {
     auto message = NewNodeMessage<msg::NonBrokerConnect>();
     auto params = message->params<msg::NonBrokerConnect>();
     params.protocol_version = kProtocolVersion;
-    params.num_initial_portals = static_cast<uint32_t>(portals_.size());
+    params.num_initial_portals = num_portals_;
     params.features = node_->features().Serialize(*message);
     message->set_params(params);
     return transport_->Transmit(*message) == kResultOk;
@@ -119,7 +119,7 @@ class NodeConnectorForPeerBroker : public NodeConnector {
     auto params = message->params<msg::BrokerPeerConnect>();
     params.name = own_name_;
     params.protocol_version = kProtocolVersion;
-    params.num_initial_portals = static_cast<uint32_t>(portals_.size());
+    params.num_initial_portals = num_portals_;
     DriverMemory copy = buffer_.memory.Clone();
     params.link_buffer =
         copy.is_valid() ? message->AppendDriverObject(copy.TakeDriverObject())
@@ -158,6 +158,7 @@ NodeConnector::NodeConnector(Ref<Node> node, Ref<DriverTransport> transport,
                              uint32_t flags, std::vector<Ref<Router>> portals,
                              Callback callback)
     : node_(std::move(node)), transport_(std::move(transport)), flags_(flags),
+      num_portals_(static_cast<uint32_t>(portals.size())),
       portals_(std::move(portals)), callback_(std::move(callback)) {}
 
 NodeConnector::~NodeConnector() = default;

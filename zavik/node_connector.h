@@ -50,6 +50,10 @@ class NodeConnector : public NodeMessageListener {
   const Ref<Node> node_;
   const Ref<DriverTransport> transport_;
   const uint32_t flags_;
+  // The greeting may be answered before it is sent (the peer's greeting can
+  // arrive once the transport is active), so the count is kept apart from
+  // the portals that the answer takes.
+  const uint32_t num_portals_;
   std::vector<Ref<Router>> portals_;
   Callback callback_;
 };

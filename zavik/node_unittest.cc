@@ -344,3 +344,112 @@ TEST(NodeConnectorTest, GreetingWithShortPrimaryBufferIsRefused) {
 
 }  // namespace
 }  // namespace zavik
+
+namespace zavik {
+namespace {
+
+size_t NumSublinks(Node* node, const NodeName& remote) {
+  Ref<NodeLink> link = node->GetLink(remote);
+  return link ? link->num_sublinks_for_testing() : 0;
+}
+
+TEST(RouteExtensionTest, PortalWithLocalPeerMovesToAnotherNode) {
+  NodeNetwork net;
+  const Handle broker = net.CreateNode(true);
+  const Handle client = net.CreateNode(false);
+  Handle bp, cp;
+  net.ConnectClient(broker, client, &bp, &cp);
+
+  Handle x, y;
+  ASSERT_EQ(Api()->table->OpenPortals(Api(), broker, 0, nullptr, &x, &y),
+            kResultOk);
+  net.Track(x);
+  // Parcels already queued on y travel with it.
+  ASSERT_EQ(PutString(x, "before"), kResultOk);
+  ASSERT_EQ(PutString(bp, "take this", {y}), kResultOk);
+  std::string got;
+  std::vector<Handle> handles;
+  ASSERT_EQ(WaitAndGetString(cp, &got, &handles), kResultOk);
+  EXPECT_EQ(got, "take this");
+  ASSERT_EQ(handles.size(), 1u);
+  const Handle moved = handles[0];
+  net.Track(moved);
+
+  ASSERT_EQ(WaitAndGetString(moved, &got), kResultOk);
+  EXPECT_EQ(got, "before");
+  ASSERT_EQ(PutString(x, "after"), kResultOk);
+  ASSERT_EQ(PutString(moved, "reply"), kResultOk);
+  ASSERT_EQ(WaitAndGetString(moved, &got), kResultOk);
+  EXPECT_EQ(got, "after");
+  ASSERT_EQ(WaitAndGetString(x, &got), kResultOk);
+  EXPECT_EQ(got, "reply");
+
+  // The old router drained and went: the link carries the initial route
+  // and the new central one only.
+  Node* b = NodeFrom(broker);
+  const NodeName client_name = NodeFrom(client)->GetAssignedName();
+  EXPECT_TRUE(WaitUntil([&] { return NumSublinks(b, client_name) == 2; }));
+
+  // Closure crosses the new link.
+  net.Untrack(x);
+  ASSERT_EQ(CloseHandle(x), kResultOk);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PortalStatusFlags(moved) & kPortalStatusPeerClosed; }));
+}
+
+// A broker and two clients; the broker hands the two ends of a pair to
+// the two clients, which end up talking over a link of their own.
+TEST(RouteExtensionTest, ProxyIsBypassedUntilTheEndsTalkDirectly) {
+  NodeNetwork net;
+  const Handle broker = net.CreateNode(true);
+  const Handle first = net.CreateNode(false);
+  const Handle second = net.CreateNode(false);
+  Handle b1, c1, b2, c2;
+  net.ConnectClient(broker, first, &b1, &c1);
+  net.ConnectClient(broker, second, &b2, &c2);
+  Node* b = NodeFrom(broker);
+  const NodeName first_name = NodeFrom(first)->GetAssignedName();
+  const NodeName second_name = NodeFrom(second)->GetAssignedName();
+
+  Handle x, y;
+  ASSERT_EQ(Api()->table->OpenPortals(Api(), broker, 0, nullptr, &x, &y),
+            kResultOk);
+  ASSERT_EQ(PutString(b1, "x", {x}), kResultOk);
+  std::string got;
+  std::vector<Handle> handles;
+  ASSERT_EQ(WaitAndGetString(c1, &got, &handles), kResultOk);
+  ASSERT_EQ(handles.size(), 1u);
+  const Handle x1 = handles[0];
+  net.Track(x1);
+  ASSERT_TRUE(WaitUntil([&] { return NumSublinks(b, first_name) == 2; }));
+
+  ASSERT_EQ(PutString(b2, "y", {y}), kResultOk);
+  ASSERT_EQ(WaitAndGetString(c2, &got, &handles), kResultOk);
+  ASSERT_EQ(handles.size(), 1u);
+  const Handle y2 = handles[0];
+  net.Track(y2);
+
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(PutString(x1, "ping " + std::to_string(i)), kResultOk);
+    ASSERT_EQ(WaitAndGetString(y2, &got), kResultOk);
+    EXPECT_EQ(got, "ping " + std::to_string(i));
+    ASSERT_EQ(PutString(y2, "pong " + std::to_string(i)), kResultOk);
+    ASSERT_EQ(WaitAndGetString(x1, &got), kResultOk);
+    EXPECT_EQ(got, "pong " + std::to_string(i));
+  }
+  // The clients were introduced, and the broker keeps only the initial
+  // routes.
+  EXPECT_TRUE(WaitUntil([&] {
+    return NodeFrom(first)->GetLink(second_name) &&
+           NumSublinks(b, first_name) == 1 && NumSublinks(b, second_name) == 1;
+  })) << NumSublinks(b, first_name)
+      << " " << NumSublinks(b, second_name);
+
+  net.Untrack(y2);
+  ASSERT_EQ(CloseHandle(y2), kResultOk);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PortalStatusFlags(x1) & kPortalStatusPeerClosed; }));
+}
+
+}  // namespace
+}  // namespace zavik
