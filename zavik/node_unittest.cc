@@ -453,3 +453,256 @@ TEST(RouteExtensionTest, ProxyIsBypassedUntilTheEndsTalkDirectly) {
 
 }  // namespace
 }  // namespace zavik
+
+namespace zavik {
+namespace {
+
+// Every node message that arrives damaged, from the wrong kind of node or
+// out of order on an established link is refused, and the link goes on.
+class NodeLinkRefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = net_.CreateNode(true);
+    client_ = net_.CreateNode(false);
+    net_.ConnectClient(broker_, client_, &bp_, &cp_);
+    auto [a, b] = net_.NewTransportPair();
+    helper_ = DriverTransport::Create(DriverObjectHolder(driver(), a));
+    net_.driver().CloseHandle(b);
+  }
+
+  const ZavikDriver* driver() { return net_.driver().driver(); }
+  Node* broker() { return NodeFrom(broker_); }
+  Node* client() { return NodeFrom(client_); }
+
+  enum Side { kAtClient, kAtBroker };
+  DriverHandle TransportAt(Side side) {
+    Ref<NodeLink> link = side == kAtClient
+                             ? client()->GetBrokerLink()
+                             : broker()->GetLink(client()->GetAssignedName());
+    return link->transport()->driver_object().handle();
+  }
+
+  Result Inject(Side side, Message& message) {
+    EXPECT_TRUE(message.Serialize(*helper_));
+    const auto handles = message.transmissible_handles();
+    return net_.driver().Deliver(TransportAt(side), message.data().data(),
+                                 message.data().size(), handles.data(),
+                                 handles.size(), 0);
+  }
+
+  uint32_t NewMemory(Message& message, size_t size) {
+    DriverMemory memory(driver(), size);
+    return message.AppendDriverObject(memory.TakeDriverObject());
+  }
+
+  NodeNetwork net_;
+  Handle broker_ = 0;
+  Handle client_ = 0;
+  Handle bp_ = 0;
+  Handle cp_ = 0;
+  Ref<DriverTransport> helper_;
+};
+
+template <typename P>
+std::unique_ptr<Message> Build(const std::function<void(P&, Message&)>& fill) {
+  auto message = NewNodeMessage<P>();
+  P params = message->template params<P>();
+  fill(params, *message);
+  message->set_params(params);
+  return message;
+}
+
+TEST_F(NodeLinkRefusalTest, MessagesAreRefusedWithoutStoppingTheNode) {
+  // Two parcels have crossed, so a closure below them is out of order.
+  for (const char* text : {"one", "two"}) {
+    ASSERT_EQ(PutString(bp_, text), kResultOk);
+    std::string got;
+    ASSERT_EQ(WaitAndGetString(cp_, &got), kResultOk);
+  }
+  const NodeName broker_name = broker()->GetAssignedName();
+  auto parcel =
+      [&](const std::function<void(msg::ParcelDelivery&, Message&)>& change) {
+        return Build<msg::ParcelDelivery>([&](auto& p, Message& m) {
+          p.sublink = 0;
+          p.sequence_number = 50;
+          p.num_subparcels = 1;
+          p.subparcel_index = 0;
+          change(p, m);
+        });
+      };
+  auto router = [&](const std::function<void(RouterDescriptor&)>& change) {
+    return parcel([&](auto& p, Message& m) {
+      p.handle_types = m.AllocateArray<uint32_t>(1);
+      m.SetArrayElement<uint32_t>(p.handle_types, 0, 0);
+      RouterDescriptor d;
+      d.new_sublink = 90;
+      change(d);
+      p.new_routers = m.AllocateArray<RouterDescriptor>(1);
+      m.SetArrayElement(p.new_routers, 0, d);
+    });
+  };
+
+  struct Case {
+    const char* what;
+    Side side;
+    std::unique_ptr<Message> message;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, Side side, std::unique_ptr<Message> m) {
+    cases.push_back({what, side, std::move(m)});
+  };
+  add("broker greeting on a link", kAtClient,
+      Build<msg::BrokerConnect>([&](auto& p, Message& m) {
+        p.buffer = NewMemory(m, NodeLinkMemory::kPrimaryBufferSize);
+      }));
+  add("client greeting on a link", kAtBroker,
+      Build<msg::NonBrokerConnect>([](auto&, Message&) {}));
+  add("peer broker greeting on a link", kAtBroker,
+      Build<msg::BrokerPeerConnect>([](auto&, Message&) {}));
+  add("referred node greeting", kAtBroker,
+      Build<msg::ReferredNodeConnect>([](auto&, Message&) {}));
+  add("referred node welcome", kAtClient,
+      Build<msg::ReferredNodeWelcome>([](auto&, Message&) {}));
+  add("referral without a request", kAtClient,
+      Build<msg::ReferralAccepted>([](auto&, Message&) {}));
+  add("referral rejection without a request", kAtClient,
+      Build<msg::ReferralRejected>([](auto&, Message&) {}));
+  add("referral request", kAtBroker,
+      Build<msg::ReferralRequest>([](auto&, Message&) {}));
+  add("introduction request to a client", kAtClient,
+      Build<msg::IntroductionRequest>([](auto&, Message&) {}));
+  add("introduction from a client", kAtBroker,
+      Build<msg::Introduction>([&](auto& p, Message& m) {
+        p.link_buffer = NewMemory(m, NodeLinkMemory::kPrimaryBufferSize);
+        p.transport = msg::kNoDriverObject;
+      }));
+  add("introduction without a buffer", kAtClient,
+      Build<msg::Introduction>([&](auto& p, Message&) {
+        p.name.words[0] = 77;
+        p.node_type = 1;
+        p.link_buffer = msg::kNoDriverObject;
+        p.transport = msg::kNoDriverObject;
+      }));
+  add("introduction with a short buffer", kAtClient,
+      Build<msg::Introduction>([&](auto& p, Message& m) {
+        p.name.words[0] = 77;
+        p.node_type = 1;
+        p.link_buffer = NewMemory(m, 0x10000);
+        p.transport = msg::kNoDriverObject;
+      }));
+  add("introduction rejected by a client", kAtBroker,
+      Build<msg::IntroductionRejected>([](auto&, Message&) {}));
+  add("indirect introduction to a client", kAtClient,
+      Build<msg::IndirectIntroductionRequest>([](auto&, Message&) {}));
+  add("block buffer without memory", kAtClient,
+      Build<msg::NewBlockBuffer>([](auto& p, Message&) {
+        p.buffer_id = 40;
+        p.block_size = 64;
+        p.buffer = msg::kNoDriverObject;
+      }));
+  add("block buffer with too many blocks", kAtClient,
+      Build<msg::NewBlockBuffer>([&](auto& p, Message& m) {
+        p.buffer_id = 41;
+        p.block_size = 64;
+        p.buffer = NewMemory(m, 64 * 32768);
+      }));
+  add("block buffer with a primary buffer's id", kAtClient,
+      Build<msg::NewBlockBuffer>([&](auto& p, Message& m) {
+        p.buffer_id = 0;
+        p.block_size = 64;
+        p.buffer = NewMemory(m, 4096);
+      }));
+  add("subparcel index past the count", kAtClient,
+      parcel([](auto& p, Message&) { p.subparcel_index = 1; }));
+  add("too many subparcels", kAtClient,
+      parcel([](auto& p, Message&) { p.num_subparcels = 1025; }));
+  add("driver object slot without an object", kAtClient,
+      parcel([](auto& p, Message& m) {
+        p.handle_types = m.AllocateArray<uint32_t>(1);
+        m.SetArrayElement<uint32_t>(p.handle_types, 0, 1);
+      }));
+  add("unknown handle type", kAtClient, parcel([](auto& p, Message& m) {
+        p.handle_types = m.AllocateArray<uint32_t>(1);
+        m.SetArrayElement<uint32_t>(p.handle_types, 0, 9);
+      }));
+  add("router descriptor left over", kAtClient, parcel([](auto& p, Message& m) {
+        p.new_routers = m.AllocateArray<RouterDescriptor>(1);
+        m.SetArrayElement(p.new_routers, 0, RouterDescriptor());
+      }));
+  add("new router on the carrying sublink", kAtClient,
+      router([](RouterDescriptor& d) { d.new_sublink = 0; }));
+  add("link state where none belongs", kAtClient,
+      router([](RouterDescriptor& d) {
+        d.new_link_state_fragment = {0, 1024, 64};
+      }));
+  add("bypassed proxy without a link state", kAtClient,
+      router([](RouterDescriptor& d) {
+        d.flags = RouterDescriptor::kProxyAlreadyBypassed;
+        d.new_decaying_sublink = 91;
+      }));
+  add("bypassed proxy decaying on the new sublink", kAtClient,
+      router([](RouterDescriptor& d) {
+        d.flags = RouterDescriptor::kProxyAlreadyBypassed;
+        d.new_decaying_sublink = 90;
+        d.new_link_state_fragment = {0, 1024, 64};
+      }));
+  add("closure below what already arrived", kAtClient,
+      Build<msg::RouteClosure>([](auto& p, Message&) {
+        p.sublink = 0;
+        p.sequence_length = 1;
+      }));
+  add("bypass offer with a short link state", kAtClient,
+      Build<msg::BypassLinkOffer>([&](auto& p, Message&) {
+        p.current_peer_node = broker_name;
+        p.current_peer_sublink = 0;
+        p.new_sublink = 95;
+        p.new_link_state_fragment = {0, 1024, 63};
+      }));
+  add("bypass with a null link state", kAtClient,
+      Build<msg::BypassPeerWithNewLink>([](auto& p, Message&) {
+        p.sublink = 0;
+        p.new_sublink = 96;
+      }));
+  add("proxy stop to a router that is no proxy", kAtClient,
+      Build<msg::ProxyStop>([](auto& p, Message&) { p.sublink = 0; }));
+  add("proxy stopping without a bypass", kAtClient,
+      Build<msg::ProxyStopping>([](auto& p, Message&) { p.sublink = 0; }));
+  add("local proxy stop without a bypass", kAtClient,
+      Build<msg::LocalPeerProxyStop>([](auto& p, Message&) { p.sublink = 0; }));
+  add("memory request of nothing", kAtClient,
+      Build<msg::MemoryRequest>([](auto& p, Message&) { p.size = 0; }));
+  add("memory grant nobody asked for", kAtClient,
+      Build<msg::MemoryGrant>([](auto& p, Message&) { p.size = 4096; }));
+  add("relay request to a client", kAtClient,
+      Build<msg::RelayRequest>([](auto&, Message&) {}));
+  add("relayed message from a client", kAtBroker,
+      Build<msg::RelayedMessage>([](auto&, Message&) {}));
+  add("relayed message too short", kAtClient,
+      Build<msg::RelayedMessage>([&](auto& p, Message& m) {
+        p.source = broker_name;
+        p.data = m.AllocateArray<uint8_t>(10);
+      }));
+
+  for (Case& c : cases) {
+    EXPECT_EQ(Inject(c.side, *c.message), kResultInvalidArgument) << c.what;
+  }
+  {
+    uint8_t truncated[10] = {24, 0, msg::kRouteClosure};
+    EXPECT_EQ(net_.driver().Deliver(TransportAt(kAtClient), truncated,
+                                    sizeof(truncated), nullptr, 0, 0),
+              kResultInvalidArgument);
+  }
+
+  // Nothing stopped: the link and its route still carry parcels.
+  ASSERT_TRUE(client()->GetBrokerLink());
+  ASSERT_EQ(PutString(cp_, "still here"), kResultOk);
+  ASSERT_EQ(PutString(bp_, "three"), kResultOk);
+  std::string got;
+  ASSERT_EQ(WaitAndGetString(bp_, &got), kResultOk);
+  EXPECT_EQ(got, "still here");
+  ASSERT_EQ(WaitAndGetString(cp_, &got), kResultOk);
+  EXPECT_EQ(got, "three");
+}
+
+}  // namespace
+}  // namespace zavik
