@@ -402,6 +402,13 @@ bool Node::AcceptRelayedMessage(Message& message) {
   return link->HandleRelayedMessage(message);
 }
 
+std::vector<NodeName> Node::ConnectedNamesForTesting() {
+  std::lock_guard lock(mutex_);
+  std::vector<NodeName> names;
+  for (const auto& [name, connection] : connections_) names.push_back(name);
+  return names;
+}
+
 Result Node::Close() {
   ShutDown();
   return kResultOk;

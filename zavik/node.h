@@ -84,6 +84,8 @@ class Node : public ApiObject {
   bool HandleRelayRequest(NodeLink& from, Message& message);
   bool AcceptRelayedMessage(Message& message);
 
+  std::vector<NodeName> ConnectedNamesForTesting();
+
   // ApiObject:
   Result Close() override;
 

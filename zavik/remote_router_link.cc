@@ -204,6 +204,9 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
   for (size_t i = 0; i < routers.size(); ++i) {
     routers[i]->BeginProxyingToNewRouter(*node_link_, descriptors[i]);
   }
+  // The objects travelled: let go of them without closing them, as
+  // destroying a parcel would.
+  parcel->SetObjects({});
 }
 
 void RemoteRouterLink::SendRouteClosure(SequenceNumber sequence_length) {
