@@ -706,3 +706,63 @@ TEST_F(NodeLinkRefusalTest, MessagesAreRefusedWithoutStoppingTheNode) {
 
 }  // namespace
 }  // namespace zavik
+
+namespace zavik {
+namespace {
+
+// The bypassing end needs a link state on a link whose memory is full and
+// cannot grow: the step ends in disconnection instead of asking again and
+// again.
+TEST(RouteExtensionTest, BypassWithoutLinkStateMemoryDisconnects) {
+  NodeNetwork net;
+  const Handle broker = net.CreateNode(true);
+  const Handle first = net.CreateNode(false);
+  const Handle second = net.CreateNode(false);
+  Handle b1, c1, b2, c2;
+  net.ConnectClient(broker, first, &b1, &c1);
+  net.ConnectClient(broker, second, &b2, &c2);
+  const NodeName first_name = NodeFrom(first)->GetAssignedName();
+  const NodeName second_name = NodeFrom(second)->GetAssignedName();
+  NodeFrom(first)->EstablishLink(second_name, [](Ref<NodeLink>) {});
+  ASSERT_TRUE(WaitUntil([&] {
+    return NodeFrom(second)->GetLink(first_name) &&
+           NodeFrom(first)->GetLink(second_name);
+  }));
+
+  Handle x, y;
+  ASSERT_EQ(Api()->table->OpenPortals(Api(), broker, 0, nullptr, &x, &y),
+            kResultOk);
+  ASSERT_EQ(PutString(b1, "x", {x}), kResultOk);
+  std::string got;
+  std::vector<Handle> handles;
+  ASSERT_EQ(WaitAndGetString(c1, &got, &handles), kResultOk);
+  const Handle x1 = handles[0];
+  net.Track(x1);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return NumSublinks(NodeFrom(broker), first_name) == 2; }));
+
+  // Every 64-byte block of the clients' link taken, and no new memory.
+  net.driver().set_fail_shared_memory_allocations(true);
+  Ref<NodeLinkMemory> memory = NodeFrom(second)->GetLink(first_name)->memory();
+  std::vector<Fragment> taken;
+  for (;;) {
+    Fragment f = memory->AllocateFragment(64);
+    if (f.is_null()) break;
+    taken.push_back(f);
+  }
+  ASSERT_GT(taken.size(), 1000u);
+
+  ASSERT_EQ(PutString(b2, "y", {y}), kResultOk);
+  ASSERT_EQ(WaitAndGetString(c2, &got, &handles), kResultOk);
+  const Handle y2 = handles[0];
+  net.Track(y2);
+  EXPECT_TRUE(
+      WaitUntil([&] { return PortalStatusFlags(y2) & kPortalStatusDead; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PortalStatusFlags(x1) & kPortalStatusPeerClosed; }));
+  net.driver().set_fail_shared_memory_allocations(false);
+  for (const Fragment& f : taken) memory->FreeFragment(f);
+}
+
+}  // namespace
+}  // namespace zavik

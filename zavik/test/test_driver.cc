@@ -747,6 +747,7 @@ Result TestDriver::ReportBadTransportActivity(const ZavikDriver* driver,
 Result TestDriver::AllocateSharedMemory(const ZavikDriver* driver,
                                         uint64_t num_bytes, uint32_t,
                                         const void*, DriverHandle* memory) {
+  if (From(driver)->fail_allocations_.load()) return kResultResourceExhausted;
   const int fd = memfd_create("zavik-test", MFD_CLOEXEC);
   if (fd < 0) return kResultResourceExhausted;
   if (ftruncate(fd, static_cast<off_t>(num_bytes)) != 0) {

@@ -5,6 +5,7 @@
 #ifndef ZAVIK_TEST_TEST_DRIVER_H_
 #define ZAVIK_TEST_TEST_DRIVER_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,6 +68,11 @@ class TestDriver {
   // Results the core gave for delivered messages, in order.
   std::vector<Result> delivery_results();
   std::vector<uint64_t> bad_activity_reports();
+
+  // While set, shared memory allocations fail.
+  void set_fail_shared_memory_allocations(bool fail) {
+    fail_allocations_.store(fail);
+  }
 
   // A transport over one end of a connected Unix stream socket; the driver
   // takes the descriptor over.
@@ -165,6 +171,7 @@ class TestDriver {
   static const ZavikDriverTable kTable;
 
   const Options options_;
+  std::atomic<bool> fail_allocations_{false};
   Shell shell_;
   std::mutex mutex_;
   std::condition_variable changed_;

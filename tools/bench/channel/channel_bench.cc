@@ -1,13 +1,11 @@
 // Measures two nodes in two processes joined by one portal pair against a
 // bare Unix socket pair carrying the same bytes, in the same run: the round
 // trip of a small parcel, and the throughput of 4 KiB and 1 MiB parcels.
-// Prints medians for both and the ratio (ours / socket for latency, socket
-// / ours for time per byte; below 1.0 means ours is faster).
+// Prints medians for both and the ratio (ours / socket for the round trip,
+// socket / ours for throughput): below 1.0 means ours is faster.
 //
 //   channel_bench [round trips]
 #include <sched.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +13,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "tools/bench/bench_util.h"
 #include "zavik/api.h"
@@ -226,8 +227,8 @@ int main(int argc, char** argv) {
     zavik::test::TestDriver driver(
         zavik::test::TestDriver::Options{.socket_transports = true});
     Handle node = 0;
-    Api()->table->CreateNode(Api(), driver.driver(),
-                             zavik::kCreateNodeAsBroker, nullptr, &node);
+    Api()->table->CreateNode(Api(), driver.driver(), zavik::kCreateNodeAsBroker,
+                             nullptr, &node);
     Handle portal = 0;
     Api()->table->ConnectNode(Api(), node,
                               driver.AdoptSocketTransport(node_fds[0]), 1, 0,
