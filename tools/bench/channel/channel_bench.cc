@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,25 +60,23 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-// A parcel's bytes, waiting by spinning (as the socket side waits in read).
-std::vector<uint8_t> Take(Handle portal) {
-  std::vector<uint8_t> data(2 << 20);
+// The next parcel's bytes, waiting by spinning (as the socket side waits in
+// read). The buffer is reused: the view lasts until the next call.
+std::span<const uint8_t> Take(Handle portal) {
+  static std::vector<uint8_t> buffer(2 << 20);
   for (;;) {
-    size_t num_bytes = data.size();
+    size_t num_bytes = buffer.size();
     size_t num_handles = 0;
     const zavik::Result result =
-        Api()->table->Get(Api(), portal, 0, nullptr, data.data(), &num_bytes,
+        Api()->table->Get(Api(), portal, 0, nullptr, buffer.data(), &num_bytes,
                           nullptr, &num_handles, nullptr);
-    if (result == zavik::kResultOk) {
-      data.resize(num_bytes);
-      return data;
-    }
+    if (result == zavik::kResultOk) return {buffer.data(), num_bytes};
     if (result != zavik::kResultUnavailable) return {};
     sched_yield();
   }
 }
 
-void Put(Handle portal, const std::vector<uint8_t>& data) {
+void Put(Handle portal, std::span<const uint8_t> data) {
   Api()->table->Put(Api(), portal, data.data(), data.size(), nullptr, 0, 0,
                     nullptr);
 }
@@ -93,7 +92,7 @@ int Child(int node_fd, int socket_fd) {
                             1, 1, nullptr, &portal);
   // The node side first, then the socket side.
   for (;;) {
-    std::vector<uint8_t> parcel = Take(portal);
+    std::span<const uint8_t> parcel = Take(portal);
     if (parcel.empty() || parcel[0] == kQuit) break;
     if (parcel[0] == kEcho) {
       Put(portal, parcel);
@@ -101,7 +100,8 @@ int Child(int node_fd, int socket_fd) {
       uint32_t count;
       std::memcpy(&count, parcel.data() + 1, sizeof(count));
       for (uint32_t i = 1; i < count; ++i) Take(portal);
-      Put(portal, {kCount});
+      const uint8_t ack = kCount;
+      Put(portal, {&ack, 1});
     }
   }
   std::vector<uint8_t> buffer(2 << 20);
@@ -234,7 +234,8 @@ int main(int argc, char** argv) {
                               driver.AdoptSocketTransport(node_fds[0]), 1, 0,
                               nullptr, &portal);
     ours = MeasurePortal(portal, round_trips);
-    Put(portal, {kQuit});
+    const uint8_t quit_parcel = kQuit;
+    Put(portal, {&quit_parcel, 1});
     Api()->table->Close(Api(), portal, 0, nullptr);
     Api()->table->Close(Api(), node, 0, nullptr);
   }
