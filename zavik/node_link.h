@@ -185,7 +185,6 @@ class NodeLink : public NodeMessageListener {
   absl::flat_hash_map<ParcelKey, SubparcelSet> subparcel_sets_;
   absl::flat_hash_map<SublinkId, std::vector<std::unique_ptr<Parcel>>>
       parcels_awaiting_sublink_;
-  uint64_t next_referral_id_ = 0;
   absl::flat_hash_map<uint64_t, ReferralCallback> pending_referrals_;
 };
 

@@ -470,6 +470,14 @@ Result TestDriver::Close(const ZavikDriver* driver, DriverHandle handle,
   if (it == self->objects_.end()) return kResultInvalidArgument;
   Object& object = it->second;
   self->parked_.erase(handle);
+  if (object.kind == Kind::kTransport && object.peer != 0) {
+    // The far end learns that nobody is left, as over a real channel.
+    auto peer = self->objects_.find(object.peer);
+    if (peer != self->objects_.end() && peer->second.active) {
+      self->queue_.push_back({object.peer, {}, {}, kTransportActivityError});
+      self->changed_.notify_all();
+    }
+  }
   if (object.kind == Kind::kMapping) munmap(object.address, object.size);
   if (object.fd >= 0) ::close(object.fd);
   // An active socket's descriptor closes with its channel, after its
