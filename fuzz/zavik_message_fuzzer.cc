@@ -4,6 +4,10 @@
 // read every field, array and driver object it names without leaving the
 // received bytes.
 //
+// The same bytes then reach both ends of an established node link (a
+// broker and its client in this process), whose handlers must refuse what
+// does not fit without stopping either node.
+//
 // Input (through FuzzedDataProvider): the number of driver handles and, for
 // each, whether it is a valid object of the driver; then the message bytes.
 #include <cstddef>
@@ -15,6 +19,8 @@
 #include "fuzz/fuzz_check.h"
 #include "zavik/driver_transport.h"
 #include "zavik/message.h"
+#include "zavik/node.h"
+#include "zavik/node_link.h"
 #include "zavik/node_messages.h"
 #include "zavik/test/test_driver.h"
 
@@ -67,6 +73,46 @@ class ReadingListener : public zavik::NodeMessageListener {
   }
 };
 
+// A broker and a client joined by in-memory transports, with one portal
+// pair between them; built once.
+struct LinkedNodes {
+  LinkedNodes() {
+    const zavik::ZavikApi* api = zavik::GetZavikApi();
+    api->table->CreateNode(api, driver.driver(), zavik::kCreateNodeAsBroker,
+                           nullptr, &broker);
+    api->table->CreateNode(api, driver.driver(), 0, nullptr, &client);
+    zavik::DriverHandle a = 0;
+    zavik::DriverHandle b = 0;
+    driver.driver()->table->CreateTransports(driver.driver(), 0, 0, 0, nullptr,
+                                             &a, &b);
+    api->table->ConnectNode(api, broker, a, 1, 0, nullptr, &broker_portal);
+    api->table->ConnectNode(api, client, b, 1, 1, nullptr, &client_portal);
+    driver.WaitForIdle();
+  }
+  zavik::Node* node(zavik::Handle handle) {
+    return static_cast<zavik::Node*>(zavik::ApiObject::FromHandle(handle));
+  }
+  // The transports of the two ends of the link, while it stands.
+  std::vector<zavik::DriverHandle> LinkTransports() {
+    std::vector<zavik::DriverHandle> transports;
+    zavik::Node* c = node(client);
+    if (zavik::Ref<zavik::NodeLink> link = c->GetBrokerLink()) {
+      transports.push_back(link->transport()->driver_object().handle());
+      if (zavik::Ref<zavik::NodeLink> back =
+              node(broker)->GetLink(link->local_name())) {
+        transports.push_back(back->transport()->driver_object().handle());
+      }
+    }
+    return transports;
+  }
+
+  zavik::test::TestDriver driver;
+  zavik::Handle broker = 0;
+  zavik::Handle client = 0;
+  zavik::Handle broker_portal = 0;
+  zavik::Handle client_portal = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,5 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   transport.reset();
   // Every handle went either into an object or back to the driver.
   FUZZ_CHECK(driver->num_open_objects() == 0);
+
+  static LinkedNodes* nodes = new LinkedNodes();
+  for (zavik::DriverHandle link_transport : nodes->LinkTransports()) {
+    nodes->driver.Deliver(link_transport, bytes.data(), bytes.size(), nullptr,
+                          0, 0);
+  }
+  nodes->driver.WaitForIdle();
   return 0;
 }

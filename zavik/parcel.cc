@@ -123,9 +123,9 @@ void Parcel::SetObjects(std::vector<Ref<ApiObject>> objects) {
   objects_offset_ = 0;
 }
 
-Result Parcel::CopyOutForGet(uint32_t flags, void* data,
-                             size_t requested_bytes, size_t requested_handles,
-                             size_t* num_bytes, size_t* num_handles,
+Result Parcel::CopyOutForGet(uint32_t flags, void* data, size_t requested_bytes,
+                             size_t requested_handles, size_t* num_bytes,
+                             size_t* num_handles,
                              size_t* handles_to_take) const {
   const bool allow_partial = flags & kGetAllowPartial;
   size_t available_bytes = data_size();

@@ -15,6 +15,9 @@ class ParcelObject : public ApiObject {
   explicit ParcelObject(std::unique_ptr<Parcel> parcel);
 
   Parcel& parcel() { return *parcel_; }
+  // The parcel itself, leaving this object empty.
+  std::unique_ptr<Parcel> TakeParcel() { return std::move(parcel_); }
+  bool has_parcel() const { return parcel_ != nullptr; }
 
   Result Get(uint32_t flags, void* data, size_t* num_bytes, Handle* handles,
              size_t* num_handles, Handle* parcel);

@@ -14,6 +14,12 @@ void ParcelQueue::Clear() {
   head_ = 0;
 }
 
+void ParcelQueue::ResetInitialSequenceNumber(SequenceNumber n) {
+  CHECK(entries_.size() == head_ && !final_known_);
+  Clear();
+  base_ = n;
+}
+
 void ParcelQueue::Grow(uint64_t offset) {
   size_t needed = offset + head_ + 1;
   if (entries_.capacity() < needed && head_ != 0) {

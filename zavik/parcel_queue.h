@@ -29,6 +29,10 @@ class ParcelQueue {
   bool SetFinalSequenceLength(SequenceNumber length);
   std::vector<std::unique_ptr<Parcel>> ForceTerminateSequence();
 
+  // Starts an empty queue's numbering at |n| (a router that continues a
+  // route elsewhere).
+  void ResetInitialSequenceNumber(SequenceNumber n);
+
   // Takes the head parcel out, leaving its slot present (a two-phase get).
   std::unique_ptr<Parcel> TakeHeadParcelInPlace();
   // Puts a parcel back into the slot TakeHeadParcelInPlace emptied.

@@ -41,6 +41,12 @@ class RouteEdge {
   bool TryToFinishDecaying(SequenceNumber outgoing, SequenceNumber incoming);
   Ref<Router> GetLocalPeer();
   Ref<Router> GetDecayingLocalPeer();
+  bool has_length_to_decaying_link() const {
+    return decaying_ && decaying_->length_to.has_value();
+  }
+  bool has_length_from_decaying_link() const {
+    return decaying_ && decaying_->length_from.has_value();
+  }
 
  private:
   struct DecayingLink {
@@ -51,6 +57,28 @@ class RouteEdge {
   Ref<RouterLink> primary_link_;
   std::optional<DecayingLink> decaying_;
 };
+
+class NodeLink;
+
+// How a portal travels inside a parcel to another node; 96 bytes on the
+// wire.
+struct RouterDescriptor {
+  static constexpr uint8_t kPeerClosed = 1;
+  static constexpr uint8_t kProxyAlreadyBypassed = 2;
+
+  SequenceNumber closed_peer_sequence_length = 0;
+  SublinkId new_sublink = 0;
+  FragmentDescriptor new_link_state_fragment;
+  SublinkId new_decaying_sublink = 0;
+  SequenceNumber next_outgoing_sequence_number = 0;
+  SequenceNumber next_incoming_sequence_number = 0;
+  SequenceNumber decaying_incoming_sequence_length = 0;
+  uint8_t flags = 0;
+  uint8_t reserved[7] = {};
+  NodeName proxy_peer_node_name;
+  SublinkId proxy_peer_sublink = 0;
+};
+static_assert(sizeof(RouterDescriptor) == 96);
 
 class Router : public ApiObject {
  public:
@@ -91,6 +119,26 @@ class Router : public ApiObject {
   void Flush(FlushBehavior behavior = FlushBehavior::kDefault);
 
   Ref<RouterLink> outward_link_for_testing();
+  bool has_inward_edge_for_testing();
+
+  // Moving a portal to another node.
+  void SerializeNewRouter(NodeLink& node_link, RouterDescriptor& descriptor);
+  void BeginProxyingToNewRouter(NodeLink& node_link,
+                                const RouterDescriptor& descriptor);
+  // Null for a descriptor that does not make sense.
+  static Ref<Router> Deserialize(const RouterDescriptor& descriptor,
+                                 NodeLink& node_link, SublinkId carrier);
+
+  // Proxy bypass.
+  bool BypassPeer(RouterLink& requestor, const NodeName& target_node,
+                  SublinkId target_sublink);
+  bool AcceptBypassLink(NodeLink& node_link, SublinkId new_sublink,
+                        FragmentRef<RouterLinkState> link_state,
+                        SequenceNumber inbound_length_from_proxy);
+  bool StopProxying(SequenceNumber inbound_length,
+                    SequenceNumber outbound_length);
+  bool NotifyProxyWillStop(SequenceNumber inbound_length);
+  bool StopProxyingToLocalPeer(SequenceNumber outbound_length);
 
  private:
   using ParcelsToSend =
@@ -109,9 +157,23 @@ class Router : public ApiObject {
   // The peer-closed and dead bits once every inbound parcel was taken, and
   // the traps told of a consumed parcel.
   void UpdateStatusAfterConsumption(TrapEventDispatcher& dispatcher);
-  // Hooks for the bypass protocols between nodes; nothing to do while a
-  // route stays within one node.
-  bool MaybeStartSelfBypass() { return false; }
+  bool SerializeWithLocalPeerBypass(NodeLink& node_link,
+                                    RouterDescriptor& descriptor,
+                                    Ref<Router> local_peer);
+  void SerializeAsProxy(NodeLink& node_link, RouterDescriptor& descriptor,
+                        bool initiate_bypass);
+  bool BypassPeerWithNewRemoteLink(Ref<RouterLink> requestor,
+                                   Ref<NodeLink> node_link,
+                                   SublinkId target_sublink,
+                                   FragmentRef<RouterLinkState> link_state);
+  bool BypassPeerWithNewLocalLink(RouterLink& requestor,
+                                  SublinkId target_sublink);
+  bool MaybeStartSelfBypass();
+  bool StartSelfBypassToLocalPeer(Ref<Router> local_peer,
+                                  Ref<RouterLink> inward_link,
+                                  FragmentRef<RouterLinkState> link_state);
+  // Bridged routes across nodes are not shortened; the bridge keeps
+  // forwarding.
   void MaybeStartBridgeBypass() {}
 
   std::mutex mutex_;

@@ -5,14 +5,17 @@
 #ifndef ZAVIK_TEST_TEST_DRIVER_H_
 #define ZAVIK_TEST_TEST_DRIVER_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zavik/api.h"
@@ -31,7 +34,15 @@ class TestDriver {
     size_t num_handles = 1;
   };
 
+  struct Options {
+    // New transport pairs are Unix socket pairs that can cross processes
+    // (shared memory and transports travel as descriptors); otherwise they
+    // are in-memory pairs served by one delivery thread.
+    bool socket_transports = false;
+  };
+
   TestDriver();
+  explicit TestDriver(Options options);
   TestDriver(const TestDriver&) = delete;
   TestDriver& operator=(const TestDriver&) = delete;
   ~TestDriver();
@@ -58,6 +69,17 @@ class TestDriver {
   std::vector<Result> delivery_results();
   std::vector<uint64_t> bad_activity_reports();
 
+  // While set, shared memory allocations fail.
+  void set_fail_shared_memory_allocations(bool fail) {
+    fail_allocations_.store(fail);
+  }
+
+  // A transport over one end of a connected Unix stream socket; the driver
+  // takes the descriptor over.
+  DriverHandle AdoptSocketTransport(int fd);
+  // Two connected socket transports in this process.
+  std::pair<DriverHandle, DriverHandle> CreateSocketTransportPair();
+
   // Injects raw activity on |transport|'s activated handler, as if the
   // peer had sent it (run on the calling thread).
   Result Deliver(DriverHandle transport, const void* data, size_t num_bytes,
@@ -65,7 +87,16 @@ class TestDriver {
                  uint32_t flags);
 
  private:
-  enum class Kind { kBlob, kToken, kTransport, kMemory, kMapping };
+  enum class Kind {
+    kBlob,
+    kToken,
+    kTransport,
+    kMemory,
+    kMapping,
+    kSocketTransport,
+    kDescriptor,
+  };
+  class SocketChannel;
   struct Object {
     Kind kind = Kind::kToken;
     std::string payload;
@@ -75,8 +106,9 @@ class TestDriver {
     uint64_t context = 0;
     TransportActivityHandler handler = nullptr;
     bool active = false;
-    // Memory (a memfd) and mappings.
+    // Memory (a memfd), mappings and descriptors in transit.
     int fd = -1;
+    std::shared_ptr<SocketChannel> channel;
     size_t size = 0;
     void* address = nullptr;
   };
@@ -91,6 +123,15 @@ class TestDriver {
     TestDriver* self;
   };
   static TestDriver* From(const ZavikDriver* driver);
+  DriverHandle AddDescriptor(int fd);
+  // Under |mutex_|.
+  void ForgetChannel(const std::shared_ptr<SocketChannel>& channel);
+  int TakeDescriptor(DriverHandle handle);
+  Result TransmitOnSocket(const std::shared_ptr<SocketChannel>& channel,
+                          const void* data, size_t num_bytes,
+                          const DriverHandle* handles, size_t num_handles);
+  void ReaderLoop(std::shared_ptr<SocketChannel> channel);
+  static void WriterLoop(std::shared_ptr<SocketChannel> channel);
 
   DriverHandle AddObject(Object object);
   void DeliveryLoop();
@@ -129,17 +170,22 @@ class TestDriver {
 
   static const ZavikDriverTable kTable;
 
+  const Options options_;
+  std::atomic<bool> fail_allocations_{false};
   Shell shell_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<DriverHandle, Object> objects_;
   DriverHandle next_handle_ = 1;
   std::deque<Delivery> queue_;
+  // Deliveries for transports not yet activated.
+  std::map<DriverHandle, std::vector<Delivery>> parked_;
   bool delivering_ = false;
   bool stopping_ = false;
   std::vector<Result> results_;
   std::vector<uint64_t> bad_activity_;
   std::thread thread_;
+  std::vector<std::shared_ptr<SocketChannel>> channels_;
 };
 
 }  // namespace zavik::test

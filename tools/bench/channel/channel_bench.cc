@@ -1,0 +1,261 @@
+// Measures two nodes in two processes joined by one portal pair against a
+// bare Unix socket pair carrying the same bytes, in the same run: the round
+// trip of a small parcel, and the throughput of 4 KiB and 1 MiB parcels.
+// Prints medians for both and the ratio (ours / socket for the round trip,
+// socket / ours for throughput): below 1.0 means ours is faster.
+//
+//   channel_bench [round trips]
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include "tools/bench/bench_util.h"
+#include "zavik/api.h"
+#include "zavik/test/test_driver.h"
+
+namespace {
+
+using bench::Clock;
+using bench::Median;
+using bench::Seconds;
+using zavik::Handle;
+
+constexpr int kRepetitions = 5;
+constexpr size_t kSmall = 16;
+const zavik::ZavikApi* Api() { return zavik::GetZavikApi(); }
+
+// Commands from the parent, as the first byte of a parcel or socket frame.
+constexpr char kEcho = 'e';
+constexpr char kCount = 'c';  // Receive; answer once the count is reached.
+constexpr char kQuit = 'q';
+
+bool ReadAll(int fd, void* data, size_t size) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (size) {
+    const ssize_t n = read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  auto* p = static_cast<const uint8_t*>(data);
+  while (size) {
+    const ssize_t n = write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The next parcel's bytes, waiting by spinning (as the socket side waits in
+// read). The buffer is reused: the view lasts until the next call.
+std::span<const uint8_t> Take(Handle portal) {
+  static std::vector<uint8_t> buffer(2 << 20);
+  for (;;) {
+    size_t num_bytes = buffer.size();
+    size_t num_handles = 0;
+    const zavik::Result result =
+        Api()->table->Get(Api(), portal, 0, nullptr, buffer.data(), &num_bytes,
+                          nullptr, &num_handles, nullptr);
+    if (result == zavik::kResultOk) return {buffer.data(), num_bytes};
+    if (result != zavik::kResultUnavailable) return {};
+    sched_yield();
+  }
+}
+
+void Put(Handle portal, std::span<const uint8_t> data) {
+  Api()->table->Put(Api(), portal, data.data(), data.size(), nullptr, 0, 0,
+                    nullptr);
+}
+
+// The child: a non-broker node, and the bare socket's far end.
+int Child(int node_fd, int socket_fd) {
+  zavik::test::TestDriver driver(
+      zavik::test::TestDriver::Options{.socket_transports = true});
+  Handle node = 0;
+  Api()->table->CreateNode(Api(), driver.driver(), 0, nullptr, &node);
+  Handle portal = 0;
+  Api()->table->ConnectNode(Api(), node, driver.AdoptSocketTransport(node_fd),
+                            1, 1, nullptr, &portal);
+  // The node side first, then the socket side.
+  for (;;) {
+    std::span<const uint8_t> parcel = Take(portal);
+    if (parcel.empty() || parcel[0] == kQuit) break;
+    if (parcel[0] == kEcho) {
+      Put(portal, parcel);
+    } else if (parcel[0] == kCount) {
+      uint32_t count;
+      std::memcpy(&count, parcel.data() + 1, sizeof(count));
+      for (uint32_t i = 1; i < count; ++i) Take(portal);
+      const uint8_t ack = kCount;
+      Put(portal, {&ack, 1});
+    }
+  }
+  std::vector<uint8_t> buffer(2 << 20);
+  for (;;) {
+    uint32_t header[2];  // Size, then count for kCount frames.
+    if (!ReadAll(socket_fd, header, sizeof(header))) break;
+    if (!ReadAll(socket_fd, buffer.data(), header[0])) break;
+    if (buffer[0] == kQuit) break;
+    if (buffer[0] == kEcho) {
+      WriteAll(socket_fd, header, sizeof(header));
+      WriteAll(socket_fd, buffer.data(), header[0]);
+    } else {
+      for (uint32_t i = 1; i < header[1]; ++i) {
+        ReadAll(socket_fd, header, sizeof(header));
+        ReadAll(socket_fd, buffer.data(), header[0]);
+      }
+      const char ack = kCount;
+      WriteAll(socket_fd, &ack, 1);
+    }
+  }
+  Api()->table->Close(Api(), portal, 0, nullptr);
+  Api()->table->Close(Api(), node, 0, nullptr);
+  return 0;
+}
+
+struct Figures {
+  double latency_us;
+  double mib_per_s_4k;
+  double mib_per_s_1m;
+};
+
+// Round trips and streams over the portal.
+Figures MeasurePortal(Handle portal, int round_trips) {
+  Figures f{};
+  std::vector<uint8_t> small(kSmall, 0);
+  small[0] = kEcho;
+  std::vector<double> trips;
+  for (int i = 0; i < round_trips; ++i) {
+    const auto start = Clock::now();
+    Put(portal, small);
+    Take(portal);
+    trips.push_back(Seconds(start) * 1e6);
+  }
+  f.latency_us = Median(trips);
+  for (size_t size : {size_t{4096}, size_t{1} << 20}) {
+    const uint32_t count = size == 4096 ? 4096 : 64;
+    std::vector<uint8_t> data(size, 0x5a);
+    std::vector<double> rates;
+    for (int r = 0; r < kRepetitions; ++r) {
+      const auto start = Clock::now();
+      data[0] = kCount;
+      std::memcpy(data.data() + 1, &count, sizeof(count));
+      Put(portal, data);
+      data[0] = 0;
+      for (uint32_t i = 1; i < count; ++i) Put(portal, data);
+      Take(portal);
+      rates.push_back(double(size) * count / (1 << 20) / Seconds(start));
+    }
+    (size == 4096 ? f.mib_per_s_4k : f.mib_per_s_1m) = Median(rates);
+  }
+  return f;
+}
+
+Figures MeasureSocket(int fd, int round_trips) {
+  Figures f{};
+  std::vector<uint8_t> small(kSmall, 0);
+  small[0] = kEcho;
+  uint32_t header[2] = {kSmall, 1};
+  std::vector<double> trips;
+  for (int i = 0; i < round_trips; ++i) {
+    const auto start = Clock::now();
+    WriteAll(fd, header, sizeof(header));
+    WriteAll(fd, small.data(), small.size());
+    uint32_t back[2];
+    ReadAll(fd, back, sizeof(back));
+    ReadAll(fd, small.data(), back[0]);
+    trips.push_back(Seconds(start) * 1e6);
+  }
+  f.latency_us = Median(trips);
+  for (size_t size : {size_t{4096}, size_t{1} << 20}) {
+    const uint32_t count = size == 4096 ? 4096 : 64;
+    std::vector<uint8_t> data(size, 0x5a);
+    std::vector<double> rates;
+    for (int r = 0; r < kRepetitions; ++r) {
+      const auto start = Clock::now();
+      uint32_t h[2] = {static_cast<uint32_t>(size), count};
+      data[0] = kCount;
+      for (uint32_t i = 0; i < count; ++i) {
+        WriteAll(fd, h, sizeof(h));
+        WriteAll(fd, data.data(), size);
+        data[0] = 0;
+      }
+      char ack;
+      ReadAll(fd, &ack, 1);
+      rates.push_back(double(size) * count / (1 << 20) / Seconds(start));
+    }
+    (size == 4096 ? f.mib_per_s_4k : f.mib_per_s_1m) = Median(rates);
+  }
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int round_trips = argc > 1 ? std::atoi(argv[1]) : 20000;
+  int node_fds[2];
+  int socket_fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, node_fds) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_fds) != 0) {
+    return 1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(node_fds[0]);
+    close(socket_fds[0]);
+    _exit(Child(node_fds[1], socket_fds[1]));
+  }
+  close(node_fds[1]);
+  close(socket_fds[1]);
+
+  Figures ours;
+  {
+    zavik::test::TestDriver driver(
+        zavik::test::TestDriver::Options{.socket_transports = true});
+    Handle node = 0;
+    Api()->table->CreateNode(Api(), driver.driver(), zavik::kCreateNodeAsBroker,
+                             nullptr, &node);
+    Handle portal = 0;
+    Api()->table->ConnectNode(Api(), node,
+                              driver.AdoptSocketTransport(node_fds[0]), 1, 0,
+                              nullptr, &portal);
+    ours = MeasurePortal(portal, round_trips);
+    const uint8_t quit_parcel = kQuit;
+    Put(portal, {&quit_parcel, 1});
+    Api()->table->Close(Api(), portal, 0, nullptr);
+    Api()->table->Close(Api(), node, 0, nullptr);
+  }
+  const Figures bare = MeasureSocket(socket_fds[0], round_trips);
+  uint32_t quit[2] = {1, 1};
+  const char q = kQuit;
+  WriteAll(socket_fds[0], quit, sizeof(quit));
+  WriteAll(socket_fds[0], &q, 1);
+  waitpid(pid, nullptr, 0);
+
+  std::printf("%-28s %12s %12s %8s\n", "", "portal pair", "socket pair",
+              "ratio");
+  std::printf("%-28s %12.2f %12.2f %8.2f\n", "round trip, 16 B (us)",
+              ours.latency_us, bare.latency_us,
+              ours.latency_us / bare.latency_us);
+  std::printf("%-28s %12.1f %12.1f %8.2f\n", "throughput, 4 KiB (MiB/s)",
+              ours.mib_per_s_4k, bare.mib_per_s_4k,
+              bare.mib_per_s_4k / ours.mib_per_s_4k);
+  std::printf("%-28s %12.1f %12.1f %8.2f\n", "throughput, 1 MiB (MiB/s)",
+              ours.mib_per_s_1m, bare.mib_per_s_1m,
+              bare.mib_per_s_1m / ours.mib_per_s_1m);
+  return 0;
+}

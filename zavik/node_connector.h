@@ -1,0 +1,63 @@
+// The greeting exchange that turns a fresh transport between two nodes
+// into a node link: a broker meeting a new client, a client meeting its
+// broker, or two brokers meeting each other.
+#ifndef ZAVIK_NODE_CONNECTOR_H_
+#define ZAVIK_NODE_CONNECTOR_H_
+
+#include <functional>
+#include <vector>
+
+#include "zavik/driver_object.h"
+#include "zavik/node_messages.h"
+#include "zavik/ref_counted.h"
+
+namespace zavik {
+
+class DriverTransport;
+class Node;
+class NodeLink;
+class Router;
+
+inline constexpr uint32_t kConnectToBroker = 1;
+inline constexpr uint32_t kConnectInheritBroker = 2;
+inline constexpr uint32_t kConnectShareBroker = 4;
+inline constexpr uint32_t kConnectToBrokerAsAllocationDelegate = 8;
+
+class NodeConnector : public NodeMessageListener {
+ public:
+  using Callback = std::function<void(Ref<NodeLink>)>;
+
+  static Result ConnectNode(Ref<Node> node, Ref<DriverTransport> transport,
+                            uint32_t flags, std::vector<Ref<Router>> portals,
+                            Callback callback);
+
+  // NodeMessageListener:
+  void OnTransportError() override;
+
+ protected:
+  NodeConnector(Ref<Node> node, Ref<DriverTransport> transport, uint32_t flags,
+                std::vector<Ref<Router>> portals, Callback callback);
+  ~NodeConnector() override;
+
+  virtual bool Connect() = 0;
+
+  // Registers the link with the node, reports it and binds the initial
+  // portals to it.
+  void EstablishConnection(Ref<NodeLink> link, Ref<NodeLink> broker_link,
+                           uint32_t remote_num_portals);
+  void RejectConnection();
+
+  const Ref<Node> node_;
+  const Ref<DriverTransport> transport_;
+  const uint32_t flags_;
+  // The greeting may be answered before it is sent (the peer's greeting can
+  // arrive once the transport is active), so the count is kept apart from
+  // the portals that the answer takes.
+  const uint32_t num_portals_;
+  std::vector<Ref<Router>> portals_;
+  Callback callback_;
+};
+
+}  // namespace zavik
+
+#endif  // ZAVIK_NODE_CONNECTOR_H_

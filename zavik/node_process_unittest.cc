@@ -1,0 +1,173 @@
+// Nodes in separate processes: the test process is the broker; children
+// are non-broker nodes that reach it over Unix sockets and share memory
+// with it through descriptors.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include "zavik/api.h"
+#include "zavik/node.h"
+#include "zavik/node_link.h"
+#include "zavik/test/portal_util.h"
+#include "zavik/test/test_driver.h"
+
+namespace zavik {
+namespace {
+
+using test::CloseHandle;
+using test::PortalStatusFlags;
+using test::PutString;
+using test::WaitAndGetString;
+using test::WaitUntil;
+
+const ZavikApi* Api() { return GetZavikApi(); }
+
+class NodeProcessTest : public ::testing::Test {
+ protected:
+  struct Child {
+    pid_t pid = -1;
+    Handle control = 0;
+  };
+
+  void SetUp() override {
+    ASSERT_EQ(Api()->table->CreateNode(Api(), driver_.driver(),
+                                       kCreateNodeAsBroker, nullptr, &broker_),
+              kResultOk);
+  }
+  void TearDown() override {
+    for (Child& child : children_) {
+      if (child.pid > 0) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+      }
+      if (child.control) CloseHandle(child.control);
+    }
+    CloseHandle(broker_);
+  }
+
+  Node* broker() { return static_cast<Node*>(ApiObject::FromHandle(broker_)); }
+
+  // Starts a child node and connects it to the broker.
+  Child& StartChild() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+      dup2(fds[1], 3);  // Without close-on-exec.
+      execl(ZAVIK_NODE_CHILD_PATH, ZAVIK_NODE_CHILD_PATH, "3", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    EXPECT_EQ(Api()->table->ConnectNode(Api(), broker_,
+                                        driver_.AdoptSocketTransport(fds[0]), 1,
+                                        0, nullptr, &child.control),
+              kResultOk);
+    children_.push_back(child);
+    return children_.back();
+  }
+
+  std::string Ask(Child& child, const std::string& command,
+                  std::vector<Handle> handles = {}) {
+    EXPECT_EQ(PutString(child.control, command, std::move(handles)), kResultOk);
+    return Answer(child);
+  }
+  std::string Answer(Child& child) {
+    std::string answer;
+    EXPECT_EQ(WaitAndGetString(child.control, &answer), kResultOk);
+    return answer;
+  }
+
+  size_t NumSublinksToChildren() {
+    size_t total = 0;
+    for (Ref<NodeLink> link : LinksToChildren()) {
+      total += link->num_sublinks_for_testing();
+    }
+    return total;
+  }
+  std::vector<Ref<NodeLink>> LinksToChildren() {
+    std::vector<Ref<NodeLink>> links;
+    // The children's names are the broker's to give; find them through the
+    // links the broker holds.
+    for (uint64_t i = 0; i < names_.size(); ++i) {
+      if (Ref<NodeLink> link = broker()->GetLink(names_[i])) {
+        links.push_back(link);
+      }
+    }
+    return links;
+  }
+  void LearnNames() {
+    names_.clear();
+    // Every child link routes its control portal over sublink 0; the
+    // broker's connections are all children.
+    for (const NodeName& name : broker()->ConnectedNamesForTesting()) {
+      names_.push_back(name);
+    }
+  }
+
+  test::TestDriver driver_{
+      test::TestDriver::Options{.socket_transports = true}};
+  Handle broker_ = 0;
+  std::vector<Child> children_;
+  std::vector<NodeName> names_;
+};
+
+TEST_F(NodeProcessTest, TwoClientsIntroducedThroughTheBrokerTalkDirectly) {
+  children_.reserve(2);
+  Child& first = StartChild();
+  Child& second = StartChild();
+  Handle x, y;
+  ASSERT_EQ(Api()->table->OpenPortals(Api(), broker_, 0, nullptr, &x, &y),
+            kResultOk);
+  ASSERT_EQ(PutString(first.control, "take", {x}), kResultOk);
+  ASSERT_TRUE(WaitUntil([&] {
+    LearnNames();
+    return names_.size() == 2 && NumSublinksToChildren() == 3;
+  }));
+  ASSERT_EQ(PutString(second.control, "take", {y}), kResultOk);
+
+  EXPECT_EQ(Ask(first, "drive 50"), "driven 50");
+  // The proxy the broker kept for the second portal is gone: both links
+  // carry the control routes only, so the children talk over a link of
+  // their own.
+  EXPECT_TRUE(WaitUntil([&] { return NumSublinksToChildren() == 2; }))
+      << NumSublinksToChildren();
+  EXPECT_EQ(Ask(first, "drive 50"), "driven 50");
+
+  // Closure reaches the other end.
+  EXPECT_EQ(PutString(second.control, "watch"), kResultOk);
+  EXPECT_EQ(Ask(first, "close"), "closed");
+  EXPECT_EQ(Answer(second), "peer closed");
+}
+
+TEST_F(NodeProcessTest, DeathOfAProcessDisconnectsItsRoutes) {
+  children_.reserve(2);
+  Child& first = StartChild();
+  Child& second = StartChild();
+  Handle x, y;
+  ASSERT_EQ(Api()->table->OpenPortals(Api(), broker_, 0, nullptr, &x, &y),
+            kResultOk);
+  ASSERT_EQ(PutString(first.control, "take", {x}), kResultOk);
+  ASSERT_EQ(PutString(second.control, "take", {y}), kResultOk);
+  EXPECT_EQ(Ask(first, "drive 20"), "driven 20");
+  EXPECT_EQ(PutString(second.control, "watch"), kResultOk);
+
+  kill(first.pid, SIGKILL);
+  waitpid(first.pid, nullptr, 0);
+  first.pid = -1;
+  // The broker's own route to the dead child, and the route between the
+  // two children, both see the peer gone.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PortalStatusFlags(first.control) & kPortalStatusDead; }));
+  EXPECT_EQ(Answer(second), "peer closed");
+  EXPECT_EQ(Ask(second, "drive 0"), "driven 0");
+}
+
+}  // namespace
+}  // namespace zavik

@@ -1,0 +1,768 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zavik/api.h"
+#include "zavik/driver_transport.h"
+#include "zavik/node.h"
+#include "zavik/node_connector.h"
+#include "zavik/node_link.h"
+#include "zavik/node_link_memory.h"
+#include "zavik/router.h"
+#include "zavik/router_link_state.h"
+#include "zavik/test/portal_util.h"
+#include "zavik/test/test_driver.h"
+
+namespace zavik {
+namespace {
+
+using test::CloseHandle;
+using test::GetString;
+using test::PortalStatusFlags;
+using test::PutString;
+using test::WaitAndGetString;
+using test::WaitUntil;
+
+const ZavikApi* Api() { return GetZavikApi(); }
+
+Node* NodeFrom(Handle handle) {
+  return static_cast<Node*>(ApiObject::FromHandle(handle));
+}
+
+// Nodes of one process joined by the test driver's in-memory transports.
+class NodeNetwork {
+ public:
+  NodeNetwork() = default;
+  ~NodeNetwork() {
+    for (Handle h : handles_) CloseHandle(h);
+    for (Handle n : nodes_) CloseHandle(n);
+    driver_.WaitForIdle();
+  }
+
+  test::TestDriver& driver() { return driver_; }
+
+  Handle CreateNode(bool broker, const NodeOptions* options = nullptr) {
+    Handle node = 0;
+    EXPECT_EQ(Api()->table->CreateNode(Api(), driver_.driver(),
+                                       broker ? kCreateNodeAsBroker : 0,
+                                       options, &node),
+              kResultOk);
+    nodes_.push_back(node);
+    return node;
+  }
+
+  std::pair<DriverHandle, DriverHandle> NewTransportPair() {
+    DriverHandle a = 0;
+    DriverHandle b = 0;
+    driver_.driver()->table->CreateTransports(driver_.driver(), 0, 0, 0,
+                                              nullptr, &a, &b);
+    return {a, b};
+  }
+
+  // Connects |a| (flags |a_flags|) and |b| (flags |b_flags|) with the given
+  // numbers of initial portals, and waits until both links stand.
+  void Connect(Handle a, uint32_t a_flags, size_t a_portals, Handle b,
+               uint32_t b_flags, size_t b_portals, std::vector<Handle>* pa,
+               std::vector<Handle>* pb) {
+    auto [ta, tb] = NewTransportPair();
+    pa->assign(a_portals, 0);
+    pb->assign(b_portals, 0);
+    ASSERT_EQ(Api()->table->ConnectNode(Api(), a, ta, a_portals, a_flags,
+                                        nullptr, pa->data()),
+              kResultOk);
+    ASSERT_EQ(Api()->table->ConnectNode(Api(), b, tb, b_portals, b_flags,
+                                        nullptr, pb->data()),
+              kResultOk);
+    handles_.insert(handles_.end(), pa->begin(), pa->end());
+    handles_.insert(handles_.end(), pb->begin(), pb->end());
+    driver_.WaitForIdle();
+  }
+
+  // A broker and a client with one portal pair between them.
+  void ConnectClient(Handle broker, Handle client, Handle* broker_portal,
+                     Handle* client_portal) {
+    std::vector<Handle> pa, pb;
+    Connect(broker, 0, 1, client, kConnectToBroker, 1, &pa, &pb);
+    *broker_portal = pa[0];
+    *client_portal = pb[0];
+  }
+
+  void Track(Handle h) { handles_.push_back(h); }
+  void Untrack(Handle h) { std::erase(handles_, h); }
+
+ private:
+  test::TestDriver driver_;
+  std::vector<Handle> nodes_;
+  std::vector<Handle> handles_;
+};
+
+// Shared memory of a link, without the link: a broker-made primary buffer
+// and the two sides over it.
+class NodeLinkMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ =
+        MakeRefCounted<Node>(Node::Type::kBroker, driver_.driver(), nullptr);
+    NodeLinkMemory::Allocation allocation =
+        NodeLinkMemory::AllocateMemory(driver_.driver());
+    ASSERT_TRUE(allocation.mapping.is_valid());
+    DriverMemoryMapping second = allocation.memory.Map();
+    a_ = NodeLinkMemory::Create(node_, LinkSide::kA, Features(),
+                                std::move(allocation.mapping));
+    b_ = NodeLinkMemory::Create(node_, LinkSide::kB, Features(),
+                                std::move(second));
+    ASSERT_TRUE(a_ && b_);
+  }
+
+  DriverMemoryMapping NewMapping(size_t size) {
+    return DriverMemory(driver_.driver(), size).Map();
+  }
+
+  test::TestDriver driver_;
+  Ref<Node> node_;
+  Ref<NodeLinkMemory> a_;
+  Ref<NodeLinkMemory> b_;
+};
+
+TEST_F(NodeLinkMemoryTest, FragmentsComeFromTheSmallestFittingRegion) {
+  Fragment one = a_->AllocateFragment(1);
+  EXPECT_EQ(one.size(), 64u);
+  EXPECT_EQ(one.buffer_id(), 0u);
+  // No 128-byte region: the 256-byte one serves.
+  Fragment small = a_->AllocateFragment(65);
+  EXPECT_EQ(small.size(), 256u);
+  EXPECT_TRUE(a_->AllocateFragment(1048577).is_null());
+  EXPECT_TRUE(a_->AllocateFragment(0).is_null());
+  // The other side sees the same bytes.
+  std::memcpy(one.bytes(), "shared", 6);
+  Fragment seen = b_->GetFragment(one.descriptor());
+  ASSERT_TRUE(seen.is_addressable());
+  EXPECT_EQ(std::memcmp(seen.bytes(), "shared", 6), 0);
+  EXPECT_TRUE(a_->FreeFragment(one));
+  EXPECT_TRUE(a_->FreeFragment(small));
+}
+
+TEST_F(NodeLinkMemoryTest, SublinkIdsComeFromTheSharedCounter) {
+  EXPECT_EQ(a_->AllocateSublinkIds(1), 12u);
+  EXPECT_EQ(b_->AllocateSublinkIds(2), 13u);
+  EXPECT_EQ(a_->AllocateSublinkIds(1), 15u);
+  EXPECT_EQ(a_->AllocateNewBufferId(), 1u);
+  EXPECT_EQ(b_->AllocateNewBufferId(), 2u);
+}
+
+TEST(NodeLinkMemorySideLocalTest, SublinkIdsAreSideLocalWithTheFeature) {
+  test::TestDriver driver;
+  const uint32_t enabled[] = {kFeatureSideLocalAllocation};
+  NodeOptions options = {sizeof(options), 0, 0, enabled, 1, nullptr, 0};
+  auto node =
+      MakeRefCounted<Node>(Node::Type::kBroker, driver.driver(), &options);
+  NodeLinkMemory::Allocation allocation =
+      NodeLinkMemory::AllocateMemory(driver.driver());
+  DriverMemoryMapping second = allocation.memory.Map();
+  const Features remote(Features::kSideLocalAllocationBit);
+  auto a = NodeLinkMemory::Create(node, LinkSide::kA, remote,
+                                  std::move(allocation.mapping));
+  auto b =
+      NodeLinkMemory::Create(node, LinkSide::kB, remote, std::move(second));
+  EXPECT_EQ(a->AllocateSublinkIds(1), 12u);
+  EXPECT_EQ(b->AllocateSublinkIds(1), 12u | (uint64_t{1} << 63));
+}
+
+TEST_F(NodeLinkMemoryTest, LinkStateReferencesOfDescriptors) {
+  EXPECT_TRUE(a_->GetRouterLinkStateRef({0, 1024, 63}).is_null());
+  EXPECT_TRUE(a_->GetRouterLinkStateRef({0, 1028, 64}).is_null());
+  EXPECT_TRUE(a_->GetRouterLinkStateRef(FragmentDescriptor()).is_null());
+  // Beyond the end of the buffer.
+  EXPECT_TRUE(a_->GetRouterLinkStateRef({0, 0x20000, 64}).is_null());
+  FragmentRef<RouterLinkState> pending = a_->GetRouterLinkStateRef({7, 0, 64});
+  EXPECT_FALSE(pending.is_null());
+  EXPECT_FALSE(pending.is_addressable());
+  pending.release();
+
+  FragmentRef<RouterLinkState> state = a_->TryAllocateRouterLinkState();
+  ASSERT_TRUE(state.is_addressable());
+  EXPECT_EQ(state->status.load(), 0u);
+  FragmentRef<RouterLinkState> initial = a_->GetInitialRouterLinkState(11);
+  EXPECT_EQ(initial.fragment().offset(), 256u + 64u * 11);
+}
+
+TEST_F(NodeLinkMemoryTest, BlockBuffersAreCheckedBeforeUse) {
+  struct Case {
+    uint64_t id;
+    uint32_t block_size;
+    size_t mapping_size;
+    bool added;
+  } cases[] = {
+      {5, 64, 448, false},                               // Seven blocks.
+      {5, 64, 512, true},         {5, 64, 4096, false},  // The id is taken.
+      {6, 60, 4096, false},                              // Not a multiple of 8.
+      {6, 32, 4096, false},                              // Below 64.
+      {6, 64, 64 * 32767, true},  // The largest block count there is.
+      {7, 64, 64 * 32768, false}, {kInvalidBufferId, 64, 4096, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.id << " " << c.block_size << " " << c.mapping_size);
+    EXPECT_EQ(
+        a_->AddBlockBuffer(c.id, c.block_size, NewMapping(c.mapping_size)),
+        c.added);
+  }
+}
+
+TEST_F(NodeLinkMemoryTest, ShortPrimaryBufferIsNoMapping) {
+  EXPECT_FALSE(NodeLinkMemory::Create(node_, LinkSide::kB, Features(),
+                                      NewMapping(0x1FFF8)));
+  EXPECT_FALSE(NodeLinkMemory::Create(node_, LinkSide::kB, Features(),
+                                      DriverMemoryMapping()));
+}
+
+TEST(NodeConnectorTest, FlagCombinations) {
+  NodeNetwork net;
+  const Handle broker = net.CreateNode(true);
+  const Handle client = net.CreateNode(false);
+  struct Case {
+    Handle node;
+    uint32_t flags;
+    Result result;
+  } cases[] = {
+      {client, kConnectToBroker | kConnectShareBroker, kResultInvalidArgument},
+      {broker, kConnectInheritBroker, kResultInvalidArgument},
+      {broker, kConnectShareBroker, kResultInvalidArgument},
+      {client, 0, kResultInvalidArgument},
+      {client, kConnectToBroker | kConnectInheritBroker,
+       kResultInvalidArgument},
+      {broker, 0, kResultOk},
+  };
+  for (const Case& c : cases) {
+    auto [t, peer] = net.NewTransportPair();
+    Handle portal = 0;
+    EXPECT_EQ(Api()->table->ConnectNode(Api(), c.node, t, 1, c.flags, nullptr,
+                                        &portal),
+              c.result)
+        << c.flags;
+    if (c.result == kResultOk) net.Track(portal);
+    net.driver().CloseHandle(peer);
+    if (c.result != kResultOk) net.driver().CloseHandle(t);
+  }
+}
+
+TEST(NodeConnectorTest, ClientGetsItsNameAndPortalsCross) {
+  NodeNetwork net;
+  const Handle broker = net.CreateNode(true);
+  const Handle client = net.CreateNode(false);
+  EXPECT_FALSE(NodeFrom(client)->GetAssignedName().is_valid());
+  std::vector<Handle> bp, cp;
+  net.Connect(broker, 0, 2, client, kConnectToBroker, 3, &bp, &cp);
+
+  Node* c = NodeFrom(client);
+  Node* b = NodeFrom(broker);
+  ASSERT_TRUE(c->GetBrokerLink());
+  EXPECT_TRUE(c->GetAssignedName().is_valid());
+  EXPECT_EQ(c->GetBrokerLink()->remote_name(), b->GetAssignedName());
+  ASSERT_TRUE(b->GetLink(c->GetAssignedName()));
+  EXPECT_EQ(b->GetLink(c->GetAssignedName())->side(), LinkSide::kA);
+  EXPECT_EQ(c->GetBrokerLink()->side(), LinkSide::kB);
+
+  for (int i = 0; i < 2; ++i) {
+    const std::string there = "to client " + std::to_string(i);
+    const std::string back = "to broker " + std::to_string(i);
+    ASSERT_EQ(PutString(bp[i], there), kResultOk);
+    ASSERT_EQ(PutString(cp[i], back), kResultOk);
+    std::string got;
+    ASSERT_EQ(WaitAndGetString(cp[i], &got), kResultOk);
+    EXPECT_EQ(got, there);
+    ASSERT_EQ(WaitAndGetString(bp[i], &got), kResultOk);
+    EXPECT_EQ(got, back);
+  }
+  // The client's third portal has no partner on the broker.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PortalStatusFlags(cp[2]) & kPortalStatusPeerClosed; }));
+}
+
+TEST(NodeConnectorTest, BrokersAgreeOnSides) {
+  NodeNetwork net;
+  const Handle first = net.CreateNode(true);
+  const Handle second = net.CreateNode(true);
+  std::vector<Handle> pa, pb;
+  net.Connect(first, kConnectToBroker, 1, second, kConnectToBroker, 1, &pa,
+              &pb);
+  Node* a = NodeFrom(first);
+  Node* b = NodeFrom(second);
+  Ref<NodeLink> ab = a->GetLink(b->GetAssignedName());
+  Ref<NodeLink> ba = b->GetLink(a->GetAssignedName());
+  ASSERT_TRUE(ab && ba);
+  const bool a_greater = a->GetAssignedName() > b->GetAssignedName();
+  EXPECT_EQ(ab->side(), a_greater ? LinkSide::kA : LinkSide::kB);
+  EXPECT_EQ(ba->side(), a_greater ? LinkSide::kB : LinkSide::kA);
+  ASSERT_EQ(PutString(pa[0], "peer"), kResultOk);
+  std::string got;
+  ASSERT_EQ(WaitAndGetString(pb[0], &got), kResultOk);
+  EXPECT_EQ(got, "peer");
+}
+
+TEST(NodeConnectorTest, GreetingWithShortPrimaryBufferIsRefused) {
+  NodeNetwork net;
+  const Handle client = net.CreateNode(false);
+  auto [t, peer] = net.NewTransportPair();
+  Handle portal = 0;
+  ASSERT_EQ(Api()->table->ConnectNode(Api(), client, t, 1, kConnectToBroker,
+                                      nullptr, &portal),
+            kResultOk);
+  net.Track(portal);
+  net.driver().WaitForIdle();
+
+  Ref<DriverTransport> sender =
+      DriverTransport::Create(DriverObjectHolder(net.driver().driver(), peer));
+  for (size_t size : {size_t{0x10000}, NodeLinkMemory::kPrimaryBufferSize}) {
+    auto greeting = NewNodeMessage<msg::BrokerConnect>();
+    auto params = greeting->params<msg::BrokerConnect>();
+    params.broker_name.words[0] = 1;
+    params.receiver_name.words[0] = 2;
+    params.num_initial_portals = 1;
+    DriverMemory memory(net.driver().driver(), size);
+    params.buffer = greeting->AppendDriverObject(memory.TakeDriverObject());
+    greeting->set_params(params);
+    ASSERT_TRUE(greeting->Serialize(*sender));
+    const auto handles = greeting->transmissible_handles();
+    const Result result = net.driver().Deliver(
+        t, greeting->data().data(), greeting->data().size(), handles.data(),
+        handles.size(), 0);
+    if (size < NodeLinkMemory::kPrimaryBufferSize) {
+      // Refused, and the client still waits for a proper greeting.
+      EXPECT_EQ(result, kResultInvalidArgument);
+      EXPECT_FALSE(NodeFrom(client)->GetBrokerLink());
+    } else {
+      EXPECT_EQ(result, kResultOk);
+      EXPECT_TRUE(NodeFrom(client)->GetBrokerLink());
+    }
+  }
+  NodeFrom(client)->ShutDown();
+  net.driver().WaitForIdle();
+}
+
+}  // namespace
+}  // namespace zavik
+
+namespace zavik {
+namespace {
+
+size_t NumSublinks(Node* node, const NodeName& remote) {
+  Ref<NodeLink> link = node->GetLink(remote);
+  return link ? link->num_sublinks_for_testing() : 0;
+}
+
+TEST(RouteExtensionTest, PortalWithLocalPeerMovesToAnotherNode) {
+  NodeNetwork net;
+  const Handle broker = net.CreateNode(true);
+  const Handle client = net.CreateNode(false);
+  Handle bp, cp;
+  net.ConnectClient(broker, client, &bp, &cp);
+
+  Handle x, y;
+  ASSERT_EQ(Api()->table->OpenPortals(Api(), broker, 0, nullptr, &x, &y),
+            kResultOk);
+  net.Track(x);
+  // Parcels already queued on y travel with it.
+  ASSERT_EQ(PutString(x, "before"), kResultOk);
+  ASSERT_EQ(PutString(bp, "take this", {y}), kResultOk);
+  std::string got;
+  std::vector<Handle> handles;
+  ASSERT_EQ(WaitAndGetString(cp, &got, &handles), kResultOk);
+  EXPECT_EQ(got, "take this");
+  ASSERT_EQ(handles.size(), 1u);
+  const Handle moved = handles[0];
+  net.Track(moved);
+
+  ASSERT_EQ(WaitAndGetString(moved, &got), kResultOk);
+  EXPECT_EQ(got, "before");
+  ASSERT_EQ(PutString(x, "after"), kResultOk);
+  ASSERT_EQ(PutString(moved, "reply"), kResultOk);
+  ASSERT_EQ(WaitAndGetString(moved, &got), kResultOk);
+  EXPECT_EQ(got, "after");
+  ASSERT_EQ(WaitAndGetString(x, &got), kResultOk);
+  EXPECT_EQ(got, "reply");
+
+  // The old router drained and went: the link carries the initial route
+  // and the new central one only.
+  Node* b = NodeFrom(broker);
+  const NodeName client_name = NodeFrom(client)->GetAssignedName();
+  EXPECT_TRUE(WaitUntil([&] { return NumSublinks(b, client_name) == 2; }));
+
+  // Closure crosses the new link.
+  net.Untrack(x);
+  ASSERT_EQ(CloseHandle(x), kResultOk);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PortalStatusFlags(moved) & kPortalStatusPeerClosed; }));
+}
+
+// A broker and two clients; the broker hands the two ends of a pair to
+// the two clients, which end up talking over a link of their own.
+TEST(RouteExtensionTest, ProxyIsBypassedUntilTheEndsTalkDirectly) {
+  NodeNetwork net;
+  const Handle broker = net.CreateNode(true);
+  const Handle first = net.CreateNode(false);
+  const Handle second = net.CreateNode(false);
+  Handle b1, c1, b2, c2;
+  net.ConnectClient(broker, first, &b1, &c1);
+  net.ConnectClient(broker, second, &b2, &c2);
+  Node* b = NodeFrom(broker);
+  const NodeName first_name = NodeFrom(first)->GetAssignedName();
+  const NodeName second_name = NodeFrom(second)->GetAssignedName();
+
+  Handle x, y;
+  ASSERT_EQ(Api()->table->OpenPortals(Api(), broker, 0, nullptr, &x, &y),
+            kResultOk);
+  ASSERT_EQ(PutString(b1, "x", {x}), kResultOk);
+  std::string got;
+  std::vector<Handle> handles;
+  ASSERT_EQ(WaitAndGetString(c1, &got, &handles), kResultOk);
+  ASSERT_EQ(handles.size(), 1u);
+  const Handle x1 = handles[0];
+  net.Track(x1);
+  ASSERT_TRUE(WaitUntil([&] { return NumSublinks(b, first_name) == 2; }));
+
+  ASSERT_EQ(PutString(b2, "y", {y}), kResultOk);
+  ASSERT_EQ(WaitAndGetString(c2, &got, &handles), kResultOk);
+  ASSERT_EQ(handles.size(), 1u);
+  const Handle y2 = handles[0];
+  net.Track(y2);
+
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(PutString(x1, "ping " + std::to_string(i)), kResultOk);
+    ASSERT_EQ(WaitAndGetString(y2, &got), kResultOk);
+    EXPECT_EQ(got, "ping " + std::to_string(i));
+    ASSERT_EQ(PutString(y2, "pong " + std::to_string(i)), kResultOk);
+    ASSERT_EQ(WaitAndGetString(x1, &got), kResultOk);
+    EXPECT_EQ(got, "pong " + std::to_string(i));
+  }
+  // The clients were introduced, and the broker keeps only the initial
+  // routes.
+  EXPECT_TRUE(WaitUntil([&] {
+    return NodeFrom(first)->GetLink(second_name) &&
+           NumSublinks(b, first_name) == 1 && NumSublinks(b, second_name) == 1;
+  })) << NumSublinks(b, first_name)
+      << " " << NumSublinks(b, second_name);
+
+  net.Untrack(y2);
+  ASSERT_EQ(CloseHandle(y2), kResultOk);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PortalStatusFlags(x1) & kPortalStatusPeerClosed; }));
+}
+
+}  // namespace
+}  // namespace zavik
+
+namespace zavik {
+namespace {
+
+// Every node message that arrives damaged, from the wrong kind of node or
+// out of order on an established link is refused, and the link goes on.
+class NodeLinkRefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = net_.CreateNode(true);
+    client_ = net_.CreateNode(false);
+    net_.ConnectClient(broker_, client_, &bp_, &cp_);
+    auto [a, b] = net_.NewTransportPair();
+    helper_ = DriverTransport::Create(DriverObjectHolder(driver(), a));
+    net_.driver().CloseHandle(b);
+  }
+
+  const ZavikDriver* driver() { return net_.driver().driver(); }
+  Node* broker() { return NodeFrom(broker_); }
+  Node* client() { return NodeFrom(client_); }
+
+  enum Side { kAtClient, kAtBroker };
+  DriverHandle TransportAt(Side side) {
+    Ref<NodeLink> link = side == kAtClient
+                             ? client()->GetBrokerLink()
+                             : broker()->GetLink(client()->GetAssignedName());
+    return link->transport()->driver_object().handle();
+  }
+
+  Result Inject(Side side, Message& message) {
+    EXPECT_TRUE(message.Serialize(*helper_));
+    const auto handles = message.transmissible_handles();
+    return net_.driver().Deliver(TransportAt(side), message.data().data(),
+                                 message.data().size(), handles.data(),
+                                 handles.size(), 0);
+  }
+
+  uint32_t NewMemory(Message& message, size_t size) {
+    DriverMemory memory(driver(), size);
+    return message.AppendDriverObject(memory.TakeDriverObject());
+  }
+
+  NodeNetwork net_;
+  Handle broker_ = 0;
+  Handle client_ = 0;
+  Handle bp_ = 0;
+  Handle cp_ = 0;
+  Ref<DriverTransport> helper_;
+};
+
+template <typename P>
+std::unique_ptr<Message> Build(const std::function<void(P&, Message&)>& fill) {
+  auto message = NewNodeMessage<P>();
+  P params = message->template params<P>();
+  fill(params, *message);
+  message->set_params(params);
+  return message;
+}
+
+TEST_F(NodeLinkRefusalTest, MessagesAreRefusedWithoutStoppingTheNode) {
+  // Two parcels have crossed, so a closure below them is out of order.
+  for (const char* text : {"one", "two"}) {
+    ASSERT_EQ(PutString(bp_, text), kResultOk);
+    std::string got;
+    ASSERT_EQ(WaitAndGetString(cp_, &got), kResultOk);
+  }
+  const NodeName broker_name = broker()->GetAssignedName();
+  auto parcel =
+      [&](const std::function<void(msg::ParcelDelivery&, Message&)>& change) {
+        return Build<msg::ParcelDelivery>([&](auto& p, Message& m) {
+          p.sublink = 0;
+          p.sequence_number = 50;
+          p.num_subparcels = 1;
+          p.subparcel_index = 0;
+          change(p, m);
+        });
+      };
+  auto router = [&](const std::function<void(RouterDescriptor&)>& change) {
+    return parcel([&](auto& p, Message& m) {
+      p.handle_types = m.AllocateArray<uint32_t>(1);
+      m.SetArrayElement<uint32_t>(p.handle_types, 0, 0);
+      RouterDescriptor d;
+      d.new_sublink = 90;
+      change(d);
+      p.new_routers = m.AllocateArray<RouterDescriptor>(1);
+      m.SetArrayElement(p.new_routers, 0, d);
+    });
+  };
+
+  struct Case {
+    const char* what;
+    Side side;
+    std::unique_ptr<Message> message;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, Side side, std::unique_ptr<Message> m) {
+    cases.push_back({what, side, std::move(m)});
+  };
+  add("broker greeting on a link", kAtClient,
+      Build<msg::BrokerConnect>([&](auto& p, Message& m) {
+        p.buffer = NewMemory(m, NodeLinkMemory::kPrimaryBufferSize);
+      }));
+  add("client greeting on a link", kAtBroker,
+      Build<msg::NonBrokerConnect>([](auto&, Message&) {}));
+  add("peer broker greeting on a link", kAtBroker,
+      Build<msg::BrokerPeerConnect>([](auto&, Message&) {}));
+  add("referred node greeting", kAtBroker,
+      Build<msg::ReferredNodeConnect>([](auto&, Message&) {}));
+  add("referred node welcome", kAtClient,
+      Build<msg::ReferredNodeWelcome>([](auto&, Message&) {}));
+  add("referral without a request", kAtClient,
+      Build<msg::ReferralAccepted>([](auto&, Message&) {}));
+  add("referral rejection without a request", kAtClient,
+      Build<msg::ReferralRejected>([](auto&, Message&) {}));
+  add("referral request", kAtBroker,
+      Build<msg::ReferralRequest>([](auto&, Message&) {}));
+  add("introduction request to a client", kAtClient,
+      Build<msg::IntroductionRequest>([](auto&, Message&) {}));
+  add("introduction from a client", kAtBroker,
+      Build<msg::Introduction>([&](auto& p, Message& m) {
+        p.link_buffer = NewMemory(m, NodeLinkMemory::kPrimaryBufferSize);
+        p.transport = msg::kNoDriverObject;
+      }));
+  add("introduction without a buffer", kAtClient,
+      Build<msg::Introduction>([&](auto& p, Message&) {
+        p.name.words[0] = 77;
+        p.node_type = 1;
+        p.link_buffer = msg::kNoDriverObject;
+        p.transport = msg::kNoDriverObject;
+      }));
+  add("introduction with a short buffer", kAtClient,
+      Build<msg::Introduction>([&](auto& p, Message& m) {
+        p.name.words[0] = 77;
+        p.node_type = 1;
+        p.link_buffer = NewMemory(m, 0x10000);
+        p.transport = msg::kNoDriverObject;
+      }));
+  add("introduction rejected by a client", kAtBroker,
+      Build<msg::IntroductionRejected>([](auto&, Message&) {}));
+  add("indirect introduction to a client", kAtClient,
+      Build<msg::IndirectIntroductionRequest>([](auto&, Message&) {}));
+  add("block buffer without memory", kAtClient,
+      Build<msg::NewBlockBuffer>([](auto& p, Message&) {
+        p.buffer_id = 40;
+        p.block_size = 64;
+        p.buffer = msg::kNoDriverObject;
+      }));
+  add("block buffer with too many blocks", kAtClient,
+      Build<msg::NewBlockBuffer>([&](auto& p, Message& m) {
+        p.buffer_id = 41;
+        p.block_size = 64;
+        p.buffer = NewMemory(m, 64 * 32768);
+      }));
+  add("block buffer with a primary buffer's id", kAtClient,
+      Build<msg::NewBlockBuffer>([&](auto& p, Message& m) {
+        p.buffer_id = 0;
+        p.block_size = 64;
+        p.buffer = NewMemory(m, 4096);
+      }));
+  add("subparcel index past the count", kAtClient,
+      parcel([](auto& p, Message&) { p.subparcel_index = 1; }));
+  add("too many subparcels", kAtClient,
+      parcel([](auto& p, Message&) { p.num_subparcels = 1025; }));
+  add("driver object slot without an object", kAtClient,
+      parcel([](auto& p, Message& m) {
+        p.handle_types = m.AllocateArray<uint32_t>(1);
+        m.SetArrayElement<uint32_t>(p.handle_types, 0, 1);
+      }));
+  add("unknown handle type", kAtClient, parcel([](auto& p, Message& m) {
+        p.handle_types = m.AllocateArray<uint32_t>(1);
+        m.SetArrayElement<uint32_t>(p.handle_types, 0, 9);
+      }));
+  add("router descriptor left over", kAtClient, parcel([](auto& p, Message& m) {
+        p.new_routers = m.AllocateArray<RouterDescriptor>(1);
+        m.SetArrayElement(p.new_routers, 0, RouterDescriptor());
+      }));
+  add("new router on the carrying sublink", kAtClient,
+      router([](RouterDescriptor& d) { d.new_sublink = 0; }));
+  add("link state where none belongs", kAtClient,
+      router([](RouterDescriptor& d) {
+        d.new_link_state_fragment = {0, 1024, 64};
+      }));
+  add("bypassed proxy without a link state", kAtClient,
+      router([](RouterDescriptor& d) {
+        d.flags = RouterDescriptor::kProxyAlreadyBypassed;
+        d.new_decaying_sublink = 91;
+      }));
+  add("bypassed proxy decaying on the new sublink", kAtClient,
+      router([](RouterDescriptor& d) {
+        d.flags = RouterDescriptor::kProxyAlreadyBypassed;
+        d.new_decaying_sublink = 90;
+        d.new_link_state_fragment = {0, 1024, 64};
+      }));
+  add("closure below what already arrived", kAtClient,
+      Build<msg::RouteClosure>([](auto& p, Message&) {
+        p.sublink = 0;
+        p.sequence_length = 1;
+      }));
+  add("bypass offer with a short link state", kAtClient,
+      Build<msg::BypassLinkOffer>([&](auto& p, Message&) {
+        p.current_peer_node = broker_name;
+        p.current_peer_sublink = 0;
+        p.new_sublink = 95;
+        p.new_link_state_fragment = {0, 1024, 63};
+      }));
+  add("bypass with a null link state", kAtClient,
+      Build<msg::BypassPeerWithNewLink>([](auto& p, Message&) {
+        p.sublink = 0;
+        p.new_sublink = 96;
+      }));
+  add("proxy stop to a router that is no proxy", kAtClient,
+      Build<msg::ProxyStop>([](auto& p, Message&) { p.sublink = 0; }));
+  add("proxy stopping without a bypass", kAtClient,
+      Build<msg::ProxyStopping>([](auto& p, Message&) { p.sublink = 0; }));
+  add("local proxy stop without a bypass", kAtClient,
+      Build<msg::LocalPeerProxyStop>([](auto& p, Message&) { p.sublink = 0; }));
+  add("memory request of nothing", kAtClient,
+      Build<msg::MemoryRequest>([](auto& p, Message&) { p.size = 0; }));
+  add("memory grant nobody asked for", kAtClient,
+      Build<msg::MemoryGrant>([](auto& p, Message&) { p.size = 4096; }));
+  add("relay request to a client", kAtClient,
+      Build<msg::RelayRequest>([](auto&, Message&) {}));
+  add("relayed message from a client", kAtBroker,
+      Build<msg::RelayedMessage>([](auto&, Message&) {}));
+  add("relayed message too short", kAtClient,
+      Build<msg::RelayedMessage>([&](auto& p, Message& m) {
+        p.source = broker_name;
+        p.data = m.AllocateArray<uint8_t>(10);
+      }));
+
+  for (Case& c : cases) {
+    EXPECT_EQ(Inject(c.side, *c.message), kResultInvalidArgument) << c.what;
+  }
+  {
+    uint8_t truncated[10] = {24, 0, msg::kRouteClosure};
+    EXPECT_EQ(net_.driver().Deliver(TransportAt(kAtClient), truncated,
+                                    sizeof(truncated), nullptr, 0, 0),
+              kResultInvalidArgument);
+  }
+
+  // Nothing stopped: the link and its route still carry parcels.
+  ASSERT_TRUE(client()->GetBrokerLink());
+  ASSERT_EQ(PutString(cp_, "still here"), kResultOk);
+  ASSERT_EQ(PutString(bp_, "three"), kResultOk);
+  std::string got;
+  ASSERT_EQ(WaitAndGetString(bp_, &got), kResultOk);
+  EXPECT_EQ(got, "still here");
+  ASSERT_EQ(WaitAndGetString(cp_, &got), kResultOk);
+  EXPECT_EQ(got, "three");
+}
+
+}  // namespace
+}  // namespace zavik
+
+namespace zavik {
+namespace {
+
+// The bypassing end needs a link state on a link whose memory is full and
+// cannot grow: the step ends in disconnection instead of asking again and
+// again.
+TEST(RouteExtensionTest, BypassWithoutLinkStateMemoryDisconnects) {
+  NodeNetwork net;
+  const Handle broker = net.CreateNode(true);
+  const Handle first = net.CreateNode(false);
+  const Handle second = net.CreateNode(false);
+  Handle b1, c1, b2, c2;
+  net.ConnectClient(broker, first, &b1, &c1);
+  net.ConnectClient(broker, second, &b2, &c2);
+  const NodeName first_name = NodeFrom(first)->GetAssignedName();
+  const NodeName second_name = NodeFrom(second)->GetAssignedName();
+  NodeFrom(first)->EstablishLink(second_name, [](Ref<NodeLink>) {});
+  ASSERT_TRUE(WaitUntil([&] {
+    return NodeFrom(second)->GetLink(first_name) &&
+           NodeFrom(first)->GetLink(second_name);
+  }));
+
+  Handle x, y;
+  ASSERT_EQ(Api()->table->OpenPortals(Api(), broker, 0, nullptr, &x, &y),
+            kResultOk);
+  ASSERT_EQ(PutString(b1, "x", {x}), kResultOk);
+  std::string got;
+  std::vector<Handle> handles;
+  ASSERT_EQ(WaitAndGetString(c1, &got, &handles), kResultOk);
+  const Handle x1 = handles[0];
+  net.Track(x1);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return NumSublinks(NodeFrom(broker), first_name) == 2; }));
+
+  // Every 64-byte block of the clients' link taken, and no new memory.
+  net.driver().set_fail_shared_memory_allocations(true);
+  Ref<NodeLinkMemory> memory = NodeFrom(second)->GetLink(first_name)->memory();
+  std::vector<Fragment> taken;
+  for (;;) {
+    Fragment f = memory->AllocateFragment(64);
+    if (f.is_null()) break;
+    taken.push_back(f);
+  }
+  ASSERT_GT(taken.size(), 1000u);
+
+  ASSERT_EQ(PutString(b2, "y", {y}), kResultOk);
+  ASSERT_EQ(WaitAndGetString(c2, &got, &handles), kResultOk);
+  const Handle y2 = handles[0];
+  net.Track(y2);
+  EXPECT_TRUE(
+      WaitUntil([&] { return PortalStatusFlags(y2) & kPortalStatusDead; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PortalStatusFlags(x1) & kPortalStatusPeerClosed; }));
+  net.driver().set_fail_shared_memory_allocations(false);
+  for (const Fragment& f : taken) memory->FreeFragment(f);
+}
+
+}  // namespace
+}  // namespace zavik
