@@ -172,7 +172,9 @@ void QueueTaskHandleDelegate::CancelTask() {
                            (associated_thread_->sequence_token().IsValid() &&
                             associated_thread_->sequence_token() ==
                                 SequenceToken::GetForCurrentThread());
-  CHECK(on_sequence) << "A task was cancelled off its queue's sequence";
+  if (!on_sequence) {
+    NOTREACHED() << "A task was cancelled off its queue's sequence";
+  }
   if (!IsValid()) return;
   const int64_t index = heap_index_;
   Invalidate();
@@ -408,9 +410,12 @@ TimeTicks TaskQueueImpl::NowTicks() const {
 }
 
 void TaskQueueImpl::PostTask(PostedTask task) {
-  CHECK(handler_thread_.load(std::memory_order_acquire) !=
-        PlatformThread::CurrentId())
-      << "An on-task-posted handler posted to its own queue";
+  // The handlers run under the queue's lock: a post from one to this queue
+  // would wait for itself.
+  if (handler_thread_.load(std::memory_order_acquire) ==
+      PlatformThread::CurrentId()) {
+    NOTREACHED() << "An on-task-posted handler posted to its own queue";
+  }
   if (!task.is_delayed()) {
     PostImmediateTaskImpl(std::move(task));
   } else {

@@ -204,7 +204,9 @@ void ThreadControllerImpl::InstallDefaultHandlesLocked() {
     main_thread_default_handle_ =
         std::make_unique<MainThreadDefaultRunner>(default_task_runner_);
   }
-  power_observer_.Register();
+  // Suspend never reaches the controller while the switch is off, so the
+  // observer is only registered when it could matter.
+  if (kPowerSuspendSwitch) power_observer_.Register();
 }
 
 void ThreadControllerImpl::AllowTasksInNativeNestedLoop(bool allowed) {
