@@ -60,6 +60,10 @@ case "$sanitize" in
       suites+='|MessageWindow|ObserverList|ThreadSafeObserverList|PowerMonitor'
       suites+='|Stress|SpinLock|Portal|Trap|BlockAllocator|BufferPool'
       suites+='|RouterLinkState|SampleVector|Histogram'
+      # The sequence manager: its queues, wake-ups, flags, work tracker and
+      # thread controller, posted to from several threads.
+      suites+='|SequenceManager|TaskQueue|WorkQueue|WakeUpQueue|AtomicFlagSet'
+      suites+='|WorkTracker|WorkRequestDeduplicator|ExecutionFence'
       ctest_args+=(-R "^($suites)[A-Za-z]*\\.")
     fi
     ;;
