@@ -63,7 +63,7 @@ case "$sanitize" in
       # The sequence manager: its queues, wake-ups, flags, work tracker and
       # thread controller, posted to from several threads.
       suites+='|SequenceManager|TaskQueue|WorkQueue|WakeUpQueue|AtomicFlagSet'
-      suites+='|WorkTracker|WorkRequestDeduplicator|ExecutionFence'
+      suites+='|WorkTracker|WorkRequestDeduplicator|ExecutionFence|AssociatedThreadId'
       ctest_args+=(-R "^($suites)[A-Za-z]*\\.")
     fi
     ;;
