@@ -838,5 +838,32 @@ TEST(ExecutionFenceTest, RegistryOnlyForManagersThatAskAndChecksMisuse) {
       "");
 }
 
+// Managers joining the registry come and go on several threads at once.
+TEST(ExecutionFenceTest, ManagersOnSeveralThreads) {
+  class Churn : public DelegateSimpleThread::Delegate {
+   public:
+    void Run() override {
+      TestTickClock clock;
+      for (int i = 0; i < 50; ++i) {
+        SequenceManagerSettings settings;
+        settings.clock = &clock;
+        settings.add_to_execution_fence = true;
+        std::unique_ptr<SequenceManagerImpl> manager =
+            SequenceManagerImpl::CreateUnboundWithController(
+                std::make_unique<FakeThreadController>(&clock),
+                std::move(settings));
+        EXPECT_TRUE(ExecutionFence::IsRegisteredForTesting(manager.get()));
+      }
+    }
+  };
+  Churn churn;
+  std::vector<std::unique_ptr<DelegateSimpleThread>> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.push_back(std::make_unique<DelegateSimpleThread>(&churn, "churn"));
+    threads.back()->Start();
+  }
+  for (auto& thread : threads) thread->Join();
+}
+
 }  // namespace
 }  // namespace base::sequence_manager::internal
