@@ -20,7 +20,7 @@
 #include "base/time/time.h"
 
 namespace perfetto {
-class EventArgs;
+struct EventArgs;
 }  // namespace perfetto
 
 namespace base {
