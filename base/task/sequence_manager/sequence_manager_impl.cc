@@ -91,7 +91,13 @@ SequenceManagerImpl::~SequenceManagerImpl() {
                       "SequenceManager:deleted");
   if (settings_.add_to_execution_fence)
     ExecutionFence::UnregisterSequenceManager(this);
-  for (TaskQueueImpl* queue : main_thread_only_.active_queues) {
+  // A task destroyed on the way may unregister another queue: walk a copy
+  // and skip the queues that went meanwhile.
+  const std::vector<TaskQueueImpl*> queues(
+      main_thread_only_.active_queues.begin(),
+      main_thread_only_.active_queues.end());
+  for (TaskQueueImpl* queue : queues) {
+    if (main_thread_only_.active_queues.count(queue) == 0) continue;
     main_thread_only_.selector.RemoveQueue(queue);
     queue->UnregisterTaskQueue();
   }

@@ -42,6 +42,10 @@ class SequenceManagerTest : public ::testing::Test {
   void SetUp() override {
     saved_timing_ = MessagePump::GetTimingSetting();
     SetLeeway(TimeDelta());
+    CreateManager();
+  }
+
+  void CreateManager() {
     SequenceManagerSettings settings;
     settings.clock = &clock_;
     settings.priority_count = 3;
@@ -543,6 +547,35 @@ TEST_F(SequenceManagerTest, ReclaimMemorySurvivesAQueueUnregisteredByATask) {
   // Both queues are gone with their tasks; the manager is consistent.
   EXPECT_EQ(manager_->GetPendingTaskCount(), 0u);
   EXPECT_FALSE(manager_->GetNextDelayedWakeUp().has_value());
+}
+
+// Tearing the manager down destroys queued tasks; one of them unregisters
+// another queue on the way.
+TEST_F(SequenceManagerTest, TeardownSurvivesATaskThatUnregistersAQueue) {
+  struct Unregisterer {
+    explicit Unregisterer(TaskQueueHandle* handle) : handle(handle) {}
+    Unregisterer(Unregisterer&& other) noexcept
+        : handle(std::exchange(other.handle, nullptr)) {}
+    ~Unregisterer() {
+      if (handle != nullptr) handle->reset();
+    }
+    TaskQueueHandle* handle;
+  };
+  for (int order = 0; order < 2; ++order) {
+    if (!manager_) CreateManager();
+    auto a = std::make_unique<TaskQueueHandle>(
+        manager_->CreateTaskQueue(TaskQueueSpec(kTestTq)));
+    auto b = std::make_unique<TaskQueueHandle>(
+        manager_->CreateTaskQueue(TaskQueueSpec(kTest2Tq)));
+    TaskQueueHandle* holder = order == 0 ? a.get() : b.get();
+    TaskQueueHandle* victim = order == 0 ? b.get() : a.get();
+    (*holder)->task_runner()->PostTask(
+        FROM_HERE, BindOnce([](const Unregisterer&) {}, Unregisterer(victim)));
+    manager_.reset();
+    EXPECT_FALSE(*victim);
+    a.reset();
+    b.reset();
+  }
 }
 
 TEST_F(SequenceManagerTest, ReclaimMemoryDropsCancelledDelayedTasks) {
