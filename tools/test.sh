@@ -63,6 +63,10 @@ case "$sanitize" in
       # The persistent segment's lock-free allocation and iteration, and
       # histograms recorded into it from several threads.
       suites+='|PersistentMemoryAllocatorConcurrency|PersistentHistogramConcurrency'
+      # The sequence manager: its queues, wake-ups, flags, work tracker and
+      # thread controller, posted to from several threads.
+      suites+='|SequenceManager|TaskQueue|WorkQueue|WakeUpQueue|AtomicFlagSet'
+      suites+='|WorkTracker|WorkRequestDeduplicator|ExecutionFence|AssociatedThreadId'
       ctest_args+=(-R "^($suites)[A-Za-z]*\\.")
     fi
     ;;

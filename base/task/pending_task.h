@@ -28,6 +28,8 @@ struct PendingTask {
   TimeTicks queue_time;
   // Null for an immediate task.
   TimeTicks delayed_run_time;
+  // How far the run may stray from |delayed_run_time|; see the policy.
+  TimeDelta leeway;
   DelayPolicy delay_policy = DelayPolicy::kFlexibleNoSooner;
   // Entry 0 is where the posting task was itself posted from; the others go
   // further back.
@@ -37,6 +39,22 @@ struct PendingTask {
   const char* tag_name = nullptr;
   int32_t sequence_num = 0;
   bool nestable = true;
+
+  // The delayed run time, or the queue time for an immediate task.
+  TimeTicks GetDesiredExecutionTime() const {
+    return delayed_run_time.is_null() ? queue_time : delayed_run_time;
+  }
+  // The window a delayed task may run in, by its policy.
+  TimeTicks earliest_delayed_run_time() const {
+    return delay_policy == DelayPolicy::kFlexiblePreferEarly
+               ? delayed_run_time - leeway
+               : delayed_run_time;
+  }
+  TimeTicks latest_delayed_run_time() const {
+    return delay_policy == DelayPolicy::kFlexibleNoSooner
+               ? delayed_run_time + leeway
+               : delayed_run_time;
+  }
 };
 
 }  // namespace base

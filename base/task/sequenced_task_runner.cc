@@ -21,19 +21,19 @@ thread_local ScopedDefaultSequencedRunner* g_current_default = nullptr;
 // The delegate's factory targets the delegate itself; the posted wrapper
 // holds one weak pointer, so "valid" means that wrapper is still alive and
 // has neither run nor been cancelled.
-class CancelableTaskHandleDelegate {
+class WrappingTaskHandleDelegate : public CancelableTaskHandleDelegate {
  public:
-  CancelableTaskHandleDelegate() : factory_(this) {}
-  CancelableTaskHandleDelegate(const CancelableTaskHandleDelegate&) = delete;
-  CancelableTaskHandleDelegate&
-  operator=(const CancelableTaskHandleDelegate&) = delete;
-  virtual ~CancelableTaskHandleDelegate() = default;
+  WrappingTaskHandleDelegate() : factory_(this) {}
+  WrappingTaskHandleDelegate(const WrappingTaskHandleDelegate&) = delete;
+  WrappingTaskHandleDelegate&
+  operator=(const WrappingTaskHandleDelegate&) = delete;
+  ~WrappingTaskHandleDelegate() override = default;
 
-  bool IsValid() const { return factory_.HasWeakPtrs(); }
-  void CancelTask() { factory_.InvalidateAll(); }
+  bool IsValid() const override { return factory_.HasWeakPtrs(); }
+  void CancelTask() override { factory_.InvalidateAll(); }
 
   OnceClosure Wrap(OnceClosure task) {
-    return BindOnce(&CancelableTaskHandleDelegate::RunTask,
+    return BindOnce(&WrappingTaskHandleDelegate::RunTask,
                     factory_.MakeWeakPtr(), std::move(task));
   }
 
@@ -44,7 +44,7 @@ class CancelableTaskHandleDelegate {
     std::move(task).Run();
   }
 
-  WeakPtrFactory<CancelableTaskHandleDelegate> factory_;
+  WeakPtrFactory<WrappingTaskHandleDelegate> factory_;
 };
 
 CancelableTaskHandle::CancelableTaskHandle() = default;
@@ -68,7 +68,7 @@ void CancelableTaskHandle::CancelTask() {
 CancelableTaskHandle SequencedTaskRunner::PostCancelableDelayedTask(
     TaskRunnerRestrictionTag, const Location& from_here, OnceClosure task,
     int64_t delay_microseconds) {
-  auto delegate = std::make_unique<CancelableTaskHandleDelegate>();
+  auto delegate = std::make_unique<WrappingTaskHandleDelegate>();
   OnceClosure wrapper = delegate->Wrap(std::move(task));
   CancelableTaskHandle handle(std::move(delegate));
   PostDelayedTask(from_here, std::move(wrapper), delay_microseconds);
@@ -78,7 +78,7 @@ CancelableTaskHandle SequencedTaskRunner::PostCancelableDelayedTask(
 CancelableTaskHandle SequencedTaskRunner::PostCancelableDelayedTaskAt(
     TaskRunnerRestrictionTag tag, const Location& from_here, OnceClosure task,
     TimeTicks run_time, DelayPolicy policy) {
-  auto delegate = std::make_unique<CancelableTaskHandleDelegate>();
+  auto delegate = std::make_unique<WrappingTaskHandleDelegate>();
   OnceClosure wrapper = delegate->Wrap(std::move(task));
   CancelableTaskHandle handle(std::move(delegate));
   PostDelayedTaskAt(tag, from_here, std::move(wrapper), run_time, policy);

@@ -22,7 +22,15 @@ enum class DelayPolicy : int32_t {
   kPrecise = 2,
 };
 
-class CancelableTaskHandleDelegate;
+// What a cancelable post leaves behind for its handle: the runner decides
+// how the task is found and stopped.
+class CancelableTaskHandleDelegate {
+ public:
+  virtual ~CancelableTaskHandleDelegate() = default;
+  // True while the task is queued and has neither run nor been cancelled.
+  virtual bool IsValid() const = 0;
+  virtual void CancelTask() = 0;
+};
 
 // Owns a posted cancelable task's delegate: destroying or cancelling it
 // stops the task from running if it has not run yet.

@@ -7,31 +7,48 @@
 #include "base/functional/bind.h"
 #include "base/location.h"
 #include "base/run_loop.h"
+#include "base/task/sequence_manager/sequence_manager.h"
+#include "base/task/sequence_manager/task_queue_impl.h"
 #include "base/task/single_thread_task_runner.h"
-#include "base/task/thread_task_controller.h"
 #include "base/win/scoped_com_initializer.h"
 
 namespace base {
 
-// The thread's task controller together with the factory of its pump.
+// The thread's sequence manager with its default task queue, made on the
+// starting thread, together with the factory of the pump that the new
+// thread binds it to.
 class Thread::Owner {
  public:
   Owner(MessagePumpType type, MessagePumpFactory factory)
-      : controller_(type), factory_(std::move(factory)) {}
+      : factory_(std::move(factory)) {
+    sequence_manager::SequenceManagerSettings settings;
+    settings.message_loop_type = type;
+    manager_ =
+        sequence_manager::SequenceManager::CreateUnbound(std::move(settings));
+    default_queue_ = manager_->CreateTaskQueue(
+        sequence_manager::TaskQueueSpec(sequence_manager::kDefaultTq));
+    manager_->SetDefaultTaskQueue(default_queue_.get());
+  }
+
+  ~Owner() {
+    default_queue_.reset();
+    manager_.reset();
+  }
 
   scoped_refptr<SingleThreadTaskRunner> GetDefaultTaskRunner() const {
-    return controller_.GetDefaultTaskRunner();
+    return default_queue_->task_runner();
   }
 
   void BindToCurrentThread() {
     CHECK(factory_) << "The thread has no pump factory";
     std::unique_ptr<MessagePump> pump = std::move(factory_).Run();
     CHECK(pump != nullptr) << "The pump factory made no pump";
-    controller_.BindToMessagePump(std::move(pump));
+    manager_->BindToMessagePump(std::move(pump));
   }
 
  private:
-  internal::ThreadTaskController controller_;
+  std::unique_ptr<sequence_manager::SequenceManager> manager_;
+  sequence_manager::TaskQueueHandle default_queue_;
   MessagePumpFactory factory_;
 };
 
