@@ -484,14 +484,20 @@ void InstallServiceWorkItemImpl::RollbackImpl() {
   // The old service was deleted; only a configuration that was actually
   // read can bring it back. Its own name is used when it is free again.
   if (!original_service_config_.is_valid) return;
+  // The old description is not read back; the product's own is the one its
+  // older service carried.
   if (RestoreRecordedName() && CreateService(original_service_config_)) {
+    SetServiceDescription();
     ResetService(nullptr);
     return;
   }
   if (!SetServiceName(GenerateUniqueServiceName())) {
     PLOG(ERROR) << "Failed to create and set unique service name";
   }
-  if (CreateService(original_service_config_)) ResetService(nullptr);
+  if (CreateService(original_service_config_)) {
+    SetServiceDescription();
+    ResetService(nullptr);
+  }
 }
 
 bool InstallServiceWorkItemImpl::DeleteServiceImpl() {

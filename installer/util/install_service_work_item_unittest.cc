@@ -153,6 +153,18 @@ class InstallServiceWorkItemTest : public win32::test::MachineTest {
     win32::CloseServiceHandle(scm);
   }
 
+  void SetUp() override { MakeMachineKeys(); }
+
+  // Keys every machine has before the product's service is installed: the
+  // 32-bit COM view and the product's own key.
+  static void MakeMachineKeys() {
+    base::win::RegistryKey(HKEY_LOCAL_MACHINE,
+                           u"Software\\Classes\\Wow6432Node",
+                           win32::KEY_SET_VALUE);
+    base::win::RegistryKey(HKEY_LOCAL_MACHINE, kRegistryPath,
+                           win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY);
+  }
+
   // The service database, the recorded name and the COM keys.
   test::SnapshotScope Scope() const {
     test::SnapshotScope scope;
@@ -232,6 +244,7 @@ TEST_F(InstallServiceWorkItemTest, UpgradeInPlaceChangesOnlyWhatDiffers) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     win32::test::ScopedMachine machine;
+    MakeMachineKeys();
     std::u16string installed =
         cases[i].installed_path ? cases[i].installed_path : NewCommandLine();
     if (i == 2) {
@@ -304,6 +317,7 @@ TEST_F(InstallServiceWorkItemTest, RollbackRestoresWhateverCallFails) {
   for (const bool upgrade : {false, true}) {
     SCOPED_TRACE(upgrade ? "upgrade" : "fresh install");
     win32::test::ScopedMachine machine;
+    MakeMachineKeys();
     if (upgrade) InstallOld(kName, kOldPath, u"Quisk Service (QuiskSvc)");
     const test::FaultSweepResult result =
         test::ExpectRollbackRestoresAfterEachFault(
