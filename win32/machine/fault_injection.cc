@@ -144,7 +144,15 @@ void LoadFromEnvironment() {
   LoadLocked(table);
 }
 
+namespace {
+thread_local int g_suppressed = 0;
+}  // namespace
+
+ScopedSuppress::ScopedSuppress() { ++g_suppressed; }
+ScopedSuppress::~ScopedSuppress() { --g_suppressed; }
+
 DWORD Check(std::string_view call, std::u16string_view argument) {
+  if (g_suppressed > 0) return 0;
   Table& table = GetTable();
   if (table.loaded && table.empty && !table.recording) return 0;
   std::lock_guard<std::mutex> guard(table.lock);

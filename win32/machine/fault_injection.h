@@ -49,6 +49,17 @@ void LoadFromEnvironment();
 // |argument| must fail with, or 0 to go on.
 DWORD Check(std::string_view call, std::u16string_view argument);
 
+// While one lives, the calling thread's Check answers 0 and records nothing:
+// a stand-in call that is built from other platform calls asks the table once
+// under its own name and must not fail half-way through its parts.
+class ScopedSuppress {
+ public:
+  ScopedSuppress();
+  ScopedSuppress(const ScopedSuppress&) = delete;
+  ScopedSuppress& operator=(const ScopedSuppress&) = delete;
+  ~ScopedSuppress();
+};
+
 // One call that asked the table, as a recording keeps it.
 struct CheckedCall {
   std::string call;
