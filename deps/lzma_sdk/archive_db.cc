@@ -240,8 +240,8 @@ class HeaderParser {
       if (reader_.remaining() < id_size) return kErrorArchive;
       Coder coder = {};
       for (uint32_t b = 0; b < id_size; ++b) {
-        uint8_t byte;
-        reader_.ReadByte(&byte);
+        uint8_t byte = 0;
+        reader_.ReadByte(&byte);  // Cannot fail: the length is checked above.
         coder.method_id = (coder.method_id << 8) | byte;
       }
       if (flags & 0x10) {
