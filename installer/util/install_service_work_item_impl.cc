@@ -23,7 +23,6 @@ namespace installer {
 
 namespace {
 
-constexpr char16_t kClassesPrefix[] = u"Software\\Classes\\";
 constexpr char16_t kClsidPrefix[] = u"Software\\Classes\\CLSID\\";
 constexpr char16_t kAppIdPrefix[] = u"Software\\Classes\\AppID\\";
 constexpr char16_t kInterfacePrefix[] = u"Software\\Classes\\Interface\\";
