@@ -26,6 +26,16 @@ int64_t NowMs() {
       .count();
 }
 
+// When a timer set now for `period_ms` comes due. The clock is read in whole
+// milliseconds, rounded down; rounding the start up instead keeps a timer
+// from firing up to a millisecond before its period has passed.
+int64_t DueMs(int64_t period_ms) {
+  return std::chrono::ceil<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+             .count() +
+         period_ms;
+}
+
 struct Timer {
   HWND window;
   UINT_PTR id;
@@ -465,7 +475,7 @@ BOOL PeekMessageW(MSG* msg, HWND window, UINT filter_min, UINT filter_max,
     *msg = timer_msg;
     if (take) {
       timer.fired = false;
-      timer.due_ms = now + timer.period_ms;
+      timer.due_ms = DueMs(timer.period_ms);
     }
     return TRUE;
   }
@@ -549,7 +559,7 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse_ms, TIMERPROC proc) {
     std::erase_if(queue->timers_, [&](const Timer& timer) {
       return timer.window == window && timer.id == id;
     });
-    queue->timers_.push_back({window, id, period, proc, NowMs() + period});
+    queue->timers_.push_back({window, id, period, proc, DueMs(period)});
   }
   NotifyProcessWaiters();
   return window == nullptr ? id : (id == 0 ? 1 : id);
