@@ -122,7 +122,11 @@ TRACEHANDLE GetTraceLoggerHandle(void* buffer) {
   return header.HistoricalContext;
 }
 
-UCHAR GetTraceEnableLevel(TRACEHANDLE session) {
+namespace {
+
+// One setting of an active session, or 0 with ERROR_INVALID_HANDLE.
+template <typename T>
+T ReadSessionSetting(TRACEHANDLE session, T Session::*setting) {
   State& state = GetState();
   std::lock_guard<std::mutex> guard(state.lock);
   const Session* found = FindActiveSession(state, session);
@@ -130,18 +134,17 @@ UCHAR GetTraceEnableLevel(TRACEHANDLE session) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  return found->level;
+  return found->*setting;
+}
+
+}  // namespace
+
+UCHAR GetTraceEnableLevel(TRACEHANDLE session) {
+  return ReadSessionSetting(session, &Session::level);
 }
 
 ULONG GetTraceEnableFlags(TRACEHANDLE session) {
-  State& state = GetState();
-  std::lock_guard<std::mutex> guard(state.lock);
-  const Session* found = FindActiveSession(state, session);
-  if (!found) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  return found->flags;
+  return ReadSessionSetting(session, &Session::flags);
 }
 
 ULONG TraceEvent(TRACEHANDLE session, EVENT_TRACE_HEADER* event) {

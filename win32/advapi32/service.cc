@@ -270,6 +270,16 @@ SC_HANDLE NewServiceHandle(const std::u16string& name, DWORD access) {
 
 bool IsAdministrator() { return IsUserAnAdmin() != FALSE; }
 
+// What a call on a service handle checks first, in this order: that the
+// handle names a service, the call's injected fault, the access right the
+// call needs. Returns the error to fail with, or 0.
+DWORD CheckServiceCall(SC_HANDLE__* handle, const char* call, DWORD access) {
+  if (!handle) return ERROR_INVALID_HANDLE;
+  if (DWORD error = fault::Check(call, handle->name)) return error;
+  if ((handle->access & access) == 0) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access) {
@@ -363,12 +373,9 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD service_type,
                           LPCWSTR /*account*/, LPCWSTR /*password*/,
                           LPCWSTR display_name) {
   SC_HANDLE__* handle = Resolve(service, false);
-  if (!handle) return Fail(ERROR_INVALID_HANDLE);
-  if (DWORD error = fault::Check("ChangeServiceConfigW", handle->name)) {
+  if (DWORD error = CheckServiceCall(handle, "ChangeServiceConfigW",
+                                     SERVICE_CHANGE_CONFIG)) {
     return Fail(error);
-  }
-  if ((handle->access & SERVICE_CHANGE_CONFIG) == 0) {
-    return Fail(ERROR_ACCESS_DENIED);
   }
   if (tag_id ||
       (start_type != SERVICE_NO_CHANGE && start_type > SERVICE_DISABLED) ||
@@ -405,12 +412,9 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD service_type,
 
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, void* info) {
   SC_HANDLE__* handle = Resolve(service, false);
-  if (!handle) return Fail(ERROR_INVALID_HANDLE);
-  if (DWORD error = fault::Check("ChangeServiceConfig2W", handle->name)) {
+  if (DWORD error = CheckServiceCall(handle, "ChangeServiceConfig2W",
+                                     SERVICE_CHANGE_CONFIG)) {
     return Fail(error);
-  }
-  if ((handle->access & SERVICE_CHANGE_CONFIG) == 0) {
-    return Fail(ERROR_ACCESS_DENIED);
   }
   if (info_level != SERVICE_CONFIG_DESCRIPTION) {
     return Fail(ERROR_INVALID_LEVEL);
@@ -490,11 +494,9 @@ BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config,
 
 BOOL DeleteService(SC_HANDLE service) {
   SC_HANDLE__* handle = Resolve(service, false);
-  if (!handle) return Fail(ERROR_INVALID_HANDLE);
-  if (DWORD error = fault::Check("DeleteService", handle->name)) {
+  if (DWORD error = CheckServiceCall(handle, "DeleteService", DELETE)) {
     return Fail(error);
   }
-  if ((handle->access & DELETE) == 0) return Fail(ERROR_ACCESS_DENIED);
   fault::ScopedSuppress suppress;
   std::lock_guard<std::mutex> guard(GetState().lock);
   const std::vector<Record> records = ReadAll();

@@ -353,25 +353,38 @@ std::u16string PinValueName(const std::u16string& path) {
   return path;
 }
 
-class PinnedList final : public IPinnedList {
+// A shell object with one interface: the reference count and the interface
+// query the stand-in's simple objects share.
+template <typename Derived, typename Interface, const IID& kInterfaceId>
+class SingleInterfaceObject : public Interface {
  public:
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IPinnedList)) {
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, kInterfaceId)) {
       *object = nullptr;
       return E_NOINTERFACE;
     }
-    *object = static_cast<IPinnedList*>(this);
+    *object = static_cast<Interface*>(this);
     AddRef();
     return S_OK;
   }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
     const ULONG left = --refs_;
-    if (left == 0) delete this;
+    if (left == 0) delete static_cast<Derived*>(this);
     return left;
   }
 
+ protected:
+  ~SingleInterfaceObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+class PinnedList final
+    : public SingleInterfaceObject<PinnedList, IPinnedList, IID_IPinnedList> {
+ public:
   HRESULT Modify(const ITEMIDLIST* remove, const ITEMIDLIST* add,
                  int) override {
     if (!remove && !add) return E_INVALIDARG;
@@ -397,33 +410,13 @@ class PinnedList final : public IPinnedList {
     RegCloseKey(key);
     return result == ERROR_SUCCESS ? S_OK : E_FAIL;
   }
-
- private:
-  ~PinnedList() = default;
-  std::atomic<ULONG> refs_{1};
 };
 
 class AssociationRegistration final
-    : public IApplicationAssociationRegistration {
+    : public SingleInterfaceObject<AssociationRegistration,
+                                   IApplicationAssociationRegistration,
+                                   IID_IApplicationAssociationRegistration> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (!IsEqualGUID(iid, IID_IUnknown) &&
-        !IsEqualGUID(iid, IID_IApplicationAssociationRegistration)) {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    *object = static_cast<IApplicationAssociationRegistration*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   HRESULT QueryCurrentDefault(LPCWSTR query, int type, int,
                               LPWSTR* association) override {
     if (!query || !association) return E_INVALIDARG;
@@ -449,10 +442,6 @@ class AssociationRegistration final
     *association = TaskMemoryCopy(prog_id);
     return *association ? S_OK : E_OUTOFMEMORY;
   }
-
- private:
-  ~AssociationRegistration() = default;
-  std::atomic<ULONG> refs_{1};
 };
 
 std::mutex& ActivationLock() {
@@ -465,26 +454,11 @@ std::vector<ActivationRecord>& Activations() {
   return *journal;
 }
 
-class ActivationManager final : public IApplicationActivationManager {
+class ActivationManager final
+    : public SingleInterfaceObject<ActivationManager,
+                                   IApplicationActivationManager,
+                                   IID_IApplicationActivationManager> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (!IsEqualGUID(iid, IID_IUnknown) &&
-        !IsEqualGUID(iid, IID_IApplicationActivationManager)) {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    *object = static_cast<IApplicationActivationManager*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   HRESULT ActivateApplication(LPCWSTR app_user_model_id, LPCWSTR arguments, int,
                               DWORD* process_id) override {
     if (!app_user_model_id) return E_INVALIDARG;
@@ -497,10 +471,6 @@ class ActivationManager final : public IApplicationActivationManager {
     Activations().push_back({app_user_model_id, args});
     return S_OK;
   }
-
- private:
-  ~ActivationManager() = default;
-  std::atomic<ULONG> refs_{1};
 };
 
 template <typename T>
