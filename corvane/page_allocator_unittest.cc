@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -119,10 +120,15 @@ TEST(SpinningMutexTest, UncontendedAndLongHeld) {
   // blocks until the release.
   lock.Lock();
   int failed_tries = -1;
+  std::atomic<bool> started{false};
   std::thread waiter([&] {
+    started = true;
     failed_tries = lock.LockSlow();
     lock.Unlock();
   });
+  // The waiter must be trying before the release, however slowly the
+  // thread starts.
+  while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   lock.Unlock();
   waiter.join();

@@ -79,7 +79,10 @@ TEST_F(MessagePumpForUITest, WindowMessagesAndTasksShareTheThread) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(win32::PostMessageW(window->hwnd(), win32::WM_USER + 5, 0, 0));
   }
-  for (int i = 0; i < 2000 && messages.load() < 20; ++i) {
+  // The chain keeps running while the messages are dispatched; wait for
+  // both, as a loaded machine may run either side slowly.
+  for (int i = 0; i < 2000 && (messages.load() < 20 || chain_runs.load() <= 20);
+       ++i) {
     PlatformThread::Sleep(Milliseconds(1));
   }
   stop = true;
@@ -122,6 +125,9 @@ TEST_F(MessagePumpForUITest, ShortDelayInWakeUpModeSetsATenMillisecondTimer) {
   info.delayed_run_time = TimeTicks::Now() + Milliseconds(3);
   const TimeTicks start = TimeTicks::Now();
   pump.ScheduleDelayedWork(info);
+  if (TimeTicks::Now() >= info.delayed_run_time) {
+    GTEST_SKIP() << "descheduled past the delay: the work was due already";
+  }
   EXPECT_TRUE(pump.has_native_timer_for_testing());
   // The timer message reaches the pump through the thread's dispatch.
   win32::MSG msg;

@@ -196,15 +196,14 @@ TEST_F(SchedulingTest, CancelableTasks) {
 }
 
 TEST_F(SchedulingTest, PostDelayedTaskAtConvertsToADelay) {
-  bool ran = false;
+  TimeTicks ran_at;
   const TimeTicks start = TimeTicks::Now();
-  runner_->PostDelayedTaskAt(TaskRunnerRestrictionTag(), FROM_HERE,
-                             BindOnce([](bool* ran) { *ran = true; }, &ran),
-                             start + Milliseconds(15), DelayPolicy::kPrecise);
-  RunUntilIdle();
-  EXPECT_FALSE(ran);
-  while (!ran) RunUntilIdle();
-  EXPECT_GE(TimeTicks::Now() - start, Milliseconds(15));
+  runner_->PostDelayedTaskAt(
+      TaskRunnerRestrictionTag(), FROM_HERE,
+      BindOnce([](TimeTicks* ran_at) { *ran_at = TimeTicks::Now(); }, &ran_at),
+      start + Milliseconds(15), DelayPolicy::kPrecise);
+  while (ran_at.is_null()) RunUntilIdle();
+  EXPECT_GE(ran_at - start, Milliseconds(15));
 }
 
 TEST_F(SchedulingTest, DefaultRunnerHandles) {

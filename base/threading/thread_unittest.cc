@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -111,7 +112,14 @@ TEST(ThreadTest, DelayedTasksRunNoEarlierThanTheirTime) {
   }
   all_done.Wait();
   thread.Stop();
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+  // By due time: {1, 2, 0}, unless the posting thread stalled between
+  // posts and so moved the later due times.
+  std::vector<int> by_due_time = {0, 1, 2};
+  std::sort(by_due_time.begin(), by_due_time.end(), [&](int a, int b) {
+    return runs[a].posted + Microseconds(runs[a].delay_us) <
+           runs[b].posted + Microseconds(runs[b].delay_us);
+  });
+  EXPECT_EQ(order, by_due_time);
   for (const Run& run : runs) {
     EXPECT_GE((run.ran - run.posted).InMicroseconds(), run.delay_us);
   }
