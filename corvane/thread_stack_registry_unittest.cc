@@ -43,9 +43,10 @@ TEST(ThreadStackRegistryTest, ThreadsRegisterTheirOwnStacks) {
   std::latch all_registered(16);
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
-      int local = 0;
       ids[t] = win32::GetCurrentThreadId();
-      locals[t] = reinterpret_cast<uintptr_t>(&local);
+      // The frame itself, not a local: a sanitizer may move locals off the
+      // stack.
+      locals[t] = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
       ThreadStackRegistry::AddCurrentThread();
       for (const auto& entry : Entries(registry)) {
         // The registered top lies on this thread's stack, below its body.

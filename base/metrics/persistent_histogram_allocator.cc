@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/files/file.h"
@@ -355,11 +356,14 @@ void InstallProcessHistogramAllocator(
   }
 }
 
-std::unique_ptr<ProcessHistogramAllocator>
-ReleaseProcessHistogramAllocatorForTesting() {
+void ReleaseProcessHistogramAllocatorForTesting() {
   SetPersistentHistogramStore(nullptr);
-  return std::unique_ptr<ProcessHistogramAllocator>(
-      g_process_allocator.exchange(nullptr));
+  static auto* retired =
+      new std::vector<std::unique_ptr<ProcessHistogramAllocator>>();
+  if (ProcessHistogramAllocator* released =
+          g_process_allocator.exchange(nullptr)) {
+    retired->emplace_back(released);
+  }
 }
 
 void CreateProcessHistogramAllocatorInMemory(void* base, size_t size,

@@ -193,9 +193,9 @@ FilePath ActiveMetricsFilePath(const FilePath& directory,
 FilePath SpareMetricsFilePath(const FilePath& directory, std::string_view name);
 
 // Uninstalls the store without destroying it: histograms registered from
-// it keep pointing into its memory.
-std::unique_ptr<ProcessHistogramAllocator>
-ReleaseProcessHistogramAllocatorForTesting();
+// it keep pointing into its memory, so it is kept for the rest of the
+// process.
+void ReleaseProcessHistogramAllocatorForTesting();
 
 }  // namespace base
 

@@ -54,10 +54,12 @@ void SetWord(PMA& memory, uint32_t offset, uint32_t value) {
 }
 
 // Memory that stays valid for the rest of the process: histograms registered
-// from it keep pointing into it.
+// from it keep pointing into it. A process-wide list holds it, so it is kept
+// on purpose rather than lost.
 void* LeakedSegment(size_t size) {
-  auto* memory = new uint64_t[size / 8]();
-  return memory;
+  static auto* kept = new std::vector<std::unique_ptr<uint64_t[]>>();
+  kept->push_back(std::make_unique<uint64_t[]>(size / 8));
+  return kept->back().get();
 }
 
 std::unique_ptr<PersistentHistogramAllocator>
@@ -94,7 +96,7 @@ class ProcessAllocatorTest : public win32::test::MachineTest {
  protected:
   void TearDown() override {
     // Kept alive: the recorder's histograms point into its memory.
-    static_cast<void>(ReleaseProcessHistogramAllocatorForTesting().release());
+    ReleaseProcessHistogramAllocatorForTesting();
   }
 };
 
@@ -495,7 +497,7 @@ TEST_F(ProcessAllocatorTest, FilesBackTheStoreAndDamagedFilesAreSafe) {
       CreateProcessHistogramAllocatorInDirectory(directory, 8192, 0, "Second"));
   EXPECT_FALSE(PathExists(second));
   EXPECT_FALSE(PathExists(ActiveMetricsFilePath(directory, "Second")));
-  static_cast<void>(ReleaseProcessHistogramAllocatorForTesting().release());
+  ReleaseProcessHistogramAllocatorForTesting();
 
   // A valid segment to damage.
   std::string valid(1024, '\0');
@@ -569,7 +571,7 @@ TEST_F(ProcessAllocatorTest, FilesBackTheStoreAndDamagedFilesAreSafe) {
     LinearHistogram::FactoryGet("Damaged.After" + std::to_string(index), 1, 10,
                                 11, 0)
         ->Add(1);
-    static_cast<void>(ReleaseProcessHistogramAllocatorForTesting().release());
+    ReleaseProcessHistogramAllocatorForTesting();
   }
 
   // A size that cannot carry a segment: the file this call made goes again.
@@ -672,7 +674,7 @@ TEST(PersistentHistogramConcurrencyTest, ThreadsRecordIntoTheSegment) {
   EXPECT_EQ(names.count("Threads.Linear"), 1u);
   EXPECT_EQ(names.count("Threads.Sparse"), 1u);
   EXPECT_EQ(names.count("Threads.Own0"), 1u);
-  static_cast<void>(ReleaseProcessHistogramAllocatorForTesting().release());
+  ReleaseProcessHistogramAllocatorForTesting();
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class PersistentHistogramStorageTest : public win32::test::MachineTest {
     logging::SetLogMessageHandler(nullptr);
     g_errors = nullptr;
     // Kept alive: the recorder's histograms point into its memory.
-    static_cast<void>(ReleaseProcessHistogramAllocatorForTesting().release());
+    ReleaseProcessHistogramAllocatorForTesting();
     MachineTest::TearDown();
   }
 
@@ -208,7 +208,7 @@ TEST_F(PersistentHistogramStorageTest, NothingIsWrittenWithoutItsDirectory) {
     ASSERT_NE(usage, nullptr);
     EXPECT_TRUE(usage->HasFlags(HistogramBase::kIsPersistentFlag));
     EXPECT_EQ(usage->SnapshotSamples()->TotalCount(), 1);
-    static_cast<void>(ReleaseProcessHistogramAllocatorForTesting().release());
+    ReleaseProcessHistogramAllocatorForTesting();
   }
 }
 

@@ -365,8 +365,8 @@ PersistentSampleVector::CreateCountsStorageWhileLocked() {
     return {reinterpret_cast<std::atomic<Count>*>(block.data()), counts_size()};
   }
   // The segment is full: count on the heap, unpersisted, for good.
-  auto* heap = new std::atomic<Count>[counts_size()]();
-  return {heap, counts_size()};
+  heap_counts_ = std::make_unique<std::atomic<Count>[]>(counts_size());
+  return {heap_counts_.get(), counts_size()};
 }
 
 SampleVectorIterator::SampleVectorIterator(std::atomic<Count>* counts,

@@ -107,6 +107,8 @@ class PersistentSampleVector : public SampleVectorBase {
  private:
   const std::string_view name_;
   const PersistentMemoryAllocator::DeferredBlock counts_data_;
+  // The counts when the segment had no room for them; freed with the vector.
+  std::unique_ptr<std::atomic<Count>[]> heap_counts_;
 };
 
 // The buckets of a counts array with a non-zero count, in bucket order.

@@ -139,7 +139,8 @@ TEST_F(EventTraceTest, MalformedCallsFail) {
   short_header.Size = 40;
   EXPECT_EQ(ERROR_INVALID_PARAMETER, TraceEvent(session, &short_header));
   // A size that does not end on a whole field.
-  TwoFieldEvent event = MakeEvent("a", "b");
+  const std::string first = "a", second = "b";  // The fields point here.
+  TwoFieldEvent event = MakeEvent(first, second);
   event.header.Size = sizeof(EVENT_TRACE_HEADER) + 20;
   EXPECT_EQ(ERROR_INVALID_PARAMETER, TraceEvent(session, &event.header));
   event.header.Size = sizeof(event);

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include "win32/kernel32/fault_guard.h"
+#include "win32/test/sanitizer.h"
 
 namespace win32 {
 namespace {
@@ -100,6 +101,9 @@ TEST(FaultGuardTest, TheInnermostGuardThatTakesItWins) {
 }
 
 TEST(FaultGuardDeathTest, AFaultNoFilterTakesEndsTheProcess) {
+  if (test::kAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizer's own fault handler reports and exits";
+  }
   EXPECT_EXIT(
       {
         VanishedPage page;
