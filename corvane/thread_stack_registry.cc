@@ -23,9 +23,9 @@ ThreadStackRegistry& ThreadStackRegistry::Get() {
 }
 
 __attribute__((noinline)) void ThreadStackRegistry::AddCurrentThread() {
-  // The frame of this call lies just below the thread's start routine.
-  volatile char marker = 0;
-  const auto top = reinterpret_cast<uintptr_t>(&marker);
+  // The frame of this call lies just below the thread's start routine. The
+  // frame address, not a local's: a sanitizer may move locals off the stack.
+  const auto top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   Get().Add(win32::GetCurrentThreadId(), top);
 }
 

@@ -135,8 +135,8 @@ PersistentSampleMap::GetOrCreateSampleCountStorage(Sample value) {
     if (CountCell* cell = ImportSamples(value)) return cell;
   }
 
-  // No record: count on the heap for the rest of the process.
-  CountCell* cell = new CountCell(0);
+  // No record: count on the heap for the life of the map.
+  CountCell* cell = heap_cells_.emplace_back(new CountCell(0)).get();
   sample_counts_[value] = cell;
   return cell;
 }

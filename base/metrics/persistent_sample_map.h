@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/metrics/histogram_samples.h"
 #include "base/metrics/persistent_memory_allocator.h"
@@ -65,6 +66,8 @@ class PersistentSampleMap : public HistogramSamples {
   mutable std::map<Sample, CountCell*> sample_counts_;
   PersistentHistogramAllocator* const allocator_;
   mutable std::unique_ptr<SampleRecordCursor> records_;
+  // The cells counted on the heap; freed with the map.
+  std::vector<std::unique_ptr<CountCell>> heap_cells_;
 };
 
 }  // namespace base
