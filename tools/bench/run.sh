@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks of one area of tools/bench (platform, json,
-# alloc, tasks): installs the libraries they measure against, configures a
+# alloc, tasks, channel): installs the libraries they measure against, configures a
 # Release build with the benchmarks into out-bench/, builds every
 # tools/bench/<area>/<name>_bench.cc and runs each. Further arguments go to
 # the programs.
