@@ -16,6 +16,7 @@
 #include "installer/util/registry_entry.h"
 #include "installer/util/shell_util.h"
 #include "installer/util/test/registry_test_util.h"
+#include "installer/util/test/shell_test_paths.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 #include "win32/shell32/shell_execute.h"
@@ -29,12 +30,9 @@
 namespace installer {
 namespace {
 
-constexpr char16_t kSidSuffix[] = u".GDVHVCY5ZOS4OBSIY2ISLRGH5M";
-constexpr char16_t kSystemExe[] =
-    u"C:\\Program Files\\Quisk\\QUISK Browser\\Application\\lumora.exe";
-constexpr char16_t kUserExe[] =
-    u"C:\\Users\\tester\\AppData\\Local\\Quisk\\QUISK "
-    u"Browser\\Application\\lumora.exe";
+using test::kSidSuffix;
+using test::kSystemExe;
+using test::kUserExe;
 constexpr char16_t kUrlAssociations[] =
     u"Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\";
 
@@ -190,11 +188,11 @@ TEST_F(ShellRegistrationTest, PerUserProtocolsAreWrittenWithoutElevation) {
             RegistryEntry(u"Software\\Classes\\mailto", u"URL Protocol", u"")
                 .TestState(win32::HKEY_CURRENT_USER));
   // The browser itself is registered first.
-  EXPECT_TRUE(test::KeyExists(
-      win32::HKEY_CURRENT_USER,
-      u"Software\\Classes\\QuiskHTM" + std::u16string(kSidSuffix)));
-  EXPECT_FALSE(test::KeyExists(win32::HKEY_LOCAL_MACHINE,
-                               u"Software\\Classes\\mailto"));
+  EXPECT_TRUE(test::KeyExists(win32::HKEY_CURRENT_USER,
+                              u"Software\\Classes\\QuiskHTM" +
+                                  std::u16string(kSidSuffix)));
+  EXPECT_FALSE(
+      test::KeyExists(win32::HKEY_LOCAL_MACHINE, u"Software\\Classes\\mailto"));
 }
 
 TEST_F(ShellRegistrationTest, DeclinedElevationFailsProtocolRegistration) {
@@ -292,9 +290,9 @@ TEST_F(ShellRegistrationTest, MachineWideRecordsArePerUser) {
     win32::test::ScopedTokenSettings as_other(other);
     RecordDefaultBrowserState(ShellUtil::IS_DEFAULT);
   }
-  EXPECT_GT(ReadQword(win32::HKEY_LOCAL_MACHINE, key,
-                      win32::InteractiveUserSid()),
-            0);
+  EXPECT_GT(
+      ReadQword(win32::HKEY_LOCAL_MACHINE, key, win32::InteractiveUserSid()),
+      0);
   EXPECT_GT(ReadQword(win32::HKEY_LOCAL_MACHINE, key, other_sid), 0);
   RecordLastOsUpgrade();
   EXPECT_GT(ReadQword(win32::HKEY_LOCAL_MACHINE, GetProductStateKeyPath(),

@@ -12,6 +12,7 @@
 #include "installer/util/registry_entry.h"
 #include "installer/util/shell_util.h"
 #include "installer/util/test/registry_test_util.h"
+#include "installer/util/test/shell_test_paths.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 #include "win32/test/machine_access.h"
@@ -21,14 +22,9 @@
 namespace installer {
 namespace {
 
-// "." and the unpadded base32 of the MD5 digest of the test user's SID
-// "S-1-5-21-1467253921-2817504356-3028640197-1001".
-constexpr char16_t kSidSuffix[] = u".GDVHVCY5ZOS4OBSIY2ISLRGH5M";
-constexpr char16_t kSystemExe[] =
-    u"C:\\Program Files\\Quisk\\QUISK Browser\\Application\\lumora.exe";
-constexpr char16_t kUserExe[] =
-    u"C:\\Users\\tester\\AppData\\Local\\Quisk\\QUISK "
-    u"Browser\\Application\\lumora.exe";
+using test::kSidSuffix;
+using test::kSystemExe;
+using test::kUserExe;
 
 // key, value name, data ("dword:N" for a number, "delete" for a removal).
 using Row = std::tuple<std::u16string, std::u16string, std::u16string>;
