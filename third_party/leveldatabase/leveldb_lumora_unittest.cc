@@ -114,6 +114,21 @@ TEST_F(LevelDbGlueTest, SizeHoldsAtZeroWhenTheCacheOutweighsTheDatabase) {
   EXPECT_EQ(Size(pmd, DatabaseName(first.get())), 0u);
 }
 
+TEST_F(LevelDbGlueTest, CacheWithoutADumpCountsAsEmpty) {
+  // With separate browser and web caches no unified cache is recorded.
+  Globals globals(false);
+  ChargeCache(globals.browser_block_cache(), 1000);
+  auto db = OpenDatabase("/unified");
+  TrackedDatabase tracked(db.get(), "Unified", SharedReadCacheUse::kUnified);
+  ProcessMemoryDump pmd(base::Token(1, 2), MemoryDumpArgs{});
+  LevelDbDatabaseTracker::GetInstance()->provider()->DumpWithGlobals(&globals,
+                                                                     &pmd);
+  std::string property;
+  ASSERT_TRUE(db->GetProperty("leveldb.approximate-memory-usage", &property));
+  EXPECT_EQ(Size(pmd, DatabaseName(db.get()) + "/block_cache"), 0u);
+  EXPECT_EQ(Size(pmd, DatabaseName(db.get())), std::stoull(property));
+}
+
 TEST_F(LevelDbGlueTest, LowEndDeviceHasOneUnifiedCache) {
   Globals globals(/*low_end_device=*/true);
   EXPECT_EQ(globals.web_block_cache(), globals.browser_block_cache());
