@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include "deps/perfetto/traced_value.h"
 
 namespace base {
 
@@ -75,5 +78,12 @@ std::string Location::ToString() const {
 }
 
 const void* GetProgramCounter() { return __builtin_return_address(0); }
+
+void Location::WriteIntoTrace(perfetto::TracedValue context) const {
+  perfetto::TracedDictionary dictionary = std::move(context).WriteDictionary();
+  dictionary.Add("function_name", function_name_);
+  dictionary.Add("file_name", file_name_);
+  dictionary.Add("line_number", line_number_);
+}
 
 }  // namespace base

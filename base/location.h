@@ -5,6 +5,10 @@
 
 #include <string>
 
+namespace perfetto {
+class TracedValue;
+}  // namespace perfetto
+
 namespace base {
 
 class Location {
@@ -40,6 +44,10 @@ class Location {
 
   // "function@file:line" when both names are known, else "pc:<address>".
   std::string ToString() const;
+
+  // Writes {"function_name", "file_name", "line_number"} as a dictionary;
+  // a missing name is written as empty text.
+  void WriteIntoTrace(perfetto::TracedValue context) const;
 
  private:
   Location(const char* function_name, const char* file_name, int line_number,

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "deps/perfetto/traced_value.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -76,6 +79,46 @@ TEST(LocationTest, GetProgramCounterIsInCaller) {
   const void* pc = GetProgramCounter();
   EXPECT_NE(nullptr, pc);
   EXPECT_NE(pc, GetProgramCounter());  // Two call sites, two addresses.
+}
+
+TEST(LocationTest, WriteIntoTraceWritesADictionary) {
+  struct Case {
+    Location location;
+    const char* function_name;
+    const char* file_name;
+    int64_t line;
+  } cases[] = {
+      {Location::CreateForTesting("Run", "base/run.cc", 12, nullptr), "Run",
+       "base/run.cc", 12},
+      // The empty location writes empty names rather than reading null.
+      {Location(), "", "", -1},
+  };
+  for (const Case& c : cases) {
+    std::string annotation;
+    {
+      perfetto::ProtoMessage message(&annotation);
+      c.location.WriteIntoTrace(perfetto::TracedValue(&message));
+    }
+    const auto entries = perfetto::ParseProto(annotation);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 3u);
+    std::vector<std::pair<std::string, perfetto::ProtoField>> pairs;
+    for (const perfetto::ProtoField& entry : *entries) {
+      EXPECT_EQ(entry.number, perfetto::kDebugAnnotationDictEntries);
+      const auto fields = perfetto::ParseProto(entry.bytes);
+      ASSERT_TRUE(fields);
+      ASSERT_EQ(fields->size(), 2u);
+      EXPECT_EQ((*fields)[0].number, perfetto::kDebugAnnotationName);
+      pairs.emplace_back((*fields)[0].bytes, (*fields)[1]);
+    }
+    EXPECT_EQ(pairs[0].first, "function_name");
+    EXPECT_EQ(pairs[0].second.bytes, c.function_name);
+    EXPECT_EQ(pairs[1].first, "file_name");
+    EXPECT_EQ(pairs[1].second.bytes, c.file_name);
+    EXPECT_EQ(pairs[2].first, "line_number");
+    EXPECT_EQ(pairs[2].second.number, perfetto::kDebugAnnotationIntValue);
+    EXPECT_EQ(static_cast<int64_t>(pairs[2].second.integer), c.line);
+  }
 }
 
 }  // namespace

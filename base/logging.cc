@@ -14,6 +14,7 @@
 #include "base/scoped_clear_last_error.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/trace_event/interned_args.h"
 #include "base/trace_event/trace_event.h"
 #include "base/vlog.h"
 #include "win32/kernel32/clock.h"
@@ -290,11 +291,18 @@ void LogMessage::Flush() {
   const std::string str_newline = stream_.str();
 
   if (TRACE_EVENT_CATEGORY_ENABLED("log")) {
-    TRACE_EVENT_INSTANT("log", "LogMessage", [&](perfetto::EventArgs& args) {
-      args.Annotate("file", std::string(file_));
-      args.Annotate("line", int64_t{line_});
-      args.Annotate("message", str_newline.substr(message_start_));
-    });
+    TRACE_EVENT_INSTANT(
+        "log", "LogMessage", [&](perfetto::EventContext& context) {
+          perfetto::ProtoMessage* message = context.event()->BeginNested(
+              base::trace_event::kTrackEventLogMessage);
+          message->AppendVarInt(
+              1, base::trace_event::InternSourceLocation(
+                     context, base::trace_event::SourceLocationRecord{
+                                  nullptr, file_, line_}));
+          message->AppendVarInt(
+              2, base::trace_event::InternLogMessageBody(
+                     context, str_newline.substr(message_start_)));
+        });
   }
 
   if (severity_ == LOGGING_FATAL) {

@@ -396,12 +396,23 @@ TEST_F(LoggingTest, TraceEventsCarryTheLine) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].category, "log");
   EXPECT_EQ(events[0].name, "LogMessage");
-  const std::vector<perfetto::DebugAnnotation> expected = {
-      {"file", std::string(__FILE__)},
-      {"line", int64_t{line}},
-      {"message", std::string("traced\n")},
-  };
-  EXPECT_EQ(events[0].args.annotations, expected);
+  // The event names its interned location and body; the packet carries
+  // both entries, as they are new.
+  const auto fields = perfetto::ParseProto(events[0].args.track_event_fields);
+  ASSERT_TRUE(fields && fields->size() == 1);
+  const auto message = perfetto::ParseProto((*fields)[0].bytes);
+  ASSERT_TRUE(message && message->size() == 2);
+  const auto interned = perfetto::ParseProto(events[0].args.interned_data);
+  ASSERT_TRUE(interned && interned->size() == 2);
+  const auto location = perfetto::ParseProto((*interned)[0].bytes);
+  ASSERT_TRUE(location && location->size() == 3);
+  EXPECT_EQ((*location)[0].integer, (*message)[0].integer);
+  EXPECT_EQ((*location)[1].bytes, __FILE__);
+  EXPECT_EQ((*location)[2].integer, static_cast<uint64_t>(line));
+  const auto body = perfetto::ParseProto((*interned)[1].bytes);
+  ASSERT_TRUE(body && body->size() == 2);
+  EXPECT_EQ((*body)[0].integer, (*message)[1].integer);
+  EXPECT_EQ((*body)[1].bytes, "traced\n");
 }
 
 // ---- Verbose levels from the command line

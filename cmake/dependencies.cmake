@@ -22,3 +22,6 @@ find_package(SQLite3 REQUIRED)
 
 # Abseil ships its own CMake package files.
 find_package(absl REQUIRED CONFIG)
+
+# LevelDB's block cache, databases and environments, for their memory dumps.
+find_package(leveldb REQUIRED CONFIG)

@@ -16,6 +16,7 @@ packages=(
   android-libboringssl-dev
   zlib1g-dev
   libsqlite3-dev
+  libleveldb-dev libsnappy-dev
   liblzma-dev 7zip
 )
 want_clang=false

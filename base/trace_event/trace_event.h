@@ -6,12 +6,17 @@
 //     args.Annotate("timeout_ms", int64_t{timeout});
 //   });
 //   TRACE_EVENT_INSTANT("toplevel.flow", "Posted", fill_args);
+//   TRACE_EVENT("base", "Notify", [&](perfetto::EventContext& ctx) {
+//     ctx.event()->AppendVarInt(1001, level);  // typed fields, interning
+//   });
+//   TRACE_COUNTER("base", "Pending", count);
 //   if (TRACE_EVENT_CATEGORY_ENABLED("disabled-by-default-file")) ...
 #ifndef BASE_TRACE_EVENT_TRACE_EVENT_H_
 #define BASE_TRACE_EVENT_TRACE_EVENT_H_
 
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 
 #include "base/trace_event/builtin_categories.h"
 #include "deps/perfetto/track_event.h"
@@ -24,14 +29,29 @@ inline void Emit(size_t category, perfetto::EventType type,
                              type, name);
 }
 
-// `fill` receives the event's arguments; it runs only while tracing.
+// `fill` receives the event's arguments, or an event context over them
+// for typed fields and interned data; it runs only while tracing.
 template <typename Fill>
 void Emit(size_t category, perfetto::EventType type, std::string_view name,
           Fill&& fill) {
   perfetto::EventArgs args;
-  fill(args);
+  if constexpr (std::is_invocable_v<Fill&, perfetto::EventContext&>) {
+    perfetto::EventContext context(
+        args, perfetto::TrackEvent::GetIncrementalState());
+    fill(context);
+  } else {
+    fill(args);
+  }
   perfetto::TrackEvent::Emit(BuiltinTraceCategories::Registry(), category,
                              type, name, args);
+}
+
+inline void EmitCounter(size_t category, std::string_view name,
+                        double value) {
+  perfetto::EventArgs args;
+  args.counter_value = value;
+  perfetto::TrackEvent::Emit(BuiltinTraceCategories::Registry(), category,
+                             perfetto::EventType::kCounter, name, args);
 }
 
 // Ends the slice its scope began, when it began one.
@@ -94,5 +114,17 @@ class ScopedTraceSlice {
 
 #define TRACE_EVENT_INSTANT(category, ...) \
   QUISK_TRACE_EMIT(category, ::perfetto::EventType::kInstant, __VA_ARGS__)
+
+// A counter sample; the value is not computed while the category is off.
+#define TRACE_COUNTER(category, name, value)                               \
+  do {                                                                     \
+    constexpr size_t quisk_trace_category =                                \
+        TRACE_EVENT_CATEGORY_INDEX(category);                              \
+    if (::base::trace_event::BuiltinTraceCategories::IsEnabled(            \
+            quisk_trace_category)) {                                       \
+      ::base::trace_event::internal::EmitCounter(                          \
+          quisk_trace_category, name, static_cast<double>(value));         \
+    }                                                                      \
+  } while (0)
 
 #endif  // BASE_TRACE_EVENT_TRACE_EVENT_H_

@@ -50,6 +50,46 @@ void TrackEvent::Emit(const CategoryRegistry& registry, size_t category,
     g_running_session->events_.push_back(std::move(event));
 }
 
+// Bumped when a session starts and whenever incremental state is cleared.
+static std::atomic<uint64_t> g_incremental_generation{1};
+
+IncrementalState::UserData* IncrementalState::GetUserData(
+    const void* key) const {
+  auto it = user_data_.find(key);
+  return it == user_data_.end() ? nullptr : it->second.get();
+}
+
+void IncrementalState::SetUserData(const void* key,
+                                   std::unique_ptr<UserData> data) {
+  user_data_[key] = std::move(data);
+}
+
+EventContext::EventContext(EventArgs& args, IncrementalState* state)
+    : args_(args),
+      state_(state),
+      event_(&args.track_event_fields),
+      interned_data_(&args.interned_data) {}
+
+EventContext::~EventContext() = default;
+
+// static
+IncrementalState* TrackEvent::GetIncrementalState() {
+  thread_local std::unique_ptr<IncrementalState> state;
+  thread_local uint64_t generation = 0;
+  const uint64_t current =
+      g_incremental_generation.load(std::memory_order_acquire);
+  if (!state || generation != current) {
+    state = std::make_unique<IncrementalState>();
+    generation = current;
+  }
+  return state.get();
+}
+
+// static
+void TracingSession::ClearIncrementalState() {
+  g_incremental_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 // static
 uint64_t TrackEvent::CurrentThreadTrackUuid() {
   // Thread tracks take small numbers; custom tracks pick their own uuids.
@@ -66,6 +106,7 @@ TracingSession::TracingSession(CategoryRegistry& registry,
   if (g_running_session) std::abort();
   g_running_session = this;
   running_ = true;
+  TracingSession::ClearIncrementalState();
   for (size_t i = 0; i < registry_.size(); ++i) {
     const bool enabled =
         GroupHasMember(registry_.at(i).name, enabled_categories_);

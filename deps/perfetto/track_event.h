@@ -1,17 +1,22 @@
 // A small track-event client: an embedder's category table with enabled
-// states, slices and instants on tracks, flows between events, and an
-// in-process recording session. Tracing is off (every category disabled)
-// until a session starts.
+// states, slices, instants and counters on tracks, flows between events,
+// typed event fields and interned data in the trace's wire format, per-thread
+// interning state, and an in-process recording session. Tracing is off
+// (every category disabled) until a session starts.
 #ifndef DEPS_PERFETTO_TRACK_EVENT_H_
 #define DEPS_PERFETTO_TRACK_EVENT_H_
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "deps/perfetto/proto_writer.h"
 
 namespace perfetto {
 
@@ -49,6 +54,7 @@ enum class EventType {
   kSliceBegin = 1,
   kSliceEnd = 2,
   kInstant = 3,
+  kCounter = 4,
 };
 
 // A flow links events across threads and tracks by a shared identifier.
@@ -83,6 +89,12 @@ struct EventArgs {
   std::vector<uint64_t> flow_ids;
   std::vector<uint64_t> terminating_flow_ids;
   std::vector<DebugAnnotation> annotations;
+  // The value of a counter event.
+  double counter_value = 0;
+  // Typed TrackEvent fields in wire format, written through an EventContext.
+  std::string track_event_fields;
+  // The InternedData entries that the event's packet carries.
+  std::string interned_data;
 
   EventArgs& AddFlow(Flow flow) {
     flow_ids.push_back(flow.id);
@@ -107,6 +119,70 @@ struct RecordedEvent {
   EventArgs args;
 };
 
+// Maps values to interned identifiers (iids): a new value gets the count of
+// values before it plus one, so iids start at 1.
+template <typename Key>
+class InternedIndex {
+ public:
+  // The value's iid, and whether this call admitted it.
+  std::pair<uint64_t, bool> Intern(const Key& key) {
+    auto [it, inserted] = entries_.emplace(key, entries_.size() + 1);
+    return {it->second, inserted};
+  }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::map<Key, uint64_t> entries_;
+};
+
+// What one thread's events of one session share: interning indexes and the
+// embedder's data. It is dropped, and iids restart, whenever the session
+// clears incremental state.
+class IncrementalState {
+ public:
+  struct SourceLocation {
+    std::string function_name;
+    std::string file_name;
+    int line_number;
+    auto operator<=>(const SourceLocation&) const = default;
+  };
+  class UserData {
+   public:
+    virtual ~UserData() = default;
+  };
+
+  InternedIndex<SourceLocation> source_locations;
+  InternedIndex<std::string> log_message_bodies;
+
+  // Embedder data under a key of the embedder's choice; none when unset.
+  UserData* GetUserData(const void* key) const;
+  void SetUserData(const void* key, std::unique_ptr<UserData> data);
+
+ private:
+  std::map<const void*, std::unique_ptr<UserData>> user_data_;
+};
+
+// What an argument-filling function may write into while one event is
+// emitted: the typed fields of the event and its packet's interned data.
+class EventContext {
+ public:
+  EventContext(EventArgs& args, IncrementalState* state);
+  EventContext(const EventContext&) = delete;
+  EventContext& operator=(const EventContext&) = delete;
+  ~EventContext();
+
+  EventArgs& args() { return args_; }
+  ProtoMessage* event() { return &event_; }
+  ProtoMessage* GetInternedData() { return &interned_data_; }
+  IncrementalState* GetIncrementalState() { return state_; }
+
+ private:
+  EventArgs& args_;
+  IncrementalState* state_;
+  ProtoMessage event_;
+  ProtoMessage interned_data_;
+};
+
 class TrackEvent {
  public:
   // Records the event into the running session when the category of the
@@ -117,6 +193,10 @@ class TrackEvent {
 
   // The calling thread's own track.
   static uint64_t CurrentThreadTrackUuid();
+
+  // The calling thread's incremental state for the running session, made
+  // fresh after every clearing.
+  static IncrementalState* GetIncrementalState();
 };
 
 // Records the events of the named categories of one registry from its start
@@ -133,6 +213,9 @@ class TracingSession {
   void Stop();
 
   std::vector<RecordedEvent> ReadEvents() const;
+
+  // Drops every thread's incremental state: later events intern afresh.
+  static void ClearIncrementalState();
 
  private:
   friend class TrackEvent;
