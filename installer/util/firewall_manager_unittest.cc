@@ -47,13 +47,18 @@ std::u16string Text(const ScopedBstr& text) {
 class FirewallManagerTest : public win32::test::MachineTest {
  protected:
   void SetUp() override {
+    live_bstrs_ = win32::LiveBstrCountForTesting();
     ASSERT_EQ(win32::S_OK, win32::CoCreateInstance(win32::CLSID_NetFwPolicy2,
                                                    nullptr, win32::CLSCTX_ALL,
                                                    win32::IID_INetFwPolicy2,
                                                    policy_.ReceiveVoid()));
     ASSERT_EQ(win32::S_OK, policy_->get_Rules(rules_.Receive()));
   }
-  void TearDown() override { win32::fault::ClearAll(); }
+  void TearDown() override {
+    win32::fault::ClearAll();
+    // Every text the firewall handed out or was given has been freed.
+    EXPECT_EQ(live_bstrs_, win32::LiveBstrCountForTesting());
+  }
 
   // Adds a rule directly, as something else on the machine would.
   void AddForeignRule(const char16_t* name, const char16_t* application) {
@@ -117,6 +122,7 @@ class FirewallManagerTest : public win32::test::MachineTest {
       win32::test::AdministratorSettings(true)};
   ComReference<win32::INetFwPolicy2> policy_;
   ComReference<win32::INetFwRules> rules_;
+  size_t live_bstrs_ = 0;
 };
 
 TEST_F(FirewallManagerTest, AddsOneInboundMdnsRuleHoweverOftenAsked) {
