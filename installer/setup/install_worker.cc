@@ -16,6 +16,7 @@
 #include "base/win/security_util.h"
 #include "base/win/sid.h"
 #include "installer/product/install_details.h"
+#include "installer/setup/app_container_access.h"
 #include "installer/setup/install_context.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_util.h"
@@ -65,6 +66,11 @@ bool GrantSetupMetricsAccess(const base::FilePath& path,
 }
 
 void NoRollback(const CallbackWorkItem&) {}
+
+bool GrantSandboxAccess(const std::vector<base::FilePath>& paths,
+                        const CallbackWorkItem&) {
+  return GrantAppContainerAccess(paths);
+}
 
 // Puts the new browser executable in place: beside the running one as
 // new_lumora.exe when the old executable is in use, else over it (after
@@ -238,6 +244,14 @@ void AddInstallWorkItems(const InstallContext& context,
 
   install_list->AddCreateDirWorkItem(context.temp_path);
   install_list->AddCreateDirWorkItem(target);
+  {
+    WorkItem* item = install_list->AddCallbackWorkItem(
+        base::BindOnce(&GrantSandboxAccess,
+                       std::vector<base::FilePath>{target, context.temp_path}),
+        base::BindOnce(&NoRollback));
+    item->set_ignore_failure(true);
+    item->set_rollback_enabled(false);
+  }
 
   const base::FilePath setup_metrics = target.Append(u"SetupMetrics");
   install_list->AddCreateDirWorkItem(setup_metrics);

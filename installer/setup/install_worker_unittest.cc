@@ -330,24 +330,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An update that fails at any platform call leaves the previous version's
 // files and the registry exactly as they were, and no temporary directory.
-TEST_F(InstallWorkerTest, FailedUpdateRestoresPreviousInstallation) {
-  for (bool system_level : {false, true}) {
-    SCOPED_TRACE(system_level ? "system" : "user");
-    InitStates({.system_level = system_level});
-    InstallVersion("1.0.0.0");
-    MakeSource("2.0.0.0");
-    MakeContext("2.0.0.0");
-    const test::FaultSweepResult result =
-        test::ExpectRollbackRestoresAfterEachFault(
-            [this]() -> std::unique_ptr<WorkItem> {
-              auto list = WorkItem::CreateWorkItemList();
-              AddInstallWorkItems(*context_, list.get());
-              return list;
-            },
-            ProductScope());
-    EXPECT_GT(result.failed_runs, 0);
-  }
+class FailedUpdateTest : public InstallWorkerTest,
+                         public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedUpdateTest, RestoresPreviousInstallation) {
+  InitStates({.system_level = GetParam()});
+  InstallVersion("1.0.0.0");
+  MakeSource("2.0.0.0");
+  MakeContext("2.0.0.0");
+  const test::FaultSweepResult result =
+      test::ExpectRollbackRestoresAfterEachFault(
+          [this]() -> std::unique_ptr<WorkItem> {
+            auto list = WorkItem::CreateWorkItemList();
+            AddInstallWorkItems(*context_, list.get());
+            return list;
+          },
+          ProductScope());
+  EXPECT_GT(result.failed_runs, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, FailedUpdateTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SystemLevel" : "UserLevel";
+                         });
 
 }  // namespace
 }  // namespace installer
