@@ -22,3 +22,7 @@ find_package(SQLite3 REQUIRED)
 
 # Abseil ships its own CMake package files.
 find_package(absl REQUIRED CONFIG)
+
+# Protocol buffers: the lite run time, and protoc to generate the messages'
+# code at build time.
+find_package(Protobuf REQUIRED)

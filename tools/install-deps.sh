@@ -17,6 +17,7 @@ packages=(
   zlib1g-dev
   libsqlite3-dev
   liblzma-dev 7zip
+  libprotobuf-dev protobuf-compiler
 )
 want_clang=false
 if [ "${COMPILER:-}" = clang ] || [ -n "${SANITIZE:-}" ] || [ "${1:-}" = clang ] ||
