@@ -66,7 +66,15 @@ EarlyAccess& GetEarlyAccess() {
 
 }  // namespace
 
-FeatureList::FeatureList() = default;
+FeatureList::FeatureList() {
+  static std::atomic<uint16_t> last_context{0};
+  uint16_t context;
+  do {
+    context = static_cast<uint16_t>(
+        last_context.fetch_add(1, std::memory_order_relaxed) + 1);
+  } while (context == 0);
+  caching_context_ = context;
+}
 FeatureList::~FeatureList() = default;
 
 void FeatureList::RegisterOverride(std::string_view name, OverrideState state,

@@ -129,9 +129,10 @@ class FeatureList {
   std::vector<Entry> entries_;           // sorted by name
   std::vector<std::string> allow_list_;  // sorted byte-wise
   std::string selector_;
-  // Never 0 by default: a fresh feature word holds context 0, and a list
-  // of that context would take the zero bits for a cached answer.
-  uint16_t caching_context_ = 1;
+  // Each list starts with a context of its own, never 0: a fresh feature
+  // word holds context 0, and answers cached for another list must not be
+  // taken for this one's.
+  uint16_t caching_context_;
 };
 
 // Remembers the first feature queried before a feature list existed.

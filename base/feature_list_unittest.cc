@@ -137,6 +137,19 @@ TEST(FeatureListTest, InstalledListOverridesAndSelects) {
   EXPECT_EQ(tester.GetTotalCount("Variations.FeatureAccessEarly"), 0);
 }
 
+TEST(FeatureListTest, AnswersCachedForOneListDoNotLeakIntoTheNext) {
+  static constinit Feature feature("TestCachedFeature",
+                                   FEATURE_DISABLED_BY_DEFAULT);
+  {
+    ScopedTestFeatureList scoped;
+    scoped.list().RegisterOverride("TestCachedFeature",
+                                   FeatureList::OVERRIDE_ENABLE_FEATURE);
+    EXPECT_TRUE(FeatureList::IsEnabled(feature));
+  }
+  ScopedTestFeatureList scoped;
+  EXPECT_FALSE(FeatureList::IsEnabled(feature));
+}
+
 TEST(FeatureListTest, EntryTableWinsOverOverrides) {
   static constinit Feature feature("TestEntryFeature",
                                    FEATURE_DISABLED_BY_DEFAULT);
