@@ -25,3 +25,6 @@ find_package(absl REQUIRED CONFIG)
 
 # LevelDB's block cache, databases and environments, for their memory dumps.
 find_package(leveldb REQUIRED CONFIG)
+# Protocol buffers: the lite run time, and protoc to generate the messages'
+# code at build time.
+find_package(Protobuf REQUIRED)

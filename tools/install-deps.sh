@@ -18,6 +18,7 @@ packages=(
   libsqlite3-dev
   libleveldb-dev libsnappy-dev
   liblzma-dev 7zip
+  libprotobuf-dev protobuf-compiler
 )
 want_clang=false
 if [ "${COMPILER:-}" = clang ] || [ -n "${SANITIZE:-}" ] || [ "${1:-}" = clang ] ||

@@ -35,10 +35,27 @@ class StackTrace {
   size_t count_ = 0;
 };
 
-// Writes the frames, each line starting with `prefix`. Symbols are not
-// available, so every frame reads "(No symbol) [address]".
+// Writes one line per frame, each starting with `prefix` and a tab:
+// "module!function [address+offset]" where symbols are known, else
+// "(No symbol) [address]" after the module when that is known. Without a
+// working symbol library a header line comes first.
 void WriteSymbolizedTrace(const void* const* trace, size_t count,
                           std::ostream& out, const char* prefix);
+
+// The process-wide symbol handler, built on first use: the debug-help
+// library loaded and started for this process with the executable's folder
+// on its search path.
+struct SymbolHandler;
+SymbolHandler* InitializeSymbolHandler();
+bool IsSymbolHandlerInitialized(const SymbolHandler* handler);
+
+// Steps of building the handler.
+bool LoadSymbolLibrary();
+bool InitializeSymbolsWithRetry(void* process);
+
+// Forgets the handler (leaking it, as the process would) and the library
+// load, so that the next print builds them again.
+void ResetSymbolHandlerForTesting();
 
 }  // namespace base::debug
 

@@ -1,29 +1,77 @@
-#include "base/debug/stack_trace.h"
-
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/debug/allocation_sampler_mute_scope.h"
+#include "base/debug/stack_trace.h"
+#include "win32/kernel32/module.h"
 
 namespace base::debug {
 namespace {
 
-TEST(StackTraceTest, CapturesAndPrintsUnresolvedFrames) {
+[[gnu::noinline]] std::string KnownFunctionForStackTrace() {
+  StackTrace trace;
+  std::string text = trace.ToString();
+  // Keeps the call from becoming a tail call.
+  asm volatile("" ::: "memory");
+  return text;
+}
+
+int g_plain_data = 0;
+
+// Symbols stay unavailable while this lives.
+class ScopedNoSymbolLibrary {
+ public:
+  ScopedNoSymbolLibrary() {
+    win32::SetModuleHiddenForTesting(u"dbghelp.dll", true);
+    ResetSymbolHandlerForTesting();
+  }
+  ~ScopedNoSymbolLibrary() {
+    win32::SetModuleHiddenForTesting(u"dbghelp.dll", false);
+    ResetSymbolHandlerForTesting();
+  }
+};
+
+TEST(StackTraceTest, TraceOfAKnownFunctionNamesIt) {
+  const std::string text = KnownFunctionForStackTrace();
+  EXPECT_EQ(text.find("Symbols not available"), std::string::npos);
+  EXPECT_NE(text.find("\tbase_unittests!base::debug::(anonymous "
+                      "namespace)::KnownFunctionForStackTrace() [0x"),
+            std::string::npos)
+      << text;
+}
+
+TEST(StackTraceTest, AddressOutsideCodeNamesOnlyItsModule) {
+  const void* frames[] = {&g_plain_data};
+  std::ostringstream out;
+  WriteSymbolizedTrace(frames, 1, out, ">");
+  std::ostringstream expected;
+  expected << ">\tbase_unittests!(No symbol) [" << frames[0] << "]\n";
+  EXPECT_EQ(out.str(), expected.str());
+}
+
+TEST(StackTraceTest, WithoutTheSymbolLibraryFramesAreUnresolved) {
+  ScopedNoSymbolLibrary no_symbols;
   StackTrace trace;
   size_t count = 0;
   const void* const* addresses = trace.Addresses(&count);
   ASSERT_GT(count, 0u);
   ASSERT_LE(count, StackTrace::kMaxTraces);
 
-  const std::string text = trace.ToString();
-  EXPECT_EQ(text.rfind("Symbols not available. Dumping unresolved "
-                       "backtrace:\n\t(No symbol) [",
-                       0),
-            0u);
-  std::ostringstream first_frame;
-  first_frame << "\t(No symbol) [" << addresses[0] << "]\n";
-  EXPECT_NE(text.find(first_frame.str()), std::string::npos);
+  std::ostringstream expected;
+  expected << "Symbols not available. Dumping unresolved backtrace:\n";
+  for (size_t i = 0; i < count; ++i)
+    expected << "\t(No symbol) [" << addresses[i] << "]\n";
+  EXPECT_EQ(trace.ToString(), expected.str());
+  EXPECT_FALSE(IsSymbolHandlerInitialized(InitializeSymbolHandler()));
+}
+
+TEST(StackTraceTest, HandlerStartsAgainOverALeftoverStart) {
+  // The library is still started by the handler built before; building a
+  // new one has to clean that up and start again.
+  EXPECT_TRUE(IsSymbolHandlerInitialized(InitializeSymbolHandler()));
+  ResetSymbolHandlerForTesting();
+  EXPECT_TRUE(IsSymbolHandlerInitialized(InitializeSymbolHandler()));
 }
 
 TEST(StackTraceTest, CaptureCanBeSwitchedOff) {
@@ -36,7 +84,8 @@ TEST(StackTraceTest, CaptureCanBeSwitchedOff) {
 }
 
 TEST(AllocationSamplerMuteScopeTest, NestedScopesLowerAndRestoreOnce) {
-  const int64_t start = AllocationSamplerMuteScope::GetSamplingCounterForTesting();
+  const int64_t start =
+      AllocationSamplerMuteScope::GetSamplingCounterForTesting();
   {
     AllocationSamplerMuteScope outer;
     const int64_t muted =

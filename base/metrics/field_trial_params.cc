@@ -1,13 +1,29 @@
 #include "base/metrics/field_trial_params.h"
 
-#include <charconv>
+#include <atomic>
+
+#include "base/debug/crash_logging.h"
+#include "base/debug/dump_without_crashing.h"
+#include "base/histogram_sink.h"
+#include "base/lazy_instance_helpers.h"
+#include "base/location.h"
+#include "base/logging.h"
+#include "base/metrics/metrics_hashes.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/time/time.h"
 
 namespace base {
 
 namespace {
 
+constexpr char kSourceFile[] = "../../base/metrics/field_trial_params.cc";
+constexpr int kInvalidValueLogLine = 87;
+constexpr int kInvalidValueDumpLine = 92;
+
 constinit Feature kFeatureParamWithCache("FeatureParamWithCache",
                                          FEATURE_ENABLED_BY_DEFAULT);
+
+std::atomic<uintptr_t> g_trial_params_registry{0};
 
 }  // namespace
 
@@ -15,12 +31,53 @@ bool IsFeatureParamWithCacheEnabled() {
   return FeatureList::IsEnabled(kFeatureParamWithCache);
 }
 
-std::string LookUpFeatureParam(const Feature& feature,
-                               [[maybe_unused]] std::string_view name,
+// static
+TrialParamsRegistry* TrialParamsRegistry::GetInstance() {
+  return GetOrCreateLazyPointer<TrialParamsRegistry>(
+      g_trial_params_registry, [] { return new TrialParamsRegistry; }, nullptr,
+      nullptr);
+}
+
+void TrialParamsRegistry::AssociateParams(std::string trial_name,
+                                          std::string group_name,
+                                          FieldTrialParams params) {
+  AutoLock hold(lock_);
+  params_[{std::move(trial_name), std::move(group_name)}] = std::move(params);
+}
+
+bool TrialParamsRegistry::GetParams(FieldTrial* trial,
+                                    FieldTrialParams* params) {
+  if (!trial) return false;
+  if (GetParamsWithoutRecord(trial->trial_name(), trial->GroupName(), params))
+    return true;
+  return trial->ReadParamsFromRecord(params);
+}
+
+bool TrialParamsRegistry::GetParamsWithoutRecord(const std::string& trial_name,
+                                                 const std::string& group_name,
+                                                 FieldTrialParams* params) {
+  AutoLock hold(lock_);
+  auto it = params_.find({trial_name, group_name});
+  if (it == params_.end()) return false;
+  *params = it->second;
+  return true;
+}
+
+void TrialParamsRegistry::ClearForTesting() {
+  AutoLock hold(lock_);
+  params_.clear();
+}
+
+std::string LookUpFeatureParam(const Feature& feature, std::string_view name,
                                std::string_view default_value) {
-  // A value comes only from the field trial of an enabled feature, and
-  // without a feature list no feature has one.
-  if (FeatureList::IsEnabled(feature)) FeatureList::GetFieldTrial(feature);
+  if (FeatureList::IsEnabled(feature)) {
+    FieldTrialParams params;
+    if (TrialParamsRegistry::GetInstance()->GetParams(
+            FeatureList::GetFieldTrial(feature), &params)) {
+      auto it = params.find(std::string(name));
+      if (it != params.end()) return it->second;
+    }
+  }
   return std::string(default_value);
 }
 
@@ -29,14 +86,53 @@ std::string LookUpFeatureParamOrEmpty(const Feature& feature,
   return LookUpFeatureParam(feature, name, {});
 }
 
+void LogInvalidValue(const Feature& feature, const char* type,
+                     std::string_view name, std::string_view value,
+                     std::string_view default_value) {
+  // Runs only for a value found, so the feature has a trial.
+  FieldTrial* trial = FeatureList::GetFieldTrial(feature);
+  histogram_sink::RecordSparse(
+      "Variations.FieldTriamParamsLogInvalidValue",
+      static_cast<int>(
+          HashNameSha1Prefix32(trial ? trial->trial_name() : std::string())));
+
+  using debug::CrashKeySize;
+  static debug::CrashKey* const feature_key = debug::AllocateCrashKey(
+      "FieldTrialParams-feature_name", CrashKeySize::Size32);
+  static debug::CrashKey* const name_key = debug::AllocateCrashKey(
+      "FieldTrialParams-param_name", CrashKeySize::Size32);
+  static debug::CrashKey* const value_key =
+      debug::AllocateCrashKey("FieldTrialParams-value", CrashKeySize::Size32);
+  static debug::CrashKey* const default_key =
+      debug::AllocateCrashKey("FieldTrialParams-default", CrashKeySize::Size32);
+  debug::ScopedCrashKey scoped_feature(feature_key, feature.name);
+  debug::ScopedCrashKey scoped_name(name_key, name);
+  debug::ScopedCrashKey scoped_value(value_key, value);
+  debug::ScopedCrashKey scoped_default(default_key, default_value);
+
+  if (logging::ShouldCreateLogMessage(logging::LOGGING_ERROR)) {
+    logging::LogMessage(kSourceFile, kInvalidValueLogLine,
+                        logging::LOGGING_ERROR)
+            .stream()
+        << "Failed to parse field trial param " << name << " with string value "
+        << value << " under feature " << feature.name << " into " << type
+        << ". Falling back to default value of " << default_value;
+  }
+  static const char dump_site = 0;
+  debug::DumpWithoutCrashing(
+      Location::CreateForTesting("LogInvalidValue", kSourceFile,
+                                 kInvalidValueDumpLine, &dump_site),
+      Days(1));
+}
+
 int GetFeatureParamAsInt(const Feature& feature, std::string_view name,
                          int default_value) {
   const std::string value = LookUpFeatureParamOrEmpty(feature, name);
   int number = 0;
-  const char* end = value.data() + value.size();
-  auto [parsed_end, error] = std::from_chars(value.data(), end, number);
-  if (!value.empty() && error == std::errc() && parsed_end == end)
-    return number;
+  if (StringToInt(value, &number)) return number;
+  if (!value.empty()) {
+    LogInvalidValue(feature, "an int", name, value, IntToString(default_value));
+  }
   return default_value;
 }
 
@@ -45,7 +141,7 @@ std::string GetFeatureParamValue(const FeatureParam<std::string>& param) {
 }
 
 std::string FeatureParam<std::string>::GetString() const {
-  if (cache_getter && IsFeatureParamWithCacheEnabled() &&
+  if (IsFeatureParamWithCacheEnabled() && cache_getter &&
       !feature->HasOverrideEntry()) {
     return cache_getter(*this);
   }
@@ -57,6 +153,8 @@ int FeatureParam<int>::GetInt() const {
 }
 
 size_t FeatureParam<size_t>::GetSize() const {
+  // A negative value reads as its 32-bit pattern; callers bound sizes well
+  // below that.
   return static_cast<size_t>(static_cast<unsigned>(
       GetFeatureParamAsInt(*feature, name, static_cast<int>(default_value))));
 }

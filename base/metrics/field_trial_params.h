@@ -1,14 +1,18 @@
-// Feature parameters: named values of a feature that a field trial may
-// supply, read through static records with a compiled-in default. No field
-// trial exists in the program, so every lookup yields the default.
+// Feature parameters: named values of a feature that the group of a field
+// trial may supply, read through static records with a compiled-in default.
+// No field trial exists in the program, so every lookup yields the default.
 #ifndef BASE_METRICS_FIELD_TRIAL_PARAMS_H_
 #define BASE_METRICS_FIELD_TRIAL_PARAMS_H_
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/feature_list.h"
+#include "base/metrics/field_trial.h"
+#include "base/synchronization/lock.h"
 
 namespace base {
 
@@ -60,6 +64,36 @@ int GetFeatureParamAsInt(const Feature& feature, std::string_view name,
 
 // Whether text parameters go through their cached getters.
 bool IsFeatureParamWithCacheEnabled();
+
+// Reports a value that does not parse as `type` ("an int"): a sparse sample
+// of the trial's name hash, four crash keys, an ERROR line and a dump
+// without crashing (at most daily).
+void LogInvalidValue(const Feature& feature, const char* type,
+                     std::string_view name, std::string_view value,
+                     std::string_view default_value);
+
+// The parameters of each (trial, group) pair, process-wide.
+class TrialParamsRegistry {
+ public:
+  // Created on first use and never destroyed.
+  static TrialParamsRegistry* GetInstance();
+
+  // Stores the parameters of the pair, replacing any before.
+  void AssociateParams(std::string trial_name, std::string group_name,
+                       FieldTrialParams params);
+  // The parameters of the trial's group, from this registry or else from
+  // the trial's record; false without a trial.
+  bool GetParams(FieldTrial* trial, FieldTrialParams* params);
+  bool GetParamsWithoutRecord(const std::string& trial_name,
+                              const std::string& group_name,
+                              FieldTrialParams* params);
+  void ClearForTesting();
+
+ private:
+  Lock lock_;
+  std::map<std::pair<std::string, std::string>, FieldTrialParams>
+      params_;  // guarded by lock_
+};
 
 }  // namespace base
 

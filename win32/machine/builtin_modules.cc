@@ -6,6 +6,7 @@
 #include "win32/advapi32/registry.h"
 #include "win32/kernel32/system_info.h"
 #include "win32/kernel32/threads.h"
+#include "win32/dbghelp/symbols.h"
 #include "win32/mshtml/html_dialog.h"
 
 namespace win32 {
@@ -28,6 +29,10 @@ const std::vector<BuiltinModule>& BuiltinModules() {
       {u"shell32.dll",
        true,
        {{"CommandLineToArgvW", 0, ExportedFunction(&CommandLineToArgvW)}}},
+      {u"dbghelp.dll",
+       false,
+       {{"SymInitialize", 0, ExportedFunction(&SymInitialize)},
+        {"SymFromAddr", 0, ExportedFunction(&SymFromAddr)}}},
       {u"api-ms-win-downlevel-shell32-l1-1-0.dll",
        false,
        {{"CommandLineToArgvW", 0, ExportedFunction(&CommandLineToArgvW)}}},
