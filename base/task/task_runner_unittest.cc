@@ -1,5 +1,3 @@
-#include "base/task/task_runner.h"
-
 #include <deque>
 #include <memory>
 #include <optional>
@@ -10,6 +8,7 @@
 #include "base/location.h"
 #include "base/memory/scoped_refptr.h"
 #include "base/task/sequenced_task_runner.h"
+#include "base/task/task_runner.h"
 #include "base/task/thread_pool.h"
 #include "base/threading/thread_blocking_flags.h"
 #include "gtest/gtest.h"
@@ -218,20 +217,15 @@ class ManualPool : public ThreadPoolInstance {
   std::deque<OnceClosure> tasks;
 };
 
-TEST(ThreadPoolTest, WithoutPoolEveryPostIsRefused) {
+TEST(ThreadPoolDeathTest, WithoutPoolEveryPostStops) {
   ASSERT_EQ(nullptr, ThreadPool::GetInstance());
-  int live = 0;
-  EXPECT_FALSE(ThreadPool::PostDelayedTask(
-      FROM_HERE, BindOnce([](const Tracked&) {}, Tracked(&live)), 0));
-  EXPECT_FALSE(ThreadPool::PostTaskAndReply(
-      FROM_HERE, PoolTaskTraits(),
-      BindOnce([](const Tracked&) {}, Tracked(&live)),
-      BindOnce([](const Tracked&) {}, Tracked(&live))));
-  EXPECT_FALSE(ThreadPool::PostTaskAndReplyWithResult(
-      FROM_HERE, PoolTaskTraits(),
-      BindOnce([](const Tracked&) { return true; }, Tracked(&live)),
-      BindOnce([](const Tracked&, bool) {}, Tracked(&live))));
-  EXPECT_EQ(0, live);
+  EXPECT_DEATH(ThreadPool::PostDelayedTask(FROM_HERE, BindOnce([] {}), 0),
+               "No thread pool instance is installed");
+  EXPECT_DEATH(ThreadPool::PostTaskAndReply(FROM_HERE, PoolTaskTraits(),
+                                            BindOnce([] {}), BindOnce([] {})),
+               "No thread pool instance is installed");
+  EXPECT_DEATH(ThreadPool::CreateSequencedTaskRunner(PoolTaskTraits()),
+               "No thread pool instance is installed");
   // No pool, no counting.
   { ScopedTaskRunnerPostingScope scope; }
   EXPECT_EQ(0, ThreadPool::GetPostingScopeCountForTesting());
