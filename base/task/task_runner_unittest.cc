@@ -6,6 +6,7 @@
 
 #include "base/functional/bind.h"
 #include "base/location.h"
+#include "base/logging.h"
 #include "base/memory/scoped_refptr.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/task_runner.h"
@@ -217,15 +218,36 @@ class ManualPool : public ThreadPoolInstance {
   std::deque<OnceClosure> tasks;
 };
 
+// In a death test's child: the fatal line goes to stderr, where the test
+// reads it.
+void LogToStderr() {
+  logging::LoggingSettings settings;
+  settings.logging_dest = logging::LOG_TO_STDERR;
+  ASSERT_TRUE(logging::InitLoggingWithSettings(settings));
+}
+
 TEST(ThreadPoolDeathTest, WithoutPoolEveryPostStops) {
   ASSERT_EQ(nullptr, ThreadPool::GetInstance());
-  EXPECT_DEATH(ThreadPool::PostDelayedTask(FROM_HERE, BindOnce([] {}), 0),
-               "No thread pool instance is installed");
-  EXPECT_DEATH(ThreadPool::PostTaskAndReply(FROM_HERE, PoolTaskTraits(),
-                                            BindOnce([] {}), BindOnce([] {})),
-               "No thread pool instance is installed");
-  EXPECT_DEATH(ThreadPool::CreateSequencedTaskRunner(PoolTaskTraits()),
-               "No thread pool instance is installed");
+  constexpr char kMessage[] = "No thread pool instance is installed";
+  EXPECT_DEATH(
+      {
+        LogToStderr();
+        ThreadPool::PostDelayedTask(FROM_HERE, BindOnce([] {}), 0);
+      },
+      kMessage);
+  EXPECT_DEATH(
+      {
+        LogToStderr();
+        ThreadPool::PostTaskAndReply(FROM_HERE, PoolTaskTraits(),
+                                     BindOnce([] {}), BindOnce([] {}));
+      },
+      kMessage);
+  EXPECT_DEATH(
+      {
+        LogToStderr();
+        ThreadPool::CreateSequencedTaskRunner(PoolTaskTraits());
+      },
+      kMessage);
   // No pool, no counting.
   { ScopedTaskRunnerPostingScope scope; }
   EXPECT_EQ(0, ThreadPool::GetPostingScopeCountForTesting());

@@ -8,6 +8,7 @@
 #include "base/check.h"
 #include "base/functional/bind.h"
 #include "base/location.h"
+#include "base/logging.h"
 #include "base/message_loop/message_pump.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/task_reply_pair.h"
@@ -55,9 +56,11 @@ void RunReplyWithResult(OnceCallback<void(bool)> reply,
 // The entry points without an instance argument need one installed.
 ThreadPoolInstance& InstalledInstance() {
   ThreadPoolInstance* instance = ThreadPool::GetInstance();
-  CHECK(instance != nullptr)
-      << "No thread pool instance is installed: install one with "
-         "ThreadPool::SetInstance before posting to the pool";
+  // A plain check would trap without a word; this says what went wrong.
+  if (instance == nullptr) {
+    LOG(FATAL) << "No thread pool instance is installed: install one with "
+                  "ThreadPool::SetInstance before posting to the pool";
+  }
   return *instance;
 }
 

@@ -115,7 +115,14 @@ TEST(ThreadPoolSingleThreadTest, DedicatedRunnerKeepsToItsThread) {
   EXPECT_EQ(5, seen.in_sequence.load());
   EXPECT_FALSE(runner->RunsTasksInCurrentSequence());
   EXPECT_EQ(1u, pool.single_thread_manager().NumberOfWorkersForTesting());
-  runner = nullptr;  // a dedicated worker goes with its runner
+  // A dedicated worker goes with its runner, once the service thread has
+  // let go of the delayed task's bindings too.
+  runner = nullptr;
+  for (int i = 0;
+       i < 5000 && pool.single_thread_manager().NumberOfWorkersForTesting();
+       ++i) {
+    PlatformThread::Sleep(Milliseconds(1));
+  }
   EXPECT_EQ(0u, pool.single_thread_manager().NumberOfWorkersForTesting());
 }
 
