@@ -93,9 +93,11 @@ TEST(ThreadPoolDelayedTaskManagerTest, DelayedPostsRunWhenDue) {
   WaitableEvent done;
   const TimeTicks start = TimeTicks::Now();
   const int kDelaysMs[] = {40, 10, 25};
+  // Absolute run times from one start, so that the due order does not
+  // depend on how long the posts take.
   for (int delay : kDelaysMs) {
-    runner->PostDelayedTask(
-        FROM_HERE,
+    runner->PostDelayedTaskAt(
+        TaskRunnerRestrictionTag(), FROM_HERE,
         BindOnce(
             [](Record* r, WaitableEvent* done, TimeTicks start, int delay) {
               r->order.push_back(delay);
@@ -104,7 +106,7 @@ TEST(ThreadPoolDelayedTaskManagerTest, DelayedPostsRunWhenDue) {
               if (r->order.size() == 3) done->Signal();
             },
             &record, &done, start, delay),
-        Milliseconds(delay).InMicroseconds());
+        start + Milliseconds(delay), DelayPolicy::kPrecise);
   }
   done.Wait();
   EXPECT_EQ((std::vector<int>{10, 25, 40}), record.order);
