@@ -50,6 +50,8 @@ case "$sanitize" in
       suites+='|Wait|SrwLock|ConditionVariable|Lock'
       suites+='|Threads|Tls|PlatformThread|ThreadLocalStorage|ThreadPool'
       suites+='|ThreadBlockingFlags|TaskRunner|SequencedTaskRunner'
+      # The thread pool's own suites (tracker, sequences, groups, workers,
+      # runners, delayed tasks, jobs) all begin with ThreadPool, above.
       suites+='|ScopedBlockingCall|Process|Launch|Kill|Job'
       # Run loops, message pumps and queues, completion ports, watchers;
       # the allocator's spin lock and concurrent stress; the channel's

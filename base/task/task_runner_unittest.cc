@@ -1,5 +1,3 @@
-#include "base/task/task_runner.h"
-
 #include <deque>
 #include <memory>
 #include <optional>
@@ -8,8 +6,10 @@
 
 #include "base/functional/bind.h"
 #include "base/location.h"
+#include "base/logging.h"
 #include "base/memory/scoped_refptr.h"
 #include "base/task/sequenced_task_runner.h"
+#include "base/task/task_runner.h"
 #include "base/task/thread_pool.h"
 #include "base/threading/thread_blocking_flags.h"
 #include "gtest/gtest.h"
@@ -218,20 +218,36 @@ class ManualPool : public ThreadPoolInstance {
   std::deque<OnceClosure> tasks;
 };
 
-TEST(ThreadPoolTest, WithoutPoolEveryPostIsRefused) {
+// In a death test's child: the fatal line goes to stderr, where the test
+// reads it.
+void LogToStderr() {
+  logging::LoggingSettings settings;
+  settings.logging_dest = logging::LOG_TO_STDERR;
+  ASSERT_TRUE(logging::InitLoggingWithSettings(settings));
+}
+
+TEST(ThreadPoolDeathTest, WithoutPoolEveryPostStops) {
   ASSERT_EQ(nullptr, ThreadPool::GetInstance());
-  int live = 0;
-  EXPECT_FALSE(ThreadPool::PostDelayedTask(
-      FROM_HERE, BindOnce([](const Tracked&) {}, Tracked(&live)), 0));
-  EXPECT_FALSE(ThreadPool::PostTaskAndReply(
-      FROM_HERE, PoolTaskTraits(),
-      BindOnce([](const Tracked&) {}, Tracked(&live)),
-      BindOnce([](const Tracked&) {}, Tracked(&live))));
-  EXPECT_FALSE(ThreadPool::PostTaskAndReplyWithResult(
-      FROM_HERE, PoolTaskTraits(),
-      BindOnce([](const Tracked&) { return true; }, Tracked(&live)),
-      BindOnce([](const Tracked&, bool) {}, Tracked(&live))));
-  EXPECT_EQ(0, live);
+  constexpr char kMessage[] = "No thread pool instance is installed";
+  EXPECT_DEATH(
+      {
+        LogToStderr();
+        ThreadPool::PostDelayedTask(FROM_HERE, BindOnce([] {}), 0);
+      },
+      kMessage);
+  EXPECT_DEATH(
+      {
+        LogToStderr();
+        ThreadPool::PostTaskAndReply(FROM_HERE, PoolTaskTraits(),
+                                     BindOnce([] {}), BindOnce([] {}));
+      },
+      kMessage);
+  EXPECT_DEATH(
+      {
+        LogToStderr();
+        ThreadPool::CreateSequencedTaskRunner(PoolTaskTraits());
+      },
+      kMessage);
   // No pool, no counting.
   { ScopedTaskRunnerPostingScope scope; }
   EXPECT_EQ(0, ThreadPool::GetPostingScopeCountForTesting());

@@ -8,7 +8,14 @@
 #include "base/check.h"
 #include "base/functional/bind.h"
 #include "base/location.h"
+#include "base/logging.h"
+#include "base/message_loop/message_pump.h"
+#include "base/task/sequenced_task_runner.h"
 #include "base/task/task_reply_pair.h"
+#include "base/task/thread_pool/pooled_task_runners.h"
+#include "base/task/thread_pool/sequence.h"
+#include "base/task/thread_pool/task_tracker.h"
+#include "base/time/time.h"
 
 namespace base {
 
@@ -46,7 +53,74 @@ void RunReplyWithResult(OnceCallback<void(bool)> reply,
   std::move(reply).Run(result->value_or(false));
 }
 
+// The entry points without an instance argument need one installed.
+ThreadPoolInstance& InstalledInstance() {
+  ThreadPoolInstance* instance = ThreadPool::GetInstance();
+  // A plain check would trap without a word; this says what went wrong.
+  if (instance == nullptr) {
+    LOG(FATAL) << "No thread pool instance is installed: install one with "
+                  "ThreadPool::SetInstance before posting to the pool";
+  }
+  return *instance;
+}
+
 }  // namespace
+
+bool ThreadPoolInstance::PostDelayedTaskWithTraits(const Location& from_here,
+                                                   const PoolTaskTraits& traits,
+                                                   OnceClosure task,
+                                                   int64_t delay_microseconds) {
+  auto sequence =
+      MakeRefCounted<Sequence>(traits, nullptr, SourceMode::kUnordered,
+                               CurrentPostingPriority(), inherit_priority_);
+  return PostTaskInSequence(ThreadPoolTask(from_here, std::move(task),
+                                           TimeTicks::Now(),
+                                           Microseconds(delay_microseconds),
+                                           MessagePump::GetLeeway()),
+                            std::move(sequence));
+}
+
+scoped_refptr<SequencedTaskRunner>
+ThreadPoolInstance::CreateSequencedTaskRunnerWithTraits(
+    const PoolTaskTraits& traits) {
+  return MakeRefCounted<PooledSequencedRunner>(traits, this, inherit_priority_);
+}
+
+ThreadGroup* ThreadPoolInstance::GetThreadGroupForType(int32_t priority,
+                                                       uint8_t thread_policy) {
+  // Candidates in order of preference; group 0 is the fallback of all.
+  static constexpr int kBackground[] = {2, 1, 0};
+  static constexpr int kNormal[] = {1, 0};
+  static constexpr int kUrgent[] = {0};
+  static constexpr int kRaised[] = {3, 0};
+  static constexpr int kHigh[] = {4, 3, 0};
+  const int* begin = kUrgent;
+  const int* end = kUrgent + 1;
+  auto use = [&](const auto& list) {
+    begin = list;
+    end = list + std::size(list);
+  };
+  if (priority >= 4) {
+    use(kHigh);
+  } else if (priority == 3) {
+    use(kRaised);
+  } else if (thread_policy == 0 && priority == 0) {
+    use(kBackground);
+  } else if (thread_policy == 0 && priority == 1) {
+    use(kNormal);
+  }
+  for (const int* group = begin; group != end; ++group) {
+    if (groups_[*group] != nullptr) return groups_[*group];
+  }
+  return groups_[0];
+}
+
+bool ThreadPoolInstance::PostTaskInSequence(ThreadPoolTask,
+                                            scoped_refptr<Sequence>) {
+  return false;
+}
+
+void ThreadPoolInstance::ChangePriority(Sequence*, int32_t) {}
 
 ThreadPoolInstance* ThreadPool::GetInstance() {
   return g_instance.load(std::memory_order_acquire);
@@ -58,18 +132,14 @@ void ThreadPool::SetInstance(ThreadPoolInstance* instance) {
 
 bool ThreadPool::PostDelayedTask(const Location& from_here, OnceClosure task,
                                  int64_t delay_microseconds) {
-  ThreadPoolInstance* instance = GetInstance();
-  if (instance == nullptr) return false;
-  return instance->PostDelayedTaskWithTraits(
+  return InstalledInstance().PostDelayedTaskWithTraits(
       from_here, PoolTaskTraits(), std::move(task), delay_microseconds);
 }
 
 bool ThreadPool::PostTaskAndReply(const Location& from_here,
                                   const PoolTaskTraits& traits,
                                   OnceClosure task, OnceClosure reply) {
-  ThreadPoolInstance* instance = GetInstance();
-  if (instance == nullptr) return false;
-  PoolPostContext context{instance, &traits};
+  PoolPostContext context{&InstalledInstance(), &traits};
   return internal::PostTaskAndReplyRelay(
       from_here, std::move(task), std::move(reply), &PostRelayToPool, &context);
 }
@@ -85,6 +155,11 @@ bool ThreadPool::PostTaskAndReplyWithResult(const Location& from_here,
       BindOnce(&RunReplyWithResult, std::move(reply), std::move(holder)));
 }
 
+scoped_refptr<SequencedTaskRunner>
+ThreadPool::CreateSequencedTaskRunner(const PoolTaskTraits& traits) {
+  return InstalledInstance().CreateSequencedTaskRunnerWithTraits(traits);
+}
+
 void ThreadPool::IncrementPostingScopeCount() { ++g_posting_scope_count; }
 
 void ThreadPool::DecrementPostingScopeCount() {
@@ -92,9 +167,7 @@ void ThreadPool::DecrementPostingScopeCount() {
   --g_posting_scope_count;
 }
 
-int32_t ThreadPool::GetPostingScopeCountForTesting() {
-  return g_posting_scope_count;
-}
+int32_t ThreadPool::GetPostingScopeCount() { return g_posting_scope_count; }
 
 ScopedTaskRunnerPostingScope::ScopedTaskRunnerPostingScope()
     : entered_(ThreadPool::GetInstance() != nullptr) {

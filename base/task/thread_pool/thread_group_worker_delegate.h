@@ -1,6 +1,6 @@
 // What the blocking scopes tell a thread-pool worker about its thread. The
-// worker's delegate registers itself as the thread's blocking observer; no
-// worker exists in this program, so nothing implements this yet.
+// delegate of a thread group's worker (base/task/thread_pool/thread_group.h)
+// registers itself as its thread's blocking observer when the worker starts.
 #ifndef BASE_TASK_THREAD_POOL_THREAD_GROUP_WORKER_DELEGATE_H_
 #define BASE_TASK_THREAD_POOL_THREAD_GROUP_WORKER_DELEGATE_H_
 
