@@ -31,7 +31,7 @@ if [ -z "$installed" ]; then
   echo "== Installing the sample browser (per user)"
 else
   IFS=. read -r a b c d <<<"$installed"
-  newer="$a.$b.$c.$((d + 1))"
+  newer="$a.$b.$c.$((10#$d + 1))"
   echo "== Updating the installed sample browser $installed to $newer (per user)"
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/run-sample.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
