@@ -64,7 +64,7 @@ class UnpackArchiveTest : public win32::test::MachineTest {
   // folder; its host path.
   std::string Pack(const std::string& name, const std::string& version) {
     const std::string dir = host_ + "/" + name;
-    EXPECT_TRUE(test::PackSampleBrowser(dir, version));
+    EXPECT_TRUE(test::PackSampleBrowser(dir, version, /*runnable=*/false));
     return dir;
   }
   void CopyBesideSetup(const std::string& host_file) {

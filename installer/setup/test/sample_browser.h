@@ -88,15 +88,21 @@ inline int QuietShell(const std::string& command) {
 // browser), Lumora-bin\lumora_proxy.exe and Lumora-bin\<version>\ with a
 // library and a locale, and "lumora.packed.7z" holding that archive. The
 // tree is left in |host_dir|/tree. Fast compression: tests pack many.
+// Without |runnable| the executables are small placeholders, for tests that
+// only unpack.
 inline bool PackSampleBrowser(const std::string& host_dir,
-                              const std::string& version) {
+                              const std::string& version,
+                              bool runnable = true) {
+  const std::string browser =
+      runnable ? std::string(LUMORA_EXE_PATH) : host_dir + "/placeholder.exe";
   const std::string tree = host_dir + "/tree";
   const std::string bin = tree + "/Lumora-bin";
   const std::string dir = bin + "/" + version;
   return QuietShell("rm -rf '" + tree + "' '" + host_dir + "/lumora.7z' '" +
                     host_dir + "/lumora.packed.7z' && mkdir -p '" + dir +
-                    "/Locales' && cp '" LUMORA_EXE_PATH "' '" + bin +
-                    "/lumora.exe' && cp '" LUMORA_EXE_PATH "' '" + bin +
+                    "/Locales' && echo browser > '" + host_dir +
+                    "/placeholder.exe' && cp '" + browser + "' '" + bin +
+                    "/lumora.exe' && cp '" + browser + "' '" + bin +
                     "/lumora_proxy.exe' && echo 'library " + version + "' > '" +
                     dir + "/lumora.dll' && echo 'locale " + version + "' > '" +
                     dir + "/Locales/en-US.pak'") == 0 &&
