@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/command_line.h"
+#include "base/file_version_info.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/metrics/histogram_base.h"
@@ -19,6 +21,7 @@
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/setup/installer_state.h"
+#include "installer/setup/setup_util.h"
 #include "installer/setup/test/sample_browser.h"
 #include "installer/setup/unpack_archive.h"
 #include "installer/util/initial_preferences.h"
@@ -306,6 +309,33 @@ TEST_F(UnpackArchiveTest, DamagedArchivesWriteNothingOutside) {
     EXPECT_FALSE(base::PathExists(FilePath(u"C:\\Users\\Public\\Temp\\x")));
     ASSERT_TRUE(base::DeletePathRecursively(unpack_));
     ASSERT_TRUE(base::CreateDirectory(unpack_));
+  }
+}
+
+// The archive that the build places beside setup.exe unpacks into the
+// layout the install expects, with the browser carrying its version.
+TEST_F(UnpackArchiveTest, ShippedSampleArchive) {
+  CopyBesideSetup(SAMPLE_ARCHIVE_PATH);
+  const UnpackArchiveResult result =
+      UnpackArchive(unpack_, setup_exe_, base::CommandLine(), installer_state_);
+  ASSERT_TRUE(std::holds_alternative<FilePath>(result));
+  const FilePath bin = unpack_.Append(u"Lumora-bin");
+  const std::optional<base::Version> version = FindNewestVersionDir(bin);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->GetString(), SAMPLE_VERSION);
+  const FilePath version_dir = bin.Append(base::UTF8ToUTF16(SAMPLE_VERSION));
+  for (const char16_t* name :
+       {u"lumora.dll", u"resources.pak", u"Locales\\en-US.pak",
+        u"VisualElements\\Logo.png", u"VisualElements\\SmallLogo.png",
+        u"notification_helper.exe", u"elevation_service.exe"}) {
+    EXPECT_TRUE(base::PathExists(version_dir.Append(name)))
+        << base::UTF16ToUTF8(name);
+  }
+  for (const char16_t* name : {u"lumora.exe", u"lumora_proxy.exe"}) {
+    const auto info =
+        base::FileVersionInfo::CreateFileVersionInfo(bin.Append(name));
+    ASSERT_TRUE(info) << base::UTF16ToUTF8(name);
+    EXPECT_EQ(base::UTF16ToUTF8(info->product_version()), SAMPLE_VERSION);
   }
 }
 
