@@ -35,25 +35,6 @@ size_t BucketSlotSize(size_t index) {
   return (8 + ((index + 1) % 8)) << ((index + 57) / 8 - 4);
 }
 
-size_t CorvaneRoot::BucketIndexForRawSize(size_t raw) const {
-  size_t index;
-  if (raw <= 256) {
-    index = raw == 0 ? 0 : (raw - 1) / 16;
-  } else {
-    const size_t order = 64 - __builtin_clzll(raw);
-    const size_t m = (raw >> (order - 4)) & 7;
-    const size_t t = (raw & ((size_t{1} << (order - 4)) - 1)) != 0;
-    index = 8 * order - 57 + m + t;
-    if (index > kSentinelBucketIndex) index = kSentinelBucketIndex;
-  }
-  if (bucket_distribution == 0) {
-    if (raw >= 256 && index < 110 && index % 2 == 0) ++index;
-  } else if (bucket_distribution != 1) {
-    ImmediateCrash();
-  }
-  return index;
-}
-
 uint32_t ComputeSlotSpanSize(size_t s) {
   if (s > 65536) {
     if (s >= (size_t{1} << 20)) ImmediateCrash();
@@ -155,19 +136,6 @@ uintptr_t CorvaneRoot::SpanStart(const SlotSpanRecord* span) const {
   const uintptr_t metadata_page = record & ~uintptr_t{4095};
   const size_t index = (record & 4095) / kMetadataRecordSize;
   return metadata_page - metadata_offset + index * kPartitionPageSize;
-}
-
-SlotSpanRecord* SpanFromAddress(uintptr_t address, PoolHandle pool) {
-  const uintptr_t metadata_page =
-      (address & ~(kSuperPageSize - 1)) + g_pools.metadata_offset[pool];
-  SlotSpanRecord* record = RecordAt(
-      metadata_page, (address >> 14) & (kPartitionPagesPerSuperPage - 1));
-  return record - (record->page_offset & 0x3F);
-}
-
-bool CorvaneRoot::IsRootIntact(const SlotSpanRecord* span) const {
-  return (reinterpret_cast<uintptr_t>(HeaderOf(span)->root) ^ inverted_self) ==
-         ~uintptr_t{0};
 }
 
 uintptr_t CorvaneRoot::SlowPathAlloc(SizeBucket* bucket, unsigned flags,

@@ -13,30 +13,6 @@ uintptr_t RoundUp(uintptr_t value, uintptr_t unit) {
   return (value + unit - 1) & ~(unit - 1);
 }
 
-// Base and mask of the pool that holds |entry|; anything else stops.
-void PoolOfEntry(uintptr_t entry, uintptr_t* base, uintptr_t* mask) {
-  const uintptr_t rounded = entry & kPoolBaseMask;
-  if (rounded == g_pools.regular_base || rounded == g_pools.brp_base) {
-    *base = rounded;
-    *mask = kPoolBaseMask;
-    return;
-  }
-  if ((entry & g_pools.configurable_mask) == g_pools.configurable_base) {
-    *base = g_pools.configurable_base;
-    *mask = g_pools.configurable_mask;
-    return;
-  }
-  ImmediateCrash();
-}
-
-[[noreturn]] __attribute__((noinline)) void
-ReportCorruptLink(uint64_t first, uint64_t second, size_t slot_size) {
-  StackCrashRecord first_record("first", first);
-  StackCrashRecord second_record("second", second);
-  __asm__ volatile("" : : "r"(&first_record), "r"(&second_record) : "memory");
-  ReportCorruptFreeList(slot_size);
-}
-
 size_t CommittedBytesOf(const SlotSpanRecord* span) {
   const SizeBucket* bucket = span->bucket;
   const size_t provisioned = bucket->SlotsPerSpan() - span->unprovisioned();
@@ -56,37 +32,18 @@ CorvaneRoot* RootOf(uintptr_t block, SlotSpanRecord** span) {
 
 }  // namespace
 
-void EncodeFreeSlotLink(uintptr_t entry, uintptr_t next) {
-  auto* words = reinterpret_cast<uint64_t*>(entry);
-  const uint64_t encoded = next ? __builtin_bswap64(next & ~kPoolBaseMask) : 0;
-  words[0] = encoded;
-  words[1] = ~encoded;
+__attribute__((noinline)) void
+ReportCorruptLink(uint64_t first, uint64_t second, size_t slot_size) {
+  StackCrashRecord first_record("first", first);
+  StackCrashRecord second_record("second", second);
+  __asm__ volatile("" : : "r"(&first_record), "r"(&second_record) : "memory");
+  ReportCorruptFreeList(slot_size);
 }
 
-uintptr_t DecodeFreeSlotLink(uintptr_t entry, size_t slot_size) {
-  uintptr_t base;
-  uintptr_t mask;
-  PoolOfEntry(entry, &base, &mask);
-  const auto* words = reinterpret_cast<const uint64_t*>(entry);
-  const uint64_t word0 = words[0];
-  const uint64_t word1 = words[1];
-  if (word0 == 0) {
-    if (word1 != ~uint64_t{0}) ReportCorruptLink(word0, word1, slot_size);
-    return 0;
-  }
-  const uint64_t swapped = __builtin_bswap64(word0);
-  if (swapped & mask) {
-    StackCrashRecord record("slotsize", slot_size);
-    __asm__ volatile("" : : "r"(&record) : "memory");
-    ImmediateCrash();
-  }
-  const uintptr_t next = base | swapped;
-  if (((next >> 14) & 127) == 0 ||
-      (next & ~(kSuperPageSize - 1)) != (entry & ~(kSuperPageSize - 1)) ||
-      (word0 ^ word1) != ~uint64_t{0}) {
-    ReportCorruptLink(word0, word1, slot_size);
-  }
-  return next;
+__attribute__((noinline)) void ReportLinkOutsidePool(size_t slot_size) {
+  StackCrashRecord record("slotsize", slot_size);
+  __asm__ volatile("" : : "r"(&record) : "memory");
+  ImmediateCrash();
 }
 
 void CorvaneRoot::Free(CorvaneRoot* root, void* block) {

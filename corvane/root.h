@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "corvane/address_pools.h"
+#include "corvane/out_of_memory.h"
 #include "corvane/quarantine.h"
 #include "corvane/spinning_mutex.h"
 
@@ -148,7 +149,7 @@ struct CorvaneRoot {
   const char* CheckConsistency();
 
   // The bucket index of a raw size under this root's distribution.
-  size_t BucketIndexForRawSize(size_t raw) const;
+  inline size_t BucketIndexForRawSize(size_t raw) const;
 
   // Internal operations, shared between the allocator's files.
   void* AllocInternal(size_t size, unsigned flags, size_t alignment);
@@ -179,7 +180,7 @@ struct CorvaneRoot {
   void FreeSlowPath(SlotSpanRecord* span);
   void DecommitEmptySlotSpans(size_t limit);
   void DecommitSpanIfEmpty(SlotSpanRecord* span);
-  bool IsRootIntact(const SlotSpanRecord* span) const;
+  inline bool IsRootIntact(const SlotSpanRecord* span) const;
   void* ReallocInternal(void* block, size_t new_size, bool checked);
   bool TryReallocInPlaceForDirectMap(SlotSpanRecord* span, size_t new_size);
   void AddCommitted(size_t bytes);
@@ -246,10 +247,22 @@ bool SetNewActiveSlotSpan(SizeBucket* bucket);
 
 // The span record of any address in a pool's normal super page, or of a
 // direct map's slot start.
-SlotSpanRecord* SpanFromAddress(uintptr_t address, PoolHandle pool);
+// Every allocation and free goes through these, so they are inline.
+inline SlotSpanRecord* SpanFromAddress(uintptr_t address, PoolHandle pool) {
+  const uintptr_t metadata_page =
+      (address & ~(kSuperPageSize - 1)) + g_pools.metadata_offset[pool];
+  auto* record = reinterpret_cast<SlotSpanRecord*>(
+      metadata_page + ((address >> 14) & (kPartitionPagesPerSuperPage - 1)) *
+                          kMetadataRecordSize);
+  return record - (record->page_offset & 0x3F);
+}
 inline SuperPageHeader* HeaderOf(const void* record) {
   return reinterpret_cast<SuperPageHeader*>(
       reinterpret_cast<uintptr_t>(record) & ~uintptr_t{4095});
+}
+inline bool CorvaneRoot::IsRootIntact(const SlotSpanRecord* span) const {
+  return (reinterpret_cast<uintptr_t>(HeaderOf(span)->root) ^ inverted_self) ==
+         ~uintptr_t{0};
 }
 // Whether the span keeps its slot's raw size: the bucket's constant flag,
 // readable without the lock (the span's own bit shares a word with counts
@@ -261,9 +274,76 @@ inline size_t RawSizeOf(const SlotSpanRecord* span) {
   return *reinterpret_cast<const uint64_t*>(span + 1);
 }
 
-// Free-list links.
-void EncodeFreeSlotLink(uintptr_t entry, uintptr_t next);
-uintptr_t DecodeFreeSlotLink(uintptr_t entry, size_t slot_size);
+// Every allocation maps its size to a bucket, so this is inline.
+inline size_t CorvaneRoot::BucketIndexForRawSize(size_t raw) const {
+  size_t index;
+  if (raw <= 256) {
+    index = raw == 0 ? 0 : (raw - 1) / 16;
+  } else {
+    const size_t order = 64 - __builtin_clzll(raw);
+    const size_t m = (raw >> (order - 4)) & 7;
+    const size_t t = (raw & ((size_t{1} << (order - 4)) - 1)) != 0;
+    index = 8 * order - 57 + m + t;
+    if (index > kSentinelBucketIndex) index = kSentinelBucketIndex;
+  }
+  if (bucket_distribution == 0) {
+    if (raw >= 256 && index < 110 && index % 2 == 0) ++index;
+  } else if (bucket_distribution != 1) {
+    ImmediateCrash();
+  }
+  return index;
+}
+
+// Free-list links: the next entry's offset in its pool, byte-swapped, then
+// its complement as a shadow; 0 and all ones end the list.
+inline void EncodeFreeSlotLink(uintptr_t entry, uintptr_t next) {
+  auto* words = reinterpret_cast<uint64_t*>(entry);
+  const uint64_t encoded = next ? __builtin_bswap64(next & ~kPoolBaseMask) : 0;
+  words[0] = encoded;
+  words[1] = ~encoded;
+}
+
+// The reports of a bad link, kept out of line so that the checks cost a
+// compare each.
+[[noreturn]] void ReportCorruptLink(uint64_t first, uint64_t second,
+                                    size_t slot_size);
+[[noreturn]] void ReportLinkOutsidePool(size_t slot_size);
+
+inline uintptr_t DecodeFreeSlotLink(uintptr_t entry, size_t slot_size) {
+  uintptr_t base;
+  uintptr_t mask;
+  const uintptr_t rounded = entry & kPoolBaseMask;
+  if (rounded == g_pools.regular_base || rounded == g_pools.brp_base)
+      [[likely]] {
+    base = rounded;
+    mask = kPoolBaseMask;
+  } else if ((entry & g_pools.configurable_mask) == g_pools.configurable_base) {
+    base = g_pools.configurable_base;
+    mask = g_pools.configurable_mask;
+  } else {
+    ImmediateCrash();
+  }
+  const auto* words = reinterpret_cast<const uint64_t*>(entry);
+  const uint64_t word0 = words[0];
+  const uint64_t word1 = words[1];
+  if (word0 == 0) {
+    if (word1 != ~uint64_t{0}) [[unlikely]] {
+      ReportCorruptLink(word0, word1, slot_size);
+    }
+    return 0;
+  }
+  const uint64_t swapped = __builtin_bswap64(word0);
+  if (swapped & mask) [[unlikely]] {
+    ReportLinkOutsidePool(slot_size);
+  }
+  const uintptr_t next = base | swapped;
+  if (((next >> 14) & 127) == 0 ||
+      (next & ~(kSuperPageSize - 1)) != (entry & ~(kSuperPageSize - 1)) ||
+      (word0 ^ word1) != ~uint64_t{0}) [[unlikely]] {
+    ReportCorruptLink(word0, word1, slot_size);
+  }
+  return next;
+}
 
 // Frees through the root found from the block's super page.
 void FreeWithRootLookup(void* block);

@@ -14,9 +14,7 @@ namespace corvane {
 namespace {
 
 constexpr uint64_t kCanary = 0x7468726561646361;
-// A thread-local cache pointer of this value (or of 0) is no cache: 1 marks
-// a thread whose caches are torn down and will never be made again.
-constexpr uintptr_t kTornDown = 1;
+constexpr uintptr_t kTornDown = kThreadCacheTornDown;
 
 struct Registry {
   SpinningMutex lock;
@@ -27,18 +25,7 @@ struct Registry {
 };
 constinit Registry g_registry;
 constinit uint8_t g_limits[kThreadCacheBucketCount] = {};
-constinit uint16_t g_largest_cached_index = kDefaultLargestCachedIndex;
 constinit std::atomic<win32::DWORD> g_tls_index{win32::TLS_OUT_OF_INDEXES};
-
-constinit thread_local ThreadCache* t_caches[kThreadCacheIndexCount] = {};
-
-[[noreturn]] __attribute__((noinline)) void
-ReportCorruptCacheLink(uint64_t first, uint64_t second, size_t slot_size) {
-  StackCrashRecord first_record("first", first);
-  StackCrashRecord second_record("second", second);
-  __asm__ volatile("" : : "r"(&first_record), "r"(&second_record) : "memory");
-  ReportCorruptFreeList(slot_size);
-}
 
 void Poison(uintptr_t slot, size_t slot_size) {
   uintptr_t end = (slot & ~uintptr_t{63}) + 64;
@@ -74,30 +61,25 @@ void AddStats(const ThreadCache& cache, ThreadCacheTotals* out) {
 
 }  // namespace
 
+constinit uint16_t g_largest_cached_index = kDefaultLargestCachedIndex;
+
+// A thread-local cache pointer of 1 (or of 0) is no cache: 1 marks a thread
+// whose caches are torn down and will never be made again.
+constinit thread_local ThreadCache* t_thread_caches[kThreadCacheIndexCount] =
+    {};
+
+__attribute__((noinline)) void
+ReportCorruptCacheLink(uint64_t first, uint64_t second, size_t slot_size) {
+  StackCrashRecord first_record("first", first);
+  StackCrashRecord second_record("second", second);
+  __asm__ volatile("" : : "r"(&first_record), "r"(&second_record) : "memory");
+  ReportCorruptFreeList(slot_size);
+}
+
 // The four caches of one thread, from the internal root.
 struct ThreadCacheBlock {
   ThreadCache caches[kThreadCacheIndexCount];
 };
-
-uintptr_t ThreadCache::DecodeLink(const ThreadCache* cache, uintptr_t entry,
-                                  size_t slot_size) {
-  const auto* words = reinterpret_cast<const uint64_t*>(entry);
-  const uint64_t word0 = words[0];
-  const uint64_t word1 = words[1];
-  if (word0 == 0) {
-    if (word1 != ~uint64_t{0}) ReportCorruptCacheLink(word0, word1, slot_size);
-    return 0;
-  }
-  const uint64_t swapped = __builtin_bswap64(word0);
-  if (swapped & cache->pool_mask) ReportCorruptFreeList(slot_size);
-  const uintptr_t next = cache->pool_base | swapped;
-  // A cache list runs across super pages, so only the page-0 and shadow
-  // checks apply.
-  if (((next >> 14) & 127) == 0 || (word0 ^ word1) != ~uint64_t{0}) {
-    ReportCorruptCacheLink(word0, word1, slot_size);
-  }
-  return next;
-}
 
 void ThreadCache::EnsureTlsSlot() {
   if (g_tls_index.load(std::memory_order_acquire) !=
@@ -145,15 +127,12 @@ void ThreadCache::Register(CorvaneRoot* root) {
 }
 
 ThreadCache* ThreadCache::Current(size_t index) {
-  ThreadCache* cache = t_caches[index];
+  ThreadCache* cache = t_thread_caches[index];
   return reinterpret_cast<uintptr_t>(cache) > kTornDown ? cache : nullptr;
 }
 
-ThreadCache* ThreadCache::ForRoot(CorvaneRoot* root) {
-  const size_t index = static_cast<size_t>(root->thread_cache_index);
-  ThreadCache* cache = t_caches[index];
-  if (reinterpret_cast<uintptr_t>(cache) > kTornDown) return cache;
-  if (cache) return nullptr;
+ThreadCache* ThreadCache::ForRootSlow(CorvaneRoot* root, size_t index) {
+  ThreadCache* cache;
   // A creation under way on this thread (the platform's thread-local
   // storage may allocate) leaves this request to the root.
   if (!root->thread_cache_creation_lock.TryLock()) return nullptr;
@@ -179,7 +158,7 @@ ThreadCache* ThreadCache::Create(CorvaneRoot* root, size_t index) {
   }
   ThreadCache* cache = new (&block->caches[index]) ThreadCache;
   cache->Construct(root);
-  t_caches[index] = cache;
+  t_thread_caches[index] = cache;
   return cache;
 }
 
@@ -209,42 +188,6 @@ void ThreadCache::Construct(CorvaneRoot* owner) {
   }
   quarantine.Configure(&owner->quarantine_stats,
                        owner->thread_quarantine_config);
-}
-
-void ThreadCache::Push(Bucket& bucket, uintptr_t slot) {
-  // The same slot twice at the head is a double free.
-  if (slot == bucket.head) ImmediateCrash();
-  auto* words = reinterpret_cast<uint64_t*>(slot);
-  const uint64_t encoded =
-      bucket.head ? __builtin_bswap64(bucket.head & ~pool_mask) : 0;
-  words[0] = encoded;
-  words[1] = ~encoded;
-  bucket.head = slot;
-  ++bucket.count;
-}
-
-uintptr_t ThreadCache::Pop(Bucket& bucket) {
-  const uintptr_t slot = bucket.head;
-  bucket.head = DecodeLink(this, slot, bucket.slot_size);
-  --bucket.count;
-  cached_bytes -= bucket.slot_size;
-  auto* words = reinterpret_cast<uint64_t*>(slot);
-  words[0] = 0;
-  words[1] = 0;
-  return slot;
-}
-
-uintptr_t ThreadCache::Take(size_t index) {
-  Bucket& bucket = buckets[index];
-  if (bucket.head) {
-    ++stats.alloc_hits;
-  } else {
-    ++stats.alloc_miss_empty;
-    ++stats.alloc_misses;
-    FillBucket(index);
-    if (!bucket.head) return 0;
-  }
-  return Pop(bucket);
 }
 
 void ThreadCache::FillBucket(size_t index) {
@@ -389,7 +332,7 @@ void ThreadCache::TearDown(void* pointer) {
   win32::TlsSetValue(tls, nullptr);
   // Every index is marked at once, so that nothing freed during the
   // teardown makes a new cache.
-  for (ThreadCache*& slot : t_caches) {
+  for (ThreadCache*& slot : t_thread_caches) {
     slot = reinterpret_cast<ThreadCache*>(kTornDown);
   }
   for (ThreadCache& cache : block->caches) {
@@ -422,12 +365,10 @@ void ThreadCache::SwitchOffEverywhere() {
 
 uint8_t ThreadCache::LimitForTesting(size_t index) { return g_limits[index]; }
 
-size_t ThreadCache::LargestCachedIndex() { return g_largest_cached_index; }
-
 ThreadCache* GetCurrentThreadCache() {
   CorvaneRoot* root = g_registry.roots[0].load(std::memory_order_acquire);
   if (!root || !root->thread_cache_on) return nullptr;
-  ThreadCache* cache = t_caches[0];
+  ThreadCache* cache = t_thread_caches[0];
   if (reinterpret_cast<uintptr_t>(cache) > kTornDown) return cache;
   if (cache) return nullptr;
   root->thread_cache_creation_lock.Lock();

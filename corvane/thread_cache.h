@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "corvane/out_of_memory.h"
 #include "corvane/quarantine.h"
+#include "corvane/root.h"
 
 namespace corvane {
 
@@ -63,14 +65,14 @@ class ThreadCache {
   // The calling thread's cache for |root|, created when missing and the
   // root's creation lock is free; null when the thread has torn its caches
   // down or creation is busy.
-  static ThreadCache* ForRoot(CorvaneRoot* root);
+  static inline ThreadCache* ForRoot(CorvaneRoot* root);
   // The calling thread's cache of index |index| if it exists (never the
   // torn-down marker).
   static ThreadCache* Current(size_t index);
 
   // Takes a slot from the cache for bucket |index|, refilling it when empty;
   // 0 when the root could not give one without reserving memory.
-  uintptr_t Take(size_t index);
+  inline uintptr_t Take(size_t index);
   // Offers a freed slot; true when the cache kept it. Counts the
   // deallocation either way.
   bool PutInCache(uintptr_t slot, size_t bucket_index, size_t slot_size,
@@ -80,8 +82,8 @@ class ThreadCache {
   void PurgeAll();
   void FreeListToRoot(uintptr_t list, size_t slot_size);
   // The next entry of a cache list, with the cache's link checks.
-  static uintptr_t DecodeLink(const ThreadCache* cache, uintptr_t entry,
-                              size_t slot_size);
+  static inline uintptr_t DecodeLink(const ThreadCache* cache, uintptr_t entry,
+                                     size_t slot_size);
 
   // Purges every cache of the calling thread (worker threads before they
   // wait).
@@ -98,7 +100,7 @@ class ThreadCache {
 
   // For tests: the limit of a bucket index and the largest cached index.
   static uint8_t LimitForTesting(size_t index);
-  static size_t LargestCachedIndex();
+  static inline size_t LargestCachedIndex();
 
   uint32_t cached_bytes = 0;
   uint8_t should_purge = 0;
@@ -116,11 +118,97 @@ class ThreadCache {
   friend struct ThreadCacheBlock;
   friend ThreadCache* GetCurrentThreadCache();
   static ThreadCache* Create(CorvaneRoot* root, size_t index);
+  static ThreadCache* ForRootSlow(CorvaneRoot* root, size_t index);
   void Construct(CorvaneRoot* root);
-  uintptr_t Pop(Bucket& bucket);
-  void Push(Bucket& bucket, uintptr_t slot);
+  inline uintptr_t Pop(Bucket& bucket);
+  inline void Push(Bucket& bucket, uintptr_t slot);
   void CheckList(const Bucket& bucket) const;
 };
+
+// Each thread's caches, by root index: null before the first use, 1 once
+// the thread has torn them down.
+extern constinit thread_local ThreadCache*
+    t_thread_caches[kThreadCacheIndexCount];
+inline constexpr uintptr_t kThreadCacheTornDown = 1;
+// The largest bucket index the caches hold.
+extern constinit uint16_t g_largest_cached_index;
+
+size_t ThreadCache::LargestCachedIndex() { return g_largest_cached_index; }
+
+[[noreturn]] void ReportCorruptCacheLink(uint64_t first, uint64_t second,
+                                         size_t slot_size);
+
+// The paths every cached allocation and free take, inline.
+ThreadCache* ThreadCache::ForRoot(CorvaneRoot* root) {
+  const size_t index = static_cast<size_t>(root->thread_cache_index);
+  ThreadCache* cache = t_thread_caches[index];
+  if (reinterpret_cast<uintptr_t>(cache) > kThreadCacheTornDown) [[likely]] {
+    return cache;
+  }
+  if (cache) return nullptr;
+  return ForRootSlow(root, index);
+}
+
+uintptr_t ThreadCache::DecodeLink(const ThreadCache* cache, uintptr_t entry,
+                                  size_t slot_size) {
+  const auto* words = reinterpret_cast<const uint64_t*>(entry);
+  const uint64_t word0 = words[0];
+  const uint64_t word1 = words[1];
+  if (word0 == 0) {
+    if (word1 != ~uint64_t{0}) [[unlikely]] {
+      ReportCorruptCacheLink(word0, word1, slot_size);
+    }
+    return 0;
+  }
+  const uint64_t swapped = __builtin_bswap64(word0);
+  if (swapped & cache->pool_mask) [[unlikely]] {
+    ReportCorruptFreeList(slot_size);
+  }
+  const uintptr_t next = cache->pool_base | swapped;
+  // A cache list runs across super pages, so only the page-0 and shadow
+  // checks apply.
+  if (((next >> 14) & 127) == 0 || (word0 ^ word1) != ~uint64_t{0})
+      [[unlikely]] {
+    ReportCorruptCacheLink(word0, word1, slot_size);
+  }
+  return next;
+}
+
+void ThreadCache::Push(Bucket& bucket, uintptr_t slot) {
+  // The same slot twice at the head is a double free.
+  if (slot == bucket.head) ImmediateCrash();
+  auto* words = reinterpret_cast<uint64_t*>(slot);
+  const uint64_t encoded =
+      bucket.head ? __builtin_bswap64(bucket.head & ~pool_mask) : 0;
+  words[0] = encoded;
+  words[1] = ~encoded;
+  bucket.head = slot;
+  ++bucket.count;
+}
+
+uintptr_t ThreadCache::Pop(Bucket& bucket) {
+  const uintptr_t slot = bucket.head;
+  bucket.head = DecodeLink(this, slot, bucket.slot_size);
+  --bucket.count;
+  cached_bytes -= bucket.slot_size;
+  auto* words = reinterpret_cast<uint64_t*>(slot);
+  words[0] = 0;
+  words[1] = 0;
+  return slot;
+}
+
+uintptr_t ThreadCache::Take(size_t index) {
+  Bucket& bucket = buckets[index];
+  if (bucket.head) [[likely]] {
+    ++stats.alloc_hits;
+  } else {
+    ++stats.alloc_miss_empty;
+    ++stats.alloc_misses;
+    FillBucket(index);
+    if (!bucket.head) return 0;
+  }
+  return Pop(bucket);
+}
 
 // The cache of the root registered at index 0 for the calling thread,
 // created when missing; null when no such root or its cache is off.

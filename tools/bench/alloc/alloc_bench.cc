@@ -6,7 +6,12 @@
 // process of its own, so that its peak resident memory is its own; the
 // other allocators come in through LD_PRELOAD and are reached as malloc.
 //
-//   alloc_bench [--scale=<factor>]
+// With --repeat=<n> every pair runs n times, the contenders interleaved
+// round by round so that a machine whose load changes weighs on all of them
+// alike, and the medians are compared. --workload=<n> runs only the n-th
+// workload (0 churn, 1 mixed, 2 producer/consumer).
+//
+//   alloc_bench [--scale=<factor>] [--repeat=<n>] [--workload=<n>]
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,6 +260,14 @@ Result RunInChild(const char* self, const Contender& c, int workload,
   return result;
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle]
+                           : (values[middle - 1] + values[middle]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,24 +275,45 @@ int main(int argc, char** argv) {
     return RunChild(argv[2], atoi(argv[3]), atof(argv[4]));
   }
   std::string scale = "1";
+  int repeat = 1;
+  int only_workload = -1;
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "--scale=", 8) == 0) scale = argv[i] + 8;
+    if (strncmp(argv[i], "--repeat=", 9) == 0) {
+      repeat = std::max(1, atoi(argv[i] + 9));
+    }
+    if (strncmp(argv[i], "--workload=", 11) == 0) {
+      only_workload = atoi(argv[i] + 11);
+    }
   }
   constexpr int kContenderCount = sizeof(kContenders) / sizeof(kContenders[0]);
   bool ahead_everywhere = true;
   bool close_everywhere = true;
   for (int w = 0; w < static_cast<int>(std::size(kWorkloads)); ++w) {
+    if (only_workload >= 0 && w != only_workload) continue;
     printf("== %s\n", kWorkloads[w].name);
     Result results[kContenderCount];
+    std::vector<double> rates[kContenderCount];
+    std::vector<double> peaks[kContenderCount];
+    for (int round = 0; round < repeat; ++round) {
+      for (int c = 0; c < kContenderCount; ++c) {
+        if (kContenders[c].preload &&
+            access(kContenders[c].preload, R_OK) != 0) {
+          continue;
+        }
+        const Result one = RunInChild(argv[0], kContenders[c], w, scale);
+        if (!one.ok) continue;
+        rates[c].push_back(one.ops_per_second);
+        peaks[c].push_back(static_cast<double>(one.peak_kib));
+      }
+    }
     double best_other = 0;
     for (int c = 0; c < kContenderCount; ++c) {
-      if (kContenders[c].preload && access(kContenders[c].preload, R_OK) != 0) {
-        continue;
-      }
-      results[c] = RunInChild(argv[0], kContenders[c], w, scale);
-      if (c > 1 && results[c].ok) {
-        best_other = std::max(best_other, results[c].ops_per_second);
-      }
+      if (rates[c].empty()) continue;
+      results[c].ok = true;
+      results[c].ops_per_second = Median(rates[c]);
+      results[c].peak_kib = static_cast<long>(Median(peaks[c]));
+      if (c > 1) best_other = std::max(best_other, results[c].ops_per_second);
     }
     const double core = results[0].ops_per_second;
     for (int c = 0; c < kContenderCount; ++c) {
