@@ -1,0 +1,273 @@
+// The set-up executable run as a child process, the way an updater or an
+// outer installer starts it: exit codes, the installer result in the
+// registry, the log and the metrics file.
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/command_line.h"
+#include "base/files/file_enumerator.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/time/time.h"
+#include "base/win/registry.h"
+#include "installer/product/install_details.h"
+#include "installer/product/test/scoped_install_details.h"
+#include "installer/util/install_paths.h"
+#include "win32/advapi32/registry.h"
+#include "win32/errors.h"
+#include "win32/intrin/cpuid.h"
+#include "win32/shell32/shell_execute.h"
+#include "win32/test/file_test_util.h"
+#include "win32/test/machine_access.h"
+#include "win32/test/scoped_machine.h"
+#include "win32/test/scoped_token.h"
+
+namespace installer {
+namespace {
+
+using base::FilePath;
+
+// Sets environment settings for the scope; children inherit them.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::string name, std::string value)
+      : settings_{{std::move(name), std::move(value)}} {
+    for (const auto& [name, value] : settings_)
+      setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : settings_) unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> settings_;
+};
+
+class SetupExeTest : public win32::test::MachineTest {
+ protected:
+  static std::u16string SetupPath() {
+    return win32::ToWindowsPath(SETUP_EXE_PATH);
+  }
+
+  // Runs setup.exe with |arguments|; its exit code, or -1 when it did not
+  // end in time.
+  static int Run(std::u16string_view arguments) {
+    const std::u16string text =
+        u"\"" + SetupPath() + u"\" " + std::u16string(arguments);
+    base::Process process = base::LaunchProcess(text, base::LaunchOptions());
+    EXPECT_TRUE(process.IsValid());
+    int exit_code = -1;
+    if (!process.WaitForExitWithTimeout(base::Seconds(60), &exit_code)) {
+      process.Terminate(1, true);
+      return -1;
+    }
+    return exit_code;
+  }
+
+  // A value of the product state key at user level, 32-bit view.
+  static std::optional<win32::DWORD> UserResultValue(const char16_t* name) {
+    base::win::RegistryKey key;
+    if (key.Open(win32::HKEY_CURRENT_USER, GetProductStateKeyPath().c_str(),
+                 win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY) !=
+        win32::ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    win32::DWORD value = 0;
+    if (key.ReadValueDW(name, &value) != win32::ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    return value;
+  }
+
+  // The files of the SetupMetrics directory of the user-level target,
+  // which the test makes (the storage writes only into an existing one).
+  FilePath MakeMetricsDir() {
+    const FilePath dir =
+        GetDefaultInstallDirectory(false).Append(u"SetupMetrics");
+    EXPECT_TRUE(base::CreateDirectory(dir));
+    return dir;
+  }
+  static int CountFiles(const FilePath& dir) {
+    int count = 0;
+    base::FileEnumerator files(dir, false, base::FileEnumerator::TYPE_FILES);
+    for (FilePath path = files.Next(); !path.empty(); path = files.Next()) {
+      ++count;
+    }
+    return count;
+  }
+
+  // A preferences file that asks for a verbose log at |log|.
+  static FilePath WritePreferences(const FilePath& log) {
+    const FilePath prefs(u"C:\\prefs.json");
+    std::string escaped;
+    for (char c : log.AsUTF8Unsafe()) {
+      if (c == '\\') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    EXPECT_TRUE(win32::test::WriteTestFile(
+        prefs.value(), "{\"distribution\": {\"log_file\": \"" + escaped +
+                           "\", \"verbose_logging\": true}}"));
+    return prefs;
+  }
+
+  ScopedInstallDetails details_{/*system_level=*/false};
+};
+
+struct SwitchCase {
+  const char16_t* arguments;
+  int exit_code;
+};
+
+// Operations that end with their own status, whatever else is asked.
+TEST_F(SetupExeTest, SwitchSetsGiveTheirOperationsExitCodes) {
+  const SwitchCase kCases[] = {
+      {u"--create-shortcuts=3", 53},
+      {u"--create-shortcuts=x", 53},
+      {u"--create-shortcuts=1 --install-level=2", 53},
+      {u"--reenable-autoupdates", 55},
+      {u"--reenable-autoupdates --uninstall", 55},
+      {u"--configure-browser-in-directory=rel\\dir", 79},
+      {u"--configure-browser-in-directory=", 79},
+      {u"--cleanup-for-downgrade-version=1.0 "
+       u"--cleanup-for-downgrade-operation=Cleanup",
+       70},
+      // The first row present wins: the shortcut child comes before the
+      // directory configuration.
+      {u"--configure-browser-in-directory=rel --create-shortcuts=7", 53},
+      {u"--set-display-version-product=x --startup-event-handle=1234", 6},
+  };
+  for (const SwitchCase& c : kCases) {
+    EXPECT_EQ(Run(c.arguments), c.exit_code) << base::UTF16ToUTF8(c.arguments);
+  }
+  // None of these writes an installer result.
+  EXPECT_FALSE(UserResultValue(u"InstallerResult"));
+}
+
+TEST_F(SetupExeTest, UnsupportedWindowsRecordsTheResult) {
+  {
+    win32::test::ScopedTokenSettings elevated(
+        win32::test::AdministratorSettings(true));
+    base::win::RegistryKey nt;
+    ASSERT_EQ(nt.Open(win32::HKEY_LOCAL_MACHINE,
+                      u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                      win32::KEY_SET_VALUE),
+              win32::ERROR_SUCCESS);
+    ASSERT_EQ(nt.WriteValue(u"CurrentMajorVersionNumber", 6u),
+              win32::ERROR_SUCCESS);
+    ASSERT_EQ(nt.WriteValue(u"CurrentMinorVersionNumber", 3u),
+              win32::ERROR_SUCCESS);
+  }
+  EXPECT_EQ(Run(u""), 9);
+  EXPECT_EQ(UserResultValue(u"InstallerResult"), 1u);
+  EXPECT_EQ(UserResultValue(u"InstallerError"), 9u);
+}
+
+TEST_F(SetupExeTest, ComFailureRecordsTheResult) {
+  ScopedEnvironment faults("WIN32_FAULTS", "CoInitializeEx:14");
+  EXPECT_EQ(Run(u""), 10);
+  EXPECT_EQ(UserResultValue(u"InstallerResult"), 1u);
+  EXPECT_EQ(UserResultValue(u"InstallerError"), 10u);
+}
+
+// Without SSE3 the run ends before anything exists: no log, no result, no
+// metrics file, whatever the switches ask for.
+TEST_F(SetupExeTest, NoSse3EndsAtOnce) {
+  const FilePath metrics = MakeMetricsDir();
+  const FilePath log(u"C:\\setup-log.txt");
+  const FilePath prefs = WritePreferences(log);
+  ScopedEnvironment no_sse3(win32::kSse3Variable, "0");
+  EXPECT_EQ(Run(u"--installerdata=" + prefs.value()), 54);
+  EXPECT_FALSE(base::PathExists(log));
+  EXPECT_FALSE(UserResultValue(u"InstallerResult"));
+  EXPECT_EQ(CountFiles(metrics), 0);
+}
+
+// The crash-handler mode is chosen by the exact value alone; it reads no
+// preferences, opens no log and writes no metrics file.
+TEST_F(SetupExeTest, CrashHandlerModeSkipsTheInstallerStartUp) {
+  const FilePath metrics = MakeMetricsDir();
+  struct {
+    const char16_t* type;
+    bool installer;
+  } const kCases[] = {
+      {u"crashpad-handler", false},
+      {u"Crashpad-Handler", true},
+      {u"renderer", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(base::UTF16ToUTF8(c.type));
+    const FilePath log(u"C:\\handler-log.txt");
+    const FilePath prefs = WritePreferences(log);
+    const int files_before = CountFiles(metrics);
+    const int exit_code = Run(u"--type=" + std::u16string(c.type) +
+                              u" --installerdata=" + prefs.value());
+    EXPECT_EQ(base::PathExists(log), c.installer);
+    EXPECT_EQ(CountFiles(metrics) - files_before, c.installer ? 1 : 0);
+    if (!c.installer) {
+      EXPECT_EQ(exit_code, 1);
+    }
+    base::DeleteFile(log);
+  }
+}
+
+TEST_F(SetupExeTest, MetricsFileForAPlainRunOnly) {
+  const FilePath metrics = MakeMetricsDir();
+  Run(u"");
+  EXPECT_EQ(CountFiles(metrics), 1);
+  Run(u"--uninstall");
+  Run(u"--configure-browser-in-directory=C:\\somewhere");
+  EXPECT_EQ(CountFiles(metrics), 1);
+  Run(u"--reenable-autoupdates");
+  EXPECT_EQ(CountFiles(metrics), 2);
+}
+
+class SetupExeElevationTest : public SetupExeTest {
+ protected:
+  // A member of Administrators running with the limited token.
+  win32::test::ScopedTokenSettings limited_{
+      win32::test::AdministratorSettings(false)};
+};
+
+TEST_F(SetupExeElevationTest, ElevatedRelaunchAlreadyWithoutRights) {
+  EXPECT_EQ(Run(u"--system-level --run-as-admin"), 14);
+}
+
+TEST_F(SetupExeElevationTest, RelaunchReturnsTheElevatedChildsCode) {
+  int elevated_code = -1;
+  {
+    win32::test::ScopedTokenSettings elevated(
+        win32::test::AdministratorSettings(true));
+    elevated_code = Run(u"--system-level --run-as-admin");
+  }
+  EXPECT_NE(elevated_code, 14);
+  EXPECT_NE(elevated_code, 22);
+  EXPECT_EQ(Run(u"--system-level"), elevated_code);
+}
+
+TEST_F(SetupExeElevationTest, DeclinedElevation) {
+  ScopedEnvironment declined(win32::kElevationPromptAnswerVariable, "no");
+  EXPECT_EQ(Run(u"--system-level"), 22);
+}
+
+#if defined(SETUP_EXE_HAS_SHIM)
+// The allocator shim is the heap of the program itself.
+TEST_F(SetupExeTest, AllocationsComeFromTheAllocatorsMainRoot) {
+  const std::string probe = machine_root() + "/heap-probe";
+  ScopedEnvironment setting("QUISK_SETUP_HEAP_PROBE", probe);
+  EXPECT_EQ(Run(u"--reenable-autoupdates"), 55);
+  EXPECT_EQ(win32::test::ReadTestFile(win32::ToWindowsPath(probe)), "1");
+}
+#endif
+
+}  // namespace
+}  // namespace installer
