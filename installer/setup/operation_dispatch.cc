@@ -36,7 +36,6 @@
 #include "win32/advapi32/access_token.h"
 #include "win32/errors.h"
 #include "win32/kernel32/handles.h"
-#include "win32/kernel32/handles.h"
 #include "win32/kernel32/process_api.h"
 #include "win32/kernel32/process_memory.h"
 #include "win32/ntdll/native_object.h"

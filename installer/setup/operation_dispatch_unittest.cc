@@ -14,8 +14,7 @@ namespace installer {
 namespace {
 
 std::u16string Number(win32::HANDLE handle) {
-  return base::ASCIIToWide(
-      std::to_string(reinterpret_cast<uintptr_t>(handle)));
+  return base::ASCIIToWide(std::to_string(reinterpret_cast<uintptr_t>(handle)));
 }
 
 // Only an inherited event is taken; every other value is refused without

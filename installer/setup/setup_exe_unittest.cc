@@ -1,14 +1,21 @@
 // The set-up executable run as a child process, the way an updater or an
 // outer installer starts it: exit codes, the installer result in the
 // registry, the log and the metrics file.
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "base/command_line.h"
 #include "base/files/file_enumerator.h"
@@ -20,12 +27,14 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/time/time.h"
 #include "base/win/registry.h"
+#include "base/win/scoped_handle.h"
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/util/install_paths.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 #include "win32/intrin/cpuid.h"
+#include "win32/kernel32/synch.h"
 #include "win32/shell32/shell_execute.h"
 #include "win32/test/file_test_util.h"
 #include "win32/test/machine_access.h"
@@ -257,6 +266,113 @@ TEST_F(SetupExeElevationTest, RelaunchReturnsTheElevatedChildsCode) {
 TEST_F(SetupExeElevationTest, DeclinedElevation) {
   ScopedEnvironment declined(win32::kElevationPromptAnswerVariable, "no");
   EXPECT_EQ(Run(u"--system-level"), 22);
+}
+
+class SetupExeSingletonTest : public SetupExeTest {
+ protected:
+  void TearDown() override {
+    if (holder_ > 0) {
+      kill(holder_, SIGKILL);
+      waitpid(holder_, nullptr, 0);
+    }
+    SetupExeTest::TearDown();
+  }
+
+  // Starts a set-up that takes the singleton of the user-level target and
+  // keeps it ("hold") or lets go when asked ("yield"); returns once it
+  // holds it.
+  void StartHolder(const char* mode) {
+    const std::string ready = machine_root() + "/holder-ready";
+    std::string program = SETUP_SINGLETON_CHILD_PATH;
+    std::string mode_text = mode;
+    std::string ready_text = ready;
+    char* argv[] = {program.data(), mode_text.data(), ready_text.data(),
+                    nullptr};
+    ASSERT_EQ(0, posix_spawn(&holder_, program.c_str(), nullptr, nullptr, argv,
+                             environ));
+    struct stat info;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stat(ready.c_str(), &info) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(0, stat(ready.c_str(), &info)) << "the holder never got it";
+  }
+
+  pid_t holder_ = 0;
+};
+
+// A holder that never yields keeps a second set-up out: the operation that
+// needs the singleton gives up with 60 and records nothing, the default
+// one also records the result; once the holder dies, its abandoned mutex
+// is taken.
+TEST_F(SetupExeSingletonTest, SecondSetupOnOneTarget) {
+  StartHolder("hold");
+  EXPECT_EQ(Run(u"--delete-old-versions"), 60);
+  EXPECT_FALSE(UserResultValue(u"InstallerError"));
+  EXPECT_EQ(Run(u""), 60);
+  EXPECT_EQ(UserResultValue(u"InstallerResult"), 1u);
+  EXPECT_EQ(UserResultValue(u"InstallerError"), 60u);
+
+  kill(holder_, SIGKILL);
+  waitpid(holder_, nullptr, 0);
+  holder_ = 0;
+  EXPECT_NE(Run(u""), 60);
+}
+
+TEST_F(SetupExeSingletonTest, AHolderThatYieldsLetsTheSecondSetupIn) {
+  StartHolder("yield");
+  EXPECT_NE(Run(u""), 60);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder_, &status, 0), holder_);
+  holder_ = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The start-up event of the installer-properties child is taken only when
+// it was really handed down.
+TEST_F(SetupExeTest, StartupEventMustBeInherited) {
+  win32::SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, win32::TRUE};
+  base::win::ScopedHandle event(
+      win32::CreateEventW(&inherit, win32::TRUE, win32::FALSE, nullptr));
+  ASSERT_TRUE(event.IsValid());
+  const std::u16string arguments =
+      u"--set-display-version-product=x --startup-event-handle=" +
+      base::ASCIIToWide(
+          std::to_string(reinterpret_cast<uintptr_t>(event.Get())));
+  base::LaunchOptions options;
+  options.inherit_mode = base::LaunchOptions::Inherit::kAll;
+  base::Process process =
+      base::LaunchProcess(u"\"" + SetupPath() + u"\" " + arguments, options);
+  ASSERT_TRUE(process.IsValid());
+  int exit_code = -1;
+  ASSERT_TRUE(process.WaitForExitWithTimeout(base::Seconds(60), &exit_code));
+  // Past the event check; the properties update itself is not built.
+  EXPECT_EQ(exit_code, static_cast<int>(win32::ERROR_NOT_SUPPORTED));
+  // Not inherited: refused.
+  EXPECT_EQ(Run(arguments), static_cast<int>(win32::ERROR_INVALID_HANDLE));
+}
+
+struct RegistrationCase {
+  const char16_t* arguments;
+  int exit_code;
+};
+
+TEST_F(SetupExeTest, BrowserRegistration) {
+  ASSERT_TRUE(base::CreateDirectory(FilePath(u"C:\\dev")));
+  ASSERT_TRUE(win32::test::WriteTestFile(u"C:\\dev\\lumora.exe", "x"));
+  const RegistrationCase kCases[] = {
+      {u"--register-lumora-browser=C:\\dev\\lumora.exe", 0},
+      {u"--register-lumora-browser=C:\\dev\\lumora.exe "
+       u"--register-url-protocol=ftp",
+       22},
+      {u"--register-dev-lumora=C:\\dev\\missing.exe", 7},
+      {u"--register-dev-lumora=C:\\dev\\lumora.exe", 0},
+  };
+  for (const RegistrationCase& c : kCases) {
+    EXPECT_EQ(Run(c.arguments), c.exit_code) << base::UTF16ToUTF8(c.arguments);
+  }
 }
 
 #if defined(SETUP_EXE_HAS_SHIM)

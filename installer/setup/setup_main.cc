@@ -31,8 +31,8 @@
 #include "installer/util/logging_installer.h"
 #include "installer/util/string_table.h"
 #include "win32/kernel32/command_line.h"
-#include "win32/kernel32/last_error.h"
 #include "win32/kernel32/handles.h"
+#include "win32/kernel32/last_error.h"
 #include "win32/kernel32/process_api.h"
 #include "win32/types.h"
 
