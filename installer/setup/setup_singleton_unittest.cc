@@ -182,10 +182,17 @@ TEST_F(SetupSingletonTest, HolderYieldsWhenAsked) {
 
 TEST_F(SetupSingletonTest, KilledHolderLeavesAnAbandonedMutexToTake) {
   const pid_t holder = StartChild("hold", true);
-  ASSERT_EQ(0, kill(holder, SIGKILL));
-  WaitChild(holder);
+  // The holder dies while this set-up waits for it, so the mutex outlives
+  // it (this process has it open) and is abandoned, not destroyed.
+  std::thread killer([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(holder, SIGKILL);
+  });
   const auto start = Clock::now();
-  EXPECT_TRUE(Acquire());
+  std::unique_ptr<SetupSingleton> singleton = Acquire();
+  killer.join();
+  WaitChild(holder);
+  EXPECT_TRUE(singleton);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
 }
 
