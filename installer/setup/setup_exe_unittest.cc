@@ -98,6 +98,18 @@ class SetupExeTest : public win32::test::MachineTest {
     return value;
   }
 
+  // The message the product state key holds for the outer installer.
+  static std::u16string UserResultText() {
+    base::win::RegistryKey key;
+    std::u16string text;
+    if (key.Open(win32::HKEY_CURRENT_USER, GetProductStateKeyPath().c_str(),
+                 win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY) ==
+        win32::ERROR_SUCCESS) {
+      key.ReadValue(u"InstallerResultUIString", &text);
+    }
+    return text;
+  }
+
   // The files of the SetupMetrics directory of the user-level target,
   // which the test makes (the storage writes only into an existing one).
   FilePath MakeMetricsDir() {
@@ -179,6 +191,7 @@ TEST_F(SetupExeTest, UnsupportedWindowsRecordsTheResult) {
   EXPECT_EQ(Run(u""), 9);
   EXPECT_EQ(UserResultValue(u"InstallerResult"), 1u);
   EXPECT_EQ(UserResultValue(u"InstallerError"), 9u);
+  EXPECT_EQ(UserResultText(), u"QUISK Browser requires Windows 10 or higher.");
 }
 
 TEST_F(SetupExeTest, ComFailureRecordsTheResult) {
@@ -186,6 +199,9 @@ TEST_F(SetupExeTest, ComFailureRecordsTheResult) {
   EXPECT_EQ(Run(u""), 10);
   EXPECT_EQ(UserResultValue(u"InstallerResult"), 1u);
   EXPECT_EQ(UserResultValue(u"InstallerError"), 10u);
+  EXPECT_EQ(UserResultText(),
+            u"An operating system error occurred during installation. Please "
+            u"download QUISK Browser again.");
 }
 
 // Without SSE3 the run ends before anything exists: no log, no result, no
@@ -232,7 +248,15 @@ TEST_F(SetupExeTest, CrashHandlerModeSkipsTheInstallerStartUp) {
 TEST_F(SetupExeTest, MetricsFileForAPlainRunOnly) {
   const FilePath metrics = MakeMetricsDir();
   Run(u"");
-  EXPECT_EQ(CountFiles(metrics), 1);
+  ASSERT_EQ(CountFiles(metrics), 1);
+  // The install's outcome and memory peaks are among the saved histograms.
+  base::FileEnumerator files(metrics, false, base::FileEnumerator::TYPE_FILES);
+  const std::string saved = win32::test::ReadTestFile(files.Next().value());
+  for (const char* name :
+       {"Setup.Install.Result", "Setup.Install.PeakPagefileUsage",
+        "Setup.Install.PeakWorkingSetSize"}) {
+    EXPECT_NE(saved.find(name), std::string::npos) << name;
+  }
   Run(u"--uninstall");
   Run(u"--configure-browser-in-directory=C:\\somewhere");
   EXPECT_EQ(CountFiles(metrics), 1);
@@ -314,6 +338,9 @@ TEST_F(SetupExeSingletonTest, SecondSetupOnOneTarget) {
   EXPECT_EQ(Run(u""), 60);
   EXPECT_EQ(UserResultValue(u"InstallerResult"), 1u);
   EXPECT_EQ(UserResultValue(u"InstallerError"), 60u);
+  EXPECT_EQ(UserResultText(),
+            u"Another operation on QUISK Browser is in progress. Please try "
+            u"again later.");
 
   kill(holder_, SIGKILL);
   waitpid(holder_, nullptr, 0);
