@@ -6,6 +6,7 @@
 #include "win32/advapi32/registry.h"
 #include "win32/kernel32/system_info.h"
 #include "win32/kernel32/threads.h"
+#include "win32/mshtml/html_dialog.h"
 
 namespace win32 {
 
@@ -30,6 +31,9 @@ const std::vector<BuiltinModule>& BuiltinModules() {
       {u"api-ms-win-downlevel-shell32-l1-1-0.dll",
        false,
        {{"CommandLineToArgvW", 0, ExportedFunction(&CommandLineToArgvW)}}},
+      {u"mshtml.dll",
+       false,
+       {{"ShowHTMLDialog", 0, ExportedFunction(&ShowHTMLDialog)}}},
   };
   return *modules;
 }

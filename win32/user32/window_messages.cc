@@ -15,6 +15,7 @@
 #include "win32/kernel32/synch.h"
 #include "win32/machine/fault_injection.h"
 #include "win32/user32/shell_window.h"
+#include "win32/user32/window_hooks.h"
 
 namespace win32 {
 
@@ -117,6 +118,8 @@ struct Window {
   WNDPROC proc;
   DWORD thread_id;
   bool destroying = false;
+  LONG style = 0;
+  LONG ex_style = 0;
 };
 
 struct Registry {
@@ -294,7 +297,13 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name,
     proc = window_class->proc;
     atom = window_class->atom;
     ++window_class->windows;
-    registry.windows[handle] = {handle, atom, proc, GetCurrentThreadId()};
+    registry.windows[handle] = {handle,
+                                atom,
+                                proc,
+                                GetCurrentThreadId(),
+                                false,
+                                static_cast<LONG>(style),
+                                static_cast<LONG>(ex_style)};
   }
   CREATESTRUCTW create{param,       instance,   menu,
                        parent,      height,     width,
@@ -436,8 +445,10 @@ void PostQuitMessage(int exit_code) {
   NotifyProcessWaiters();
 }
 
-BOOL PeekMessageW(MSG* msg, HWND window, UINT filter_min, UINT filter_max,
-                  UINT remove) {
+namespace {
+
+BOOL PeekQueue(MSG* msg, HWND window, UINT filter_min, UINT filter_max,
+               UINT remove) {
   MessageQueue* queue = CurrentQueue();
   const bool take = (remove & PM_REMOVE) != 0;
   ScopedProcessWaitLock lock;
@@ -480,6 +491,16 @@ BOOL PeekMessageW(MSG* msg, HWND window, UINT filter_min, UINT filter_max,
     return TRUE;
   }
   return FALSE;
+}
+
+}  // namespace
+
+BOOL PeekMessageW(MSG* msg, HWND window, UINT filter_min, UINT filter_max,
+                  UINT remove) {
+  if (!PeekQueue(msg, window, filter_min, filter_max, remove)) return FALSE;
+  // The thread's message hooks see each message as it is retrieved.
+  CallGetMessageHooks(remove & PM_REMOVE, msg);
+  return TRUE;
 }
 
 BOOL GetMessageW(MSG* msg, HWND window, UINT filter_min, UINT filter_max) {
@@ -602,6 +623,39 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles,
   all[count] = holder.handle();
   return WaitForMultipleObjects(
       count + 1, all, (flags & MWMO_WAITALL) ? TRUE : FALSE, milliseconds);
+}
+
+LONG GetWindowLongW(HWND window, int index) {
+  std::lock_guard<std::mutex> lock(TheRegistry().lock);
+  auto it = TheRegistry().windows.find(window);
+  if (it == TheRegistry().windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (index != GWL_STYLE && index != GWL_EXSTYLE) {
+    SetLastError(ERROR_INVALID_INDEX);
+    return 0;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return index == GWL_STYLE ? it->second.style : it->second.ex_style;
+}
+
+LONG SetWindowLongW(HWND window, int index, LONG value) {
+  std::lock_guard<std::mutex> lock(TheRegistry().lock);
+  auto it = TheRegistry().windows.find(window);
+  if (it == TheRegistry().windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (index != GWL_STYLE && index != GWL_EXSTYLE) {
+    SetLastError(ERROR_INVALID_INDEX);
+    return 0;
+  }
+  LONG& slot = index == GWL_STYLE ? it->second.style : it->second.ex_style;
+  const LONG previous = slot;
+  slot = value;
+  SetLastError(ERROR_SUCCESS);
+  return previous;
 }
 
 }  // namespace win32

@@ -33,11 +33,22 @@ inline constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 inline const HWND HWND_MESSAGE =
     reinterpret_cast<HWND>(static_cast<intptr_t>(-3));
 
+inline constexpr DWORD ERROR_INVALID_INDEX = 1413;
+
+inline constexpr int GWL_STYLE = -16;
+inline constexpr int GWL_EXSTYLE = -20;
+
+inline constexpr DWORD WS_POPUP = 0x80000000;
+inline constexpr DWORD WS_VISIBLE = 0x10000000;
+inline constexpr DWORD WS_CAPTION = 0x00C00000;
+inline constexpr DWORD WS_SYSMENU = 0x00080000;
+
 inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_CREATE = 0x0001;
 inline constexpr UINT WM_DESTROY = 0x0002;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_QUIT = 0x0012;
+inline constexpr UINT WM_SETICON = 0x0080;
 inline constexpr UINT WM_NCCREATE = 0x0081;
 inline constexpr UINT WM_NCDESTROY = 0x0082;
 inline constexpr UINT WM_TIMER = 0x0113;
@@ -142,6 +153,13 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // (0 with ERROR_ACCESS_DENIED otherwise).
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
+// The window's style (GWL_STYLE) or extended style (GWL_EXSTYLE), as given
+// at creation or set since. 0 with ERROR_INVALID_WINDOW_HANDLE or
+// ERROR_INVALID_INDEX (any other index); SetWindowLongW returns the value
+// it replaced.
+LONG GetWindowLongW(HWND window, int index);
+LONG SetWindowLongW(HWND window, int index, LONG value);
+
 // ---- The queue
 // Any thread. A null window posts to the calling thread's queue.
 BOOL PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -150,7 +168,8 @@ BOOL PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam,
                         LPARAM lparam);
 // WM_QUIT comes once the posted messages are taken.
 void PostQuitMessage(int exit_code);
-// Posted messages first, then WM_QUIT, then due timers. A filter of 0, 0
+// Posted messages first, then WM_QUIT, then due timers. The thread's
+// WH_GETMESSAGE hooks (window_hooks.h) see each message found. A filter of 0, 0
 // takes every message; a window filter takes that window's messages.
 BOOL PeekMessageW(MSG* msg, HWND window, UINT filter_min, UINT filter_max,
                   UINT remove);
