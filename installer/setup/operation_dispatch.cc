@@ -26,6 +26,7 @@
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_singleton.h"
 #include "installer/setup/setup_util.h"
+#include "installer/util/eula_html_dialog.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
@@ -39,6 +40,7 @@
 #include "win32/kernel32/process_api.h"
 #include "win32/kernel32/process_memory.h"
 #include "win32/ntdll/native_object.h"
+#include "win32/user32/message_box.h"
 
 namespace installer {
 
@@ -103,14 +105,41 @@ int NotAvailable(std::string_view switch_name, int status) {
 }
 
 int ShowEulaDialog(const base::CommandLine& command_line) {
+  const std::u16string parameter = command_line.GetSwitchValueNative(kShowEula);
   VLOG(1) << "About to show EULA";
   const std::u16string url = GetLocalizedEulaResource();
   if (url.empty()) {
     LOG(ERROR) << "No EULA path available";
     return kEulaRejected;
   }
-  (void)command_line;
-  return NotAvailable(kShowEula, kEulaRejected);
+  std::unique_ptr<EulaHTMLDialog> dialog =
+      EulaHTMLDialog::Create(url, parameter);
+  int status = kEulaRejected;
+  switch (dialog ? dialog->ShowModal() : EulaHTMLDialog::REJECTED) {
+  case EulaHTMLDialog::ACCEPTED_OPT_IN:
+    VLOG(1) << "EULA accepted (opt-in)";
+    status = kEulaAcceptedOptIn;
+    break;
+  case EulaHTMLDialog::ACCEPTED:
+    VLOG(1) << "EULA accepted (no opt-in)";
+    status = kEulaAccepted;
+    break;
+  case EulaHTMLDialog::REJECTED:
+    LOG(ERROR) << "EULA rejected or EULA failure";
+    break;
+  }
+  EulaHTMLDialog::Destroy(std::move(dialog));
+  if (status == kEulaRejected) return status;
+
+  // The acceptance is recorded as far as it can be; the answer stands
+  // either way.
+  base::FilePath sentinel;
+  if (InstallUtil::SetEulaAccepted(true) &&
+      InstallUtil::GetEulaSentinelFilePath(&sentinel) &&
+      base::CreateDirectory(sentinel.DirName())) {
+    base::WriteFile(sentinel, std::string_view());
+  }
+  return status;
 }
 
 int RegisterDevBrowser(const base::CommandLine& command_line,
@@ -130,7 +159,7 @@ int RegisterDevBrowser(const base::CommandLine& command_line,
                   "present in Add/Remove Programs), try executing: "
                << base::UTF16ToUTF8(
                       existing->uninstall_command().GetCommandLineString());
-    (void)message;
+    win32::MessageBoxW(nullptr, message.c_str(), nullptr, win32::MB_ICONERROR);
     return kInstallFailed;
   }
 

@@ -402,6 +402,68 @@ TEST_F(SetupExeTest, BrowserRegistration) {
   }
 }
 
+// The licence dialog's answer is the status; an acceptance is recorded at
+// machine level. The dialog is the first operation: nothing after it runs.
+TEST_F(SetupExeTest, LicenceDialog) {
+  win32::test::ScopedTokenSettings elevated(
+      win32::test::AdministratorSettings(true));
+  struct {
+    const char* answer;
+    int exit_code;
+  } const kCases[] = {
+      {"closed", 25},   {"fail", 25},          {"number:0", 25},
+      {"number:1", 26}, {"string:opt-in", 27},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.answer);
+    win32::ClearDialogJournal();
+    ScopedEnvironment answer(win32::kHtmlDialogAnswerVariable, c.answer);
+    EXPECT_EQ(Run(u"--show-eula=param --delete-old-versions"), c.exit_code);
+    const std::vector<win32::DialogRecord> journal = win32::DialogJournal();
+    if (std::string_view(c.answer) != "fail") {
+      ASSERT_EQ(journal.size(), 1u);
+      EXPECT_EQ(journal[0].kind, win32::DialogRecord::Kind::kHtmlDialog);
+      EXPECT_EQ(journal[0].argument, u"param");
+    }
+    base::win::RegistryKey key(win32::HKEY_LOCAL_MACHINE,
+                               GetProductStateKeyPath().c_str(),
+                               win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY);
+    win32::DWORD accepted = 0;
+    key.ReadValueDW(u"eulaaccepted", &accepted);
+    EXPECT_EQ(accepted, c.exit_code == 25 ? 0u : 1u);
+    key.Close();
+    if (c.exit_code != 25) {
+      base::win::RegistryKey(win32::HKEY_LOCAL_MACHINE,
+                             GetProductStateKeyPath().c_str(),
+                             win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY)
+          .DeleteValue(u"eulaaccepted");
+    }
+  }
+}
+
+// A developer build is not registered over a full installation: the user
+// is told so, and nothing else happens.
+TEST_F(SetupExeTest, DeveloperRegistrationRefusesAFullInstallation) {
+  ASSERT_TRUE(base::CreateDirectory(FilePath(u"C:\\dev")));
+  ASSERT_TRUE(win32::test::WriteTestFile(u"C:\\dev\\lumora.exe", "x"));
+  base::win::RegistryKey state;
+  ASSERT_EQ(state.Create(win32::HKEY_CURRENT_USER,
+                         GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY),
+            win32::ERROR_SUCCESS);
+  ASSERT_EQ(state.WriteValue(u"pv", u"1.2.3.4"), win32::ERROR_SUCCESS);
+  state.Close();
+  win32::ClearDialogJournal();
+  EXPECT_EQ(Run(u"--register-dev-lumora=C:\\dev\\lumora.exe"), 7);
+  const std::vector<win32::DialogRecord> journal = win32::DialogJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].kind, win32::DialogRecord::Kind::kMessageBox);
+  EXPECT_TRUE(journal[0].flags & 0x10);  // the error icon
+  EXPECT_EQ(journal[0].text.rfind(
+                u"You already have a full-installation (non-dev) of ", 0),
+            0u);
+}
+
 #if defined(SETUP_EXE_HAS_SHIM)
 // The allocator shim is the heap of the program itself.
 TEST_F(SetupExeTest, AllocationsComeFromTheAllocatorsMainRoot) {
