@@ -76,7 +76,6 @@ constexpr char kRunAsAdmin[] = "run-as-admin";
 constexpr char kSystemLevel[] = "system-level";
 
 // Installer statuses the dispatch produces itself.
-constexpr int kFirstInstallSuccessStatus = 0;
 constexpr int kInstallFailed = 7;
 constexpr int kInsufficientRights = 14;
 constexpr int kUninstallFailed = 19;
@@ -85,11 +84,13 @@ constexpr int kRenameFailed = 24;
 constexpr int kEulaRejected = 25;
 constexpr int kEulaAccepted = 26;
 constexpr int kEulaAcceptedOptIn = 27;
-constexpr int kInUseUpdatedStatus = 30;
+// Shares its value with the in-use update: both count as success.
+constexpr int kBrowserRegistered = 30;
 constexpr int kUnsupportedOption = 33;
 constexpr int kOsUpgradeFailed = 47;
 constexpr int kInvalidStateForOption = 47;
-constexpr int kInvalidShortcutArgument = 53;
+// A legacy switch or an unusable shortcut argument.
+constexpr int kInvalidArgument = 53;
 constexpr int kReenableUpdatesSucceeded = 55;
 constexpr int kSetupSingletonAcquisitionFailed = 60;
 constexpr int kDeleteOldVersionsTooManyAttempts = 63;
@@ -182,7 +183,7 @@ int RegisterDevBrowser(const base::CommandLine& command_line,
       ShellUtil::SHORTCUT_LOCATION_START_MENU_ROOT, properties,
       ShellUtil::SHELL_SHORTCUT_CREATE_ALWAYS);
   ShellUtil::MakeDefaultBrowser(browser);
-  return kFirstInstallSuccessStatus;
+  return kFirstInstallSuccess;
 }
 
 int RegisterBrowser(const base::CommandLine& command_line) {
@@ -200,11 +201,11 @@ int RegisterBrowser(const base::CommandLine& command_line) {
     return ShellUtil::RegisterBrowserAndProtocols(
                browser, suffix, *associations,
                /*elevate_if_not_admin=*/false)
-               ? kInUseUpdatedStatus
+               ? kBrowserRegistered
                : kRegistrationFailed;
   }
   return ShellUtil::RegisterBrowserForUser(browser, suffix)
-             ? kInUseUpdatedStatus
+             ? kBrowserRegistered
              : kRegistrationFailed;
 }
 
@@ -225,9 +226,9 @@ std::optional<int> ShortcutArgument(const base::CommandLine& command_line,
 int CreateShortcutsChild(const base::CommandLine& command_line) {
   if (!ShortcutArgument(command_line, kCreateShortcuts, 2, "operation") ||
       !ShortcutArgument(command_line, kInstallLevel, 1, "level")) {
-    return kInvalidShortcutArgument;
+    return kInvalidArgument;
   }
-  return NotAvailable(kCreateShortcuts, kInvalidShortcutArgument);
+  return NotAvailable(kCreateShortcuts, kInvalidArgument);
 }
 
 int ConfigureBrowserInDirectory(const base::CommandLine& command_line) {
@@ -395,7 +396,7 @@ int DispatchOperation(const DispatchInputs& inputs) {
       command_line.HasSwitch(kRegisterLumoraBrowser)) {
     return kUnsupportedOption;
   }
-  if (ContainsUnsupportedSwitch(command_line)) return kInvalidShortcutArgument;
+  if (ContainsUnsupportedSwitch(command_line)) return kInvalidArgument;
 
   base::FilePath setup_path;
   base::PathService::Get(base::EXE_FILE, &setup_path);

@@ -152,6 +152,9 @@ struct SwitchCase {
 // Operations that end with their own status, whatever else is asked.
 TEST_F(SetupExeTest, SwitchSetsGiveTheirOperationsExitCodes) {
   const SwitchCase kCases[] = {
+      // Legacy switches end the run before any operation.
+      {u"--lumora-frame", 53},
+      {u"--reenable-autoupdates --ready-mode", 53},
       {u"--create-shortcuts=3", 53},
       {u"--create-shortcuts=x", 53},
       {u"--create-shortcuts=1 --install-level=2", 53},
