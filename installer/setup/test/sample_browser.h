@@ -1,0 +1,111 @@
+// The sample browser in tests: placing its executable in the machine,
+// telling it how to answer, and reading the record of its starts.
+// LUMORA_EXE_PATH is the host path of the built lumora.exe (a compile
+// definition of the unit-test binary).
+#ifndef INSTALLER_SETUP_TEST_SAMPLE_BROWSER_H_
+#define INSTALLER_SETUP_TEST_SAMPLE_BROWSER_H_
+
+#include <stdlib.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
+#include "base/strings/string_split.h"
+#include "base/threading/platform_thread.h"
+#include "base/time/time.h"
+#include "win32/test/machine_access.h"
+
+namespace installer::test {
+
+// The machine's folder of the sample browser's record and answers.
+inline base::FilePath SampleFolder() {
+  return base::FilePath(u"C:\\ProgramData\\Lumora Sample");
+}
+
+// The built sample browser, as a Windows path.
+inline base::FilePath BuiltSampleBrowser() {
+  return base::FilePath(win32::ToWindowsPath(LUMORA_EXE_PATH));
+}
+
+// Copies the sample browser to |dir|\lumora.exe.
+inline bool PlaceSampleBrowser(const base::FilePath& dir) {
+  return base::CreateDirectory(dir) &&
+         base::CopyFile(BuiltSampleBrowser(), dir.Append(u"lumora.exe"));
+}
+
+// The answers of the browser's next starts ("key=value" lines).
+inline bool SetSampleAnswers(std::string_view answers) {
+  return base::CreateDirectory(SampleFolder()) &&
+         base::WriteFile(SampleFolder().Append(u"answers.txt"), answers);
+}
+
+// One start of the browser: its version ("-" without a version resource)
+// and its command line.
+struct SampleLaunch {
+  std::string version;
+  std::string command_line;
+};
+
+inline std::vector<SampleLaunch> ReadSampleLaunches() {
+  std::vector<SampleLaunch> launches;
+  std::string text;
+  if (!base::ReadFileToString(SampleFolder().Append(u"launches.txt"), &text)) {
+    return launches;
+  }
+  for (std::string_view line : base::SplitStringPiece(
+           text, "\n", base::WhitespaceHandling::kKeepWhitespace,
+           base::SplitResult::kSplitWantNonEmpty)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    launches.push_back(
+        {std::string(line.substr(0, tab)), std::string(line.substr(tab + 1))});
+  }
+  return launches;
+}
+
+// Waits up to ten seconds for |count| recorded starts (for launches that
+// nobody waits for).
+inline std::vector<SampleLaunch> WaitForSampleLaunches(size_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<SampleLaunch> launches = ReadSampleLaunches();
+    if (launches.size() >= count) return launches;
+    base::PlatformThread::Sleep(base::Milliseconds(10));
+  }
+  return ReadSampleLaunches();
+}
+
+// Runs a host shell command quietly; its exit status.
+inline int QuietShell(const std::string& command) {
+  return system((command + " >/dev/null 2>&1").c_str());
+}
+
+// Packs a small browser of |version| as the set-up ships it, into the host
+// folder |host_dir|: "lumora.7z" holding Lumora-bin\lumora.exe (the sample
+// browser), Lumora-bin\lumora_proxy.exe and Lumora-bin\<version>\ with a
+// library and a locale, and "lumora.packed.7z" holding that archive. The
+// tree is left in |host_dir|/tree. Fast compression: tests pack many.
+inline bool PackSampleBrowser(const std::string& host_dir,
+                              const std::string& version) {
+  const std::string tree = host_dir + "/tree";
+  const std::string bin = tree + "/Lumora-bin";
+  const std::string dir = bin + "/" + version;
+  return QuietShell("rm -rf '" + tree + "' '" + host_dir + "/lumora.7z' '" +
+                    host_dir + "/lumora.packed.7z' && mkdir -p '" + dir +
+                    "/Locales' && cp '" LUMORA_EXE_PATH "' '" + bin +
+                    "/lumora.exe' && cp '" LUMORA_EXE_PATH "' '" + bin +
+                    "/lumora_proxy.exe' && echo 'library " + version + "' > '" +
+                    dir + "/lumora.dll' && echo 'locale " + version + "' > '" +
+                    dir + "/Locales/en-US.pak'") == 0 &&
+         QuietShell("cd '" + tree + "' && 7zz a -t7z -mx=1 '" + host_dir +
+                    "/lumora.7z' Lumora-bin") == 0 &&
+         QuietShell("cd '" + host_dir + "' && 7zz a -t7z -m0=LZMA -mx=1 " +
+                    "lumora.packed.7z lumora.7z") == 0;
+}
+
+}  // namespace installer::test
+
+#endif  // INSTALLER_SETUP_TEST_SAMPLE_BROWSER_H_
