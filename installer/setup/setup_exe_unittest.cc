@@ -30,7 +30,9 @@
 #include "base/win/scoped_handle.h"
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
+#include "installer/util/initial_preferences.h"
 #include "installer/util/install_paths.h"
+#include "installer/util/logging_installer.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 #include "win32/intrin/cpuid.h"
@@ -274,8 +276,16 @@ class SetupExeElevationTest : public SetupExeTest {
       win32::test::AdministratorSettings(false)};
 };
 
+// The relaunched run still lacks the rights: it gives up with 14. The
+// machine-level result it then tries to write is refused to a token that
+// is not elevated, so the record is in the log only.
 TEST_F(SetupExeElevationTest, ElevatedRelaunchAlreadyWithoutRights) {
   EXPECT_EQ(Run(u"--system-level --run-as-admin"), 14);
+  const std::string log =
+      win32::test::ReadTestFile(GetLogFilePath(InitialPreferences()).value());
+  EXPECT_NE(log.find("Non admin user can not install system level Lumora."),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(SetupExeElevationTest, RelaunchReturnsTheElevatedChildsCode) {
