@@ -4,6 +4,8 @@
 #ifndef INSTALLER_SETUP_INSTALL_WORKER_H_
 #define INSTALLER_SETUP_INSTALL_WORKER_H_
 
+#include <string>
+
 namespace base {
 class CommandLine;
 }  // namespace base
@@ -27,6 +29,11 @@ void AddUninstallEntryWorkItems(const InstallContext& context,
 // Appends the uninstall switches to |command_line|.
 void AppendUninstallArguments(const InstallerState& installer_state,
                               base::CommandLine* command_line);
+
+// The selected language tag as the product state records it: "en-us" in
+// any letter case becomes its first two characters, others stay as they
+// are.
+std::u16string LanguageTagToRecord(std::u16string tag);
 
 }  // namespace installer
 

@@ -7,6 +7,7 @@
 
 #include "installer/util/eula_html_dialog.h"
 #include "win32/mshtml/html_dialog.h"
+#include "win32/oleaut32/bstr.h"
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
 #include "win32/test/scoped_module_override.h"
@@ -23,8 +24,13 @@ class EulaHTMLDialogTest : public win32::test::MachineTest {
   void SetUp() override {
     EulaHTMLDialog::ResetCustomizedForTesting();
     win32::ClearDialogJournal();
+    live_bstrs_ = win32::LiveBstrCountForTesting();
   }
-  void TearDown() override { unsetenv(win32::kHtmlDialogAnswerVariable); }
+  void TearDown() override {
+    unsetenv(win32::kHtmlDialogAnswerVariable);
+    // The page's argument and its returned text are freed.
+    EXPECT_EQ(live_bstrs_, win32::LiveBstrCountForTesting());
+  }
 
   static void Answer(const char* answer) {
     if (answer) {
@@ -33,6 +39,8 @@ class EulaHTMLDialogTest : public win32::test::MachineTest {
       unsetenv(win32::kHtmlDialogAnswerVariable);
     }
   }
+
+  size_t live_bstrs_ = 0;
 };
 
 TEST_F(EulaHTMLDialogTest, HowThePageClosesDecidesTheOutcome) {

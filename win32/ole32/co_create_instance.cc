@@ -1,6 +1,7 @@
 #include "win32/ole32/co_create_instance.h"
 
 #include "win32/errors.h"
+#include "win32/firewallapi/firewall.h"
 #include "win32/shell32/shell_objects.h"
 
 namespace win32 {
@@ -11,7 +12,9 @@ HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context,
   *object = nullptr;
   if (outer) return static_cast<HRESULT>(0x80040110);  // No aggregation.
   if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
-  return CreateShellObject(clsid, iid, object);
+  const HRESULT hr = CreateShellObject(clsid, iid, object);
+  if (hr != REGDB_E_CLASSNOTREG) return hr;
+  return CreateFirewallObject(clsid, iid, object);
 }
 
 }  // namespace win32

@@ -1,7 +1,8 @@
 // Creation of in-process COM objects. The classes known here are the
-// shell's (win32/shell32/shell_objects.h); any other class is not
-// registered. An injected "CoCreateInstance" fault (match: the class GUID
-// in braces, upper case) makes a creation fail.
+// shell's (win32/shell32/shell_objects.h) and the firewall's
+// (win32/firewallapi/firewall.h); any other class is not registered. An
+// injected "CoCreateInstance" fault (match: the class GUID in braces, upper
+// case) makes a creation fail.
 #ifndef WIN32_OLE32_CO_CREATE_INSTANCE_H_
 #define WIN32_OLE32_CO_CREATE_INSTANCE_H_
 

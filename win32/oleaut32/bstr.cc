@@ -63,7 +63,9 @@ HRESULT VariantClear(VARIANT* variant) {
   if (!variant) return E_INVALIDARG;
   if (variant->vt == VT_BSTR) {
     SysFreeString(variant->bstrVal);
-  } else if (variant->vt == VT_UNKNOWN && variant->punkVal) {
+  } else if ((variant->vt == VT_UNKNOWN || variant->vt == VT_DISPATCH) &&
+             variant->punkVal) {
+    // A dispatch interface is an IUnknown at the same address.
     variant->punkVal->Release();
   }
   VariantInit(variant);

@@ -20,12 +20,18 @@ UINT SysStringLen(BSTR string);
 
 using VARTYPE = uint16_t;
 using VARIANT_BOOL = int16_t;
+inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
+inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 inline constexpr VARTYPE VT_EMPTY = 0;
 inline constexpr VARTYPE VT_I4 = 3;
 inline constexpr VARTYPE VT_BSTR = 8;
+inline constexpr VARTYPE VT_DISPATCH = 9;
 inline constexpr VARTYPE VT_BOOL = 11;
 inline constexpr VARTYPE VT_UNKNOWN = 13;
 inline constexpr VARTYPE VT_UI4 = 19;
+
+// An automation object (oleaut32/dispatch.h).
+class IDispatch;
 
 struct VARIANT {
   VARTYPE vt;
@@ -39,6 +45,7 @@ struct VARIANT {
     VARIANT_BOOL boolVal;
     BSTR bstrVal;
     IUnknown* punkVal;
+    IDispatch* pdispVal;
   };
 };
 // How many BSTRs exist in the process now, so tests can tell that their
