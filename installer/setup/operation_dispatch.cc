@@ -23,9 +23,12 @@
 #include "base/version.h"
 #include "base/win/scoped_handle.h"
 #include "installer/product/install_details.h"
+#include "installer/setup/app_container_access.h"
+#include "installer/setup/install.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_singleton.h"
 #include "installer/setup/setup_util.h"
+#include "installer/setup/unpack_and_install.h"
 #include "installer/util/eula_html_dialog.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_util.h"
@@ -95,6 +98,7 @@ constexpr int kReenableUpdatesSucceeded = 55;
 constexpr int kSetupSingletonAcquisitionFailed = 60;
 constexpr int kDeleteOldVersionsTooManyAttempts = 63;
 constexpr int kInvalidDowngradeCleanupArgument = 70;
+constexpr int kConfigureBrowserInDirectoryGranted = 78;
 constexpr int kConfigureBrowserInDirectoryFailed = 79;
 
 // Records that this build lacks the operation of |switch_name| and returns
@@ -141,6 +145,21 @@ int ShowEulaDialog(const base::CommandLine& command_line) {
     base::WriteFile(sentinel, std::string_view());
   }
   return status;
+}
+
+int OnOsUpgrade(const InstallerState& installer_state,
+                const base::FilePath& setup_path) {
+  std::unique_ptr<base::FileVersionInfo> info =
+      base::FileVersionInfo::CreateFileVersionInfo(setup_path);
+  const base::Version version(info ? base::UTF16ToUTF8(info->product_version())
+                                   : std::string());
+  if (!version.IsValid()) {
+    LOG(ERROR) << "Failed to extract product version from "
+               << setup_path.AsUTF8Unsafe();
+    return kOsUpgradeFailed;
+  }
+  HandleOsUpgrade(installer_state, version, setup_path);
+  return kInstallRepaired;
 }
 
 int RegisterDevBrowser(const base::CommandLine& command_line,
@@ -244,8 +263,9 @@ int ConfigureBrowserInDirectory(const base::CommandLine& command_line) {
                << " must contain an absolute path";
     return kConfigureBrowserInDirectoryFailed;
   }
-  return NotAvailable(kConfigureBrowserInDirectory,
-                      kConfigureBrowserInDirectoryFailed);
+  return GrantAppContainerAccess({directory})
+             ? kConfigureBrowserInDirectoryGranted
+             : kConfigureBrowserInDirectoryFailed;
 }
 
 int DowngradeCleanup(const base::CommandLine& command_line) {
@@ -257,8 +277,9 @@ int DowngradeCleanup(const base::CommandLine& command_line) {
                << "\" because of invalid \"operation\" argument.";
     return kInvalidDowngradeCleanupArgument;
   }
-  return NotAvailable(kCleanupForDowngradeVersion,
-                      kInvalidDowngradeCleanupArgument);
+  return DowngradeCleanupStatus(base::Version(command_line.GetSwitchValueASCII(
+                                    kCleanupForDowngradeVersion)),
+                                operation == u"revert");
 }
 
 int SetDisplayVersion(const base::CommandLine& command_line) {
@@ -332,12 +353,12 @@ int DefaultOperation(const DispatchInputs& inputs,
     return kSetupSingletonAcquisitionFailed;
   }
 
-  (void)setup_path;
   int status = kUninstallFailed;
   if (inputs.uninstall) {
     status = NotAvailable("uninstall", kUninstallFailed);
   } else {
-    status = NotAvailable("install", kInstallFailed);
+    status = HandleInstall(*inputs.installation_state, setup_path, command_line,
+                           *inputs.preferences, installer_state);
     DeleteLegacyBinariesKey(installer_state, status);
   }
   RecordInstallMetrics(status);
@@ -408,7 +429,7 @@ int DispatchOperation(const DispatchInputs& inputs) {
   if (command_line.HasSwitch(kShowEula)) return ShowEulaDialog(command_line);
   if (command_line.HasSwitch(kOnOsUpgrade)) {
     return InstallUtil::GetInstallReturnCode(
-        NotAvailable(kOnOsUpgrade, kOsUpgradeFailed));
+        OnOsUpgrade(installer_state, setup_path));
   }
   if (command_line.HasSwitch(kConfigureUserSettings)) {
     if (!installer_state.IsSystemLevel()) {
@@ -416,9 +437,9 @@ int DispatchOperation(const DispatchInputs& inputs) {
                  << " is incompatible with user-level";
       return InstallUtil::GetInstallReturnCode(kInvalidStateForOption);
     }
-    (void)command_line.HasSwitch(kForceConfigureUserSettings);
-    return InstallUtil::GetInstallReturnCode(
-        NotAvailable(kConfigureUserSettings, kInvalidStateForOption));
+    ConfigureUserSettings(installer_state, setup_path,
+                          command_line.HasSwitch(kForceConfigureUserSettings));
+    return InstallUtil::GetInstallReturnCode(kInstallRepaired);
   }
   if (command_line.HasSwitch(kRegisterDevLumora)) {
     return InstallUtil::GetInstallReturnCode(

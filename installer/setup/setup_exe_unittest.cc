@@ -167,6 +167,18 @@ TEST_F(SetupExeTest, SwitchSetsGiveTheirOperationsExitCodes) {
       {u"--cleanup-for-downgrade-version=1.0 "
        u"--cleanup-for-downgrade-operation=Cleanup",
        70},
+      {u"--cleanup-for-downgrade-version=1.0 "
+       u"--cleanup-for-downgrade-operation=revert",
+       69},
+      {u"--cleanup-for-downgrade-version=x "
+       u"--cleanup-for-downgrade-operation=cleanup",
+       66},
+      // Machine level only.
+      {u"--configure-user-settings", 47},
+      // This program carries no version of its own to read.
+      {u"--on-os-upgrade", 47},
+      {u"--configure-browser-in-directory=C:\\Users", 78},
+      {u"--configure-browser-in-directory=C:\\missing", 79},
       // The first row present wins: the shortcut child comes before the
       // directory configuration.
       {u"--configure-browser-in-directory=rel --create-shortcuts=7", 53},
@@ -413,6 +425,16 @@ TEST_F(SetupExeTest, BrowserRegistration) {
   for (const RegistrationCase& c : kCases) {
     EXPECT_EQ(Run(c.arguments), c.exit_code) << base::UTF16ToUTF8(c.arguments);
   }
+}
+
+// With no operation switch the set-up installs the archive beside it at
+// user level, and a second run repairs that installation.
+TEST_F(SetupExeTest, PlainRunInstalls) {
+  EXPECT_EQ(Run(u""), 0);
+  EXPECT_TRUE(base::PathExists(
+      GetDefaultInstallDirectory(false).Append(u"lumora.exe")));
+  EXPECT_EQ(UserResultValue(u"InstallerResult"), 0u);
+  EXPECT_EQ(Run(u""), 0);
 }
 
 // The licence dialog's answer is the status; an acceptance is recorded at
