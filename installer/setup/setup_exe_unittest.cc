@@ -77,6 +77,7 @@ class SetupExeTest : public win32::test::MachineTest {
         u"\"" + SetupPath() + u"\" " + std::u16string(arguments);
     base::Process process = base::LaunchProcess(text, base::LaunchOptions());
     EXPECT_TRUE(process.IsValid());
+    last_pid_ = process.Pid();
     int exit_code = -1;
     if (!process.WaitForExitWithTimeout(base::Seconds(60), &exit_code)) {
       process.Terminate(1, true);
@@ -120,6 +121,18 @@ class SetupExeTest : public win32::test::MachineTest {
     EXPECT_TRUE(base::CreateDirectory(dir));
     return dir;
   }
+  // The metrics files that the last run itself wrote (the children an
+  // install starts write their own).
+  static std::vector<FilePath> FilesOfLastRun(const FilePath& dir) {
+    const std::u16string prefix =
+        base::ASCIIToWide(std::to_string(last_pid_) + "_");
+    std::vector<FilePath> found;
+    base::FileEnumerator files(dir, false, base::FileEnumerator::TYPE_FILES);
+    for (FilePath path = files.Next(); !path.empty(); path = files.Next()) {
+      if (path.BaseName().value().rfind(prefix, 0) == 0) found.push_back(path);
+    }
+    return found;
+  }
   static int CountFiles(const FilePath& dir) {
     int count = 0;
     base::FileEnumerator files(dir, false, base::FileEnumerator::TYPE_FILES);
@@ -144,6 +157,7 @@ class SetupExeTest : public win32::test::MachineTest {
   }
 
   ScopedInstallDetails details_{/*system_level=*/false};
+  static inline base::ProcessId last_pid_ = 0;
 };
 
 struct SwitchCase {
@@ -250,11 +264,10 @@ TEST_F(SetupExeTest, CrashHandlerModeSkipsTheInstallerStartUp) {
     SCOPED_TRACE(base::UTF16ToUTF8(c.type));
     const FilePath log(u"C:\\handler-log.txt");
     const FilePath prefs = WritePreferences(log);
-    const int files_before = CountFiles(metrics);
     const int exit_code = Run(u"--type=" + std::u16string(c.type) +
                               u" --installerdata=" + prefs.value());
     EXPECT_EQ(base::PathExists(log), c.installer);
-    EXPECT_EQ(CountFiles(metrics) - files_before, c.installer ? 1 : 0);
+    EXPECT_EQ(FilesOfLastRun(metrics).size(), c.installer ? 1u : 0u);
     if (!c.installer) {
       EXPECT_EQ(exit_code, 1);
     }
@@ -265,20 +278,21 @@ TEST_F(SetupExeTest, CrashHandlerModeSkipsTheInstallerStartUp) {
 TEST_F(SetupExeTest, MetricsFileForAPlainRunOnly) {
   const FilePath metrics = MakeMetricsDir();
   Run(u"");
-  ASSERT_EQ(CountFiles(metrics), 1);
+  const std::vector<FilePath> files = FilesOfLastRun(metrics);
+  ASSERT_EQ(files.size(), 1u);
   // The install's outcome and memory peaks are among the saved histograms.
-  base::FileEnumerator files(metrics, false, base::FileEnumerator::TYPE_FILES);
-  const std::string saved = win32::test::ReadTestFile(files.Next().value());
+  const std::string saved = win32::test::ReadTestFile(files[0].value());
   for (const char* name :
        {"Setup.Install.Result", "Setup.Install.PeakPagefileUsage",
         "Setup.Install.PeakWorkingSetSize"}) {
     EXPECT_NE(saved.find(name), std::string::npos) << name;
   }
   Run(u"--uninstall");
+  EXPECT_TRUE(FilesOfLastRun(metrics).empty());
   Run(u"--configure-browser-in-directory=C:\\somewhere");
-  EXPECT_EQ(CountFiles(metrics), 1);
+  EXPECT_TRUE(FilesOfLastRun(metrics).empty());
   Run(u"--reenable-autoupdates");
-  EXPECT_EQ(CountFiles(metrics), 2);
+  EXPECT_EQ(FilesOfLastRun(metrics).size(), 1u);
 }
 
 class SetupExeElevationTest : public SetupExeTest {
