@@ -3,6 +3,7 @@
 #include <cpuid.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -41,6 +42,10 @@ void CpuidEx(int registers[4], int leaf, int subleaf) {
   registers[1] = static_cast<int>(b);
   registers[2] = static_cast<int>(c);
   registers[3] = static_cast<int>(d);
+  if (leaf == 1) {
+    const char* sse3 = getenv(kSse3Variable);
+    if (sse3 && std::strcmp(sse3, "0") == 0) registers[2] &= ~1;
+  }
 }
 
 void Cpuid(int registers[4], int leaf) { CpuidEx(registers, leaf, 0); }
@@ -66,8 +71,7 @@ void InstallFakeProcessorForTesting(uint64_t xcr0) {
   g_fake->xcr0 = xcr0;
 }
 
-void SetFakeCpuidLeafForTesting(int leaf, int subleaf,
-                                const int registers[4]) {
+void SetFakeCpuidLeafForTesting(int leaf, int subleaf, const int registers[4]) {
   std::lock_guard<std::mutex> guard(g_lock);
   if (!g_fake) g_fake = new FakeProcessor;
   std::array<int, 4> values;

@@ -775,6 +775,37 @@ TEST_F(ProcessTest, ListedProcessHandleIsInheritedAtItsValue) {
   CloseHandle(target);
 }
 
+// An unnamed event reaches a child only when it was created inheritable;
+// the child's signal is then seen by the parent.
+TEST_F(ProcessTest, InheritableUnnamedEventReachesTheChild) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  HANDLE shared = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  HANDLE local = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(shared && local);
+  const auto run = [&](HANDLE event) {
+    std::u16string text =
+        QuoteArgument(HelperPath()) + u" event-set " +
+        Utf8ToUtf16(std::to_string(reinterpret_cast<uintptr_t>(event)));
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    EXPECT_TRUE(CreateProcessW(nullptr, text.data(), nullptr, nullptr, TRUE, 0,
+                               nullptr, nullptr, &startup, &info));
+    CloseHandle(info.hThread);
+    return Finish(info.hProcess);
+  };
+  EXPECT_EQ(0u, run(shared));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(shared, 0));
+  EXPECT_EQ(1000u + ERROR_INVALID_HANDLE, run(local));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(local, 0));
+  // Made inheritable after the fact, a process-local event stays behind.
+  ASSERT_TRUE(
+      SetHandleInformation(local, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  EXPECT_EQ(1000u + ERROR_INVALID_HANDLE, run(local));
+  CloseHandle(shared);
+  CloseHandle(local);
+}
+
 TEST_F(ProcessTest, CurrentProcessPseudoHandle) {
   EXPECT_EQ(GetCurrentProcessId(), GetProcessId(GetCurrentProcess()));
   DWORD code = 0;

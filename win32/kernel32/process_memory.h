@@ -46,11 +46,32 @@ struct PROCESS_MEMORY_COUNTERS_EX {
 };
 static_assert(sizeof(PROCESS_MEMORY_COUNTERS_EX) == 80);
 
+// The record without PrivateUsage (the first 72 bytes of the one above).
+struct PROCESS_MEMORY_COUNTERS {
+  DWORD cb;
+  DWORD PageFaultCount;
+  SIZE_T PeakWorkingSetSize;
+  SIZE_T WorkingSetSize;
+  SIZE_T QuotaPeakPagedPoolUsage;
+  SIZE_T QuotaPagedPoolUsage;
+  SIZE_T QuotaPeakNonPagedPoolUsage;
+  SIZE_T QuotaNonPagedPoolUsage;
+  SIZE_T PagefileUsage;
+  SIZE_T PeakPagefileUsage;
+};
+static_assert(sizeof(PROCESS_MEMORY_COUNTERS) == 72);
+
 // ERROR_BAD_LENGTH when |size| is not the record's size.
 BOOL K32GetPerformanceInfo(PERFORMANCE_INFORMATION* information, DWORD size);
 // |counters| may be the shorter record without PrivateUsage (72 bytes).
 BOOL K32GetProcessMemoryInfo(HANDLE process,
                              PROCESS_MEMORY_COUNTERS_EX* counters, DWORD size);
+inline BOOL K32GetProcessMemoryInfo(HANDLE process,
+                                    PROCESS_MEMORY_COUNTERS* counters,
+                                    DWORD size) {
+  return K32GetProcessMemoryInfo(
+      process, reinterpret_cast<PROCESS_MEMORY_COUNTERS_EX*>(counters), size);
+}
 BOOL GetProcessHandleCount(HANDLE process, DWORD* handle_count);
 
 // For tests: read the proc files under |root| instead of "/proc" (empty:

@@ -10,6 +10,7 @@
 #include "win32/kernel32/heap_walk.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/module.h"
+#include "win32/kernel32/process_api.h"
 #include "win32/kernel32/process_memory.h"
 
 namespace win32 {
@@ -79,6 +80,26 @@ TEST(HeapWalkTest, WalkReportsARegionThenBusyBlocks) {
   EXPECT_EQ(regions, 1);
   EXPECT_EQ(busy, 2);
   EXPECT_FALSE(HeapLock(reinterpret_cast<HANDLE>(0x1234)));
+}
+
+TEST(ProcessMemoryTest, CountersOfTheCurrentProcess) {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  ASSERT_TRUE(K32GetProcessMemoryInfo(GetCurrentProcess(), &counters,
+                                      sizeof(counters)));
+  EXPECT_EQ(counters.cb, sizeof(counters));
+  EXPECT_GT(counters.WorkingSetSize, 0u);
+  EXPECT_GE(counters.PeakWorkingSetSize, counters.WorkingSetSize);
+  EXPECT_GE(counters.PeakPagefileUsage, counters.PagefileUsage);
+  EXPECT_EQ(counters.PeakWorkingSetSize % 1024, 0u);
+}
+
+TEST(ProcessMemoryTest, CountersRefusals) {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  EXPECT_FALSE(K32GetProcessMemoryInfo(GetCurrentProcess(), &counters,
+                                       sizeof(counters) - 1));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+  EXPECT_FALSE(K32GetProcessMemoryInfo(reinterpret_cast<HANDLE>(0x7ff0),
+                                       &counters, sizeof(counters)));
 }
 
 }  // namespace

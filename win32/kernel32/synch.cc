@@ -14,6 +14,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/machine/handle_inheritance.h"
 #include "win32/machine/kernel_objects.h"
 
 namespace win32 {
@@ -504,6 +506,12 @@ class EventObject : public WaitableObject {
   ObjectType type() const override { return ObjectType::kEvent; }
   virtual void Set() = 0;
   virtual void Reset() = 0;
+  // The text that lets a child find the same event; false when the event
+  // cannot leave this process.
+  virtual bool ExportTo(std::string* payload) const {
+    (void)payload;
+    return false;
+  }
 };
 
 class LocalEvent : public EventObject {
@@ -560,6 +568,11 @@ class ArenaEvent : public EventObject {
     State().signaled = 0;
   }
   const void* Identity() const override { return arena_->entry(index_); }
+  bool ExportTo(std::string* payload) const override {
+    *payload = std::to_string(index_) + "," +
+               std::to_string(arena_->entry(index_)->serial);
+    return true;
+  }
 
  private:
   decltype(kobj::NamedObject::State::event)& State() const {
@@ -574,6 +587,62 @@ HANDLE FailWith(DWORD error) {
   SetLastError(error);
   return nullptr;
 }
+
+// An unnamed event in the arena, for a handle that a child may inherit:
+// its state must be seen by both processes.
+HANDLE CreateSharedUnnamedEvent(bool manual_reset, bool initial_state,
+                                DWORD access) {
+  std::shared_ptr<kobj::Arena> arena = kobj::Arena::Current();
+  if (!arena) return nullptr;
+  std::shared_ptr<ArenaEvent> event;  // released after the lock below
+  {
+    kobj::Arena::Lock lock(*arena);
+    const uint32_t index =
+        arena->Allocate(lock, kobj::EntryType::kEvent, kobj::kFreeWithLastRef);
+    if (index == kobj::kNoEntry) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+    kobj::Entry* entry = arena->entry(index);
+    entry->body.named.state.event.manual_reset = manual_reset;
+    entry->body.named.state.event.signaled = initial_state;
+    if (!arena->AddRef(lock, index)) {
+      arena->Release(lock, index);
+      return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    event = std::make_shared<ArenaEvent>(arena, index);
+  }
+  HANDLE handle = InsertHandle(std::move(event), access, HANDLE_FLAG_INHERIT);
+  if (handle) SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+// Events in the arena cross into children by entry; an unnamed event made
+// without inheritance lives in this process only and cannot.
+bool ExportEvent(KernelObject& object, int* fd, std::string* payload) {
+  *fd = -1;
+  auto& event = static_cast<EventObject&>(object);
+  return event.ExportTo(payload);
+}
+
+std::shared_ptr<KernelObject> ImportEvent(int fd, const std::string& payload) {
+  if (fd >= 0) close(fd);
+  char* end = nullptr;
+  const unsigned long index = strtoul(payload.c_str(), &end, 10);
+  if (*end != ',' || index >= kobj::kEntryCount) return nullptr;
+  const unsigned long serial = strtoul(end + 1, nullptr, 10);
+  std::shared_ptr<kobj::Arena> arena = kobj::Arena::Current();
+  if (!arena) return nullptr;
+  kobj::Arena::Lock lock(*arena);
+  kobj::Entry* entry = arena->entry(static_cast<uint32_t>(index));
+  if (entry->type != kobj::EntryType::kEvent || entry->serial != serial ||
+      !arena->AddRef(lock, static_cast<uint32_t>(index))) {
+    return nullptr;
+  }
+  return std::make_shared<ArenaEvent>(arena, static_cast<uint32_t>(index));
+}
+
+[[maybe_unused]] const bool g_event_codec = [] {
+  RegisterInheritanceCodec(ObjectType::kEvent, {&ExportEvent, &ImportEvent});
+  return true;
+}();
 
 // Opens (|create| false) or creates-or-opens the named event |name|.
 HANDLE OpenNamedEvent(std::u16string_view name, bool create, bool manual_reset,
@@ -642,6 +711,10 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name,
       SetLastError(error);
     }
     return handle;
+  }
+  if (handle_flags) {
+    return CreateSharedUnnamedEvent(manual_reset, initial_state,
+                                    desired_access);
   }
   return InsertHandle(std::make_shared<LocalEvent>(manual_reset, initial_state),
                       desired_access, handle_flags);

@@ -114,7 +114,10 @@ inline constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
 inline constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003;
 
 // An unnamed event lives in this process; a named one in the machine's
-// arena, shared by every process of the machine. Names are case-sensitive;
+// arena, shared by every process of the machine. An unnamed event created
+// inheritable also lives in the arena, without a name, so that a child
+// started with handle inheritance finds it at the same handle value (an
+// unnamed event made inheritable later stays behind). Names are case-sensitive;
 // "Local\" names the same object as no prefix, "Global\" is a namespace of
 // its own. An existing name opens the object and sets ERROR_ALREADY_EXISTS
 // (the last error is 0 otherwise); a name held by an object of another kind

@@ -20,6 +20,9 @@
 //   handle <value>         exits with the exit code of the inherited
 //                          process handle <value> (decimal), or 1000 + the
 //                          last error when it cannot be read
+//   event-set <value>      sets the inherited event handle <value>
+//                          (decimal) and exits with 0, or 1000 + the last
+//                          error
 //   fds                    writes one line "<fd> <device> <inode>" per open
 //                          descriptor to $QUISK_TEST_OUTPUT
 //   reg-set <key> <name>   sets the REG_DWORD value 1 under the key of
@@ -175,6 +178,13 @@ int main(int argc, char** argv) {
       win32::ExitProcess(1000 + win32::GetLastError());
     }
     win32::ExitProcess(code);
+  }
+  if (command == "event-set" && argc == 3) {
+    win32::HANDLE event =
+        reinterpret_cast<win32::HANDLE>(strtoull(argv[2], nullptr, 10));
+    if (!win32::SetEvent(event))
+      win32::ExitProcess(1000 + win32::GetLastError());
+    win32::ExitProcess(0);
   }
   if (command == "fds") {
     // Before anything of the platform layer opens descriptors of its own.

@@ -1,0 +1,482 @@
+#include "installer/setup/operation_dispatch.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/base_paths.h"
+#include "base/command_line.h"
+#include "base/file_version_info.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "base/metrics/histogram.h"
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/persistent_histogram_storage.h"
+#include "base/path_service.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/version.h"
+#include "base/win/scoped_handle.h"
+#include "installer/product/install_details.h"
+#include "installer/setup/app_container_access.h"
+#include "installer/setup/install.h"
+#include "installer/setup/installer_state.h"
+#include "installer/setup/setup_singleton.h"
+#include "installer/setup/setup_util.h"
+#include "installer/setup/unpack_and_install.h"
+#include "installer/util/eula_html_dialog.h"
+#include "installer/util/initial_preferences.h"
+#include "installer/util/install_util.h"
+#include "installer/util/installation_state.h"
+#include "installer/util/localized_strings.h"
+#include "installer/util/product_state.h"
+#include "installer/util/shell_util.h"
+#include "installer/util/string_table.h"
+#include "win32/advapi32/access_token.h"
+#include "win32/errors.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/process_api.h"
+#include "win32/kernel32/process_memory.h"
+#include "win32/ntdll/native_object.h"
+#include "win32/user32/message_box.h"
+
+namespace installer {
+
+namespace {
+
+// The switches the dispatch reads.
+constexpr char kShowEula[] = "show-eula";
+constexpr char kOnOsUpgrade[] = "on-os-upgrade";
+constexpr char kConfigureUserSettings[] = "configure-user-settings";
+constexpr char kForceConfigureUserSettings[] = "force-configure-user-settings";
+constexpr char kRegisterDevLumora[] = "register-dev-lumora";
+constexpr char kRegisterLumoraBrowser[] = "register-lumora-browser";
+constexpr char kRegisterLumoraBrowserSuffix[] =
+    "register-lumora-browser-suffix";
+constexpr char kRegisterUrlProtocol[] = "register-url-protocol";
+constexpr char kDeleteOldVersions[] = "delete-old-versions";
+constexpr char kRenameLumoraExe[] = "rename-lumora-exe";
+constexpr char kCleanupForDowngradeVersion[] = "cleanup-for-downgrade-version";
+constexpr char kCleanupForDowngradeOperation[] =
+    "cleanup-for-downgrade-operation";
+constexpr char kRemoveLumoraRegistration[] = "remove-lumora-registration";
+constexpr char kReenableAutoupdates[] = "reenable-autoupdates";
+constexpr char kSetDisplayVersionProduct[] = "set-display-version-product";
+constexpr char kStartupEventHandle[] = "startup-event-handle";
+constexpr char kCreateShortcuts[] = "create-shortcuts";
+constexpr char kInstallLevel[] = "install-level";
+constexpr char kConfigureBrowserInDirectory[] =
+    "configure-browser-in-directory";
+constexpr char kEnableSystemTracing[] = "enable-system-tracing";
+constexpr char kDisableSystemTracing[] = "disable-system-tracing";
+constexpr char kSelfDestruct[] = "self-destruct";
+constexpr char kRunAsAdmin[] = "run-as-admin";
+constexpr char kSystemLevel[] = "system-level";
+
+// Installer statuses the dispatch produces itself.
+constexpr int kInstallFailed = 7;
+constexpr int kInsufficientRights = 14;
+constexpr int kUninstallFailed = 19;
+constexpr int kRegistrationFailed = 22;
+constexpr int kRenameFailed = 24;
+constexpr int kEulaRejected = 25;
+constexpr int kEulaAccepted = 26;
+constexpr int kEulaAcceptedOptIn = 27;
+// Shares its value with the in-use update: both count as success.
+constexpr int kBrowserRegistered = 30;
+constexpr int kUnsupportedOption = 33;
+constexpr int kOsUpgradeFailed = 47;
+constexpr int kInvalidStateForOption = 47;
+// A legacy switch or an unusable shortcut argument.
+constexpr int kInvalidArgument = 53;
+constexpr int kReenableUpdatesSucceeded = 55;
+constexpr int kSetupSingletonAcquisitionFailed = 60;
+constexpr int kDeleteOldVersionsTooManyAttempts = 63;
+constexpr int kInvalidDowngradeCleanupArgument = 70;
+constexpr int kConfigureBrowserInDirectoryGranted = 78;
+constexpr int kConfigureBrowserInDirectoryFailed = 79;
+
+// Records that this build lacks the operation of |switch_name| and returns
+// |status|, the operation's failure status.
+int NotAvailable(std::string_view switch_name, int status) {
+  LOG(ERROR) << "The operation of --" << switch_name
+             << " is not available in this build.";
+  return status;
+}
+
+int ShowEulaDialog(const base::CommandLine& command_line) {
+  const std::u16string parameter = command_line.GetSwitchValueNative(kShowEula);
+  VLOG(1) << "About to show EULA";
+  const std::u16string url = GetLocalizedEulaResource();
+  if (url.empty()) {
+    LOG(ERROR) << "No EULA path available";
+    return kEulaRejected;
+  }
+  std::unique_ptr<EulaHTMLDialog> dialog =
+      EulaHTMLDialog::Create(url, parameter);
+  int status = kEulaRejected;
+  switch (dialog ? dialog->ShowModal() : EulaHTMLDialog::REJECTED) {
+  case EulaHTMLDialog::ACCEPTED_OPT_IN:
+    VLOG(1) << "EULA accepted (opt-in)";
+    status = kEulaAcceptedOptIn;
+    break;
+  case EulaHTMLDialog::ACCEPTED:
+    VLOG(1) << "EULA accepted (no opt-in)";
+    status = kEulaAccepted;
+    break;
+  case EulaHTMLDialog::REJECTED:
+    LOG(ERROR) << "EULA rejected or EULA failure";
+    break;
+  }
+  EulaHTMLDialog::Destroy(std::move(dialog));
+  if (status == kEulaRejected) return status;
+
+  // The acceptance is recorded as far as it can be; the answer stands
+  // either way.
+  base::FilePath sentinel;
+  if (InstallUtil::SetEulaAccepted(true) &&
+      InstallUtil::GetEulaSentinelFilePath(&sentinel) &&
+      base::CreateDirectory(sentinel.DirName())) {
+    base::WriteFile(sentinel, std::string_view());
+  }
+  return status;
+}
+
+int OnOsUpgrade(const InstallerState& installer_state,
+                const base::FilePath& setup_path) {
+  std::unique_ptr<base::FileVersionInfo> info =
+      base::FileVersionInfo::CreateFileVersionInfo(setup_path);
+  const base::Version version(info ? base::UTF16ToUTF8(info->product_version())
+                                   : std::string());
+  if (!version.IsValid()) {
+    LOG(ERROR) << "Failed to extract product version from "
+               << setup_path.AsUTF8Unsafe();
+    return kOsUpgradeFailed;
+  }
+  HandleOsUpgrade(installer_state, version, setup_path);
+  return kInstallRepaired;
+}
+
+int RegisterDevBrowser(const base::CommandLine& command_line,
+                       const InstallationState& installation_state,
+                       const base::FilePath& setup_path) {
+  const ProductState* existing = installation_state.GetProductState(false);
+  if (!existing) existing = installation_state.GetProductState(true);
+  if (existing) {
+    const std::u16string product = InstallUtil::GetLocalizedProductName();
+    const std::u16string message =
+        u"You already have a full-installation (non-dev) of " + product +
+        u", please uninstall it first using Add/Remove Programs in the "
+        u"control panel.";
+    LOG(ERROR) << "Aborting operation: another installation of "
+               << base::UTF16ToUTF8(product)
+               << " was found, as a last resort (if the product is not "
+                  "present in Add/Remove Programs), try executing: "
+               << base::UTF16ToUTF8(
+                      existing->uninstall_command().GetCommandLineString());
+    win32::MessageBoxW(nullptr, message.c_str(), nullptr, win32::MB_ICONERROR);
+    return kInstallFailed;
+  }
+
+  base::FilePath browser = command_line.GetSwitchValuePath(kRegisterDevLumora);
+  if (browser.empty()) {
+    browser = setup_path.DirName().Append(u"lumora.exe");
+  } else if (!browser.IsAbsolute()) {
+    browser = base::MakeAbsoluteFilePath(browser);
+  }
+  if (!base::PathExists(browser)) {
+    LOG(ERROR) << "Path not found: " << browser.AsUTF8Unsafe();
+    return kInstallFailed;
+  }
+
+  // Best effort: a developer build is registered as far as the shell lets.
+  ShellUtil::ShortcutProperties properties(ShellUtil::CURRENT_USER);
+  ShellUtil::AddDefaultShortcutProperties(browser, &properties);
+  properties.set_pin_to_taskbar(true);
+  ShellUtil::CreateOrUpdateShortcut(
+      ShellUtil::SHORTCUT_LOCATION_START_MENU_ROOT, properties,
+      ShellUtil::SHELL_SHORTCUT_CREATE_ALWAYS);
+  ShellUtil::MakeDefaultBrowser(browser);
+  return kFirstInstallSuccess;
+}
+
+int RegisterBrowser(const base::CommandLine& command_line) {
+  const base::FilePath browser =
+      command_line.GetSwitchValuePath(kRegisterLumoraBrowser);
+  const std::u16string suffix =
+      command_line.HasSwitch(kRegisterLumoraBrowserSuffix)
+          ? command_line.GetSwitchValueNative(kRegisterLumoraBrowserSuffix)
+          : std::u16string();
+  if (command_line.HasSwitch(kRegisterUrlProtocol)) {
+    const std::optional<ProtocolAssociations> associations =
+        ShellUtil::ParseProtocolAssociations(
+            command_line.GetSwitchValueNative(kRegisterUrlProtocol));
+    if (!associations) return kRegistrationFailed;
+    return ShellUtil::RegisterBrowserAndProtocols(
+               browser, suffix, *associations,
+               /*elevate_if_not_admin=*/false)
+               ? kBrowserRegistered
+               : kRegistrationFailed;
+  }
+  return ShellUtil::RegisterBrowserForUser(browser, suffix)
+             ? kBrowserRegistered
+             : kRegistrationFailed;
+}
+
+// Reads an integer switch in [0, highest]; nullopt (after the error
+// record) otherwise.
+std::optional<int> ShortcutArgument(const base::CommandLine& command_line,
+                                    const char* switch_name, int highest,
+                                    const char* what) {
+  const std::string text = command_line.GetSwitchValueASCII(switch_name);
+  int value = 0;
+  if (!base::StringToInt(text, &value) || value < 0 || value > highest) {
+    LOG(ERROR) << "Invalid shortcut " << what << " " << text;
+    return std::nullopt;
+  }
+  return value;
+}
+
+int CreateShortcutsChild(const base::CommandLine& command_line) {
+  if (!ShortcutArgument(command_line, kCreateShortcuts, 2, "operation") ||
+      !ShortcutArgument(command_line, kInstallLevel, 1, "level")) {
+    return kInvalidArgument;
+  }
+  return NotAvailable(kCreateShortcuts, kInvalidArgument);
+}
+
+int ConfigureBrowserInDirectory(const base::CommandLine& command_line) {
+  const base::FilePath directory =
+      command_line.GetSwitchValuePath(kConfigureBrowserInDirectory);
+  if (directory.empty()) {
+    LOG(ERROR) << "Empty directory specified in --"
+               << kConfigureBrowserInDirectory;
+    return kConfigureBrowserInDirectoryFailed;
+  }
+  if (!directory.IsAbsolute()) {
+    LOG(ERROR) << "--" << kConfigureBrowserInDirectory
+               << " must contain an absolute path";
+    return kConfigureBrowserInDirectoryFailed;
+  }
+  return GrantAppContainerAccess({directory})
+             ? kConfigureBrowserInDirectoryGranted
+             : kConfigureBrowserInDirectoryFailed;
+}
+
+int DowngradeCleanup(const base::CommandLine& command_line) {
+  const std::u16string operation =
+      command_line.GetSwitchValueNative(kCleanupForDowngradeOperation);
+  if (operation != u"cleanup" && operation != u"revert") {
+    LOG(ERROR) << "Ignoring \""
+               << base::UTF16ToUTF8(command_line.GetCommandLineString())
+               << "\" because of invalid \"operation\" argument.";
+    return kInvalidDowngradeCleanupArgument;
+  }
+  return DowngradeCleanupStatus(base::Version(command_line.GetSwitchValueASCII(
+                                    kCleanupForDowngradeVersion)),
+                                operation == u"revert");
+}
+
+int SetDisplayVersion(const base::CommandLine& command_line) {
+  base::win::ScopedHandle startup_event;
+  const win32::DWORD error = TakeStartupEventHandle(
+      command_line.GetSwitchValueNative(kStartupEventHandle), &startup_event);
+  if (error != win32::ERROR_SUCCESS) {
+    LOG(ERROR) << "--" << kStartupEventHandle
+               << " does not name an inherited event";
+    return static_cast<int>(error);
+  }
+  return NotAvailable(kSetDisplayVersionProduct,
+                      static_cast<int>(win32::ERROR_NOT_SUPPORTED));
+}
+
+// The elevated relaunch of a machine-wide run by a user without the
+// rights; the child's exit code is this run's.
+int RelaunchElevated(const base::CommandLine& command_line) {
+  base::CommandLine elevated;
+  elevated.AppendArguments(command_line, /*include_program=*/true);
+  elevated.AppendSwitch(kRunAsAdmin);
+  if (!elevated.HasSwitch(kSystemLevel)) elevated.AppendSwitch(kSystemLevel);
+  win32::DWORD exit_code = kRegistrationFailed;
+  InstallUtil::ExecuteExeAsAdmin(elevated, &exit_code);
+  return static_cast<int>(exit_code);
+}
+
+// KiB for a histogram of sizes; the largest sample for 2 TiB and more.
+int KibSample(uint64_t bytes) {
+  if (bytes >= (uint64_t{1} << 41)) return std::numeric_limits<int>::max();
+  return static_cast<int>(bytes / 1024);
+}
+
+void RecordInstallMetrics(int status) {
+  base::LinearHistogram::FactoryGet("Setup.Install.Result", 1, 80, 81,
+                                    base::HistogramBase::kTargetedFlag)
+      ->Add(status);
+  win32::PROCESS_MEMORY_COUNTERS counters = {};
+  if (!win32::K32GetProcessMemoryInfo(win32::GetCurrentProcess(), &counters,
+                                      sizeof(counters))) {
+    return;
+  }
+  base::Histogram::FactoryGet("Setup.Install.PeakPagefileUsage", 1000, 500000,
+                              50, base::HistogramBase::kTargetedFlag)
+      ->Add(KibSample(counters.PeakPagefileUsage));
+  base::Histogram::FactoryGet("Setup.Install.PeakWorkingSetSize", 1000, 500000,
+                              50, base::HistogramBase::kTargetedFlag)
+      ->Add(KibSample(counters.PeakWorkingSetSize));
+}
+
+int DefaultOperation(const DispatchInputs& inputs,
+                     const base::FilePath& setup_path) {
+  const base::CommandLine& command_line = *inputs.command_line;
+  InstallerState& installer_state = *inputs.installer_state;
+  if (inputs.system_install && !win32::IsUserAnAdmin()) {
+    if (command_line.HasSwitch(kRunAsAdmin)) {
+      LOG(ERROR) << "Non admin user can not install system level Lumora.";
+      installer_state.WriteInstallerResult(kInsufficientRights,
+                                           kMessageInsufficientRights, nullptr);
+      return kInsufficientRights;
+    }
+    return RelaunchElevated(command_line);
+  }
+
+  std::unique_ptr<SetupSingleton> singleton =
+      SetupSingleton::Acquire(command_line, *inputs.preferences,
+                              inputs.installation_state, &installer_state);
+  if (!singleton) {
+    installer_state.WriteInstallerResult(kSetupSingletonAcquisitionFailed,
+                                         kMessageSingletonInUse, nullptr);
+    return kSetupSingletonAcquisitionFailed;
+  }
+
+  int status = kUninstallFailed;
+  if (inputs.uninstall) {
+    status = NotAvailable("uninstall", kUninstallFailed);
+  } else {
+    status = HandleInstall(*inputs.installation_state, setup_path, command_line,
+                           *inputs.preferences, installer_state);
+    DeleteLegacyBinariesKey(installer_state, status);
+  }
+  RecordInstallMetrics(status);
+  const int exit_code = inputs.uninstall && installer_state.is_msi()
+                            ? 0
+                            : InstallUtil::GetInstallReturnCode(status);
+  VLOG(1) << "Installation complete, returning: " << exit_code;
+  return exit_code;
+}
+
+}  // namespace
+
+win32::DWORD TakeStartupEventHandle(std::u16string_view value,
+                                    base::win::ScopedHandle* event) {
+  if (value.empty()) return win32::ERROR_SUCCESS;
+  unsigned number = 0;
+  if (!base::StringToUint(value, &number)) return win32::ERROR_INVALID_HANDLE;
+  if (number == 0) return win32::ERROR_SUCCESS;
+  // Handle values are 32-bit numbers widened with their sign.
+  const win32::HANDLE handle = reinterpret_cast<win32::HANDLE>(
+      static_cast<intptr_t>(static_cast<int32_t>(number)));
+  win32::DWORD flags = 0;
+  if (!win32::GetHandleInformation(handle, &flags) ||
+      !(flags & win32::HANDLE_FLAG_INHERIT)) {
+    return win32::ERROR_INVALID_HANDLE;
+  }
+  alignas(8) char buffer[sizeof(win32::PUBLIC_OBJECT_TYPE_INFORMATION) + 64];
+  win32::ULONG length = 0;
+  if (win32::NtQueryObject(handle, win32::ObjectTypeInformation, buffer,
+                           sizeof(buffer), &length) != 0) {
+    return win32::ERROR_INVALID_HANDLE;
+  }
+  const auto* type =
+      reinterpret_cast<const win32::PUBLIC_OBJECT_TYPE_INFORMATION*>(buffer);
+  if (std::u16string_view(type->TypeName.Buffer,
+                          type->TypeName.Length / sizeof(char16_t)) !=
+      u"Event") {
+    return win32::ERROR_INVALID_HANDLE;
+  }
+  event->Set(handle);
+  return win32::ERROR_SUCCESS;
+}
+
+int DispatchOperation(const DispatchInputs& inputs) {
+  const base::CommandLine& command_line = *inputs.command_line;
+  InstallationState& installation_state = *inputs.installation_state;
+  InstallerState& installer_state = *inputs.installer_state;
+
+  const InstallModeConstants& mode = GetProcessInstallDetails()->mode();
+  if (!mode.supports_system_level &&
+      (inputs.system_install || command_line.HasSwitch(kSelfDestruct) ||
+       command_line.HasSwitch(kRemoveLumoraRegistration))) {
+    return kUnsupportedOption;
+  }
+  if (!mode.supports_default_browser &&
+      command_line.HasSwitch(kRegisterLumoraBrowser)) {
+    return kUnsupportedOption;
+  }
+  if (ContainsUnsupportedSwitch(command_line)) return kInvalidArgument;
+
+  base::FilePath setup_path;
+  base::PathService::Get(base::EXE_FILE, &setup_path);
+  const base::Version current_version =
+      installer_state.GetCurrentVersion(installation_state);
+  if (command_line.HasSwitch(kConfigureBrowserInDirectory) && inputs.storage)
+    inputs.storage->Disable();
+
+  if (command_line.HasSwitch(kShowEula)) return ShowEulaDialog(command_line);
+  if (command_line.HasSwitch(kOnOsUpgrade)) {
+    return InstallUtil::GetInstallReturnCode(
+        OnOsUpgrade(installer_state, setup_path));
+  }
+  if (command_line.HasSwitch(kConfigureUserSettings)) {
+    if (!installer_state.IsSystemLevel()) {
+      LOG(ERROR) << "--" << kConfigureUserSettings
+                 << " is incompatible with user-level";
+      return InstallUtil::GetInstallReturnCode(kInvalidStateForOption);
+    }
+    ConfigureUserSettings(installer_state, setup_path,
+                          command_line.HasSwitch(kForceConfigureUserSettings));
+    return InstallUtil::GetInstallReturnCode(kInstallRepaired);
+  }
+  if (command_line.HasSwitch(kRegisterDevLumora)) {
+    return InstallUtil::GetInstallReturnCode(
+        RegisterDevBrowser(command_line, installation_state, setup_path));
+  }
+  if (command_line.HasSwitch(kRegisterLumoraBrowser)) {
+    return InstallUtil::GetInstallReturnCode(RegisterBrowser(command_line));
+  }
+  if (command_line.HasSwitch(kDeleteOldVersions) ||
+      command_line.HasSwitch(kRenameLumoraExe)) {
+    std::unique_ptr<SetupSingleton> singleton =
+        SetupSingleton::Acquire(command_line, *inputs.preferences,
+                                &installation_state, &installer_state);
+    if (!singleton) return kSetupSingletonAcquisitionFailed;
+    return command_line.HasSwitch(kDeleteOldVersions)
+               ? NotAvailable(kDeleteOldVersions,
+                              kDeleteOldVersionsTooManyAttempts)
+               : NotAvailable(kRenameLumoraExe, kRenameFailed);
+  }
+  if (command_line.HasSwitch(kCleanupForDowngradeVersion))
+    return DowngradeCleanup(command_line);
+  if (command_line.HasSwitch(kRemoveLumoraRegistration))
+    return NotAvailable(kRemoveLumoraRegistration, kRegistrationFailed);
+  if (command_line.HasSwitch(kReenableAutoupdates))
+    return kReenableUpdatesSucceeded;
+  if (command_line.HasSwitch(kSetDisplayVersionProduct))
+    return SetDisplayVersion(command_line);
+  if (command_line.HasSwitch(kCreateShortcuts))
+    return CreateShortcutsChild(command_line);
+  if (command_line.HasSwitch(kConfigureBrowserInDirectory))
+    return ConfigureBrowserInDirectory(command_line);
+  if (command_line.HasSwitch(kEnableSystemTracing))
+    return NotAvailable(kEnableSystemTracing, kInstallFailed);
+  if (command_line.HasSwitch(kDisableSystemTracing))
+    return NotAvailable(kDisableSystemTracing, kInstallFailed);
+  (void)current_version;
+  return DefaultOperation(inputs, setup_path);
+}
+
+}  // namespace installer

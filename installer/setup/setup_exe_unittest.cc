@@ -1,0 +1,527 @@
+// The set-up executable run as a child process, the way an updater or an
+// outer installer starts it: exit codes, the installer result in the
+// registry, the log and the metrics file.
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "base/command_line.h"
+#include "base/files/file_enumerator.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/time/time.h"
+#include "base/win/registry.h"
+#include "base/win/scoped_handle.h"
+#include "installer/product/install_details.h"
+#include "installer/product/test/scoped_install_details.h"
+#include "installer/util/initial_preferences.h"
+#include "installer/util/install_paths.h"
+#include "installer/util/logging_installer.h"
+#include "win32/advapi32/registry.h"
+#include "win32/errors.h"
+#include "win32/intrin/cpuid.h"
+#include "win32/kernel32/synch.h"
+#include "win32/shell32/shell_execute.h"
+#include "win32/test/file_test_util.h"
+#include "win32/test/machine_access.h"
+#include "win32/test/scoped_machine.h"
+#include "win32/test/scoped_token.h"
+
+namespace installer {
+namespace {
+
+using base::FilePath;
+
+// Sets environment settings for the scope; children inherit them.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::string name, std::string value)
+      : settings_{{std::move(name), std::move(value)}} {
+    for (const auto& [name, value] : settings_)
+      setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : settings_) unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> settings_;
+};
+
+class SetupExeTest : public win32::test::MachineTest {
+ protected:
+  static std::u16string SetupPath() {
+    return win32::ToWindowsPath(SETUP_EXE_PATH);
+  }
+
+  // Runs setup.exe with |arguments|; its exit code, or -1 when it did not
+  // end in time.
+  static int Run(std::u16string_view arguments) {
+    const std::u16string text =
+        u"\"" + SetupPath() + u"\" " + std::u16string(arguments);
+    base::Process process = base::LaunchProcess(text, base::LaunchOptions());
+    EXPECT_TRUE(process.IsValid());
+    last_pid_ = process.Pid();
+    int exit_code = -1;
+    if (!process.WaitForExitWithTimeout(base::Seconds(60), &exit_code)) {
+      process.Terminate(1, true);
+      return -1;
+    }
+    return exit_code;
+  }
+
+  // A value of the product state key at user level, 32-bit view.
+  static std::optional<win32::DWORD> UserResultValue(const char16_t* name) {
+    base::win::RegistryKey key;
+    if (key.Open(win32::HKEY_CURRENT_USER, GetProductStateKeyPath().c_str(),
+                 win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY) !=
+        win32::ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    win32::DWORD value = 0;
+    if (key.ReadValueDW(name, &value) != win32::ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    return value;
+  }
+
+  // The message the product state key holds for the outer installer.
+  static std::u16string UserResultText() {
+    base::win::RegistryKey key;
+    std::u16string text;
+    if (key.Open(win32::HKEY_CURRENT_USER, GetProductStateKeyPath().c_str(),
+                 win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY) ==
+        win32::ERROR_SUCCESS) {
+      key.ReadValue(u"InstallerResultUIString", &text);
+    }
+    return text;
+  }
+
+  // The files of the SetupMetrics directory of the user-level target,
+  // which the test makes (the storage writes only into an existing one).
+  FilePath MakeMetricsDir() {
+    const FilePath dir =
+        GetDefaultInstallDirectory(false).Append(u"SetupMetrics");
+    EXPECT_TRUE(base::CreateDirectory(dir));
+    return dir;
+  }
+  // The metrics files that the last run itself wrote (the children an
+  // install starts write their own).
+  static std::vector<FilePath> FilesOfLastRun(const FilePath& dir) {
+    const std::u16string prefix =
+        base::ASCIIToWide(std::to_string(last_pid_) + "_");
+    std::vector<FilePath> found;
+    base::FileEnumerator files(dir, false, base::FileEnumerator::TYPE_FILES);
+    for (FilePath path = files.Next(); !path.empty(); path = files.Next()) {
+      if (path.BaseName().value().rfind(prefix, 0) == 0) found.push_back(path);
+    }
+    return found;
+  }
+  static int CountFiles(const FilePath& dir) {
+    int count = 0;
+    base::FileEnumerator files(dir, false, base::FileEnumerator::TYPE_FILES);
+    for (FilePath path = files.Next(); !path.empty(); path = files.Next()) {
+      ++count;
+    }
+    return count;
+  }
+
+  // A preferences file that asks for a verbose log at |log|.
+  static FilePath WritePreferences(const FilePath& log) {
+    const FilePath prefs(u"C:\\prefs.json");
+    std::string escaped;
+    for (char c : log.AsUTF8Unsafe()) {
+      if (c == '\\') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    EXPECT_TRUE(win32::test::WriteTestFile(
+        prefs.value(), "{\"distribution\": {\"log_file\": \"" + escaped +
+                           "\", \"verbose_logging\": true}}"));
+    return prefs;
+  }
+
+  ScopedInstallDetails details_{/*system_level=*/false};
+  static inline base::ProcessId last_pid_ = 0;
+};
+
+struct SwitchCase {
+  const char16_t* arguments;
+  int exit_code;
+};
+
+// Operations that end with their own status, whatever else is asked.
+TEST_F(SetupExeTest, SwitchSetsGiveTheirOperationsExitCodes) {
+  const SwitchCase kCases[] = {
+      // Legacy switches end the run before any operation.
+      {u"--lumora-frame", 53},
+      {u"--reenable-autoupdates --ready-mode", 53},
+      {u"--create-shortcuts=3", 53},
+      {u"--create-shortcuts=x", 53},
+      {u"--create-shortcuts=1 --install-level=2", 53},
+      {u"--reenable-autoupdates", 55},
+      {u"--reenable-autoupdates --uninstall", 55},
+      {u"--configure-browser-in-directory=rel\\dir", 79},
+      {u"--configure-browser-in-directory=", 79},
+      {u"--cleanup-for-downgrade-version=1.0 "
+       u"--cleanup-for-downgrade-operation=Cleanup",
+       70},
+      {u"--cleanup-for-downgrade-version=1.0 "
+       u"--cleanup-for-downgrade-operation=revert",
+       69},
+      {u"--cleanup-for-downgrade-version=x "
+       u"--cleanup-for-downgrade-operation=cleanup",
+       66},
+      // Machine level only.
+      {u"--configure-user-settings", 47},
+      // This program carries no version of its own to read.
+      {u"--on-os-upgrade", 47},
+      {u"--configure-browser-in-directory=C:\\Users", 78},
+      {u"--configure-browser-in-directory=C:\\missing", 79},
+      // The first row present wins: the shortcut child comes before the
+      // directory configuration.
+      {u"--configure-browser-in-directory=rel --create-shortcuts=7", 53},
+      {u"--set-display-version-product=x --startup-event-handle=1234", 6},
+  };
+  for (const SwitchCase& c : kCases) {
+    EXPECT_EQ(Run(c.arguments), c.exit_code) << base::UTF16ToUTF8(c.arguments);
+  }
+  // None of these writes an installer result.
+  EXPECT_FALSE(UserResultValue(u"InstallerResult"));
+}
+
+TEST_F(SetupExeTest, UnsupportedWindowsRecordsTheResult) {
+  {
+    win32::test::ScopedTokenSettings elevated(
+        win32::test::AdministratorSettings(true));
+    base::win::RegistryKey nt;
+    ASSERT_EQ(nt.Open(win32::HKEY_LOCAL_MACHINE,
+                      u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                      win32::KEY_SET_VALUE),
+              win32::ERROR_SUCCESS);
+    ASSERT_EQ(nt.WriteValue(u"CurrentMajorVersionNumber", 6u),
+              win32::ERROR_SUCCESS);
+    ASSERT_EQ(nt.WriteValue(u"CurrentMinorVersionNumber", 3u),
+              win32::ERROR_SUCCESS);
+  }
+  EXPECT_EQ(Run(u""), 9);
+  EXPECT_EQ(UserResultValue(u"InstallerResult"), 1u);
+  EXPECT_EQ(UserResultValue(u"InstallerError"), 9u);
+  EXPECT_EQ(UserResultText(), u"QUISK Browser requires Windows 10 or higher.");
+}
+
+TEST_F(SetupExeTest, ComFailureRecordsTheResult) {
+  ScopedEnvironment faults("WIN32_FAULTS", "CoInitializeEx:14");
+  EXPECT_EQ(Run(u""), 10);
+  EXPECT_EQ(UserResultValue(u"InstallerResult"), 1u);
+  EXPECT_EQ(UserResultValue(u"InstallerError"), 10u);
+  EXPECT_EQ(UserResultText(),
+            u"An operating system error occurred during installation. Please "
+            u"download QUISK Browser again.");
+}
+
+// Without SSE3 the run ends before anything exists: no log, no result, no
+// metrics file, whatever the switches ask for.
+TEST_F(SetupExeTest, NoSse3EndsAtOnce) {
+  const FilePath metrics = MakeMetricsDir();
+  const FilePath log(u"C:\\setup-log.txt");
+  const FilePath prefs = WritePreferences(log);
+  ScopedEnvironment no_sse3(win32::kSse3Variable, "0");
+  EXPECT_EQ(Run(u"--installerdata=" + prefs.value()), 54);
+  EXPECT_FALSE(base::PathExists(log));
+  EXPECT_FALSE(UserResultValue(u"InstallerResult"));
+  EXPECT_EQ(CountFiles(metrics), 0);
+}
+
+// The crash-handler mode is chosen by the exact value alone; it reads no
+// preferences, opens no log and writes no metrics file.
+TEST_F(SetupExeTest, CrashHandlerModeSkipsTheInstallerStartUp) {
+  const FilePath metrics = MakeMetricsDir();
+  struct {
+    const char16_t* type;
+    bool installer;
+  } const kCases[] = {
+      {u"crashpad-handler", false},
+      {u"Crashpad-Handler", true},
+      {u"renderer", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(base::UTF16ToUTF8(c.type));
+    const FilePath log(u"C:\\handler-log.txt");
+    const FilePath prefs = WritePreferences(log);
+    const int exit_code = Run(u"--type=" + std::u16string(c.type) +
+                              u" --installerdata=" + prefs.value());
+    EXPECT_EQ(base::PathExists(log), c.installer);
+    EXPECT_EQ(FilesOfLastRun(metrics).size(), c.installer ? 1u : 0u);
+    if (!c.installer) {
+      EXPECT_EQ(exit_code, 1);
+    }
+    base::DeleteFile(log);
+  }
+}
+
+TEST_F(SetupExeTest, MetricsFileForAPlainRunOnly) {
+  const FilePath metrics = MakeMetricsDir();
+  Run(u"");
+  const std::vector<FilePath> files = FilesOfLastRun(metrics);
+  ASSERT_EQ(files.size(), 1u);
+  // The install's outcome and memory peaks are among the saved histograms.
+  const std::string saved = win32::test::ReadTestFile(files[0].value());
+  for (const char* name :
+       {"Setup.Install.Result", "Setup.Install.PeakPagefileUsage",
+        "Setup.Install.PeakWorkingSetSize"}) {
+    EXPECT_NE(saved.find(name), std::string::npos) << name;
+  }
+  Run(u"--uninstall");
+  EXPECT_TRUE(FilesOfLastRun(metrics).empty());
+  Run(u"--configure-browser-in-directory=C:\\somewhere");
+  EXPECT_TRUE(FilesOfLastRun(metrics).empty());
+  Run(u"--reenable-autoupdates");
+  EXPECT_EQ(FilesOfLastRun(metrics).size(), 1u);
+}
+
+class SetupExeElevationTest : public SetupExeTest {
+ protected:
+  // A member of Administrators running with the limited token.
+  win32::test::ScopedTokenSettings limited_{
+      win32::test::AdministratorSettings(false)};
+};
+
+// The relaunched run still lacks the rights: it gives up with 14. The
+// machine-level result it then tries to write is refused to a token that
+// is not elevated, so the record is in the log only.
+TEST_F(SetupExeElevationTest, ElevatedRelaunchAlreadyWithoutRights) {
+  EXPECT_EQ(Run(u"--system-level --run-as-admin"), 14);
+  const std::string log =
+      win32::test::ReadTestFile(GetLogFilePath(InitialPreferences()).value());
+  EXPECT_NE(log.find("Non admin user can not install system level Lumora."),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(SetupExeElevationTest, RelaunchReturnsTheElevatedChildsCode) {
+  int elevated_code = -1;
+  {
+    win32::test::ScopedTokenSettings elevated(
+        win32::test::AdministratorSettings(true));
+    elevated_code = Run(u"--system-level --run-as-admin");
+  }
+  EXPECT_NE(elevated_code, 14);
+  EXPECT_NE(elevated_code, 22);
+  EXPECT_EQ(Run(u"--system-level"), elevated_code);
+}
+
+TEST_F(SetupExeElevationTest, DeclinedElevation) {
+  ScopedEnvironment declined(win32::kElevationPromptAnswerVariable, "no");
+  EXPECT_EQ(Run(u"--system-level"), 22);
+}
+
+class SetupExeSingletonTest : public SetupExeTest {
+ protected:
+  void TearDown() override {
+    if (holder_ > 0) {
+      kill(holder_, SIGKILL);
+      waitpid(holder_, nullptr, 0);
+    }
+    SetupExeTest::TearDown();
+  }
+
+  // Starts a set-up that takes the singleton of the user-level target and
+  // keeps it ("hold") or lets go when asked ("yield"); returns once it
+  // holds it.
+  void StartHolder(const char* mode) {
+    const std::string ready = machine_root() + "/holder-ready";
+    std::string program = SETUP_SINGLETON_CHILD_PATH;
+    std::string mode_text = mode;
+    std::string ready_text = ready;
+    char* argv[] = {program.data(), mode_text.data(), ready_text.data(),
+                    nullptr};
+    ASSERT_EQ(0, posix_spawn(&holder_, program.c_str(), nullptr, nullptr, argv,
+                             environ));
+    struct stat info;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stat(ready.c_str(), &info) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(0, stat(ready.c_str(), &info)) << "the holder never got it";
+  }
+
+  pid_t holder_ = 0;
+};
+
+// A holder that never yields keeps a second set-up out: the operation that
+// needs the singleton gives up with 60 and records nothing, the default
+// one also records the result; once the holder dies, its abandoned mutex
+// is taken.
+TEST_F(SetupExeSingletonTest, SecondSetupOnOneTarget) {
+  StartHolder("hold");
+  EXPECT_EQ(Run(u"--delete-old-versions"), 60);
+  EXPECT_FALSE(UserResultValue(u"InstallerError"));
+  EXPECT_EQ(Run(u""), 60);
+  EXPECT_EQ(UserResultValue(u"InstallerResult"), 1u);
+  EXPECT_EQ(UserResultValue(u"InstallerError"), 60u);
+  EXPECT_EQ(UserResultText(),
+            u"Another operation on QUISK Browser is in progress. Please try "
+            u"again later.");
+
+  kill(holder_, SIGKILL);
+  waitpid(holder_, nullptr, 0);
+  holder_ = 0;
+  EXPECT_NE(Run(u""), 60);
+}
+
+TEST_F(SetupExeSingletonTest, AHolderThatYieldsLetsTheSecondSetupIn) {
+  StartHolder("yield");
+  EXPECT_NE(Run(u""), 60);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder_, &status, 0), holder_);
+  holder_ = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The start-up event of the installer-properties child is taken only when
+// it was really handed down.
+TEST_F(SetupExeTest, StartupEventMustBeInherited) {
+  win32::SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, win32::TRUE};
+  base::win::ScopedHandle event(
+      win32::CreateEventW(&inherit, win32::TRUE, win32::FALSE, nullptr));
+  ASSERT_TRUE(event.IsValid());
+  const std::u16string arguments =
+      u"--set-display-version-product=x --startup-event-handle=" +
+      base::ASCIIToWide(
+          std::to_string(reinterpret_cast<uintptr_t>(event.Get())));
+  base::LaunchOptions options;
+  options.inherit_mode = base::LaunchOptions::Inherit::kAll;
+  base::Process process =
+      base::LaunchProcess(u"\"" + SetupPath() + u"\" " + arguments, options);
+  ASSERT_TRUE(process.IsValid());
+  int exit_code = -1;
+  ASSERT_TRUE(process.WaitForExitWithTimeout(base::Seconds(60), &exit_code));
+  // Past the event check; the properties update itself is not built.
+  EXPECT_EQ(exit_code, static_cast<int>(win32::ERROR_NOT_SUPPORTED));
+  // Not inherited: refused.
+  EXPECT_EQ(Run(arguments), static_cast<int>(win32::ERROR_INVALID_HANDLE));
+}
+
+struct RegistrationCase {
+  const char16_t* arguments;
+  int exit_code;
+};
+
+TEST_F(SetupExeTest, BrowserRegistration) {
+  ASSERT_TRUE(base::CreateDirectory(FilePath(u"C:\\dev")));
+  ASSERT_TRUE(win32::test::WriteTestFile(u"C:\\dev\\lumora.exe", "x"));
+  const RegistrationCase kCases[] = {
+      {u"--register-lumora-browser=C:\\dev\\lumora.exe", 0},
+      {u"--register-lumora-browser=C:\\dev\\lumora.exe "
+       u"--register-url-protocol=ftp",
+       22},
+      {u"--register-dev-lumora=C:\\dev\\missing.exe", 7},
+      {u"--register-dev-lumora=C:\\dev\\lumora.exe", 0},
+  };
+  for (const RegistrationCase& c : kCases) {
+    EXPECT_EQ(Run(c.arguments), c.exit_code) << base::UTF16ToUTF8(c.arguments);
+  }
+}
+
+// With no operation switch the set-up installs the archive beside it at
+// user level, and a second run repairs that installation.
+TEST_F(SetupExeTest, PlainRunInstalls) {
+  EXPECT_EQ(Run(u""), 0);
+  EXPECT_TRUE(base::PathExists(
+      GetDefaultInstallDirectory(false).Append(u"lumora.exe")));
+  EXPECT_EQ(UserResultValue(u"InstallerResult"), 0u);
+  EXPECT_EQ(Run(u""), 0);
+}
+
+// The licence dialog's answer is the status; an acceptance is recorded at
+// machine level. The dialog is the first operation: nothing after it runs.
+TEST_F(SetupExeTest, LicenceDialog) {
+  win32::test::ScopedTokenSettings elevated(
+      win32::test::AdministratorSettings(true));
+  struct {
+    const char* answer;
+    int exit_code;
+  } const kCases[] = {
+      {"closed", 25},   {"fail", 25},          {"number:0", 25},
+      {"number:1", 26}, {"string:opt-in", 27},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.answer);
+    win32::ClearDialogJournal();
+    ScopedEnvironment answer(win32::kHtmlDialogAnswerVariable, c.answer);
+    EXPECT_EQ(Run(u"--show-eula=param --delete-old-versions"), c.exit_code);
+    const std::vector<win32::DialogRecord> journal = win32::DialogJournal();
+    if (std::string_view(c.answer) != "fail") {
+      ASSERT_EQ(journal.size(), 1u);
+      EXPECT_EQ(journal[0].kind, win32::DialogRecord::Kind::kHtmlDialog);
+      EXPECT_EQ(journal[0].argument, u"param");
+    }
+    base::win::RegistryKey key(win32::HKEY_LOCAL_MACHINE,
+                               GetProductStateKeyPath().c_str(),
+                               win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY);
+    win32::DWORD accepted = 0;
+    key.ReadValueDW(u"eulaaccepted", &accepted);
+    EXPECT_EQ(accepted, c.exit_code == 25 ? 0u : 1u);
+    key.Close();
+    if (c.exit_code != 25) {
+      base::win::RegistryKey(win32::HKEY_LOCAL_MACHINE,
+                             GetProductStateKeyPath().c_str(),
+                             win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY)
+          .DeleteValue(u"eulaaccepted");
+    }
+  }
+}
+
+// A developer build is not registered over a full installation: the user
+// is told so, and nothing else happens.
+TEST_F(SetupExeTest, DeveloperRegistrationRefusesAFullInstallation) {
+  ASSERT_TRUE(base::CreateDirectory(FilePath(u"C:\\dev")));
+  ASSERT_TRUE(win32::test::WriteTestFile(u"C:\\dev\\lumora.exe", "x"));
+  base::win::RegistryKey state;
+  ASSERT_EQ(state.Create(win32::HKEY_CURRENT_USER,
+                         GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY),
+            win32::ERROR_SUCCESS);
+  ASSERT_EQ(state.WriteValue(u"pv", u"1.2.3.4"), win32::ERROR_SUCCESS);
+  state.Close();
+  win32::ClearDialogJournal();
+  EXPECT_EQ(Run(u"--register-dev-lumora=C:\\dev\\lumora.exe"), 7);
+  const std::vector<win32::DialogRecord> journal = win32::DialogJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].kind, win32::DialogRecord::Kind::kMessageBox);
+  EXPECT_TRUE(journal[0].flags & 0x10);  // the error icon
+  EXPECT_EQ(journal[0].text.rfind(
+                u"You already have a full-installation (non-dev) of ", 0),
+            0u);
+}
+
+#if defined(SETUP_EXE_HAS_SHIM)
+// The allocator shim is the heap of the program itself.
+TEST_F(SetupExeTest, AllocationsComeFromTheAllocatorsMainRoot) {
+  const std::string probe = machine_root() + "/heap-probe";
+  ScopedEnvironment setting("QUISK_SETUP_HEAP_PROBE", probe);
+  EXPECT_EQ(Run(u"--reenable-autoupdates"), 55);
+  EXPECT_EQ(win32::test::ReadTestFile(win32::ToWindowsPath(probe)), "1");
+}
+#endif
+
+}  // namespace
+}  // namespace installer
