@@ -60,19 +60,19 @@ std::string FormatValue(win32::DWORD type, const char16_t* data,
     if (size == 4) {
       uint32_t value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
                        static_cast<uint32_t>(bytes[3]) << 24;
-      return "dword " + base::NumberToString(value);
+      return "dword " + base::UintToString(value);
     }
     break;
   case win32::REG_QWORD:
     if (size == 8) {
       uint64_t value = 0;
       for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
-      return "qword " + base::NumberToString(value);
+      return "qword " + base::Uint64ToString(value);
     }
     break;
   }
-  return "type " + base::NumberToString(type) + ", " +
-         base::NumberToString(size) + " bytes: " + base::HexEncode(bytes, size);
+  return "type " + base::UintToString(type) + ", " +
+         base::UintToString(size) + " bytes: " + base::HexEncode(bytes, size);
 }
 
 // Prints the values of |root|\|path| and of its sub-keys, sorted by name.
