@@ -422,12 +422,16 @@ void NodeConnector::ConnectReferredNode(
 
 Result NodeConnector::ActivateAndConnect() {
   transport_->set_listener(WrapRefCounted(this));
+  // The greeting goes out before anything can arrive: once the peer's
+  // greeting is handled, the new link may send at once (a referral waiting
+  // for the broker link does), and nothing may overtake the greeting.
+  const bool sent = Connect();
   if (transport_->Activate() != kResultOk) {
     RejectConnection();
     transport_->set_listener(nullptr);
     return kResultUnknown;
   }
-  return Connect() ? kResultOk : kResultUnknown;
+  return sent ? kResultOk : kResultUnknown;
 }
 
 void NodeConnector::OnTransportError() {

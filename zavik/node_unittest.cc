@@ -376,7 +376,10 @@ TEST(NodeConnectorTest, ReferredNodeJoinsTheBrokerAndKeepsItsReferrer) {
     Node* b = NodeFrom(broker);
     Node* r = NodeFrom(referrer);
     Node* n = NodeFrom(referred);
-    ASSERT_TRUE(n->GetBrokerLink());
+    ASSERT_TRUE(WaitUntil([&] {
+      return n->GetBrokerLink() && r->GetLink(n->GetAssignedName()) &&
+             n->GetLink(r->GetAssignedName());
+    }));
     const NodeName name = n->GetAssignedName();
     EXPECT_TRUE(name.is_valid());
     EXPECT_NE(name, r->GetAssignedName());
@@ -439,11 +442,13 @@ TEST(NodeConnectorTest, FailedReferralClosesThePortalsOfBothEnds) {
 
   auto [t1, t2] = net.NewTransportPair();
   Handle rp = 0, np = 0;
-  ASSERT_EQ(Api()->table->ConnectNode(Api(), referrer, t1, 1,
-                                      kConnectShareBroker, nullptr, &rp),
-            kResultOk);
+  // The referred node listens first, so it sees its transport go when the
+  // broker drops it.
   ASSERT_EQ(Api()->table->ConnectNode(Api(), referred, t2, 1,
                                       kConnectInheritBroker, nullptr, &np),
+            kResultOk);
+  ASSERT_EQ(Api()->table->ConnectNode(Api(), referrer, t1, 1,
+                                      kConnectShareBroker, nullptr, &rp),
             kResultOk);
   net.Track(rp);
   net.Track(np);
