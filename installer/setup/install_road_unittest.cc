@@ -220,6 +220,8 @@ TEST_P(InstallRoadKillTest, KilledUpdateThenRunAgain) {
   update.WaitForExitWithTimeout(base::Seconds(30), &exit_code);
 
   const std::string recorded = StateValue(win32::HKEY_CURRENT_USER, u"pv");
+  RecordProperty("killed", ended_first ? "no" : "yes");
+  RecordProperty("recorded_after_kill", recorded);
   EXPECT_TRUE(recorded == kOldVersion || recorded == kNewVersion) << recorded;
   EXPECT_TRUE(base::DirectoryExists(target.AppendASCII(recorded)))
       << "the recorded version's directory is missing";
