@@ -16,6 +16,12 @@ if(NOT listing_result EQUAL 0)
   return()
 endif()
 
+# Tests known to run for minutes start first, so that on a machine with few
+# cores the run does not end waiting for one of them alone. CTest learns
+# every test's cost after a run; a fresh build folder has no such record.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/long_tests.txt" long_tests
+     REGEX "^[^#]")
+
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(suite "")
@@ -31,6 +37,10 @@ foreach(line IN LISTS lines)
     set_tests_properties("${test}" PROPERTIES
       TIMEOUT 300
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    list(FIND long_tests "${test}" long_index)
+    if(NOT long_index EQUAL -1)
+      set_tests_properties("${test}" PROPERTIES COST 1000)
+    endif()
   else()
     set(suite "${line}")
   endif()
