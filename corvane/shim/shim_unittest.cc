@@ -171,16 +171,18 @@ TEST(ShimTest, CLibraryEdgeCases) {
   free(zeroed);
 
   // The aligned forms report a bad or unservable alignment.
+  // (Read at run time: a compiler refuses a constant bad alignment.)
   void* out = nullptr;
+  volatile size_t not_a_power_of_two = 24;
   EXPECT_EQ(posix_memalign(&out, 4, 10), EINVAL);
-  EXPECT_EQ(posix_memalign(&out, 24, 10), EINVAL);
+  EXPECT_EQ(posix_memalign(&out, not_a_power_of_two, 10), EINVAL);
   errno = 0;
-  EXPECT_EQ(aligned_alloc(24, 10), nullptr);
+  EXPECT_EQ(aligned_alloc(not_a_power_of_two, 10), nullptr);
   EXPECT_EQ(errno, EINVAL);
   errno = 0;
   EXPECT_EQ(aligned_alloc(size_t{2} << 20, 10), nullptr);
   EXPECT_EQ(errno, ENOMEM);
-  void* raised = memalign(24, 10);
+  void* raised = memalign(not_a_power_of_two, 10);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(raised) % 32, 0u);
   free(raised);
   void* page = pvalloc(0);
