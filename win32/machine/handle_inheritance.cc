@@ -81,6 +81,18 @@ bool ExportHandle(HANDLE handle, ExportedHandle* exported) {
   return codec.export_object(*object, &exported->fd, &exported->payload);
 }
 
+HANDLE ImportHandle(ObjectType type, int fd, const std::string& payload,
+                    DWORD access) {
+  InheritanceCodec codec;
+  if (!CodecFor(type, &codec)) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<KernelObject> object = codec.import_object(fd, payload);
+  if (!object) return nullptr;
+  return InsertHandle(std::move(object), access, 0);
+}
+
 // Entries "value:type:fd:access:payload" separated by ';'.
 std::string EncodeInheritedHandles(const std::vector<ExportedHandle>& handles,
                                    const std::vector<int>& child_fds) {

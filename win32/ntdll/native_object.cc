@@ -32,6 +32,8 @@ std::u16string_view TypeName(ObjectType type) {
       return u"Section";
     case ObjectType::kToken:
       return u"Token";
+    case ObjectType::kChannel:
+      return u"ALPC Port";
     case ObjectType::kOther:
       break;
   }
