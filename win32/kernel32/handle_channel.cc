@@ -11,6 +11,7 @@
 
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/machine/file_object.h"
 #include "win32/machine/handle_inheritance.h"
 #include "win32/machine/handle_table.h"
 
@@ -39,6 +40,83 @@ bool ExportChannel(KernelObject& object, int* fd, std::string* payload) {
 std::shared_ptr<KernelObject> ImportChannel(int fd, const std::string&) {
   if (fd < 0) return nullptr;
   return std::make_shared<ChannelObject>(fd);
+}
+
+// Files cross on channels only (not into children at start-up): the
+// receiver gets the same open file, position included, but neither the
+// sharing record nor a delete-on-close, which stay with the opener.
+bool ExportFile(HANDLE handle, ExportedHandle* exported) {
+  std::shared_ptr<files::FileObject> file = files::LookupFile(handle);
+  if (!file || file->fd < 0 || file->volume) return false;
+  std::string& out = exported->payload;
+  out.clear();
+  auto put = [&out](const auto& value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof(value));
+  };
+  put(static_cast<uint32_t>(file->access));
+  put(static_cast<uint32_t>(file->share));
+  put(static_cast<uint32_t>(file->flags));
+  put(static_cast<uint8_t>(file->directory));
+  put(static_cast<uint8_t>(file->link_itself));
+  put(static_cast<uint8_t>(file->append_only));
+  put(static_cast<uint64_t>(file->device));
+  put(static_cast<uint64_t>(file->inode));
+  put(static_cast<uint32_t>(file->windows_path.size()));
+  out.append(reinterpret_cast<const char*>(file->windows_path.data()),
+             file->windows_path.size() * sizeof(char16_t));
+  out += file->host_path;
+  exported->type = ObjectType::kFile;
+  exported->fd = file->fd;
+  return true;
+}
+
+std::shared_ptr<KernelObject> ImportFile(int fd, const std::string& payload) {
+  auto file = std::make_shared<files::FileObject>();
+  file->fd = fd;  // owned from here on, whatever follows
+  size_t offset = 0;
+  auto get = [&](auto* value) {
+    if (payload.size() - offset < sizeof(*value)) return false;
+    std::memcpy(value, payload.data() + offset, sizeof(*value));
+    offset += sizeof(*value);
+    return true;
+  };
+  uint32_t access, share, flags, path_units;
+  uint8_t directory, link_itself, append_only;
+  uint64_t device, inode;
+  if (fd < 0 || !get(&access) || !get(&share) || !get(&flags) ||
+      !get(&directory) || !get(&link_itself) || !get(&append_only) ||
+      !get(&device) || !get(&inode) || !get(&path_units) ||
+      (payload.size() - offset) / sizeof(char16_t) < path_units) {
+    return nullptr;
+  }
+  file->access = access;
+  file->share = share;
+  file->flags = flags;
+  file->directory = directory != 0;
+  file->link_itself = link_itself != 0;
+  file->append_only = append_only != 0;
+  file->device = static_cast<dev_t>(device);
+  file->inode = static_cast<ino_t>(inode);
+  file->windows_path.resize(path_units);
+  std::memcpy(file->windows_path.data(), payload.data() + offset,
+              path_units * sizeof(char16_t));
+  offset += path_units * sizeof(char16_t);
+  file->host_path = payload.substr(offset);
+  return file;
+}
+
+bool ExportForChannel(HANDLE handle, ExportedHandle* exported) {
+  if (ExportFile(handle, exported)) return true;
+  return ExportHandle(handle, exported);
+}
+
+HANDLE ImportFromChannel(ObjectType type, int fd, const std::string& payload,
+                         DWORD access) {
+  if (type != ObjectType::kFile) {
+    return ImportHandle(type, fd, payload, access);
+  }
+  std::shared_ptr<KernelObject> file = ImportFile(fd, payload);
+  return file ? InsertHandle(std::move(file), access, 0) : nullptr;
 }
 
 [[maybe_unused]] const bool g_channel_codec = [] {
@@ -146,7 +224,7 @@ BOOL HandleChannelSend(HANDLE channel, const void* data, size_t size,
   Put32(&header, static_cast<uint32_t>(handle_count));
   for (size_t i = 0; i < handle_count; ++i) {
     ExportedHandle exported;
-    if (!ExportHandle(handles[i], &exported)) {
+    if (!ExportForChannel(handles[i], &exported)) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
@@ -253,8 +331,8 @@ HandleChannelResult HandleChannelReceive(HANDLE channel,
     offset += r.payload_bytes;
     const int object_fd = r.has_fd ? fds[next_fd] : -1;
     if (r.has_fd) fds[next_fd++] = -1;
-    HANDLE h = ImportHandle(static_cast<ObjectType>(r.type), object_fd, payload,
-                            r.access);
+    HANDLE h = ImportFromChannel(static_cast<ObjectType>(r.type), object_fd,
+                                 payload, r.access);
     if (!h) {
       failed = true;
       continue;
@@ -268,6 +346,11 @@ HandleChannelResult HandleChannelReceive(HANDLE channel,
   }
   data->assign(packet.begin() + offset, packet.begin() + offset + data_bytes);
   return HandleChannelResult::kMessage;
+}
+
+BOOL HandleCanCross(HANDLE handle) {
+  ExportedHandle exported;
+  return ExportForChannel(handle, &exported);
 }
 
 BOOL HandleChannelShutdown(HANDLE channel) {

@@ -48,6 +48,12 @@ BOOL HandleChannelSendRawForTesting(HANDLE channel, const void* data,
                                     size_t size, const int* fds,
                                     size_t fd_count);
 
+// Whether the object behind |handle| can ride on a channel: events and
+// mutexes that live in the machine's arena, sections, files, processes and
+// channel ends. Objects of this process alone (threads, unnamed events made
+// to stay here) cannot.
+BOOL HandleCanCross(HANDLE handle);
+
 // Stops both directions; a receive blocked on the other end returns
 // kClosed.
 BOOL HandleChannelShutdown(HANDLE channel);

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,16 @@ bool ExportHandle(HANDLE handle, ExportedHandle* exported) {
   exported->payload.clear();
   return codec.export_object(*object, &exported->fd, &exported->payload);
 }
+
+namespace {
+std::atomic<bool> g_unnamed_events_shareable{false};
+}  // namespace
+
+void SetUnnamedEventsShareable(bool shareable) {
+  g_unnamed_events_shareable.store(shareable);
+}
+
+bool UnnamedEventsShareable() { return g_unnamed_events_shareable.load(); }
 
 HANDLE ImportHandle(ObjectType type, int fd, const std::string& payload,
                     DWORD access) {

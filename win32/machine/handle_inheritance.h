@@ -51,6 +51,12 @@ bool ExportHandle(HANDLE handle, ExportedHandle* exported);
 HANDLE ImportHandle(ObjectType type, int fd, const std::string& payload,
                     DWORD access);
 
+// Whether unnamed events live in the machine's arena (so they can cross to
+// other processes) even when not made inheritable; set once a process
+// accepts handles from others.
+void SetUnnamedEventsShareable(bool shareable);
+bool UnnamedEventsShareable();
+
 // The setting's value for handles whose descriptors the child finds at
 // |child_fds| (same order; -1 for none).
 std::string EncodeInheritedHandles(const std::vector<ExportedHandle>& handles,

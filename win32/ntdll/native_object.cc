@@ -68,4 +68,6 @@ NTSTATUS NtQueryObject(HANDLE handle, OBJECT_INFORMATION_CLASS info_class,
 
 NTSTATUS RtlGetLastNtStatus() { return g_last_status; }
 
+void SetLastNtStatus(NTSTATUS status) { g_last_status = status; }
+
 }  // namespace win32

@@ -202,6 +202,23 @@ ChannelMessage::Deserialize(std::span<const uint8_t> bytes,
   return message;
 }
 
+bool ChannelMessage::ReadHandleValues(std::span<const uint8_t> bytes,
+                                      std::vector<uint32_t>* values) {
+  values->clear();
+  if (bytes.size() < kLegacyHeaderBytes) return false;
+  if (Read16(bytes.data() + 6) == 0) return true;  // legacy: no table
+  if (bytes.size() < kNormalHeaderBytes) return false;
+  const size_t header = Read16(bytes.data() + 4);
+  const size_t count = Read16(bytes.data() + 8);
+  if (header > bytes.size() || header < kNormalHeaderBytes + 4 * count) {
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    values->push_back(Read32(bytes.data() + kNormalHeaderBytes + 4 * i));
+  }
+  return true;
+}
+
 std::unique_ptr<ChannelMessage> CreateChannelMessage(size_t payload_size,
                                                      size_t max_handles) {
   return std::make_unique<ChannelMessage>(payload_size, payload_size,

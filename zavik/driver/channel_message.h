@@ -62,6 +62,12 @@ class ChannelMessage {
   // duplicates now, so destroying the message must not close them.
   void DisownTransferredHandles();
 
+  // The handle values in the in-band table of the message in |bytes| (none
+  // for a legacy message); false when the header does not hold the table
+  // it announces.
+  static bool ReadHandleValues(std::span<const uint8_t> bytes,
+                               std::vector<uint32_t>* values);
+
   // A message rebuilt from received bytes and handles, or null when the
   // bytes do not form a well-made message (then the handles are closed).
   static std::unique_ptr<ChannelMessage>

@@ -15,8 +15,11 @@
 #include <sys/wait.h>
 
 #include "win32/errors.h"
+#include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_mapping.h"
+#include "win32/kernel32/file_system.h"
 #include "win32/kernel32/handle_channel.h"
+#include "win32/kernel32/handle_service.h"
 #include "win32/kernel32/handles.h"
 #include "win32/kernel32/synch.h"
 #include "zavik/driver/broker_host.h"
@@ -60,15 +63,24 @@ class Collector : public ChannelDelegate {
   std::deque<Received> messages_;
 };
 
-class ChannelProcessTest : public ::testing::Test {
+// How handles cross: on the packet, or placed in the receiving process
+// through its handle service before the message goes.
+enum class Crossing { kOnPacket, kPlaced };
+
+class ChannelProcessTest : public ::testing::TestWithParam<Crossing> {
  protected:
   void SetUp() override {
+    // Makes this process's unnamed events shareable, and lets the child
+    // place handles here.
+    ASSERT_TRUE(win32::StartHandleService());
+    const bool placed = GetParam() == Crossing::kPlaced;
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     child_ = fork();
     if (child_ == 0) {
       dup2(fds[1], 3);  // without close-on-exec
-      execl(ZAVIK_CHANNEL_CHILD_PATH, ZAVIK_CHANNEL_CHILD_PATH, "3", nullptr);
+      execl(ZAVIK_CHANNEL_CHILD_PATH, ZAVIK_CHANNEL_CHILD_PATH, "3",
+            placed ? "transfer" : nullptr, nullptr);
       _exit(127);
     }
     close(fds[1]);
@@ -76,6 +88,15 @@ class ChannelProcessTest : public ::testing::Test {
         base::win::ScopedHandle(win32::HandleChannelFromDescriptor(fds[0])),
         &collector_);
     channel_->Start();
+    Received ready;
+    ASSERT_TRUE(collector_.Next(&ready));
+    ASSERT_EQ(ready.payload, "ready");
+    if (placed) {
+      // The child is in the process table once its service runs.
+      base::Process process = base::Process::Open(child_);
+      ASSERT_TRUE(process.IsValid());
+      channel_->SetRemoteProcess(std::move(process));
+    }
   }
   void TearDown() override {
     ShutDownChannel(channel_.get());
@@ -91,49 +112,69 @@ class ChannelProcessTest : public ::testing::Test {
   Ref<OsChannel> channel_;
 };
 
-TEST_F(ChannelProcessTest, HandlesWorkOnTheOtherSide) {
-  PlatformHandle event(base::win::ScopedHandle(win32::CreateEventW(
-      nullptr, win32::TRUE, win32::FALSE, u"zavik-channel-event")));
-  PlatformHandle section(base::win::ScopedHandle(
+INSTANTIATE_TEST_SUITE_P(, ChannelProcessTest,
+                         ::testing::Values(Crossing::kOnPacket,
+                                           Crossing::kPlaced),
+                         [](const auto& info) {
+                           return info.param == Crossing::kPlaced ? "Placed"
+                                                                  : "OnPacket";
+                         });
+
+// A duplicate of |handle| of this process, to send while |handle| stays
+// here to look at the effects.
+PlatformHandle DuplicateOf(win32::HANDLE handle) {
+  win32::HANDLE duplicate = nullptr;
+  EXPECT_TRUE(win32::DuplicateHandle(
+      win32::GetCurrentProcess(), handle, win32::GetCurrentProcess(),
+      &duplicate, 0, win32::FALSE, win32::DUPLICATE_SAME_ACCESS));
+  return PlatformHandle(base::win::ScopedHandle(duplicate));
+}
+
+TEST_P(ChannelProcessTest, HandlesWorkOnTheOtherSide) {
+  ASSERT_TRUE(win32::CreateDirectoryW(u"C:\\work", nullptr));
+  base::win::ScopedHandle file(win32::CreateFileW(
+      u"C:\\work\\sent.txt", win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
+      nullptr, win32::CREATE_NEW, 0, nullptr));
+  // Unnamed: it crosses because this process runs a handle service.
+  base::win::ScopedHandle event(
+      win32::CreateEventW(nullptr, win32::TRUE, win32::FALSE, nullptr));
+  base::win::ScopedHandle section(
       win32::CreateFileMappingW(win32::INVALID_HANDLE_VALUE, nullptr,
-                                win32::PAGE_READWRITE, 0, 4096, nullptr)));
-  ASSERT_TRUE(event.is_valid());
-  ASSERT_TRUE(section.is_valid());
-  const win32::HANDLE event_value = event.value();
-  const win32::HANDLE section_value = section.value();
-  // Duplicates travel; the originals stay here to check the effects.
-  win32::HANDLE dup_event = nullptr, dup_section = nullptr;
-  ASSERT_TRUE(win32::DuplicateHandle(
-      win32::GetCurrentProcess(), event_value, win32::GetCurrentProcess(),
-      &dup_event, 0, win32::FALSE, win32::DUPLICATE_SAME_ACCESS));
-  ASSERT_TRUE(win32::DuplicateHandle(
-      win32::GetCurrentProcess(), section_value, win32::GetCurrentProcess(),
-      &dup_section, 0, win32::FALSE, win32::DUPLICATE_SAME_ACCESS));
+                                win32::PAGE_READWRITE, 0, 4096, nullptr));
+  ASSERT_TRUE(file.IsValid() && event.IsValid() && section.IsValid());
 
   const size_t open_before = win32::OpenHandleCountForTesting();
-  auto message = CreateChannelMessage(5, 2);
+  auto message = CreateChannelMessage(5, 3);
   std::memcpy(message->Payload(), "touch", 5);
   std::vector<PlatformHandle> handles;
-  handles.emplace_back(base::win::ScopedHandle(dup_event));
-  handles.emplace_back(base::win::ScopedHandle(dup_section));
+  for (win32::HANDLE h : {event.Get(), section.Get(), file.Get()}) {
+    handles.push_back(DuplicateOf(h));
+  }
   message->AttachHandles(std::move(handles));
   channel_->Write(std::move(message));
   ASSERT_TRUE(channel_->last_write_ok());
   // Sent handles are the far side's now; this side's copies are gone.
-  EXPECT_EQ(win32::OpenHandleCountForTesting(), open_before - 2);
+  EXPECT_EQ(win32::OpenHandleCountForTesting(), open_before);
 
   Received reply;
   ASSERT_TRUE(collector_.Next(&reply));
   EXPECT_EQ(reply.payload, "touched");
-  EXPECT_EQ(win32::WaitForSingleObject(event_value, 0), win32::WAIT_OBJECT_0);
+  EXPECT_EQ(win32::WaitForSingleObject(event.Get(), 0), win32::WAIT_OBJECT_0);
   auto* view = static_cast<char*>(win32::MapViewOfFile(
-      section_value, win32::FILE_MAP_ALL_ACCESS, 0, 0, 4096));
+      section.Get(), win32::FILE_MAP_ALL_ACCESS, 0, 0, 4096));
   ASSERT_NE(view, nullptr);
   EXPECT_STREQ(view, "child");
   win32::UnmapViewOfFile(view);
+  char bytes[8] = {};
+  win32::DWORD read = 0;
+  ASSERT_TRUE(win32::SetFilePointerEx(file.Get(), win32::LARGE_INTEGER{},
+                                      nullptr, win32::FILE_BEGIN));
+  ASSERT_TRUE(
+      win32::ReadFile(file.Get(), bytes, sizeof(bytes), &read, nullptr));
+  EXPECT_EQ(std::string(bytes, read), "child");
 }
 
-TEST_F(ChannelProcessTest, BrokerHostAnswersBufferRequest) {
+TEST_P(ChannelProcessTest, BrokerHostAnswersBufferRequest) {
   auto request = CreateChannelMessage(12, 0);
   const uint32_t words[3] = {kBrokerBufferRequest, 0, 8192};
   std::memcpy(request->Payload(), words, 12);
@@ -155,6 +196,19 @@ TEST_F(ChannelProcessTest, BrokerHostAnswersBufferRequest) {
   view[8191] = 'z';
   EXPECT_EQ(view[8191], 'z');
   win32::UnmapViewOfFile(view);
+
+  // A request the host cannot meet is answered all the same: the same 24
+  // bytes with an all-zero identifier, and no handle.
+  auto impossible = CreateChannelMessage(12, 0);
+  const uint32_t zero_size[3] = {kBrokerBufferRequest, 0, 0};
+  std::memcpy(impossible->Payload(), zero_size, 12);
+  channel_->Write(std::move(impossible));
+  Received refusal;
+  ASSERT_TRUE(collector_.Next(&refusal));
+  std::string expected(24, '\0');
+  expected[0] = static_cast<char>(kBrokerBufferResponse);
+  EXPECT_EQ(refusal.payload, expected);
+  EXPECT_TRUE(refusal.handles.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "win32/kernel32/handle_channel.h"
+#include "win32/kernel32/handle_service.h"
 
 namespace zavik::driver {
 
@@ -44,6 +45,10 @@ void OsChannel::ReadLoop() {
     for (win32::HANDLE h : raw) {
       handles.emplace_back(base::win::ScopedHandle(h));
     }
+    if (raw.empty() && !ClaimPlacedHandles(bytes, &handles)) {
+      if (target) target->OnChannelError(ChannelError::kReceivedMalformedData);
+      continue;
+    }
     std::unique_ptr<ChannelMessage> message =
         ChannelMessage::Deserialize(bytes, std::move(handles));
     if (!message) {
@@ -63,6 +68,27 @@ void OsChannel::ReadLoop() {
   }
 }
 
+bool OsChannel::ClaimPlacedHandles(std::span<const uint8_t> bytes,
+                                   std::vector<PlatformHandle>* handles) {
+  std::vector<uint32_t> values;
+  if (!ChannelMessage::ReadHandleValues(bytes, &values)) return false;
+  for (uint32_t value : values) {
+    const auto handle =
+        reinterpret_cast<win32::HANDLE>(static_cast<uintptr_t>(value));
+    if (!win32::ClaimPlacedHandle(handle)) {
+      handles->clear();  // closes those claimed so far
+      return false;
+    }
+    handles->emplace_back(base::win::ScopedHandle(handle));
+  }
+  return true;
+}
+
+void OsChannel::SetRemoteProcess(base::Process process) {
+  std::lock_guard<std::mutex> guard(write_lock_);
+  remote_process_ = std::move(process);
+}
+
 void OsChannel::ShutDownImpl() {
   if (shut_down_.exchange(true)) return;
   win32::HandleChannelShutdown(endpoint_.Get());
@@ -76,14 +102,39 @@ void OsChannel::ShutDownImpl() {
 }
 
 void OsChannel::Write(std::unique_ptr<ChannelMessage> message) {
+  std::lock_guard<std::mutex> guard(write_lock_);
+  if (remote_process_.IsValid() && !message->IsLegacy() &&
+      message->HasHandles()) {
+    std::vector<PlatformHandleInTransit> handles = message->TakeHandles();
+    for (PlatformHandleInTransit& h : handles) {
+      if (!h.local_handle().is_valid()) continue;
+      if (!h.TransferToProcess(remote_process_.Duplicate(),
+                               /*untrusted=*/false)) {
+        // The handle is gone; the message cannot go without it. Dropping
+        // it takes back the duplicates already placed.
+        last_write_ok_ = false;
+        return;
+      }
+    }
+    // Rewrites the table with the values placed in the peer.
+    message->AttachHandlesInTransit(std::move(handles));
+  }
+  // A message's handles go one way: all placed in the receiver (the values
+  // in its table are what travels), or all on the packet.
   std::vector<win32::HANDLE> values;
+  size_t placed = 0;
   for (const PlatformHandleInTransit& h : message->handles()) {
-    // A duplicate already placed in the receiver travels by its value in
-    // the table; only handles still held here ride on the packet.
-    if (h.local_handle().is_valid()) values.push_back(h.local_handle().value());
+    if (h.transferred()) {
+      ++placed;
+    } else if (h.local_handle().is_valid()) {
+      values.push_back(h.local_handle().value());
+    }
+  }
+  if (placed != 0 && (!values.empty() || placed != message->handles().size())) {
+    last_write_ok_ = false;
+    return;
   }
   const auto data = message->Data();
-  std::lock_guard<std::mutex> guard(write_lock_);
   last_write_ok_ = win32::HandleChannelSend(
       endpoint_.Get(), data.data(), data.size(), values.data(), values.size());
   if (last_write_ok_) message->DisownTransferredHandles();

@@ -1,6 +1,13 @@
 // A Channel over the platform's handle channel: a reader thread turns each
 // packet into a ChannelMessage for the delegate, and writes send the
 // message's bytes with its handles.
+//
+// Handles cross in one of two ways, one per message. Without a known peer
+// process they ride on the packet. Once the peer process is known, every
+// handle is first duplicated into it (through its handle service) and only
+// the values in the message's handle table travel; the receiver claims
+// exactly those values, so a peer cannot make it adopt handles it was not
+// given.
 #ifndef ZAVIK_DRIVER_OS_CHANNEL_H_
 #define ZAVIK_DRIVER_OS_CHANNEL_H_
 
@@ -8,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process/process.h"
 #include "base/win/scoped_handle.h"
 #include "zavik/driver/channel_message.h"
 
@@ -21,6 +29,10 @@ class OsChannel : public Channel {
   // Starts reading; the delegate is called on the reader thread.
   void Start();
 
+  // The process at the other end; from now on written handles are placed
+  // in it before the message goes.
+  void SetRemoteProcess(base::Process process);
+
   // Channel:
   void ShutDownImpl() override;
   void Write(std::unique_ptr<ChannelMessage> message) override;
@@ -32,8 +44,14 @@ class OsChannel : public Channel {
   ~OsChannel() override;
   void ReadLoop();
 
+  // The handles of a message whose handles were placed here by the peer;
+  // false (closing those already claimed) when a value was not placed.
+  static bool ClaimPlacedHandles(std::span<const uint8_t> bytes,
+                                 std::vector<PlatformHandle>* handles);
+
   base::win::ScopedHandle endpoint_;
   std::mutex write_lock_;
+  base::Process remote_process_;  // guarded by |write_lock_|
   std::thread reader_;
   std::atomic<bool> shut_down_{false};
   bool last_write_ok_ = true;

@@ -1,20 +1,27 @@
 // The far end of the cross-process channel tests.
 //
-//   zavik_channel_child <socket descriptor>
+//   zavik_channel_child <socket descriptor> [transfer]
 //
-// Serves a broker host on the inherited channel. A message whose payload
-// is "touch" sets every event it carries and writes "child" at the start of
-// every section it carries, then answers "touched". The process ends when
-// the channel closes.
+// Serves a broker host on the inherited channel and first answers
+// "ready". With "transfer" the child starts its handle service and places
+// every handle it sends in its parent (the broker's client) beforehand.
+// A message whose payload is "touch" sets every event it carries, writes
+// "child" at the start of every section and into every file it carries,
+// then answers "touched". The process ends when the channel closes.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
 
+#include "base/process/process.h"
 #include "base/win/scoped_handle.h"
+#include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_mapping.h"
 #include "win32/kernel32/handle_channel.h"
+#include "win32/kernel32/handle_service.h"
 #include "win32/kernel32/synch.h"
 #include "zavik/driver/broker_host.h"
 #include "zavik/driver/os_channel.h"
@@ -45,7 +52,10 @@ class ChildDelegate : public ChannelDelegate {
       if (view) {
         std::memcpy(view, "child", 6);
         win32::UnmapViewOfFile(view);
+        continue;
       }
+      win32::DWORD written = 0;
+      win32::WriteFile(h.value(), "child", 5, &written, nullptr);
     }
     auto reply = CreateChannelMessage(7, 0);
     std::memcpy(reply->Payload(), "touched", 7);
@@ -63,19 +73,30 @@ class ChildDelegate : public ChannelDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
+  const bool transfer = argc == 3 && std::strcmp(argv[2], "transfer") == 0;
+  if (transfer && !win32::StartHandleService()) return 3;
   ChildDelegate delegate;
   auto channel = zavik::MakeRefCounted<OsChannel>(
       base::win::ScopedHandle(
           win32::HandleChannelFromDescriptor(std::atoi(argv[1]))),
       &delegate);
   delegate.set_channel(channel.get());
-  // The client is this host's own peer, which it cannot name: its handles
-  // ride on the channel instead of being placed beforehand.
+  // Without a client process the host's handles ride on the channel
+  // instead of being placed in the client beforehand.
+  base::Process client;
+  if (transfer) {
+    client = base::Process::Open(static_cast<base::ProcessId>(getppid()));
+    if (!client.IsValid()) return 4;
+    channel->SetRemoteProcess(client.Duplicate());
+  }
   delegate.set_broker(
-      new BrokerHost(base::Process(), channel, BrokerHost::ErrorCallback()));
+      new BrokerHost(std::move(client), channel, BrokerHost::ErrorCallback()));
   std::future<void> done = delegate.done();
   channel->Start();
+  auto ready = CreateChannelMessage(5, 0);
+  std::memcpy(ready->Payload(), "ready", 5);
+  channel->Write(std::move(ready));
   done.wait();
   std::fflush(stdout);
   std::_Exit(0);
