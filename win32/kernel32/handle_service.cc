@@ -174,19 +174,23 @@ pid_t OtherProcessPid(HANDLE process) {
   return pid;
 }
 
+bool HasEnded(HANDLE process, pid_t pid) {
+  DWORD code = 0;
+  return (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) ||
+         (kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+BOOL FailAsTerminating() {
+  SetLastNtStatus(STATUS_PROCESS_IS_TERMINATING);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
 // A process without a service: one that has ended (or is ending) refuses
 // as a terminating process does; a live one cannot take handles.
 BOOL FailForMissingService(HANDLE process, pid_t pid) {
-  DWORD code = 0;
-  const bool ended =
-      (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) ||
-      (kill(pid, 0) != 0 && errno == ESRCH);
-  if (ended) {
-    SetLastNtStatus(STATUS_PROCESS_IS_TERMINATING);
-    SetLastError(ERROR_ACCESS_DENIED);
-  } else {
-    SetLastError(ERROR_NOT_SUPPORTED);
-  }
+  if (HasEnded(process, pid)) return FailAsTerminating();
+  SetLastError(ERROR_NOT_SUPPORTED);
   return FALSE;
 }
 
@@ -242,6 +246,11 @@ BOOL PlaceInto(HANDLE target_process, HANDLE source, HANDLE* target,
     return FALSE;
   }
   if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+  // An ended target refuses whatever is offered.
+  if (HasEnded(target_process, pid)) {
+    CloseHandle(carried);
+    return FailAsTerminating();
+  }
   if (!HandleCanCross(carried)) {
     // An object of this process alone (a thread, an event made before the
     // service started): nothing the other side could rebuild.

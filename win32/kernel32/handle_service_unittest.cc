@@ -204,6 +204,9 @@ TEST_F(HandleServiceTest, RefusalsCarryTheirErrorKinds) {
        ERROR_NOT_SUPPORTED, 0},
       {"target that has ended", event, ended.process(), ERROR_ACCESS_DENIED,
        STATUS_PROCESS_IS_TERMINATING},
+      // What is offered does not matter once the target has ended.
+      {"event made to stay here, target that has ended", local_event,
+       ended.process(), ERROR_ACCESS_DENIED, STATUS_PROCESS_IS_TERMINATING},
   };
   const size_t open_here = OpenHandleCountForTesting();
   for (const Case& c : cases) {

@@ -1,9 +1,14 @@
+#include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "win32/errors.h"
 #include "win32/kernel32/handles.h"
+#include "win32/kernel32/process_api.h"
 #include "win32/kernel32/synch.h"
+#include "win32/shell32/command_line_to_argv.h"
+#include "win32/test/machine_access.h"
 #include "zavik/driver/platform_handle.h"
 
 namespace zavik::driver {
@@ -78,6 +83,30 @@ TEST(DuplicateHandleToProcessTest, InvalidHandleYieldsMinusOne) {
                                      win32::GetCurrentProcess(),
                                      win32::GetCurrentProcess(), false),
             -1);
+}
+
+TEST(DuplicateHandleToProcessTest, EndedTargetYieldsMinusOneEvenWhenTrusted) {
+  // A process that ends at once (the channel child without arguments).
+  std::u16string text =
+      win32::QuoteArgument(win32::ToWindowsPath(ZAVIK_CHANNEL_CHILD_PATH));
+  win32::STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  win32::PROCESS_INFORMATION info = {};
+  ASSERT_TRUE(win32::CreateProcessW(nullptr, text.data(), nullptr, nullptr,
+                                    win32::FALSE, 0, nullptr, nullptr, &startup,
+                                    &info));
+  win32::CloseHandle(info.hThread);
+  base::Process ended(info.hProcess);
+  ASSERT_EQ(win32::WaitForSingleObject(ended.Handle(), 20000),
+            win32::WAIT_OBJECT_0);
+
+  const size_t open_before = win32::OpenHandleCountForTesting();
+  PlatformHandle event = NewEvent();
+  EXPECT_EQ(DuplicateHandleToProcess(event.Take(), win32::GetCurrentProcess(),
+                                     ended.Handle(), /*untrusted=*/false),
+            -1);
+  // The handle is gone from this process all the same.
+  EXPECT_EQ(win32::OpenHandleCountForTesting(), open_before);
 }
 
 TEST(DuplicateHandleToProcessDeathTest, Refusals) {
