@@ -232,13 +232,8 @@ bool Call(pid_t pid, const std::string& request, HANDLE handle,
 
 BOOL PlaceInto(HANDLE target_process, HANDLE source, HANDLE* target,
                DWORD desired_access, BOOL inherit, DWORD options) {
-  const pid_t pid = OtherProcessPid(target_process);
-  if (!pid) return FALSE;
-  if (!target) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  // A private duplicate carries the access the target's handle gets.
+  // A private duplicate carries the access the target's handle gets. With
+  // DUPLICATE_CLOSE_SOURCE the source goes whatever happens next.
   HANDLE carried = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(),
                        &carried, desired_access, FALSE,
@@ -246,6 +241,13 @@ BOOL PlaceInto(HANDLE target_process, HANDLE source, HANDLE* target,
     return FALSE;
   }
   if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+  const pid_t pid = OtherProcessPid(target_process);
+  if (!pid || !target) {
+    const DWORD error = pid ? ERROR_INVALID_PARAMETER : GetLastError();
+    CloseHandle(carried);
+    SetLastError(error);
+    return FALSE;
+  }
   // An ended target refuses whatever is offered.
   if (HasEnded(target_process, pid)) {
     CloseHandle(carried);

@@ -222,6 +222,16 @@ TEST_F(HandleServiceTest, RefusalsCarryTheirErrorKinds) {
     }
   }
   EXPECT_EQ(OpenHandleCountForTesting(), open_here);
+  // A refused duplication still closes the source when asked to.
+  HANDLE doomed = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(),
+                              &doomed, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  HANDLE out = nullptr;
+  EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), doomed, event, &out, 0,
+                               FALSE,
+                               DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(doomed));
   // Closing in another process what it was never given.
   EXPECT_FALSE(DuplicateHandle(child.process(), event, nullptr, nullptr, 0,
                                FALSE, DUPLICATE_CLOSE_SOURCE));
