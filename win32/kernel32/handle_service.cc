@@ -138,8 +138,16 @@ void Serve(int connection) {
                           : ErrorReply(ERROR_INVALID_PARAMETER);
   // Whatever the request carried beyond what it asked for is not kept.
   for (HANDLE h : handles) CloseHandle(h);
-  if (result != HandleChannelResult::kClosed) {
-    HandleChannelSend(channel, reply.data(), reply.size(), nullptr, 0);
+  if (result != HandleChannelResult::kClosed &&
+      !HandleChannelSend(channel, reply.data(), reply.size(), nullptr, 0) &&
+      request.size() == 5 && request[0] == kPlace) {
+    // The sender never learns the value: nobody would claim the handle.
+    uint64_t value = 0;
+    Get(std::vector<uint8_t>(reply.begin(), reply.end()), 4, &value);
+    if (value && ClaimPlacedHandle(
+                     reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)))) {
+      CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));
+    }
   }
   CloseHandle(channel);
 }
