@@ -8,6 +8,7 @@
 #include <string>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
@@ -82,21 +83,26 @@ std::shared_ptr<KernelObject> ImportFile(int fd, const std::string& payload) {
   };
   uint32_t access, share, flags, path_units;
   uint8_t directory, link_itself, append_only;
-  uint64_t device, inode;
+  uint64_t device, inode;  // the sender's view; the descriptor decides
   if (fd < 0 || !get(&access) || !get(&share) || !get(&flags) ||
       !get(&directory) || !get(&link_itself) || !get(&append_only) ||
       !get(&device) || !get(&inode) || !get(&path_units) ||
       (payload.size() - offset) / sizeof(char16_t) < path_units) {
     return nullptr;
   }
+  // What the file is comes from the descriptor, not from the sender's
+  // word: a delete-on-close set here removes the recorded path only while
+  // it names this very file.
+  struct stat st;
+  if (fstat(fd, &st) != 0) return nullptr;
   file->access = access;
   file->share = share;
   file->flags = flags;
-  file->directory = directory != 0;
+  file->directory = S_ISDIR(st.st_mode);
   file->link_itself = link_itself != 0;
   file->append_only = append_only != 0;
-  file->device = static_cast<dev_t>(device);
-  file->inode = static_cast<ino_t>(inode);
+  file->device = st.st_dev;
+  file->inode = st.st_ino;
   file->windows_path.resize(path_units);
   std::memcpy(file->windows_path.data(), payload.data() + offset,
               path_units * sizeof(char16_t));

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -6,14 +7,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include "win32/advapi32/access_rights.h"
 #include "win32/errors.h"
+#include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_mapping.h"
+#include "win32/kernel32/file_system.h"
 #include "win32/kernel32/file_types.h"
 #include "win32/kernel32/handle_channel.h"
 #include "win32/kernel32/handles.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/synch.h"
+#include "win32/machine/path_mapping.h"
 
 namespace win32 {
 namespace {
@@ -134,6 +140,68 @@ TEST_F(HandleChannelTest, DamagedPacketsAreRefusedAndCloseWhatTheyCarry) {
     }
     close(pipe_fds[1]);
   }
+}
+
+// A file record is the sender's word about the descriptor beside it. One
+// that names another file (its path and identity) must not let the
+// receiver's delete-on-close remove that other file.
+TEST_F(HandleChannelTest, ForgedFileRecordCannotDeleteAnotherFile) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\work", nullptr));
+  for (const char16_t* name :
+       {u"C:\\work\\sent.txt", u"C:\\work\\victim.txt"}) {
+    HANDLE h =
+        CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+  }
+  std::string victim_host;
+  ASSERT_TRUE(ToHostPath(u"C:\\work\\victim.txt", &victim_host));
+  struct stat victim_stat;
+  ASSERT_EQ(stat(victim_host.c_str(), &victim_stat), 0);
+  std::string sent_host;
+  ASSERT_TRUE(ToHostPath(u"C:\\work\\sent.txt", &sent_host));
+  const int fd = open(sent_host.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  std::string payload;
+  auto put = [&payload](const auto& v) {
+    payload.append(reinterpret_cast<const char*>(&v), sizeof(v));
+  };
+  put(uint32_t{DELETE | FILE_GENERIC_READ});  // access
+  put(uint32_t{0});                           // share
+  put(uint32_t{0});                           // flags
+  put(uint8_t{0});                            // directory
+  put(uint8_t{0});                            // the link itself
+  put(uint8_t{0});                            // append only
+  put(static_cast<uint64_t>(victim_stat.st_dev));
+  put(static_cast<uint64_t>(victim_stat.st_ino));
+  put(uint32_t{0});  // no Windows path
+  payload += victim_host;
+  std::string packet;
+  auto le32 = [&packet](uint32_t v) {
+    packet.append(reinterpret_cast<const char*>(&v), 4);
+  };
+  le32(0);  // data bytes
+  le32(1);  // one handle
+  le32(4);  // a file
+  le32(DELETE | FILE_GENERIC_READ);
+  le32(1);  // with a descriptor
+  le32(static_cast<uint32_t>(payload.size()));
+  packet += payload;
+  ASSERT_TRUE(
+      HandleChannelSendRawForTesting(a_, packet.data(), packet.size(), &fd, 1));
+  close(fd);
+
+  std::vector<uint8_t> data;
+  std::vector<HANDLE> got;
+  ASSERT_EQ(HandleChannelReceive(b_, &data, &got),
+            HandleChannelResult::kMessage);
+  ASSERT_EQ(got.size(), 1u);
+  FILE_DISPOSITION_INFO dispose = {TRUE};
+  SetFileInformationByHandle(got[0], FileDispositionInfo, &dispose,
+                             sizeof(dispose));
+  CloseHandle(got[0]);
+  EXPECT_EQ(access(victim_host.c_str(), F_OK), 0) << "the victim was removed";
 }
 
 TEST_F(HandleChannelTest, ClosedPeerEndsReceiving) {
