@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "win32/shell32/command_line_to_argv.h"
 #include "win32/test/machine_access.h"
 #include "zavik/driver/driver_objects.h"
+#include "zavik/test/test_driver.h"
 
 namespace zavik::driver {
 namespace {
@@ -96,6 +98,64 @@ TEST(PortalAndBufferTest, SerializesHeaderThenBufferAndOnlyOnce) {
   EXPECT_FALSE(object->IsSerializable());
   EXPECT_FALSE(object->Serialize(nullptr, data, handles));
   object->Close();
+}
+
+// Routing-core portals whose peers show when the driver objects let them
+// go.
+class RoutingHandlesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(
+        api_->table->CreateNode(api_, driver_.driver(), 0, nullptr, &node_),
+        kResultOk);
+  }
+  void TearDown() override {
+    for (Handle h : watched_) api_->table->Close(api_, h, 0, nullptr);
+    api_->table->Close(api_, node_, 0, nullptr);
+  }
+  // A portal to give away; its peer is watched.
+  Handle NewPortal() {
+    Handle mine = 0, peer = 0;
+    EXPECT_EQ(api_->table->OpenPortals(api_, node_, 0, nullptr, &mine, &peer),
+              kResultOk);
+    watched_.push_back(peer);
+    return mine;
+  }
+  size_t ClosedPeers() {
+    size_t closed = 0;
+    for (Handle h : watched_) {
+      PortalStatus status = {sizeof(status)};
+      EXPECT_EQ(api_->table->QueryPortalStatus(api_, h, 0, nullptr, &status),
+                kResultOk);
+      if (status.flags & kPortalStatusPeerClosed) ++closed;
+    }
+    return closed;
+  }
+
+  test::TestDriver driver_;
+  const ZavikApi* api_ = GetZavikApi();
+  Handle node_ = 0;
+  std::vector<Handle> watched_;
+};
+
+TEST_F(RoutingHandlesTest, BundleClosesItsSevenHandlesWhenDestroyed) {
+  std::array<uint64_t, 7> portals;
+  for (uint64_t& p : portals) p = NewPortal();
+  auto bundle = zavik::MakeRefCounted<HandleBundle>(42, portals);
+  bundle->Close();  // closes nothing
+  EXPECT_EQ(ClosedPeers(), 0u);
+  bundle.reset();
+  EXPECT_EQ(ClosedPeers(), 7u);
+}
+
+TEST_F(RoutingHandlesTest, PortalAndBufferClosesItsPortalWithTheLastHolder) {
+  auto holder = std::make_shared<RoutingHandleHolder>(NewPortal());
+  auto object = zavik::MakeRefCounted<PortalAndBuffer>(
+      0, 1, holder, NewBuffer(4096), Ref<SharedBufferMapping>(), 0, 0);
+  object->Close();
+  EXPECT_EQ(ClosedPeers(), 0u);  // another holder keeps the portal
+  holder.reset();
+  EXPECT_EQ(ClosedPeers(), 1u);
 }
 
 // What the transport's activity handler was called with.
