@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "win32/kernel32/system_info.h"
 #include "win32/machine/fault_injection.h"
 #include "win32/machine/file_object.h"
+#include "win32/machine/handle_inheritance.h"
 #include "win32/machine/handle_table.h"
 
 namespace win32 {
@@ -82,6 +85,7 @@ class MappingObject : public KernelObject {
   }
   bool copy_on_write() const { return protect_ == PAGE_WRITECOPY; }
   const std::u16string& path() const { return path_; }
+  DWORD protection() const { return protect_; }
 
  private:
   int fd_;
@@ -154,6 +158,37 @@ void* MapAligned(void* base, size_t length, int prot, int flags, int fd,
   }
   return view;
 }
+
+
+// Sections cross to other processes (on a handle channel or by
+// inheritance) as their descriptor plus "size,protect". Sections of a named
+// file keep only their bytes on the other side.
+bool ExportMapping(KernelObject& object, int* fd, std::string* payload) {
+  auto& mapping = static_cast<MappingObject&>(object);
+  *fd = mapping.fd();
+  *payload = std::to_string(mapping.size()) + "," +
+             std::to_string(mapping.protection());
+  return true;
+}
+
+std::shared_ptr<KernelObject> ImportMapping(int fd,
+                                            const std::string& payload) {
+  char* end = nullptr;
+  const unsigned long long size = strtoull(payload.c_str(), &end, 10);
+  if (fd < 0 || *end != ',') {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  const unsigned long protect = strtoul(end + 1, nullptr, 10);
+  return std::make_shared<MappingObject>(fd, size, static_cast<DWORD>(protect),
+                                         0, 0, std::u16string());
+}
+
+[[maybe_unused]] const bool g_mapping_codec = [] {
+  RegisterInheritanceCodec(ObjectType::kMapping,
+                           {&ExportMapping, &ImportMapping});
+  return true;
+}();
 
 }  // namespace
 

@@ -592,7 +592,7 @@ HANDLE FailWith(DWORD error) {
 // An unnamed event in the arena, for a handle that a child may inherit:
 // its state must be seen by both processes.
 HANDLE CreateSharedUnnamedEvent(bool manual_reset, bool initial_state,
-                                DWORD access) {
+                                DWORD access, DWORD handle_flags) {
   std::shared_ptr<kobj::Arena> arena = kobj::Arena::Current();
   if (!arena) return nullptr;
   std::shared_ptr<ArenaEvent> event;  // released after the lock below
@@ -610,7 +610,7 @@ HANDLE CreateSharedUnnamedEvent(bool manual_reset, bool initial_state,
     }
     event = std::make_shared<ArenaEvent>(arena, index);
   }
-  HANDLE handle = InsertHandle(std::move(event), access, HANDLE_FLAG_INHERIT);
+  HANDLE handle = InsertHandle(std::move(event), access, handle_flags);
   if (handle) SetLastError(ERROR_SUCCESS);
   return handle;
 }
@@ -700,9 +700,9 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name,
     }
     return handle;
   }
-  if (handle_flags) {
+  if (handle_flags || UnnamedEventsShareable()) {
     return CreateSharedUnnamedEvent(manual_reset, initial_state,
-                                    desired_access);
+                                    desired_access, handle_flags);
   }
   return InsertHandle(std::make_shared<LocalEvent>(manual_reset, initial_state),
                       desired_access, handle_flags);

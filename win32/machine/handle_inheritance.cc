@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,28 @@ bool ExportHandle(HANDLE handle, ExportedHandle* exported) {
   exported->fd = -1;
   exported->payload.clear();
   return codec.export_object(*object, &exported->fd, &exported->payload);
+}
+
+namespace {
+std::atomic<bool> g_unnamed_events_shareable{false};
+}  // namespace
+
+void SetUnnamedEventsShareable(bool shareable) {
+  g_unnamed_events_shareable.store(shareable);
+}
+
+bool UnnamedEventsShareable() { return g_unnamed_events_shareable.load(); }
+
+HANDLE ImportHandle(ObjectType type, int fd, const std::string& payload,
+                    DWORD access) {
+  InheritanceCodec codec;
+  if (!CodecFor(type, &codec)) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<KernelObject> object = codec.import_object(fd, payload);
+  if (!object) return nullptr;
+  return InsertHandle(std::move(object), access, 0);
 }
 
 // Entries "value:type:fd:access:payload" separated by ';'.

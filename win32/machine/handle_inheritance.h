@@ -45,6 +45,18 @@ struct ExportedHandle {
 // Exports |handle|; false when it is not a handle or cannot cross.
 bool ExportHandle(HANDLE handle, ExportedHandle* exported);
 
+// Rebuilds an object another process exported (|fd| owned, or -1) and
+// adds a handle for it; null when the type has no codec or the object
+// cannot be rebuilt (|fd| is closed then).
+HANDLE ImportHandle(ObjectType type, int fd, const std::string& payload,
+                    DWORD access);
+
+// Whether unnamed events live in the machine's arena (so they can cross to
+// other processes) even when not made inheritable; set once a process
+// accepts handles from others.
+void SetUnnamedEventsShareable(bool shareable);
+bool UnnamedEventsShareable();
+
 // The setting's value for handles whose descriptors the child finds at
 // |child_fds| (same order; -1 for none).
 std::string EncodeInheritedHandles(const std::vector<ExportedHandle>& handles,

@@ -11,6 +11,7 @@
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/threads.h"
+#include "win32/machine/cross_process_handles.h"
 
 namespace win32 {
 
@@ -170,12 +171,12 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source,
   if (options & ~(DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
-  if (!IsCurrentProcessHandle(source_process)) {
-    return Fail(ERROR_INVALID_HANDLE);
-  }
   // Without a target process the call only closes the source.
-  if (target_process && !IsCurrentProcessHandle(target_process)) {
-    return Fail(ERROR_INVALID_HANDLE);
+  if (!IsCurrentProcessHandle(source_process) ||
+      (target_process && !IsCurrentProcessHandle(target_process))) {
+    return DuplicateHandleAcrossProcesses(source_process, source,
+                                          target_process, target,
+                                          desired_access, inherit, options);
   }
   std::shared_ptr<KernelObject> object = LookupHandle(source);
   if (!object) return FALSE;

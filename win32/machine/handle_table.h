@@ -26,6 +26,7 @@ enum class ObjectType {
   kFile,
   kMapping,
   kToken,
+  kChannel,
   kOther,
 };
 

@@ -32,6 +32,8 @@ std::u16string_view TypeName(ObjectType type) {
       return u"Section";
     case ObjectType::kToken:
       return u"Token";
+    case ObjectType::kChannel:
+      return u"ALPC Port";
     case ObjectType::kOther:
       break;
   }
@@ -65,5 +67,7 @@ NTSTATUS NtQueryObject(HANDLE handle, OBJECT_INFORMATION_CLASS info_class,
 }
 
 NTSTATUS RtlGetLastNtStatus() { return g_last_status; }
+
+void SetLastNtStatus(NTSTATUS status) { g_last_status = status; }
 
 }  // namespace win32

@@ -12,6 +12,8 @@ inline constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH =
     static_cast<NTSTATUS>(0xC0000004);
 inline constexpr NTSTATUS STATUS_INVALID_INFO_CLASS =
     static_cast<NTSTATUS>(0xC0000003);
+inline constexpr NTSTATUS STATUS_PROCESS_IS_TERMINATING =
+    static_cast<NTSTATUS>(0xC000010A);
 
 struct UNICODE_STRING {
   WORD Length;         // in bytes, terminator excluded
@@ -40,6 +42,9 @@ NTSTATUS NtQueryObject(HANDLE handle, OBJECT_INFORMATION_CLASS info_class,
 
 // The NT status of the calling thread's last failing native call.
 NTSTATUS RtlGetLastNtStatus();
+// Records |status| as the calling thread's last NT status, for the stand-in
+// calls that fail the way a native call beneath them would.
+void SetLastNtStatus(NTSTATUS status);
 
 }  // namespace win32
 
