@@ -75,6 +75,7 @@ void InstallFixture::MakeSource(const std::string& version) {
   WriteFileOrFail(version_dir.Append(u"Locales").Append(u"en-US.pak"),
                   "pak " + version);
   WriteFileOrFail(source_.Append(u"lumora.exe"), "exe " + version);
+  WriteFileOrFail(source_.Append(u"lumora_proxy.exe"), "proxy " + version);
   if (write_setup_) WriteFileOrFail(setup_path_, "setup " + version);
 }
 
@@ -95,6 +96,14 @@ void InstallFixture::InstallVersion(const std::string& version) {
   ASSERT_TRUE(list->Do()) << version;
   list.reset();
   ASSERT_TRUE(base::DeletePathRecursively(temp_));
+  // Every version these tests install is below the one that the install
+  // asks a downgrade clean-up for, and the set-up file written here is no
+  // program: a later install would fail to run the stored clean-up. The
+  // clean-up's own tests store what they need.
+  base::win::RegistryKey(installer_state_->root_key(),
+                         GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY)
+      .DeleteValue(u"CleanInstallRequiredForVersionBelow");
   InitStates(options_);
 }
 
