@@ -1,9 +1,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/version.h"
@@ -12,6 +14,7 @@
 #include "installer/setup/setup_util.h"
 #include "installer/setup/test/install_fixture.h"
 #include "installer/setup/update_helper_work_items.h"
+#include "installer/util/install_service_work_item.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "win32/advapi32/registry.h"
@@ -129,6 +132,65 @@ TEST_F(UpdateHelperWorkItemsTest, UserLevelValues) {
       "85.0.4169.0");
   EXPECT_EQ(test::ProductStateValue(root, u"experiment_labels"), "missing");
 }
+
+struct TracingCase {
+  bool installed;
+  // The channel of the installed product; null for no product.
+  const char16_t* channel;
+  bool installed_after;
+};
+
+class TracingServiceTest : public UpdateHelperWorkItemsTest,
+                           public ::testing::WithParamInterface<TracingCase> {};
+
+// A machine-wide update keeps an installed tracing service, removes that of
+// a dev-channel product (and puts it back when rolled back), and never adds
+// one.
+TEST_P(TracingServiceTest, KeptCurrentOrRemoved) {
+  const TracingCase& c = GetParam();
+  InitStates({.system_level = true});
+  if (c.installed) {
+    const win32::GUID clsids[] = {*InstallModeTracingClsid()};
+    const win32::GUID iids[] = {*InstallModeTracingIid()};
+    InstallServiceWorkItem service(
+        GetTracingServiceName(), GetTracingServiceDisplayName(), u"tracing", 3,
+        base::CommandLine(target_.Append(u"1.0.0.0\\tracing_service.exe")),
+        base::CommandLine{FilePath()}, GetProductStateKeyPath(), clsids, iids,
+        {});
+    ASSERT_TRUE(service.Do());
+  }
+  // The install list has made the product state key by the time these
+  // items run; a product is installed only when it holds a version.
+  base::win::RegistryKey state;
+  ASSERT_EQ(state.Create(win32::HKEY_LOCAL_MACHINE,
+                         GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY),
+            win32::ERROR_SUCCESS);
+  if (c.channel) {
+    ASSERT_EQ(state.WriteValue(u"pv", u"1.0.0.0"), win32::ERROR_SUCCESS);
+    ASSERT_EQ(state.WriteValue(u"channel", c.channel), win32::ERROR_SUCCESS);
+  }
+  state.Close();
+  InitStates({.system_level = true});
+  auto list = WorkItem::CreateWorkItemList();
+  AddUpdateHelperWorkItems(
+      *found_state_, base::Version("2.0.0.0"), *installer_state_,
+      target_.Append(u"2.0.0.0\\Installer\\setup.exe"), list.get());
+  ASSERT_TRUE(list->Do());
+  EXPECT_EQ(
+      InstallServiceWorkItem::IsComServiceInstalled(*InstallModeTracingClsid()),
+      c.installed_after);
+  list->Rollback();
+  EXPECT_EQ(
+      InstallServiceWorkItem::IsComServiceInstalled(*InstallModeTracingClsid()),
+      c.installed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TracingServiceTest,
+                         ::testing::Values(TracingCase{false, u"", false},
+                                           TracingCase{true, u"", true},
+                                           TracingCase{true, u"dev", false},
+                                           TracingCase{true, nullptr, false}));
 
 }  // namespace
 }  // namespace installer
