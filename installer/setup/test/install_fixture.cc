@@ -39,6 +39,20 @@ std::string ProductStateValue(win32::HKEY root, const char16_t* name) {
   return "missing";
 }
 
+namespace {
+
+// Every version these tests install is below the one that an install asks a
+// downgrade clean-up for, and the set-up file that MakeSource writes is no
+// program: each install would fail to run the clean-up that the previous
+// one stored. The clean-up's own tests store what they need.
+void DropDowngradeCleanupThreshold(win32::HKEY root) {
+  base::win::RegistryKey(root, GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY)
+      .DeleteValue(u"CleanInstallRequiredForVersionBelow");
+}
+
+}  // namespace
+
 InstallFixture::InstallFixture() = default;
 InstallFixture::~InstallFixture() = default;
 
@@ -81,6 +95,7 @@ void InstallFixture::MakeSource(const std::string& version) {
 
 const InstallContext& InstallFixture::MakeContext(const std::string& version,
                                                   uint32_t size_kib) {
+  DropDowngradeCleanupThreshold(installer_state_->root_key());
   current_version_ = installer_state_->GetCurrentVersion(*found_state_);
   new_version_ = base::Version(version);
   context_ = std::make_unique<InstallContext>(
@@ -96,14 +111,7 @@ void InstallFixture::InstallVersion(const std::string& version) {
   ASSERT_TRUE(list->Do()) << version;
   list.reset();
   ASSERT_TRUE(base::DeletePathRecursively(temp_));
-  // Every version these tests install is below the one that the install
-  // asks a downgrade clean-up for, and the set-up file written here is no
-  // program: a later install would fail to run the stored clean-up. The
-  // clean-up's own tests store what they need.
-  base::win::RegistryKey(installer_state_->root_key(),
-                         GetProductStateKeyPath().c_str(),
-                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY)
-      .DeleteValue(u"CleanInstallRequiredForVersionBelow");
+  DropDowngradeCleanupThreshold(installer_state_->root_key());
   InitStates(options_);
 }
 
