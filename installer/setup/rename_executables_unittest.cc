@@ -1,6 +1,7 @@
 // The rename that finishes an update of a running browser, end to end:
 // setup.exe installs, updates while the sample browser runs, and the
 // recorded rename command is then run as the browser would run it.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,12 @@
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/setup/rename_executables.h"
+#include "installer/setup/test/install_fixture.h"
 #include "installer/setup/test/sample_browser.h"
+#include "installer/util/app_command.h"
 #include "installer/util/install_paths.h"
+#include "installer/util/work_item.h"
+#include "installer/util/work_item_list.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 #include "win32/kernel32/file_api.h"
@@ -195,6 +200,76 @@ TEST_F(RenameExecutablesTest, FailingMoveRestoresEverything) {
             std::string::npos);
   EXPECT_TRUE(base::DirectoryExists(target_.AppendASCII(kOldVersion)));
 }
+
+struct InProcessCase {
+  bool system_level;
+  bool proxy_present;
+};
+
+class RenameInProcessTest
+    : public test::InstallFixture,
+      public ::testing::WithParamInterface<InProcessCase> {
+ protected:
+  win32::test::ScopedMachine machine_;
+};
+
+// The swap as the rename list makes it, without a proxy in place or with
+// one, at each level: the "cmd" value is a user-level record only, the app
+// commands go at both levels.
+TEST_P(RenameInProcessTest, SwapsAndClearsTheRecords) {
+  const InProcessCase& c = GetParam();
+  InitStates({.system_level = c.system_level});
+  const win32::HKEY root = installer_state_->root_key();
+  ASSERT_TRUE(base::CreateDirectory(target_));
+  ASSERT_TRUE(base::WriteFile(target_.Append(u"lumora.exe"), "old"));
+  ASSERT_TRUE(base::WriteFile(target_.Append(u"new_lumora.exe"), "new"));
+  ASSERT_TRUE(
+      base::WriteFile(target_.Append(u"new_lumora_proxy.exe"), "new proxy"));
+  if (c.proxy_present) {
+    ASSERT_TRUE(
+        base::WriteFile(target_.Append(u"lumora_proxy.exe"), "old proxy"));
+  }
+  {
+    auto records = WorkItem::CreateWorkItemList();
+    const std::u16string state_key = GetProductStateKeyPath();
+    records->AddCreateRegKeyWorkItem(root, state_key, win32::KEY_WOW64_32KEY);
+    for (const char16_t* name : {u"opv", u"cpv", u"cmd"}) {
+      records->AddSetRegStringValueWorkItem(
+          root, state_key, win32::KEY_WOW64_32KEY, name, u"x", true);
+    }
+    AppCommand(u"cmd", u"x").AddCreateAppCommandWorkItems(root, records.get());
+    AppCommand(u"rename-lumora-exe", u"x")
+        .AddCreateAppCommandWorkItems(root, records.get());
+    ASSERT_TRUE(records->Do());
+  }
+
+  EXPECT_EQ(RenameExecutables(setup_path_, *found_state_, *installer_state_),
+            23);
+  const std::map<std::u16string, std::string> tree = Tree(target_);
+  const std::map<std::u16string, std::string> expected = {
+      {u"lumora.exe", "new"}, {u"lumora_proxy.exe", "new proxy"}};
+  EXPECT_EQ(tree, expected);
+  EXPECT_EQ(test::ProductStateValue(root, u"opv"), "missing");
+  EXPECT_EQ(test::ProductStateValue(root, u"cpv"), "missing");
+  EXPECT_EQ(test::ProductStateValue(root, u"cmd"),
+            c.system_level ? "x" : "missing");
+  for (const char16_t* name : {u"cmd", u"rename-lumora-exe"}) {
+    EXPECT_FALSE(
+        base::win::RegistryKey(
+            root, (GetProductStateKeyPath() + u"\\Commands\\" + name).c_str(),
+            win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY)
+            .Valid())
+        << base::UTF16ToUTF8(name);
+  }
+  // The temporary directory of the backups is gone again.
+  EXPECT_FALSE(base::PathExists(target_.DirName().Append(u"Temp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenameInProcessTest,
+                         ::testing::Values(InProcessCase{false, false},
+                                           InProcessCase{false, true},
+                                           InProcessCase{true, false},
+                                           InProcessCase{true, true}));
 
 }  // namespace
 }  // namespace installer
