@@ -25,11 +25,13 @@
 #include "installer/product/install_details.h"
 #include "installer/setup/app_container_access.h"
 #include "installer/setup/install.h"
+#include "installer/setup/installer_properties.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/rename_executables.h"
 #include "installer/setup/repeat_delete_old_versions.h"
 #include "installer/setup/setup_singleton.h"
 #include "installer/setup/setup_util.h"
+#include "installer/setup/system_tracing.h"
 #include "installer/setup/unpack_and_install.h"
 #include "installer/util/eula_html_dialog.h"
 #include "installer/util/initial_preferences.h"
@@ -69,6 +71,8 @@ constexpr char kCleanupForDowngradeOperation[] =
 constexpr char kRemoveLumoraRegistration[] = "remove-lumora-registration";
 constexpr char kReenableAutoupdates[] = "reenable-autoupdates";
 constexpr char kSetDisplayVersionProduct[] = "set-display-version-product";
+constexpr char kSetDisplayVersionValue[] = "set-display-version-value";
+constexpr char kSetEstimatedSizeValue[] = "set-estimated-size-value";
 constexpr char kStartupEventHandle[] = "startup-event-handle";
 constexpr char kCreateShortcuts[] = "create-shortcuts";
 constexpr char kInstallLevel[] = "install-level";
@@ -291,8 +295,16 @@ int SetDisplayVersion(const base::CommandLine& command_line) {
                << " does not name an inherited event";
     return static_cast<int>(error);
   }
-  return NotAvailable(kSetDisplayVersionProduct,
-                      static_cast<int>(win32::ERROR_NOT_SUPPORTED));
+  unsigned size_kib = 0;
+  if (!base::StringToUint(
+          command_line.GetSwitchValueNative(kSetEstimatedSizeValue),
+          &size_kib)) {
+    size_kib = 0;
+  }
+  return static_cast<int>(WaitForMsiMutexAndOverwriteProperties(
+      &startup_event,
+      command_line.GetSwitchValueNative(kSetDisplayVersionProduct),
+      command_line.GetSwitchValueNative(kSetDisplayVersionValue), size_kib));
 }
 
 // The elevated relaunch of a machine-wide run by a user without the
@@ -473,10 +485,9 @@ int DispatchOperation(const DispatchInputs& inputs) {
   if (command_line.HasSwitch(kConfigureBrowserInDirectory))
     return ConfigureBrowserInDirectory(command_line);
   if (command_line.HasSwitch(kEnableSystemTracing))
-    return NotAvailable(kEnableSystemTracing, kInstallFailed);
+    return EnableSystemTracing(installer_state, current_version);
   if (command_line.HasSwitch(kDisableSystemTracing))
-    return NotAvailable(kDisableSystemTracing, kInstallFailed);
-  (void)current_version;
+    return DisableSystemTracing(installer_state, current_version);
   return DefaultOperation(inputs, setup_path);
 }
 

@@ -24,18 +24,22 @@
 #include "base/files/file_util_delete_copy_move.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/time/time.h"
 #include "base/win/registry.h"
 #include "base/win/scoped_handle.h"
+#include "deps/crashpad/handler/report_file.h"
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_paths.h"
+#include "installer/util/install_util.h"
 #include "installer/util/logging_installer.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 #include "win32/intrin/cpuid.h"
+#include "win32/kernel32/mutex.h"
 #include "win32/kernel32/synch.h"
 #include "win32/shell32/shell_execute.h"
 #include "win32/test/file_test_util.h"
@@ -275,6 +279,31 @@ TEST_F(SetupExeTest, CrashHandlerModeSkipsTheInstallerStartUp) {
   }
 }
 
+// The handler main gets the command line without this program's own
+// switches and writes the report of its own process with the stability
+// report; the guarded-allocation source adds nothing to a report of a
+// process that did not crash.
+TEST_F(SetupExeTest, CrashHandlerWritesItsReport) {
+  EXPECT_EQ(Run(u"--type=crashpad-handler --user-data-dir=C:\\profile "
+                u"--database=C:\\crashdb /prefetch:1 --report-self"),
+            0);
+  const std::u16string pid =
+      base::UintToWString(static_cast<unsigned>(last_pid_));
+  std::string arguments;
+  ASSERT_TRUE(base::ReadFileToString(
+      FilePath(u"C:\\crashdb\\handler-" + pid + u".args"), &arguments));
+  EXPECT_EQ(arguments, base::WideToUTF8(SetupPath()) +
+                           "\n--database=C:\\crashdb\n--report-self\n");
+  std::string bytes;
+  ASSERT_TRUE(base::ReadFileToString(
+      FilePath(u"C:\\crashdb\\reports\\" + pid + u"-0.qcr"), &bytes));
+  crashpad::Report report;
+  ASSERT_TRUE(crashpad::ParseReport(bytes, &report));
+  EXPECT_EQ(report.process_id, static_cast<uint32_t>(last_pid_));
+  ASSERT_EQ(report.streams.size(), 1u);
+  EXPECT_EQ(report.streams[0].type, 0x4B6B0002u);
+}
+
 TEST_F(SetupExeTest, MetricsFileForAPlainRunOnly) {
   const FilePath metrics = MakeMetricsDir();
   Run(u"");
@@ -414,10 +443,78 @@ TEST_F(SetupExeTest, StartupEventMustBeInherited) {
   ASSERT_TRUE(process.IsValid());
   int exit_code = -1;
   ASSERT_TRUE(process.WaitForExitWithTimeout(base::Seconds(60), &exit_code));
-  // Past the event check; the properties update itself is not built.
-  EXPECT_EQ(exit_code, static_cast<int>(win32::ERROR_NOT_SUPPORTED));
+  // Past the event check: the product has no Windows Installer records.
+  EXPECT_EQ(exit_code, static_cast<int>(win32::ERROR_FILE_NOT_FOUND));
   // Not inherited: refused.
   EXPECT_EQ(Run(arguments), static_cast<int>(win32::ERROR_INVALID_HANDLE));
+}
+
+// The properties child tells its parent to go on as soon as it waits for
+// Windows Installer, and writes only once Windows Installer's execution
+// mutex is free.
+TEST_F(SetupExeTest, PropertiesChildWaitsForWindowsInstaller) {
+  win32::test::ScopedTokenSettings administrator(
+      win32::test::AdministratorSettings(true));
+  const std::u16string product = u"12345678-ABCD-4EF0-9123-456789ABCDEF";
+  const std::u16string keys[] = {
+      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData"
+      u"\\S-1-5-18\\Products\\" +
+          InstallUtil::GetMsiProductPackedGuid(product) +
+          u"\\InstallProperties",
+      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{" + product +
+          u"}"};
+  for (const std::u16string& path : keys) {
+    base::win::RegistryKey key;
+    ASSERT_EQ(key.Create(win32::HKEY_LOCAL_MACHINE, path.c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_64KEY),
+              win32::ERROR_SUCCESS);
+    key.WriteValue(u"DisplayVersion", u"1.0.100.1");
+    key.WriteValue(u"EstimatedSize", win32::DWORD{1});
+    key.WriteValue(u"InstallDate", u"20200101");
+  }
+  auto display_versions = [&] {
+    std::vector<std::u16string> versions;
+    for (const std::u16string& path : keys) {
+      base::win::RegistryKey key(win32::HKEY_LOCAL_MACHINE, path.c_str(),
+                                 win32::KEY_QUERY_VALUE | win32::KEY_WOW64_64KEY);
+      std::u16string version;
+      key.ReadValue(u"DisplayVersion", &version);
+      versions.push_back(version);
+    }
+    return versions;
+  };
+
+  base::win::ScopedHandle msi_mutex(
+      win32::CreateMutexW(nullptr, win32::TRUE, u"Global\\_MSIExecute"));
+  ASSERT_TRUE(msi_mutex.IsValid());
+  win32::SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, win32::TRUE};
+  base::win::ScopedHandle event(
+      win32::CreateEventW(&inherit, win32::TRUE, win32::FALSE, nullptr));
+  ASSERT_TRUE(event.IsValid());
+  base::LaunchOptions options;
+  options.inherit_mode = base::LaunchOptions::Inherit::kAll;
+  base::Process child = base::LaunchProcess(
+      u"\"" + SetupPath() + u"\" --set-display-version-product=" + product +
+          u" --set-display-version-value=1.0.101.0"
+          u" --set-estimated-size-value=77 --startup-event-handle=" +
+          base::ASCIIToWide(
+              std::to_string(reinterpret_cast<uintptr_t>(event.Get()))),
+      options);
+  ASSERT_TRUE(child.IsValid());
+
+  ASSERT_EQ(win32::WaitForSingleObject(event.Get(), 30000),
+            win32::WAIT_OBJECT_0);
+  int exit_code = -1;
+  EXPECT_FALSE(child.WaitForExitWithTimeout(base::Milliseconds(500),
+                                            &exit_code));
+  EXPECT_EQ(display_versions(),
+            (std::vector<std::u16string>{u"1.0.100.1", u"1.0.100.1"}));
+
+  ASSERT_TRUE(win32::ReleaseMutex(msi_mutex.Get()));
+  ASSERT_TRUE(child.WaitForExitWithTimeout(base::Seconds(60), &exit_code));
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(display_versions(),
+            (std::vector<std::u16string>{u"1.0.101.0", u"1.0.101.0"}));
 }
 
 struct RegistrationCase {

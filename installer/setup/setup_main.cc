@@ -10,6 +10,7 @@
 
 #include "base/at_exit.h"
 #include "base/command_line.h"
+#include "base/files/file_path.h"
 #include "base/logging.h"
 #include "base/metrics/persistent_histogram_storage.h"
 #include "base/process/memory.h"
@@ -23,6 +24,7 @@
 #include "installer/setup/installer_crash_reporting.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/operation_dispatch.h"
+#include "installer/setup/run_as_crash_handler.h"
 #include "installer/setup/setup_util.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details_from_prefs.h"
@@ -41,10 +43,6 @@ namespace {
 constexpr int kOsNotSupported = 9;
 constexpr int kOsError = 10;
 constexpr int kCpuNotSupported = 54;
-
-// What a crash-handler run ends with while this build carries no handler:
-// the handler main's answer for a handler that could not start.
-constexpr int kCrashHandlerUnavailable = 1;
 
 void EmptyResourceExhaustedHandler() {}
 
@@ -70,7 +68,8 @@ int wWinMain(win32::HINSTANCE, win32::HINSTANCE, win32::LPWSTR, int) {
       const std::string process_type = command_line.GetSwitchValueASCII("type");
       if (process_type == "crashpad-handler") {
         storage.Disable();
-        exit_code = kCrashHandlerUnavailable;
+        exit_code = installer::RunAsCrashHandler(
+            command_line, base::FilePath(), "type", "user-data-dir");
       } else {
         lumora::RegisterBrowserPathProvider();
         const installer::InitialPreferences& preferences =

@@ -19,6 +19,8 @@
 #include "base/win/scoped_handle.h"
 #include "installer/setup/install.h"
 #include "installer/setup/install_context.h"
+#include "installer/setup/install_win_app_runtime.h"
+#include "installer/setup/installer_properties.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/launch_lumora.h"
 #include "installer/setup/setup_util.h"
@@ -250,7 +252,15 @@ int InstallAndReport(
   if (prefs.GetString(initial_preferences::kMsiProductId, &msi_product_id)) {
     LaunchInstallerPropertiesChild(installer_state, msi_product_id, new_version,
                                    size_kib);
+  } else if (const ProductState* product =
+                 original_state.GetProductState(system_level);
+             product && !product->product_guid().empty()) {
+    OverwriteInstallerProperties(product->product_guid(),
+                                 base::ASCIIToWide(new_version.GetString()),
+                                 size_kib);
   }
+  TriggerInstallation(system_level,
+                      target.AppendASCII(new_version.GetString()));
   return status;
 }
 

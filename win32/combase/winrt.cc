@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "win32/combase/app_install_control.h"
 #include "win32/errors.h"
 
 namespace win32 {
@@ -87,9 +88,10 @@ UINT32 WindowsGetStringLen(HSTRING string) {
 }
 
 HRESULT RoActivateInstance(HSTRING class_id, IInspectable** instance) {
-  (void)class_id;
   if (!instance) return E_POINTER;
   *instance = nullptr;
-  return REGDB_E_CLASSNOTREG;
+  UINT32 length = 0;
+  const char16_t* name = WindowsGetStringRawBuffer(class_id, &length);
+  return ActivateAppInstallControl(std::u16string(name, length), instance);
 }
 }  // namespace win32

@@ -1,5 +1,6 @@
-// Windows Runtime basics: initialisation and strings. No runtime class is
-// registered on this machine, so activation fails as it does for an
+// Windows Runtime basics: initialisation and strings. The only runtime
+// classes registered on this machine are the Store's install control
+// (app_install_control.h); activating any other fails as it does for an
 // unregistered class.
 #ifndef WIN32_COMBASE_WINRT_H_
 #define WIN32_COMBASE_WINRT_H_
@@ -47,7 +48,7 @@ HRESULT WindowsDeleteString(HSTRING string);
 // Never null: the empty string reads as u"".
 const char16_t* WindowsGetStringRawBuffer(HSTRING string, UINT32* length);
 UINT32 WindowsGetStringLen(HSTRING string);
-// REGDB_E_CLASSNOTREG: no runtime class is registered here.
+// REGDB_E_CLASSNOTREG for a class that is not registered here.
 HRESULT RoActivateInstance(HSTRING class_id, IInspectable** instance);
 
 // How many owned HSTRINGs exist in the process now, so tests can tell that

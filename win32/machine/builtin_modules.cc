@@ -7,6 +7,7 @@
 #include "win32/kernel32/system_info.h"
 #include "win32/kernel32/threads.h"
 #include "win32/dbghelp/symbols.h"
+#include "win32/kernelbase/package_dependency.h"
 #include "win32/mshtml/html_dialog.h"
 
 namespace win32 {
@@ -36,6 +37,13 @@ const std::vector<BuiltinModule>& BuiltinModules() {
       {u"api-ms-win-downlevel-shell32-l1-1-0.dll",
        false,
        {{"CommandLineToArgvW", 0, ExportedFunction(&CommandLineToArgvW)}}},
+      {u"kernelbase.dll",
+       true,
+       {{"TryCreatePackageDependency", 0,
+         ExportedFunction(&TryCreatePackageDependency)},
+        {"AddPackageDependency", 0, ExportedFunction(&AddPackageDependency)},
+        {"DeletePackageDependency", 0,
+         ExportedFunction(&DeletePackageDependency)}}},
       {u"mshtml.dll",
        false,
        {{"ShowHTMLDialog", 0, ExportedFunction(&ShowHTMLDialog)}}},

@@ -1,0 +1,28 @@
+// The switches that register the browser's elevated tracing service for an
+// existing machine-wide install, or remove it. Each returns an installer
+// status: 1 done, 7 refused or failed, 14 without administrator rights.
+#ifndef INSTALLER_SETUP_SYSTEM_TRACING_H_
+#define INSTALLER_SETUP_SYSTEM_TRACING_H_
+
+namespace base {
+class Version;
+}  // namespace base
+
+namespace installer {
+
+class InstallerState;
+
+// Allowed with the switch "developer" or for a machine-wide installed
+// product; 1 when allowed and the user is an administrator.
+int CheckSystemTracingAllowed(const InstallerState& installer_state,
+                              const base::Version& current_version);
+
+int EnableSystemTracing(const InstallerState& installer_state,
+                        const base::Version& current_version);
+
+int DisableSystemTracing(const InstallerState& installer_state,
+                         const base::Version& current_version);
+
+}  // namespace installer
+
+#endif  // INSTALLER_SETUP_SYSTEM_TRACING_H_
