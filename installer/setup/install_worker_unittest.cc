@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,8 +10,10 @@
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
+#include "base/win/win_util.h"
 #include "installer/product/install_details.h"
 #include "installer/setup/install_context.h"
 #include "installer/setup/install_worker.h"
@@ -27,7 +30,9 @@
 #include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_types.h"
 #include "win32/kernel32/handles.h"
+#include "win32/shlwapi/os_query.h"
 #include "win32/types.h"
+#include "win32/wofutil/wof.h"
 
 namespace installer {
 namespace {
@@ -292,6 +297,100 @@ TEST_F(InstallWorkerTest, RerunFromInstalledCopySkipsSetupCopy) {
   std::string contents;
   ASSERT_TRUE(base::ReadFileToString(installed_setup, &contents));
   EXPECT_EQ(contents, "setup 3.0.0.0");
+}
+
+// A machine-wide install registers Active Setup, the OS-upgrade command and
+// the notification helper, and its rollback takes them out again.
+TEST_F(InstallWorkerTest, MachineRegistrationsAndTheirRollback) {
+  InitStates({.system_level = true});
+  ASSERT_TRUE(RunInstallList("2.0.0.1"));
+  const win32::HKEY hklm = win32::HKEY_LOCAL_MACHINE;
+  base::win::RegistryKey key;
+  std::u16string text;
+  ASSERT_EQ(key.Open(hklm, GetActiveSetupKeyPath().c_str(), win32::KEY_READ),
+            win32::ERROR_SUCCESS);
+  ASSERT_EQ(key.ReadValue(u"StubPath", &text), win32::ERROR_SUCCESS);
+  EXPECT_EQ(text, u"\"" + target_.value() +
+                      u"\\2.0.0.1\\Installer\\lmrastp.exe\" "
+                      u"--configure-user-settings --verbose-logging "
+                      u"--system-level");
+  key.Close();
+  const std::u16string command_key =
+      GetProductStateKeyPath() + u"\\Commands\\on-os-upgrade";
+  EXPECT_EQ(ReadString(command_key, u"CommandLine"),
+            u"\"" + target_.value() +
+                u"\\2.0.0.1\\Installer\\setup.exe\" --on-os-upgrade "
+                u"--system-level --verbose-logging --os-upgrade-versions=%1");
+  const std::u16string server_key =
+      InstallUtil::GetClsidKeyPath() + u"\\LocalServer32";
+  ASSERT_EQ(key.Open(hklm, server_key.c_str(), win32::KEY_READ),
+            win32::ERROR_SUCCESS);
+  ASSERT_EQ(key.ReadValue(u"ServerExecutable", &text), win32::ERROR_SUCCESS);
+  EXPECT_EQ(text, target_.value() + u"\\2.0.0.1\\notification_helper.exe");
+  key.Close();
+
+  list_->Rollback();
+  EXPECT_NE(key.Open(hklm, GetActiveSetupKeyPath().c_str(), win32::KEY_READ),
+            win32::ERROR_SUCCESS);
+  EXPECT_NE(key.Open(hklm, server_key.c_str(), win32::KEY_READ),
+            win32::ERROR_SUCCESS);
+  EXPECT_EQ(ReadString(command_key, u"CommandLine"), std::nullopt);
+}
+
+// The manifest follows the new version's elements directory: written when
+// it exists, and an older manifest is gone when it does not.
+TEST_F(InstallWorkerTest, VisualElementsManifestFollowsTheElementsDirectory) {
+  InitStates({});
+  const FilePath manifest =
+      target_.Append(u"lumora.VisualElementsManifest.xml");
+  MakeSource("2.0.0.1");
+  ASSERT_TRUE(
+      base::CreateDirectory(source_.Append(u"2.0.0.1\\VisualElements")));
+  list_ = WorkItem::CreateWorkItemList();
+  AddInstallWorkItems(MakeContext("2.0.0.1"), list_.get());
+  ASSERT_TRUE(list_->Do());
+  std::string contents;
+  ASSERT_TRUE(base::ReadFileToString(manifest, &contents));
+  EXPECT_NE(
+      contents.find("Square150x150Logo='2.0.0.1\\VisualElements\\Logo.png'"),
+      std::string::npos);
+  list_.reset();
+  ASSERT_TRUE(base::DeletePathRecursively(temp_));
+
+  InitStates({});
+  ASSERT_TRUE(RunInstallList("2.0.0.2"));
+  EXPECT_FALSE(base::PathExists(manifest));
+  // A failed update brings the previous manifest back.
+  list_->Rollback();
+  ASSERT_TRUE(base::ReadFileToString(manifest, &contents));
+  EXPECT_NE(contents.find("2.0.0.1\\VisualElements"), std::string::npos);
+}
+
+TEST_F(InstallWorkerTest, LocalePacksAreHandedToTheFileProvider) {
+  InitStates({});
+  ASSERT_TRUE(RunInstallList("2.0.0.1"));
+  win32::BOOL external = win32::FALSE;
+  win32::ULONG provider = 0;
+  ASSERT_EQ(win32::WofIsExternalFile(
+                target_.Append(u"2.0.0.1\\Locales\\en-US.pak").value().c_str(),
+                &external, &provider, nullptr, nullptr),
+            win32::S_OK);
+  EXPECT_TRUE(external);
+  EXPECT_EQ(provider, win32::WOF_PROVIDER_FILE);
+}
+
+TEST_F(InstallWorkerTest, BrandFollowsTheDevicesManagement) {
+  InitStates({});
+  WriteStateString(u"brand", u"QXDA");
+  setenv(win32::kDomainMemberVariable, "1", 1);
+  base::win::internal::ResetManagedDeviceStateForTesting();
+  const bool done = RunInstallList("2.0.0.1");
+  unsetenv(win32::kDomainMemberVariable);
+  base::win::internal::ResetManagedDeviceStateForTesting();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(StateValue(u"brand"), u"QXDM");
+  list_->Rollback();
+  EXPECT_EQ(StateValue(u"brand"), u"QXDA");
 }
 
 // (installed, recorded DowngradeVersion, new) -> the value after the list.
