@@ -15,9 +15,13 @@
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
 #include "installer/product/install_details.h"
+#include "installer/setup/brand_work_items.h"
+#include "installer/setup/generate_visual_elements_manifest_work_item.h"
 #include "installer/setup/install_context.h"
 #include "installer/setup/install_worker.h"
 #include "installer/setup/installer_state.h"
+#include "installer/setup/locale_compression.h"
+#include "installer/setup/notification_helper_registration.h"
 #include "installer/setup/test/install_fixture.h"
 #include "installer/util/install_util.h"
 #include "installer/util/test/fault_sweep.h"
@@ -391,6 +395,57 @@ TEST_F(InstallWorkerTest, BrandFollowsTheDevicesManagement) {
   EXPECT_EQ(StateValue(u"brand"), u"QXDM");
   list_->Rollback();
   EXPECT_EQ(StateValue(u"brand"), u"QXDA");
+}
+
+// The manifest, notification helper, brand and language pack items undo
+// themselves whatever platform call fails, over an installation that has
+// all of them already.
+TEST_F(InstallWorkerTest, RegistrationItemsRollBackAfterEachFault) {
+  InitStates({});
+  MakeSource("1.0.0.0");
+  ASSERT_TRUE(
+      base::CreateDirectory(source_.Append(u"1.0.0.0\\VisualElements")));
+  list_ = WorkItem::CreateWorkItemList();
+  AddInstallWorkItems(MakeContext("1.0.0.0"), list_.get());
+  ASSERT_TRUE(list_->Do());
+  list_.reset();
+  ASSERT_TRUE(base::DeletePathRecursively(temp_));
+  InitStates({});
+  // The new version's directory, as the move of the install puts it.
+  ASSERT_TRUE(
+      base::CreateDirectory(target_.Append(u"2.0.0.0\\VisualElements")));
+  ASSERT_TRUE(base::CreateDirectory(target_.Append(u"2.0.0.0\\Locales")));
+  ASSERT_TRUE(
+      base::WriteFile(target_.Append(u"2.0.0.0\\Locales\\en-US.pak"), "pak"));
+  WriteStateString(u"brand", u"QXDA");
+  setenv(win32::kDomainMemberVariable, "1", 1);
+  base::win::internal::ResetManagedDeviceStateForTesting();
+
+  const FilePath manifest =
+      target_.Append(u"lumora.VisualElementsManifest.xml");
+  const test::FaultSweepResult result =
+      test::ExpectRollbackRestoresAfterEachFault(
+          [&]() -> std::unique_ptr<WorkItem> {
+            const InstallerState& state = *installer_state_;
+            auto list = WorkItem::CreateWorkItemList();
+            list->AddCreateDirWorkItem(temp_);
+            AddWofCompressLocalesWorkItem(target_.Append(u"2.0.0.0"),
+                                          list.get());
+            list->AddDeleteTreeWorkItem(manifest, temp_);
+            list->AddWorkItem(
+                std::make_unique<GenerateVisualElementsManifestWorkItem>(
+                    target_, base::Version("2.0.0.0")));
+            AddNotificationHelperWorkItems(
+                state.root_key(),
+                target_.Append(u"2.0.0.0\\notification_helper.exe"),
+                list.get());
+            AddBrandWorkItems(state, list.get());
+            return list;
+          },
+          ProductScope());
+  unsetenv(win32::kDomainMemberVariable);
+  base::win::internal::ResetManagedDeviceStateForTesting();
+  EXPECT_GT(result.failed_runs, 0);
 }
 
 // (installed, recorded DowngradeVersion, new) -> the value after the list.
