@@ -486,8 +486,15 @@ INSTANTIATE_TEST_SUITE_P(
 // An update that fails at any platform call leaves the previous version's
 // files and the registry exactly as they were, and no temporary directory.
 // (User level: the machine-wide run adds the service item, whose own sweep
-// lives with it, and takes longer than a test may.)
-TEST_F(InstallWorkerTest, FailedUpdateRestoresPreviousInstallation) {
+// lives with it, and takes longer than a test may.) The runs are split over
+// four tests, each making every fourth faulty run, so that they can run side
+// by side.
+constexpr int kUpdateSweepShards = 4;
+
+class FailedUpdateTest : public InstallWorkerTest,
+                         public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailedUpdateTest, RestoresPreviousInstallation) {
   InitStates({});
   InstallVersion("1.0.0.0");
   MakeSource("2.0.0.0");
@@ -499,9 +506,13 @@ TEST_F(InstallWorkerTest, FailedUpdateRestoresPreviousInstallation) {
             AddInstallWorkItems(*context_, list.get());
             return list;
           },
-          ProductScope());
+          ProductScope(), win32::ERROR_ACCESS_DENIED,
+          {.index = GetParam(), .count = kUpdateSweepShards});
   EXPECT_GT(result.failed_runs, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, FailedUpdateTest,
+                         ::testing::Range(0, kUpdateSweepShards));
 
 }  // namespace
 }  // namespace installer

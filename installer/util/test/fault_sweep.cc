@@ -31,10 +31,9 @@ std::string Describe(const win32::fault::CheckedCall& call) {
 
 }  // namespace
 
-FaultSweepResult
-ExpectRestoredAfterEachFault(const std::function<bool()>& act,
-                             const std::function<void()>& settle,
-                             const SnapshotScope& scope, win32::DWORD error) {
+FaultSweepResult ExpectRestoredAfterEachFault(
+    const std::function<bool()>& act, const std::function<void()>& settle,
+    const SnapshotScope& scope, win32::DWORD error, SweepShard shard) {
   FaultSweepResult result;
   win32::fault::ClearAll();
   const std::vector<std::string> before = TakeSnapshot(scope);
@@ -52,9 +51,11 @@ ExpectRestoredAfterEachFault(const std::function<bool()>& act,
   // A call is named by its place among the calls of the same name: the
   // arguments may hold names made up afresh on each run (backup folders).
   std::map<std::string, int> seen;
+  int place = 0;
   for (const win32::fault::CheckedCall& call : calls) {
     if (IsHeapCall(call.call)) continue;
     const int occurrence = ++seen[call.call];
+    if (place++ % shard.count != shard.index) continue;
     const std::string description = Describe(call);
     result.calls.push_back(description);
     SCOPED_TRACE("failing call " + std::to_string(result.calls.size()) + ": " +
@@ -73,7 +74,7 @@ ExpectRestoredAfterEachFault(const std::function<bool()>& act,
 
 FaultSweepResult ExpectRollbackRestoresAfterEachFault(
     const std::function<std::unique_ptr<WorkItem>()>& make_item,
-    const SnapshotScope& scope, win32::DWORD error) {
+    const SnapshotScope& scope, win32::DWORD error, SweepShard shard) {
   std::unique_ptr<WorkItem> item;
   return ExpectRestoredAfterEachFault(
       [&] {
@@ -84,7 +85,7 @@ FaultSweepResult ExpectRollbackRestoresAfterEachFault(
         item->Rollback();
         item.reset();
       },
-      scope, error);
+      scope, error, shard);
 }
 
 }  // namespace installer::test

@@ -28,6 +28,14 @@ struct FaultSweepResult {
   int failed_runs = 0;
 };
 
+// Which of the faulty runs a sweep makes: those whose call's place among the
+// recorded calls is |index| modulo |count|. A long sweep is split this way
+// into tests that can run side by side; together they make every run.
+struct SweepShard {
+  int index = 0;
+  int count = 1;
+};
+
 // Takes a snapshot of |scope|, then runs |act| (faults armed only while it
 // runs) followed by |settle| (no faults armed): once cleanly, recording the
 // platform calls |act| makes, then once per recorded call with that call
@@ -35,19 +43,18 @@ struct FaultSweepResult {
 // (a gtest failure names the failing call). |act| returns whether the
 // operation succeeded; the clean run must succeed. Heap allocations are not
 // among the calls made to fail.
-FaultSweepResult
-ExpectRestoredAfterEachFault(const std::function<bool()>& act,
-                             const std::function<void()>& settle,
-                             const SnapshotScope& scope,
-                             win32::DWORD error = win32::ERROR_ACCESS_DENIED);
+FaultSweepResult ExpectRestoredAfterEachFault(
+    const std::function<bool()>& act, const std::function<void()>& settle,
+    const SnapshotScope& scope, win32::DWORD error = win32::ERROR_ACCESS_DENIED,
+    SweepShard shard = {});
 
 // The form for work items and lists: each run builds a fresh item with
 // |make_item|, does it, rolls it back (also after a Do that succeeded
 // despite the fault) and destroys it.
 FaultSweepResult ExpectRollbackRestoresAfterEachFault(
     const std::function<std::unique_ptr<WorkItem>()>& make_item,
-    const SnapshotScope& scope,
-    win32::DWORD error = win32::ERROR_ACCESS_DENIED);
+    const SnapshotScope& scope, win32::DWORD error = win32::ERROR_ACCESS_DENIED,
+    SweepShard shard = {});
 
 }  // namespace installer::test
 
