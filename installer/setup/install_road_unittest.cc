@@ -254,9 +254,14 @@ std::vector<std::u16string> TempDirectories() {
 // back to the previous installation: the old browser starts, its files are
 // byte for byte as before, the registry holds exactly the old values and no
 // temporary directory is left. The first item number whose failure no
-// longer stops the update (one past the install's own items) ends the sweep
-// with a completed update.
-TEST_F(InstallRoadTest, UpdateFailingAtEachWorkItemRollsBack) {
+// longer stops the update (past the install's own items) ends the sweep
+// with a completed update. The items are shared out between two tests by
+// the parity of their number, which keeps each within a test's time on a
+// small machine.
+class InstallRoadRollbackTest : public InstallRoadTest,
+                                public ::testing::WithParamInterface<int> {};
+
+TEST_P(InstallRoadRollbackTest, UpdateFailingAtEachWorkItemRollsBack) {
   constexpr char kFailItemVariable[] = "QUISK_TEST_FAIL_WORK_ITEM";
   ASSERT_EQ(Run(OldArchive()), 0);
   // The install's own start of the browser must be over before the update
@@ -276,8 +281,8 @@ TEST_F(InstallRoadTest, UpdateFailingAtEachWorkItemRollsBack) {
   const std::unique_ptr<base::Environment> environment =
       base::Environment::Create();
   constexpr int kMostItems = 200;
-  int item = 1;
-  for (; item <= kMostItems; ++item) {
+  int item = 1 + GetParam();
+  for (; item <= kMostItems; item += 2) {
     SCOPED_TRACE("failing work item " + std::to_string(item));
     // Children take the environment of the platform's calls.
     environment->SetVar(kFailItemVariable, std::to_string(item));
@@ -296,7 +301,7 @@ TEST_F(InstallRoadTest, UpdateFailingAtEachWorkItemRollsBack) {
     // One broken rollback spoils every later comparison.
     if (HasFailure()) return;
   }
-  RecordProperty("work_items", item - 1);
+  RecordProperty("first_item_that_does_not_stop_the_update", item);
   // The sweep went through the install's items, not past a broken setting.
   EXPECT_GT(item, 20);
   ASSERT_LE(item, kMostItems);
@@ -304,6 +309,12 @@ TEST_F(InstallRoadTest, UpdateFailingAtEachWorkItemRollsBack) {
   EXPECT_FALSE(base::PathExists(temp_dir));
   EXPECT_EQ(StartBrowser(target), kNewVersion);
 }
+
+INSTANTIATE_TEST_SUITE_P(ItemParity, InstallRoadRollbackTest,
+                         ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? "OddItems" : "EvenItems";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Tokens, MachineLevelInstallTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
