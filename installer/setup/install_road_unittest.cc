@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,10 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/environment.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/hash/sha256.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
@@ -25,8 +31,10 @@
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/setup/test/sample_browser.h"
 #include "installer/util/install_paths.h"
+#include "installer/util/test/machine_snapshot.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
+#include "win32/kernel32/file_system.h"
 #include "win32/kernel32/process_api.h"
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
@@ -177,6 +185,136 @@ TEST_P(MachineLevelInstallTest, InstallsForTheMachine) {
   EXPECT_FALSE(base::PathExists(GetDefaultInstallDirectory(false)));
   EXPECT_EQ(StartBrowser(target), kOldVersion);
 }
+
+// Every entry under |root| but the set-up's metrics (each run adds its own):
+// directories as "<dir>", files by attributes, size and SHA-256 digest (the
+// executables' bytes would swamp a failure message).
+std::map<std::u16string, std::string> TreePicture(const FilePath& root) {
+  std::map<std::u16string, std::string> picture;
+  base::FileEnumerator entries(root, /*recursive=*/true,
+                               base::FileEnumerator::TYPE_FILES |
+                                   base::FileEnumerator::TYPE_DIRECTORIES);
+  for (FilePath path = entries.Next(); !path.empty(); path = entries.Next()) {
+    const std::u16string relative =
+        path.value().substr(root.value().size() + 1);
+    if (relative.find(u"SetupMetrics") != std::u16string::npos) continue;
+    const std::string attributes =
+        std::to_string(win32::GetFileAttributesW(path.value().c_str()));
+    if (entries.GetInfo().IsDirectory()) {
+      picture[relative] = "<dir> " + attributes;
+      continue;
+    }
+    std::string contents;
+    if (!base::ReadFileToString(path, &contents)) {
+      picture[relative] = "unreadable";
+      continue;
+    }
+    const base::SHA256Digest digest = base::SHA256HashString(contents);
+    picture[relative] = attributes + " " + std::to_string(contents.size()) +
+                        " " + base::HexEncode(digest.data(), digest.size());
+  }
+  return picture;
+}
+
+// The user's registry software tree, but for the values in which each run
+// reports its own outcome and progress to the outer installer.
+std::vector<std::string> UserRegistryPicture() {
+  std::vector<std::string> lines =
+      test::TakeSnapshot({.keys = {{win32::HKEY_CURRENT_USER, u"Software",
+                                    win32::KEY_WOW64_32KEY}}});
+  const std::string state_key =
+      "value HKCU\\" + base::UTF16ToUTF8(GetProductStateKeyPath()) + "|";
+  std::erase_if(lines, [&](const std::string& line) {
+    for (const char* name :
+         {"InstallerResult ", "InstallerError ", "InstallerResultUIString ",
+          "InstallerProgress "}) {
+      if (line.rfind(state_key + name, 0) == 0) return true;
+    }
+    return false;
+  });
+  return lines;
+}
+
+// The directories in the user's temporary folder.
+std::vector<std::u16string> TempDirectories() {
+  std::vector<std::u16string> names;
+  FilePath temp;
+  if (!base::GetTempDir(&temp)) return names;
+  base::FileEnumerator entries(temp, /*recursive=*/false,
+                               base::FileEnumerator::TYPE_DIRECTORIES);
+  for (FilePath path = entries.Next(); !path.empty(); path = entries.Next()) {
+    names.push_back(path.BaseName().value());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An update that fails at any one of its work items (each in turn, through
+// the work items' test setting, the item failing after its own work) rolls
+// back to the previous installation: the old browser starts, its files are
+// byte for byte as before, the registry holds exactly the old values and no
+// temporary directory is left. The first item number whose failure no
+// longer stops the update (past the install's own items) ends the sweep
+// with a completed update. The items are shared out between two tests by
+// the parity of their number, which keeps each within a test's time on a
+// small machine.
+class InstallRoadRollbackTest : public InstallRoadTest,
+                                public ::testing::WithParamInterface<int> {};
+
+TEST_P(InstallRoadRollbackTest, UpdateFailingAtEachWorkItemRollsBack) {
+  constexpr char kFailItemVariable[] = "QUISK_TEST_FAIL_WORK_ITEM";
+  ASSERT_EQ(Run(OldArchive()), 0);
+  // The install's own start of the browser must be over before the update
+  // looks whether the executable is in use.
+  ASSERT_EQ(test::WaitForSampleLaunches(1).size(), 1u);
+  base::PlatformThread::Sleep(base::Milliseconds(200));
+
+  const FilePath target = GetDefaultInstallDirectory(false);
+  const FilePath product_dir = target.DirName();
+  const FilePath temp_dir = product_dir.Append(u"Temp");
+  const std::map<std::u16string, std::string> files = TreePicture(product_dir);
+  const std::vector<std::string> registry = UserRegistryPicture();
+  const std::vector<std::u16string> temp_directories = TempDirectories();
+  ASSERT_FALSE(files.empty());
+  ASSERT_EQ(StateValue(win32::HKEY_CURRENT_USER, u"pv"), kOldVersion);
+
+  const std::unique_ptr<base::Environment> environment =
+      base::Environment::Create();
+  constexpr int kMostItems = 200;
+  int item = 1 + GetParam();
+  for (; item <= kMostItems; item += 2) {
+    SCOPED_TRACE("failing work item " + std::to_string(item));
+    // Children take the environment of the platform's calls.
+    environment->SetVar(kFailItemVariable, std::to_string(item));
+    const int exit_code = Run(NewArchive());
+    environment->UnSetVar(kFailItemVariable);
+    if (exit_code == 0) break;
+
+    EXPECT_EQ(exit_code, 7);
+    EXPECT_EQ(StateValue(win32::HKEY_CURRENT_USER, u"InstallerResult"), "1");
+    EXPECT_EQ(StateValue(win32::HKEY_CURRENT_USER, u"InstallerError"), "7");
+    EXPECT_EQ(TreePicture(product_dir), files);
+    EXPECT_EQ(UserRegistryPicture(), registry);
+    EXPECT_FALSE(base::PathExists(temp_dir));
+    EXPECT_EQ(TempDirectories(), temp_directories);
+    EXPECT_EQ(StartBrowser(target), kOldVersion);
+    // One broken rollback spoils every later comparison.
+    if (HasFailure()) return;
+  }
+  RecordProperty("first_item_that_does_not_stop_the_update", item);
+  // The sweep went through the install's items, not past a broken setting.
+  EXPECT_GT(item, 20);
+  ASSERT_LE(item, kMostItems);
+  EXPECT_EQ(StateValue(win32::HKEY_CURRENT_USER, u"pv"), kNewVersion);
+  EXPECT_FALSE(base::PathExists(temp_dir));
+  EXPECT_EQ(StartBrowser(target), kNewVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemParity, InstallRoadRollbackTest,
+                         ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? "OddItems" : "EvenItems";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Tokens, MachineLevelInstallTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
