@@ -16,6 +16,7 @@
 
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/kernel32/process_api.h"
 #include "win32/kernel32/threads.h"
 #include "win32/machine/handle_table.h"
 
@@ -232,19 +233,18 @@ DWORD SuspendThread(HANDLE thread) {
   return 0;
 }
 
-DWORD ResumeThread(HANDLE thread) {
+bool ResumeSuspendedThread(HANDLE thread, DWORD* previous) {
   std::lock_guard<std::mutex> guard(g_suspend_lock);
   pid_t tid = 0;
   Slot* slot = SlotOf(thread, &tid);
-  if (tid == 0) return kFailed;
-  if (!slot) return 0;
-  const DWORD previous = slot->count--;
+  if (!slot) return false;
+  *previous = slot->count--;
   if (slot->count == 0) {
     slot->state.store(kFree, std::memory_order_release);
     Wake(&slot->state);
     ReleaseSlot(slot);
   }
-  return previous;
+  return true;
 }
 
 BOOL GetThreadContext(HANDLE thread, CONTEXT* context) {

@@ -101,10 +101,8 @@ static_assert(sizeof(CONTEXT) == 1232);
 // could resume it), ERROR_TIMEOUT when the thread did not stop in time.
 DWORD SuspendThread(HANDLE thread);
 
-// Lowers the suspend count of |thread| and lets it run when the count
-// reaches zero. Returns the previous count (0 for a thread that was not
-// suspended), or (DWORD)-1 with ERROR_INVALID_HANDLE.
-DWORD ResumeThread(HANDLE thread);
+// ResumeThread (win32/kernel32/process_api.h) lowers the suspend count of a
+// thread suspended here and lets it run when the count reaches zero.
 
 // The registers of a suspended thread, the parts that |context|'s
 // ContextFlags ask for. FALSE with ERROR_INVALID_PARAMETER for a thread that
@@ -116,6 +114,12 @@ BOOL GetThreadContext(HANDLE thread, CONTEXT* context);
 void GetCurrentThreadStackLimits(ULONG_PTR* low, ULONG_PTR* high);
 
 // ---- For the stand-in and tests
+
+// ResumeThread's part for threads of this process: when |thread| is
+// suspended here, lowers its count, stores the previous one and returns
+// true. A suspension made through |thread| is found without looking the
+// handle up, whose table lock the parked thread may hold.
+bool ResumeSuspendedThread(HANDLE thread, DWORD* previous);
 
 // How long SuspendThread waits for the thread to stop (default 1000 ms).
 void SetSuspendTimeLimitForTesting(DWORD milliseconds);

@@ -8,6 +8,7 @@
 
 #include "win32/errors.h"
 #include "win32/kernel32/handles.h"
+#include "win32/kernel32/process_api.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/synch.h"
 #include "win32/kernel32/thread_suspension.h"
