@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "win32/kernel32/handles.h"
+#include "win32/kernel32/process_api.h"
 #include "win32/kernel32/thread_suspension.h"
 #include "win32/kernel32/threads.h"
 

@@ -69,19 +69,16 @@ void ThreadGroupProfiler::OnWorkerThreadIdle(const void* worker) {
 }
 
 void ThreadGroupProfiler::OnWorkerThreadExiting(const void* worker) {
-  WaitableEvent done(WaitableEvent::ResetPolicy::kManual,
-                     WaitableEvent::InitialState::kNotSignaled);
+  // Shared with the task, which may run after this worker stopped waiting.
+  auto done = std::make_shared<WaitableEvent>(
+      WaitableEvent::ResetPolicy::kManual,
+      WaitableEvent::InitialState::kNotSignaled);
   task_runner_->PostTask(Location::Current("OnWorkerThreadExiting"),
                          BindOnce(&ThreadGroupProfiler::RemoveWorker,
-                                  Unretained(this), KeyOf(worker), &done));
-  WaitableEvent* events[] = {&done, &shutdown_event_};
+                                  Unretained(this), KeyOf(worker), done));
+  WaitableEvent* events[] = {done.get(), &shutdown_event_};
   ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow;
-  const size_t signaled = WaitableEvent::WaitMany(events, 2);
-  if (signaled == 1) {
-    // Shutdown came first: the task may still run and signal |done|, which
-    // must outlive it.
-    done.Wait();
-  }
+  WaitableEvent::WaitMany(events, 2);
 }
 
 void ThreadGroupProfiler::StartProfilingPeriod(TimeDelta length,
@@ -108,7 +105,8 @@ void ThreadGroupProfiler::MarkIdle(uintptr_t key) {
   if (it != workers_.end()) it->second.idle = true;
 }
 
-void ThreadGroupProfiler::RemoveWorker(uintptr_t key, WaitableEvent* done) {
+void ThreadGroupProfiler::RemoveWorker(uintptr_t key,
+                                       std::shared_ptr<WaitableEvent> done) {
   if (period_active_) RemoveWorkerThread(key);
   workers_.erase(key);
   done->Signal();

@@ -101,7 +101,7 @@ class ThreadGroupProfiler {
   void AddWorker(uintptr_t key, PlatformThreadId thread_id);
   void MarkActive(uintptr_t key);
   void MarkIdle(uintptr_t key);
-  void RemoveWorker(uintptr_t key, WaitableEvent* done);
+  void RemoveWorker(uintptr_t key, std::shared_ptr<WaitableEvent> done);
   void OpenPeriod(TimeTicks end, OnceClosure on_complete);
 
   void StartProfilingWorker(uintptr_t key, PlatformThreadId thread_id);

@@ -229,27 +229,44 @@ TEST_F(ThreadGroupProfilerTest, ExitOfTheLastWorkerCompletesAtThePeriodEnd) {
   }
 }
 
-TEST_F(ThreadGroupProfilerTest, ExitingWorkerDoesNotWaitAfterShutdown) {
-  profiler_->OnWorkerThreadStarted(&worker_a_);
-  // Hold the sequence so the exit task cannot run yet.
+TEST_F(ThreadGroupProfilerTest, ExitingWorkerWaitsForTheProfilerUntilShutdown) {
+  Thread exiting("exiting worker");
+  exiting.Start();
+  auto exit_on_thread = [&](const void* worker, WaitableEvent* exited) {
+    exiting.task_runner()->PostTask(
+        FROM_HERE, BindOnce(
+                       [](ThreadGroupProfiler* profiler, const void* worker,
+                          WaitableEvent* exited) {
+                         profiler->OnWorkerThreadExiting(worker);
+                         exited->Signal();
+                       },
+                       profiler_.get(), worker, exited));
+  };
+  // Hold the sequence so that the exit tasks cannot run yet.
   WaitableEvent release;
   sequence_.task_runner()->PostTask(
       FROM_HERE,
       BindOnce([](WaitableEvent* release) { release->Wait(); }, &release));
-  Thread exiting("exiting worker");
-  exiting.Start();
-  WaitableEvent exited;
-  exiting.task_runner()->PostTask(
-      FROM_HERE, BindOnce(
-                     [](ThreadGroupProfiler* profiler, const void* worker,
-                        WaitableEvent* exited) {
-                       profiler->OnWorkerThreadExiting(worker);
-                       exited->Signal();
-                     },
-                     profiler_.get(), &worker_a_, &exited));
-  EXPECT_FALSE(exited.TimedWait(Milliseconds(50)));
+  profiler_->OnWorkerThreadStarted(&worker_a_);
+  profiler_->OnWorkerThreadStarted(&worker_b_);
+
+  WaitableEvent a_exited;
+  exit_on_thread(&worker_a_, &a_exited);
+  EXPECT_FALSE(a_exited.TimedWait(Milliseconds(50)));
   release.Signal();
-  EXPECT_TRUE(exited.TimedWait(Seconds(10)));
+  EXPECT_TRUE(a_exited.TimedWait(Seconds(10)));
+
+  release.Reset();
+  sequence_.task_runner()->PostTask(
+      FROM_HERE,
+      BindOnce([](WaitableEvent* release) { release->Wait(); }, &release));
+  WaitableEvent b_exited;
+  exit_on_thread(&worker_b_, &b_exited);
+  EXPECT_FALSE(b_exited.TimedWait(Milliseconds(50)));
+  // After shutdown an exiting worker no longer waits for the sequence.
+  profiler_->Shutdown();
+  EXPECT_TRUE(b_exited.TimedWait(Seconds(10)));
+  release.Signal();
   exiting.Stop();
 }
 
