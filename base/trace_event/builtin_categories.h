@@ -30,6 +30,7 @@ inline constexpr perfetto::Category kBuiltinCategories[] = {
     {"disabled-by-default-sequence_manager.verbose_snapshots", nullptr, {}},
     {"disabled-by-default-lifecycles", nullptr, {}},
     {"disabled-by-default-devtools.timeline", nullptr, {}},
+    {"disabled-by-default-cpu_profiler", nullptr, {}},
     // Groups.
     {"base,toplevel", nullptr, {}},
     {"wakeup.flow,toplevel.flow", nullptr, {}},

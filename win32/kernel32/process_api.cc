@@ -18,6 +18,7 @@
 #include "win32/advapi32/access_token.h"
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/kernel32/thread_suspension.h"
 #include "win32/kernel32/threads.h"
 #include "win32/machine/fault_injection.h"
 #include "win32/machine/handle_inheritance.h"
@@ -375,10 +376,12 @@ BOOL GetProcessTokenSummary(HANDLE process,
 }
 
 DWORD ResumeThread(HANDLE thread) {
+  DWORD previous = 0;
+  if (ResumeSuspendedThread(thread, &previous)) return previous;
   std::shared_ptr<KernelObject> object = LookupHandle(thread);
   auto* child = dynamic_cast<ChildThreadObject*>(object.get());
   if (!child) {
-    // Threads of this process never start suspended here.
+    // A thread of this process that is not suspended.
     if (object && object->type() == ObjectType::kThread) return 0;
     SetLastError(ERROR_INVALID_HANDLE);
     return static_cast<DWORD>(-1);

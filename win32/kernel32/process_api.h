@@ -182,8 +182,10 @@ void SetTokenSummaryResolver(TokenSummaryResolver resolver);
 BOOL GetProcessTokenSummary(HANDLE process,
                             process_table::TokenSummary* summary);
 
-// Starts a suspended process's main thread. Returns the previous suspend
-// count (1), 0 when it was running, or (DWORD)-1 with the last error set.
+// Starts a suspended process's main thread, or lets a thread of this
+// process that SuspendThread stopped (win32/kernel32/thread_suspension.h)
+// run again once its count reaches zero. Returns the previous suspend count,
+// 0 when it was running, or (DWORD)-1 with the last error set.
 DWORD ResumeThread(HANDLE thread);
 
 // ---- Start-up information

@@ -39,6 +39,9 @@ class ThreadObject : public WaitableObject {
   std::atomic<DWORD> id{0};
   pthread_t pthread{};
   clockid_t cpu_clock{};
+  // The thread's stack, [stack_low, stack_high).
+  uintptr_t stack_low = 0;
+  uintptr_t stack_high = 0;
   // Under the process wait lock.
   bool exited = false;
   DWORD exit_code = STILL_ACTIVE;
@@ -75,6 +78,16 @@ void Adopt(std::shared_ptr<ThreadObject> object) {
   object->id = GetCurrentThreadId();
   object->pthread = pthread_self();
   pthread_getcpuclockid(object->pthread, &object->cpu_clock);
+  pthread_attr_t attr;
+  if (pthread_getattr_np(object->pthread, &attr) == 0) {
+    void* stack = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &stack, &size) == 0) {
+      object->stack_low = reinterpret_cast<uintptr_t>(stack);
+      object->stack_high = object->stack_low + size;
+    }
+    pthread_attr_destroy(&attr);
+  }
   t_self = new std::shared_ptr<ThreadObject>(std::move(object));
   AtCurrentThreadExit(&SignalThreadExit, nullptr);
 }
@@ -305,6 +318,15 @@ BOOL QueryThreadCycleTime(HANDLE thread, ULONG64* cycles) {
                          : CpuNanoseconds(object->cpu_clock);
   }
   *cycles = ThreadCyclesFromCpuTime(cpu);
+  return TRUE;
+}
+
+BOOL GetThreadStackLimits(HANDLE thread, ULONG_PTR* low, ULONG_PTR* high) {
+  std::shared_ptr<ThreadObject> object = LookupThread(thread);
+  if (!object) return FALSE;
+  if (object->stack_high == 0) return Fail(ERROR_INVALID_PARAMETER);
+  *low = object->stack_low;
+  *high = object->stack_high;
   return TRUE;
 }
 

@@ -85,6 +85,10 @@ HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description);
 // The thread's CPU time in time-stamp-counter cycles.
 BOOL QueryThreadCycleTime(HANDLE thread, ULONG64* cycles);
 
+// The stack of |thread|: [*low, *high), |high| being the stack base (on
+// Windows, what the thread's environment block holds).
+BOOL GetThreadStackLimits(HANDLE thread, ULONG_PTR* low, ULONG_PTR* high);
+
 // ---- For the stand-in and tests
 
 // The object that stands for the calling thread (made on first use for

@@ -7,6 +7,7 @@
 #include "base/check.h"
 #include "base/location.h"
 #include "base/metrics/histogram.h"
+#include "base/profiler/thread_group_profiler.h"
 #include "base/task/thread_pool/task_tracker.h"
 #include "base/task/thread_pool/thread_group_worker_delegate.h"
 #include "base/threading/platform_thread.h"
@@ -52,6 +53,18 @@ class ThreadGroup::WorkerDelegate final : public WorkerThreadDelegate,
 
   ThreadGroup* group() const { return group_.get(); }
 
+  // Tells the group's profiler when the worker turns busy or idle.
+  void ReportActivity(WorkerThread* worker, bool busy) {
+    ThreadGroupProfiler* profiler = group()->profiler_;
+    if (!profiler || busy == profiled_busy_) return;
+    profiled_busy_ = busy;
+    if (busy) {
+      profiler->OnWorkerThreadActive(worker);
+    } else {
+      profiler->OnWorkerThreadIdle(worker);
+    }
+  }
+
   CountedBackRef<ThreadGroup> group_;
   WorkerThread* worker_ = nullptr;
   std::optional<int32_t> current_priority_;
@@ -61,6 +74,8 @@ class ThreadGroup::WorkerDelegate final : public WorkerThreadDelegate,
   bool incremented_since_blocked_ = false;
   bool incremented_background_since_blocked_ = false;
   bool incremented_for_shutdown_ = false;
+  // A worker starts idle for the profiler.
+  bool profiled_busy_ = false;
 };
 
 ThreadGroup::DeferredActions::~DeferredActions() = default;
@@ -506,6 +521,7 @@ void ThreadGroup::WorkerDelegate::OnThreadStart(WorkerThread* worker) {
   t_current_thread_group = group();
   worker_ = worker;
   SetBlockingObserverForCurrentThread(this);
+  if (group()->profiler_) group()->profiler_->OnWorkerThreadStarted(worker);
 }
 
 AdmittedSource ThreadGroup::WorkerDelegate::FetchWork(WorkerThread* worker) {
@@ -517,6 +533,7 @@ AdmittedSource ThreadGroup::WorkerDelegate::FetchWork(WorkerThread* worker) {
     source = owner->GetWorkLocked(actions, worker);
   }
   owner->RunDeferredActions(actions);
+  ReportActivity(worker, static_cast<bool>(source));
   return source;
 }
 
@@ -549,6 +566,7 @@ ThreadGroup::WorkerDelegate::ReturnAndFetchWork(AdmittedSource source,
   }
   owner->RunReenqueueAction(reenqueue);
   owner->RunDeferredActions(actions);
+  ReportActivity(worker, static_cast<bool>(next));
   return next;
 }
 
@@ -562,7 +580,8 @@ TimeDelta ThreadGroup::WorkerDelegate::SleepTimeout() {
   return Microseconds(static_cast<int64_t>(scaled));
 }
 
-void ThreadGroup::WorkerDelegate::OnThreadExit(WorkerThread*) {
+void ThreadGroup::WorkerDelegate::OnThreadExit(WorkerThread* worker) {
+  if (group()->profiler_) group()->profiler_->OnWorkerThreadExiting(worker);
   SetBlockingObserverForCurrentThread(nullptr);
   t_current_thread_group = nullptr;
   ThreadGroup* const owner = group();

@@ -29,6 +29,7 @@ namespace base {
 
 class TaskTracker;
 class ThreadGroup;
+class ThreadGroupProfiler;
 
 // Maps an effective priority and a thread policy to the group that serves
 // them (the pool).
@@ -71,6 +72,10 @@ class ThreadGroup {
   static ThreadGroup* CurrentThreadGroup();
 
   const std::string& label() const { return group_label_; }
+
+  // Workers report their start, activity, idleness and exit to |profiler|
+  // (not owned), which must outlive them. Set before the group starts.
+  void SetProfiler(ThreadGroupProfiler* profiler) { profiler_ = profiler; }
 
   // Whether a running task of |priority| should give way to queued work.
   bool ShouldYield(int32_t priority, uint8_t worker_count) const;
@@ -154,6 +159,7 @@ class ThreadGroup {
   int permanent_workers_ = 1;
   TimeDelta suggested_reclaim_time_;
   WorkerThreadObserver* observer_ = nullptr;
+  ThreadGroupProfiler* profiler_ = nullptr;
 
   Lock lock_;
   ConditionVariable idle_cv_{&lock_};
