@@ -42,7 +42,8 @@ TEST_F(RunLoopTest, QuitWhenIdleRunsQueuedTasksFirst) {
   RunLoop run_loop;
   runner_->PostTask(FROM_HERE, run_loop.QuitWhenIdleClosure());
   runner_->PostTask(FROM_HERE, Append(&log, "a"));
-  runner_->PostDelayedTask(FROM_HERE, Append(&log, "later"), 10000);
+  // Far enough ahead that even a slow (sanitized) run is idle before it.
+  runner_->PostDelayedTask(FROM_HERE, Append(&log, "later"), 60 * 1000 * 1000);
   runner_->PostTask(FROM_HERE, Append(&log, "b"));
   run_loop.Run();
   // Idle means no task ready now; the delayed one waits for a later run.

@@ -1,6 +1,8 @@
 // The greeting exchange that turns a fresh transport between two nodes
 // into a node link: a broker meeting a new client, a client meeting its
-// broker, or two brokers meeting each other.
+// broker, two brokers meeting each other, or a referral: a non-broker
+// hands a node it is connected to over to its own broker, which names the
+// new node and links it to both.
 #ifndef ZAVIK_NODE_CONNECTOR_H_
 #define ZAVIK_NODE_CONNECTOR_H_
 
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "zavik/driver_object.h"
+#include "zavik/node_link_memory.h"
 #include "zavik/node_messages.h"
 #include "zavik/ref_counted.h"
 
@@ -31,6 +34,17 @@ class NodeConnector : public NodeMessageListener {
                             uint32_t flags, std::vector<Ref<Router>> portals,
                             Callback callback);
 
+  // The broker's side of a referral: takes over the node at the far end of
+  // |transport| on behalf of the non-broker at |referrer|. Failures are
+  // answered to the referrer with a rejection.
+  static void ConnectReferredNode(Ref<Node> node,
+                                  Ref<DriverTransport> transport,
+                                  uint64_t referral_id,
+                                  uint32_t referrer_num_portals,
+                                  Ref<NodeLink> referrer,
+                                  NodeLinkMemory::Allocation broker_buffer,
+                                  NodeLinkMemory::Allocation referrer_buffer);
+
   // NodeMessageListener:
   void OnTransportError() override;
 
@@ -40,6 +54,8 @@ class NodeConnector : public NodeMessageListener {
   ~NodeConnector() override;
 
   virtual bool Connect() = 0;
+  // Starts listening on the transport and sends the greeting.
+  Result ActivateAndConnect();
 
   // Registers the link with the node, reports it and binds the initial
   // portals to it.

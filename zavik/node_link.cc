@@ -7,6 +7,7 @@
 #include "zavik/box.h"
 #include "zavik/driver_transport.h"
 #include "zavik/node.h"
+#include "zavik/node_connector.h"
 #include "zavik/node_link_memory.h"
 #include "zavik/parcel.h"
 #include "zavik/parcel_object.h"
@@ -212,6 +213,34 @@ void NodeLink::RejectIntroduction(const NodeName& name) {
   Transmit(*message);
 }
 
+void NodeLink::ReferNonBroker(Ref<DriverTransport> transport,
+                              uint32_t num_initial_portals,
+                              ReferralCallback callback) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    do {
+      id = next_referral_id_++;
+    } while (pending_referrals_.contains(id));
+    pending_referrals_.emplace(id, std::move(callback));
+  }
+  auto message = NewNodeMessage<msg::ReferralRequest>();
+  auto params = message->params<msg::ReferralRequest>();
+  params.referral_id = id;
+  params.num_initial_portals = num_initial_portals;
+  params.transport = message->AppendDriverObject(transport->TakeDriverObject());
+  message->set_params(params);
+  Transmit(*message);
+}
+
+void NodeLink::RejectReferral(uint64_t referral_id) {
+  auto message = NewNodeMessage<msg::ReferralRejected>();
+  auto params = message->params<msg::ReferralRejected>();
+  params.referral_id = referral_id;
+  message->set_params(params);
+  Transmit(*message);
+}
+
 void NodeLink::AcceptBypassLink(const NodeName& current_peer_node,
                                 SublinkId current_peer_sublink,
                                 SequenceNumber inbound_sequence_length,
@@ -286,14 +315,76 @@ Result NodeLink::Transmit(Message& message) {
 
 // Receiving.
 
-bool NodeLink::OnReferralRequest(Message&) {
-  // Referrals are not offered: nothing was sent that this could answer.
-  return false;
+bool NodeLink::OnReferralRequest(Message& message) {
+  if (remote_type_ != NodeType::kNonBroker || !node_->is_broker()) {
+    return false;
+  }
+  const auto params = message.params<msg::ReferralRequest>();
+  DriverObjectHolder transport = message.TakeDriverObject(params.transport);
+  if (!transport.is_valid()) return false;
+  NodeLinkMemory::Allocation broker_buffer =
+      NodeLinkMemory::AllocateMemory(node_->driver());
+  NodeLinkMemory::Allocation referrer_buffer =
+      NodeLinkMemory::AllocateMemory(node_->driver());
+  if (!broker_buffer.memory.is_valid() || !referrer_buffer.memory.is_valid()) {
+    RejectReferral(params.referral_id);
+    return true;
+  }
+  // A referred node that cannot be reached is the referral's failure, not
+  // bad traffic from the referrer: the connector answers with a rejection.
+  NodeConnector::ConnectReferredNode(
+      node_, DriverTransport::Create(std::move(transport)), params.referral_id,
+      params.num_initial_portals, WrapRefCounted(this),
+      std::move(broker_buffer), std::move(referrer_buffer));
+  return true;
 }
 
-bool NodeLink::OnReferralAccepted(Message&) { return false; }
+bool NodeLink::OnReferralAccepted(Message& message) {
+  if (remote_type_ != NodeType::kBroker) return false;
+  const auto params = message.params<msg::ReferralAccepted>();
+  ReferralCallback callback;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_referrals_.find(params.referral_id);
+    if (it == pending_referrals_.end()) return false;
+    callback = std::move(it->second);
+    pending_referrals_.erase(it);
+  }
+  DriverMemory memory(message.TakeDriverObject(params.link_buffer));
+  DriverObjectHolder transport = message.TakeDriverObject(params.transport);
+  const Features features = Features::Deserialize(message, params.features);
+  Ref<NodeLinkMemory> link_memory;
+  if (transport.is_valid()) {
+    link_memory =
+        NodeLinkMemory::Create(node_, LinkSide::kA, features, memory.Map());
+  }
+  if (!link_memory) {
+    callback(nullptr, 0);
+    return true;
+  }
+  Ref<NodeLink> link = NodeLink::CreateInactive(
+      {node_, LinkSide::kA, local_name_, params.name, NodeType::kNonBroker, 0,
+       features, DriverTransport::Create(std::move(transport)),
+       std::move(link_memory)});
+  callback(link, params.num_initial_portals);
+  link->Activate();
+  return true;
+}
 
-bool NodeLink::OnReferralRejected(Message&) { return false; }
+bool NodeLink::OnReferralRejected(Message& message) {
+  if (remote_type_ != NodeType::kBroker) return false;
+  const auto params = message.params<msg::ReferralRejected>();
+  ReferralCallback callback;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_referrals_.find(params.referral_id);
+    if (it == pending_referrals_.end()) return false;
+    callback = std::move(it->second);
+    pending_referrals_.erase(it);
+  }
+  callback(nullptr, 0);
+  return true;
+}
 
 bool NodeLink::OnIntroductionRequest(Message& message) {
   if (!node_->is_broker()) return false;

@@ -89,6 +89,11 @@ class NodeLink : public NodeMessageListener {
                           Ref<DriverTransport> transport, DriverMemory memory,
                           Features features);
   void RejectIntroduction(const NodeName& name);
+  // Asks the broker at the other end to take over the node at the far end
+  // of |transport|; |callback| gets the new link to that node, or null.
+  void ReferNonBroker(Ref<DriverTransport> transport,
+                      uint32_t num_initial_portals, ReferralCallback callback);
+  void RejectReferral(uint64_t referral_id);
   void AcceptBypassLink(const NodeName& current_peer_node,
                         SublinkId current_peer_sublink,
                         SequenceNumber inbound_sequence_length,
@@ -185,6 +190,7 @@ class NodeLink : public NodeMessageListener {
   absl::flat_hash_map<ParcelKey, SubparcelSet> subparcel_sets_;
   absl::flat_hash_map<SublinkId, std::vector<std::unique_ptr<Parcel>>>
       parcels_awaiting_sublink_;
+  uint64_t next_referral_id_ = 0;
   absl::flat_hash_map<uint64_t, ReferralCallback> pending_referrals_;
 };
 

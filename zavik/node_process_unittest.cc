@@ -13,6 +13,7 @@
 
 #include "zavik/api.h"
 #include "zavik/node.h"
+#include "zavik/node_connector.h"
 #include "zavik/node_link.h"
 #include "zavik/test/portal_util.h"
 #include "zavik/test/test_driver.h"
@@ -68,6 +69,28 @@ class NodeProcessTest : public ::testing::Test {
     EXPECT_EQ(Api()->table->ConnectNode(Api(), broker_,
                                         driver_.AdoptSocketTransport(fds[0]), 1,
                                         0, nullptr, &child.control),
+              kResultOk);
+    children_.push_back(child);
+    return children_.back();
+  }
+
+  // Starts a child node over a socket to |referrer|, a non-broker of this
+  // process, which refers it to the broker.
+  Child& StartReferredChild(Handle referrer) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+      dup2(fds[1], 3);
+      execl(ZAVIK_NODE_CHILD_PATH, ZAVIK_NODE_CHILD_PATH, "3", "referred",
+            nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    EXPECT_EQ(Api()->table->ConnectNode(
+                  Api(), referrer, driver_.AdoptSocketTransport(fds[0]), 1,
+                  kConnectShareBroker, nullptr, &child.control),
               kResultOk);
     children_.push_back(child);
     return children_.back();
@@ -167,6 +190,83 @@ TEST_F(NodeProcessTest, DeathOfAProcessDisconnectsItsRoutes) {
       [&] { return PortalStatusFlags(first.control) & kPortalStatusDead; }));
   EXPECT_EQ(Answer(second), "peer closed");
   EXPECT_EQ(Ask(second, "drive 0"), "driven 0");
+}
+
+TEST_F(NodeProcessTest, ReferredProcessReachesTheBrokerThroughItsReferrer) {
+  // The referrer is a second node of this process, a client of the broker.
+  Handle referrer = 0;
+  ASSERT_EQ(
+      Api()->table->CreateNode(Api(), driver_.driver(), 0, nullptr, &referrer),
+      kResultOk);
+  auto [tb, tr] = driver_.CreateSocketTransportPair();
+  Handle bp = 0, rp = 0;
+  ASSERT_EQ(Api()->table->ConnectNode(Api(), broker_, tb, 1, 0, nullptr, &bp),
+            kResultOk);
+  ASSERT_EQ(Api()->table->ConnectNode(Api(), referrer, tr, 1, kConnectToBroker,
+                                      nullptr, &rp),
+            kResultOk);
+  Node* r = static_cast<Node*>(ApiObject::FromHandle(referrer));
+  ASSERT_TRUE(WaitUntil([&] { return r->GetBrokerLink() != nullptr; }));
+
+  Child& child = StartReferredChild(referrer);
+  NodeName child_name;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const NodeName& name : broker()->ConnectedNamesForTesting()) {
+      if (name != r->GetAssignedName()) child_name = name;
+    }
+    return child_name.is_valid() && r->GetLink(child_name) != nullptr;
+  }));
+
+  // A route from the broker to the referrer, handed on to the child; the
+  // broker's end echoes what the child sends.
+  Handle x = 0, y = 0;
+  ASSERT_EQ(Api()->table->OpenPortals(Api(), broker_, 0, nullptr, &x, &y),
+            kResultOk);
+  ASSERT_EQ(PutString(bp, "pass on", {y}), kResultOk);
+  std::string note;
+  std::vector<Handle> taken;
+  ASSERT_EQ(WaitAndGetString(rp, &note, &taken), kResultOk);
+  ASSERT_EQ(taken.size(), 1u);
+  ASSERT_EQ(PutString(child.control, "take", taken), kResultOk);
+  auto drive = [&](int n) {
+    ASSERT_EQ(PutString(child.control, "drive " + std::to_string(n)),
+              kResultOk);
+    std::string answer;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::string ping;
+      if (test::GetString(x, &ping) == kResultOk) {
+        EXPECT_EQ(PutString(x, "echo:" + ping), kResultOk);
+      }
+      return test::GetString(child.control, &answer) == kResultOk;
+    }));
+    EXPECT_EQ(answer, "driven " + std::to_string(n));
+  };
+  drive(30);
+  // The referrer's proxy is bypassed: the route runs over the child's own
+  // link to the broker, and the referrer's links keep their first routes.
+  EXPECT_TRUE(WaitUntil([&] {
+    Ref<NodeLink> to_child = broker()->GetLink(child_name);
+    Ref<NodeLink> to_referrer = broker()->GetLink(r->GetAssignedName());
+    Ref<NodeLink> referrer_to_child = r->GetLink(child_name);
+    return to_child && to_child->num_sublinks_for_testing() == 1 &&
+           to_referrer->num_sublinks_for_testing() == 1 &&
+           referrer_to_child->num_sublinks_for_testing() == 1;
+  }));
+  drive(30);
+
+  // The child's death reaches both the broker's route and the referrer.
+  kill(child.pid, SIGKILL);
+  waitpid(child.pid, nullptr, 0);
+  child.pid = -1;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PortalStatusFlags(x) & kPortalStatusPeerClosed; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PortalStatusFlags(child.control) & kPortalStatusDead; }));
+  EXPECT_TRUE(WaitUntil([&] { return !r->GetLink(child_name); }));
+  CloseHandle(x);
+  CloseHandle(bp);
+  CloseHandle(rp);
+  CloseHandle(referrer);
 }
 
 }  // namespace

@@ -342,6 +342,129 @@ TEST(NodeConnectorTest, GreetingWithShortPrimaryBufferIsRefused) {
   net.driver().WaitForIdle();
 }
 
+// A client refers a node it is connected to over a fresh transport; the
+// referral may be asked for before the client has reached its broker.
+TEST(NodeConnectorTest, ReferredNodeJoinsTheBrokerAndKeepsItsReferrer) {
+  for (const bool referrer_connected_first : {true, false}) {
+    SCOPED_TRACE(referrer_connected_first ? "referrer connected first"
+                                          : "referral before the broker link");
+    NodeNetwork net;
+    const Handle broker = net.CreateNode(true);
+    const Handle referrer = net.CreateNode(false);
+    const Handle referred = net.CreateNode(false);
+    Handle bp = 0, cp = 0;
+    if (referrer_connected_first) net.ConnectClient(broker, referrer, &bp, &cp);
+
+    auto [t1, t2] = net.NewTransportPair();
+    Handle rp = 0, np = 0;
+    ASSERT_EQ(Api()->table->ConnectNode(Api(), referrer, t1, 1,
+                                        kConnectShareBroker, nullptr, &rp),
+              kResultOk);
+    ASSERT_EQ(Api()->table->ConnectNode(Api(), referred, t2, 1,
+                                        kConnectInheritBroker, nullptr, &np),
+              kResultOk);
+    net.Track(rp);
+    net.Track(np);
+    net.driver().WaitForIdle();
+    if (!referrer_connected_first) {
+      // Nothing can happen until the referrer has a broker to ask.
+      EXPECT_FALSE(NodeFrom(referred)->GetBrokerLink());
+      net.ConnectClient(broker, referrer, &bp, &cp);
+    }
+    net.driver().WaitForIdle();
+
+    Node* b = NodeFrom(broker);
+    Node* r = NodeFrom(referrer);
+    Node* n = NodeFrom(referred);
+    ASSERT_TRUE(WaitUntil([&] {
+      return n->GetBrokerLink() && r->GetLink(n->GetAssignedName()) &&
+             n->GetLink(r->GetAssignedName());
+    }));
+    const NodeName name = n->GetAssignedName();
+    EXPECT_TRUE(name.is_valid());
+    EXPECT_NE(name, r->GetAssignedName());
+    EXPECT_EQ(n->GetBrokerLink()->remote_name(), b->GetAssignedName());
+    ASSERT_TRUE(b->GetLink(name));
+    Ref<NodeLink> r_to_n = r->GetLink(name);
+    Ref<NodeLink> n_to_r = n->GetLink(r->GetAssignedName());
+    ASSERT_TRUE(r_to_n && n_to_r);
+    EXPECT_EQ(r_to_n->side(), LinkSide::kA);
+    EXPECT_EQ(n_to_r->side(), LinkSide::kB);
+    // Both ends of the referral count the other as known through the broker.
+    EXPECT_EQ(r->GetConnection(name)->broker, r->GetBrokerLink());
+    EXPECT_EQ(n->GetConnection(r->GetAssignedName())->broker,
+              n->GetBrokerLink());
+
+    ASSERT_EQ(PutString(rp, "to referred"), kResultOk);
+    ASSERT_EQ(PutString(np, "to referrer"), kResultOk);
+    std::string got;
+    ASSERT_EQ(WaitAndGetString(np, &got), kResultOk);
+    EXPECT_EQ(got, "to referred");
+    ASSERT_EQ(WaitAndGetString(rp, &got), kResultOk);
+    EXPECT_EQ(got, "to referrer");
+
+    // The referred node reaches the broker directly: a portal opened on the
+    // broker travels to the referrer and on to the referred node, and the
+    // referrer's proxy is bypassed.
+    Handle x = 0, y = 0;
+    ASSERT_EQ(Api()->table->OpenPortals(Api(), broker, 0, nullptr, &x, &y),
+              kResultOk);
+    net.Track(x);
+    ASSERT_EQ(PutString(bp, "pass on", {y}), kResultOk);
+    std::vector<Handle> taken;
+    ASSERT_EQ(WaitAndGetString(cp, &got, &taken), kResultOk);
+    ASSERT_EQ(taken.size(), 1u);
+    ASSERT_EQ(PutString(rp, "take", taken), kResultOk);
+    ASSERT_EQ(WaitAndGetString(np, &got, &taken), kResultOk);
+    ASSERT_EQ(taken.size(), 1u);
+    net.Track(taken[0]);
+    ASSERT_EQ(PutString(taken[0], "from referred"), kResultOk);
+    ASSERT_EQ(WaitAndGetString(x, &got), kResultOk);
+    EXPECT_EQ(got, "from referred");
+    EXPECT_TRUE(WaitUntil([&] {
+      return b->GetLink(name)->num_sublinks_for_testing() == 1 &&
+             b->GetLink(r->GetAssignedName())->num_sublinks_for_testing() ==
+                 1 &&
+             r_to_n->num_sublinks_for_testing() == 1;
+    }));
+  }
+}
+
+TEST(NodeConnectorTest, FailedReferralClosesThePortalsOfBothEnds) {
+  NodeNetwork net;
+  const Handle broker = net.CreateNode(true);
+  const Handle referrer = net.CreateNode(false);
+  const Handle referred = net.CreateNode(false);
+  Handle bp = 0, cp = 0;
+  net.ConnectClient(broker, referrer, &bp, &cp);
+  // The broker cannot make the buffers of the two new links.
+  net.driver().set_fail_shared_memory_allocations(true);
+
+  auto [t1, t2] = net.NewTransportPair();
+  Handle rp = 0, np = 0;
+  // The referred node listens first, so it sees its transport go when the
+  // broker drops it.
+  ASSERT_EQ(Api()->table->ConnectNode(Api(), referred, t2, 1,
+                                      kConnectInheritBroker, nullptr, &np),
+            kResultOk);
+  ASSERT_EQ(Api()->table->ConnectNode(Api(), referrer, t1, 1,
+                                      kConnectShareBroker, nullptr, &rp),
+            kResultOk);
+  net.Track(rp);
+  net.Track(np);
+  for (Handle portal : {rp, np}) {
+    EXPECT_TRUE(WaitUntil(
+        [&] { return PortalStatusFlags(portal) & kPortalStatusPeerClosed; }));
+  }
+  EXPECT_FALSE(NodeFrom(referred)->GetBrokerLink());
+  // The referrer keeps its own broker.
+  net.driver().set_fail_shared_memory_allocations(false);
+  ASSERT_EQ(PutString(cp, "still here"), kResultOk);
+  std::string got;
+  ASSERT_EQ(WaitAndGetString(bp, &got), kResultOk);
+  EXPECT_EQ(got, "still here");
+}
+
 }  // namespace
 }  // namespace zavik
 
@@ -567,8 +690,11 @@ TEST_F(NodeLinkRefusalTest, MessagesAreRefusedWithoutStoppingTheNode) {
       Build<msg::ReferralAccepted>([](auto&, Message&) {}));
   add("referral rejection without a request", kAtClient,
       Build<msg::ReferralRejected>([](auto&, Message&) {}));
-  add("referral request", kAtBroker,
+  add("referral request without a transport", kAtBroker,
       Build<msg::ReferralRequest>([](auto&, Message&) {}));
+  add("referral request from a broker", kAtClient,
+      Build<msg::ReferralRequest>(
+          [&](auto& p, Message& m) { p.transport = NewMemory(m, 64); }));
   add("introduction request to a client", kAtClient,
       Build<msg::IntroductionRequest>([](auto&, Message&) {}));
   add("introduction from a client", kAtBroker,
@@ -762,6 +888,90 @@ TEST(RouteExtensionTest, BypassWithoutLinkStateMemoryDisconnects) {
       [&] { return PortalStatusFlags(x1) & kPortalStatusPeerClosed; }));
   net.driver().set_fail_shared_memory_allocations(false);
   for (const Fragment& f : taken) memory->FreeFragment(f);
+}
+
+}  // namespace
+}  // namespace zavik
+
+namespace zavik {
+namespace {
+
+Router* RouterFrom(Handle portal) {
+  return static_cast<Router*>(ApiObject::FromHandle(portal));
+}
+
+// Two routes joined on the broker lose the joint: the far ends end up
+// linked to each other, wherever they are.
+TEST(RouteExtensionTest, MergedRoutesAreBypassed) {
+  enum Where { kBothHere, kOneHere, kNoneHere };
+  for (const Where where : {kBothHere, kOneHere, kNoneHere}) {
+    SCOPED_TRACE(where);
+    NodeNetwork net;
+    const Handle broker = net.CreateNode(true);
+    const Handle c1 = net.CreateNode(false);
+    const Handle c2 = net.CreateNode(false);
+    Handle b1 = 0, p1 = 0, b2 = 0, p2 = 0;
+    if (where == kNoneHere) {
+      net.ConnectClient(broker, c1, &b1, &p1);
+      net.ConnectClient(broker, c2, &b2, &p2);
+    } else if (where == kOneHere) {
+      net.ConnectClient(broker, c1, &b1, &p1);
+      ASSERT_EQ(Api()->table->OpenPortals(Api(), broker, 0, nullptr, &b2, &p2),
+                kResultOk);
+      net.Track(p2);
+    } else {
+      ASSERT_EQ(Api()->table->OpenPortals(Api(), broker, 0, nullptr, &b1, &p1),
+                kResultOk);
+      ASSERT_EQ(Api()->table->OpenPortals(Api(), broker, 0, nullptr, &b2, &p2),
+                kResultOk);
+      net.Track(p1);
+      net.Track(p2);
+    }
+    net.Untrack(b1);
+    net.Untrack(b2);
+    ASSERT_EQ(Api()->table->MergePortals(Api(), b1, b2, 0, nullptr), kResultOk);
+
+    for (int i = 0; i < 10; ++i) {
+      const std::string there = "to p2 " + std::to_string(i);
+      const std::string back = "to p1 " + std::to_string(i);
+      ASSERT_EQ(PutString(p1, there), kResultOk);
+      ASSERT_EQ(PutString(p2, back), kResultOk);
+      std::string got;
+      ASSERT_EQ(WaitAndGetString(p2, &got), kResultOk);
+      EXPECT_EQ(got, there);
+      ASSERT_EQ(WaitAndGetString(p1, &got), kResultOk);
+      EXPECT_EQ(got, back);
+    }
+    // The ends link to each other: locally when both share a node, else
+    // over a link that bypasses the broker's two routers.
+    Node* b = NodeFrom(broker);
+    EXPECT_TRUE(WaitUntil([&] {
+      switch (where) {
+      case kBothHere: {
+        Ref<RouterLink> link = RouterFrom(p1)->outward_link_for_testing();
+        return link && link->GetLocalPeer().get() == RouterFrom(p2);
+      }
+      case kOneHere: {
+        Ref<RouterLink> link = RouterFrom(p2)->outward_link_for_testing();
+        return link && link->AsRemoteLink() &&
+               NumSublinks(b, NodeFrom(c1)->GetAssignedName()) == 1;
+      }
+      case kNoneHere:
+        return NumSublinks(b, NodeFrom(c1)->GetAssignedName()) == 0 &&
+               NumSublinks(b, NodeFrom(c2)->GetAssignedName()) == 0;
+      }
+      return false;
+    }));
+    ASSERT_EQ(PutString(p1, "after"), kResultOk);
+    std::string got;
+    ASSERT_EQ(WaitAndGetString(p2, &got), kResultOk);
+    EXPECT_EQ(got, "after");
+
+    net.Untrack(p1);
+    ASSERT_EQ(CloseHandle(p1), kResultOk);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return PortalStatusFlags(p2) & kPortalStatusPeerClosed; }));
+  }
 }
 
 }  // namespace

@@ -169,12 +169,17 @@ class Router : public ApiObject {
   bool BypassPeerWithNewLocalLink(RouterLink& requestor,
                                   SublinkId target_sublink);
   bool MaybeStartSelfBypass();
+  bool StopProxyingWithBridge(Router& other, SequenceNumber inbound_length,
+                              SequenceNumber outbound_length);
+  bool StopProxyingToLocalPeerWithBridge(Ref<Router> bridge_peer,
+                                         SequenceNumber outbound_length);
   bool StartSelfBypassToLocalPeer(Ref<Router> local_peer,
                                   Ref<RouterLink> inward_link,
                                   FragmentRef<RouterLinkState> link_state);
-  // Bridged routes across nodes are not shortened; the bridge keeps
-  // forwarding.
-  void MaybeStartBridgeBypass() {}
+  // Takes a bridged pair of routers out of their route: the two outward
+  // peers get a link of their own.
+  void MaybeStartBridgeBypass();
+  void StartBridgeBypassFromLocalPeer(FragmentRef<RouterLinkState> link_state);
 
   std::mutex mutex_;
   bool peer_closed_seen_ = false;

@@ -509,6 +509,15 @@ bool Router::AcceptBypassLink(NodeLink& node_link, SublinkId new_sublink,
 
 bool Router::StopProxying(SequenceNumber inbound_length,
                           SequenceNumber outbound_length) {
+  Ref<Router> bridge_peer;
+  {
+    std::lock_guard lock(mutex_);
+    if (bridge_) bridge_peer = bridge_->GetDecayingLocalPeer();
+  }
+  if (bridge_peer) {
+    return StopProxyingWithBridge(*bridge_peer, inbound_length,
+                                  outbound_length);
+  }
   {
     std::lock_guard lock(mutex_);
     if (!outward_edge_.is_decaying() || bridge_) return false;
@@ -528,6 +537,36 @@ bool Router::StopProxying(SequenceNumber inbound_length,
   return true;
 }
 
+bool Router::StopProxyingWithBridge(Router& other,
+                                    SequenceNumber inbound_length,
+                                    SequenceNumber outbound_length) {
+  if (&other == this) return false;
+  {
+    MultiLock lock({&mutex_, &other.mutex_});
+    auto undecided = [](const RouteEdge* edge) {
+      return edge && edge->is_decaying() &&
+             !edge->has_length_to_decaying_link() &&
+             !edge->has_length_from_decaying_link();
+    };
+    if (!undecided(bridge_.get()) || !undecided(other.bridge_.get()) ||
+        !undecided(&outward_edge_) || !undecided(&other.outward_edge_) ||
+        bridge_->GetDecayingLocalPeer().get() != &other) {
+      return false;
+    }
+    bridge_->set_length_to_decaying_link(inbound_length);
+    bridge_->set_length_from_decaying_link(outbound_length);
+    outward_edge_.set_length_to_decaying_link(outbound_length);
+    outward_edge_.set_length_from_decaying_link(inbound_length);
+    other.bridge_->set_length_to_decaying_link(outbound_length);
+    other.bridge_->set_length_from_decaying_link(inbound_length);
+    other.outward_edge_.set_length_to_decaying_link(inbound_length);
+    other.outward_edge_.set_length_from_decaying_link(outbound_length);
+  }
+  Flush();
+  other.Flush();
+  return true;
+}
+
 bool Router::NotifyProxyWillStop(SequenceNumber inbound_length) {
   {
     std::lock_guard lock(mutex_);
@@ -541,10 +580,19 @@ bool Router::NotifyProxyWillStop(SequenceNumber inbound_length) {
 
 bool Router::StopProxyingToLocalPeer(SequenceNumber outbound_length) {
   Ref<Router> peer;
+  Ref<Router> bridge_peer;
   {
     std::lock_guard lock(mutex_);
-    if (bridge_) return false;
-    peer = outward_edge_.GetDecayingLocalPeer();
+    if (bridge_) {
+      bridge_peer = bridge_->GetDecayingLocalPeer();
+      if (!bridge_peer) return false;
+    } else {
+      peer = outward_edge_.GetDecayingLocalPeer();
+    }
+  }
+  if (bridge_peer) {
+    return StopProxyingToLocalPeerWithBridge(std::move(bridge_peer),
+                                             outbound_length);
   }
   if (!peer || peer.get() == this) return false;
   {
@@ -564,6 +612,45 @@ bool Router::StopProxyingToLocalPeer(SequenceNumber outbound_length) {
   }
   Flush();
   peer->Flush();
+  return true;
+}
+
+// The far end of a bridge whose other router handed its local outward peer
+// a link to this router's outward peer: parcels already sent towards this
+// router still pass over the bridge to that local peer.
+bool Router::StopProxyingToLocalPeerWithBridge(Ref<Router> bridge_peer,
+                                               SequenceNumber outbound_length) {
+  Router& f = *bridge_peer;
+  if (&f == this) return false;
+  Ref<Router> e;
+  {
+    std::lock_guard lock(f.mutex_);
+    e = f.outward_edge_.GetDecayingLocalPeer();
+  }
+  if (!e || e.get() == this || e.get() == &f) return false;
+  {
+    MultiLock lock({&mutex_, &f.mutex_, &e->mutex_});
+    RouteEdge& e_edge = e->outward_edge_;
+    if (!bridge_ || !bridge_->is_decaying() || !f.bridge_ ||
+        !f.bridge_->is_decaying() || !outward_edge_.is_decaying() ||
+        !f.outward_edge_.is_decaying() || !e_edge.is_decaying() ||
+        f.outward_edge_.GetDecayingLocalPeer() != e ||
+        e_edge.has_length_from_decaying_link() ||
+        outward_edge_.has_length_from_decaying_link() ||
+        bridge_->has_length_to_decaying_link() ||
+        f.outward_edge_.has_length_to_decaying_link() ||
+        f.bridge_->has_length_from_decaying_link()) {
+      return false;
+    }
+    e_edge.set_length_from_decaying_link(outbound_length);
+    outward_edge_.set_length_from_decaying_link(outbound_length);
+    bridge_->set_length_to_decaying_link(outbound_length);
+    f.outward_edge_.set_length_to_decaying_link(outbound_length);
+    f.bridge_->set_length_from_decaying_link(outbound_length);
+  }
+  Flush();
+  e->Flush();
+  f.Flush();
   return true;
 }
 
@@ -657,6 +744,192 @@ bool Router::StartSelfBypassToLocalPeer(
   inward_link->BypassPeerWithLink(n, std::move(shared), p);
   y.SetOutwardLink(new_link);
   return true;
+}
+
+void Router::MaybeStartBridgeBypass() {
+  Ref<Router> second;
+  {
+    std::lock_guard lock(mutex_);
+    if (!bridge_ || !bridge_->primary_link() || bridge_->is_decaying()) return;
+    second = bridge_->GetLocalPeer();
+  }
+  if (!second || second.get() == this) return;
+  Router& r2 = *second;
+  Ref<RouterLink> link1;
+  Ref<RouterLink> link2;
+  {
+    MultiLock lock({&mutex_, &r2.mutex_});
+    link1 = outward_edge_.primary_link();
+    link2 = r2.outward_edge_.primary_link();
+  }
+  if (!link1 || !link2) return;
+  Ref<Router> p1 = link1->GetLocalPeer();
+  Ref<Router> p2 = link2->GetLocalPeer();
+  RemoteRouterLink* remote1 = AsRemote(link1.get());
+  RemoteRouterLink* remote2 = AsRemote(link2.get());
+  if ((!p1 && !remote1) || (!p2 && !remote2)) return;
+  const NodeName node1 =
+      remote1 ? remote1->node_link()->remote_name() : NodeName();
+  const NodeName node2 =
+      remote2 ? remote2->node_link()->remote_name() : NodeName();
+  if (!link1->TryLockForBypass(node2)) return;
+  if (!link2->TryLockForBypass(node1)) {
+    link1->UnlockLink();
+    return;
+  }
+
+  // A route that changed while nothing was locked stays as it is.
+  auto unlock_links = [&] {
+    link1->UnlockLink();
+    link2->UnlockLink();
+  };
+  if (p1 && p2) {
+    bool changed = false;
+    {
+      MultiLock lock({&mutex_, &r2.mutex_, &p1->mutex_, &p2->mutex_});
+      if (!bridge_ || !r2.bridge_ || bridge_->is_decaying() ||
+          r2.bridge_->is_decaying() || outward_edge_.primary_link() != link1 ||
+          r2.outward_edge_.primary_link() != link2 ||
+          p1->outward_edge_.is_decaying() || p2->outward_edge_.is_decaying() ||
+          !p1->outward_edge_.primary_link() ||
+          !p2->outward_edge_.primary_link()) {
+        changed = true;
+      } else {
+        const SequenceNumber a =
+            p1->outbound_parcels_.current_sequence_number();
+        const SequenceNumber b =
+            p2->outbound_parcels_.current_sequence_number();
+        auto decay = [](RouteEdge& edge, SequenceNumber to,
+                        SequenceNumber from) {
+          edge.BeginPrimaryLinkDecay();
+          edge.set_length_to_decaying_link(to);
+          edge.set_length_from_decaying_link(from);
+        };
+        decay(p1->outward_edge_, a, b);
+        decay(r2.outward_edge_, a, b);
+        decay(p2->outward_edge_, b, a);
+        decay(outward_edge_, b, a);
+        decay(*bridge_, a, b);
+        decay(*r2.bridge_, b, a);
+        auto [new_a, new_b] =
+            LocalRouterLink::CreatePair(LinkType::kCentral, p1, p2,
+                                        /*initially_stable=*/false);
+        p1->outward_edge_.SetPrimaryLink(std::move(new_a));
+        p2->outward_edge_.SetPrimaryLink(std::move(new_b));
+      }
+    }
+    if (changed) {
+      unlock_links();
+      return;
+    }
+    Flush();
+    r2.Flush();
+    p1->Flush();
+    p2->Flush();
+    return;
+  }
+  if (p1) {
+    StartBridgeBypassFromLocalPeer(
+        remote2->node_link()->memory()->TryAllocateRouterLinkState());
+    return;
+  }
+  if (p2) {
+    r2.StartBridgeBypassFromLocalPeer(
+        remote1->node_link()->memory()->TryAllocateRouterLinkState());
+    return;
+  }
+  bool changed = false;
+  {
+    MultiLock lock({&mutex_, &r2.mutex_});
+    if (!bridge_ || !r2.bridge_ || bridge_->is_decaying() ||
+        r2.bridge_->is_decaying() || outward_edge_.primary_link() != link1 ||
+        r2.outward_edge_.primary_link() != link2) {
+      changed = true;
+    } else {
+      outward_edge_.BeginPrimaryLinkDecay();
+      r2.outward_edge_.BeginPrimaryLinkDecay();
+      bridge_->BeginPrimaryLinkDecay();
+      r2.bridge_->BeginPrimaryLinkDecay();
+    }
+  }
+  if (changed) {
+    unlock_links();
+    return;
+  }
+  // The second router's peer links to the first one's directly; the first
+  // router learns the limits from the stop that peer then sends.
+  link2->BypassPeer(node1, remote1->sublink());
+}
+
+void Router::StartBridgeBypassFromLocalPeer(
+    FragmentRef<RouterLinkState> link_state) {
+  Ref<Router> p1;
+  Ref<Router> r2;
+  {
+    std::lock_guard lock(mutex_);
+    if (!bridge_ || !bridge_->primary_link() || bridge_->is_decaying()) return;
+    r2 = bridge_->GetLocalPeer();
+    p1 = outward_edge_.GetLocalPeer();
+  }
+  if (!p1 || !r2 || r2.get() == this || p1.get() == this) return;
+  Ref<RouterLink> m;
+  {
+    std::lock_guard lock(r2->mutex_);
+    m = r2->outward_edge_.primary_link();
+  }
+  RemoteRouterLink* m_remote = AsRemote(m.get());
+  if (!m_remote) return;
+  Ref<NodeLink> node_link = m_remote->node_link();
+  if (link_state.is_null()) {
+    Ref<Router> self = WrapRefCounted(this);
+    node_link->memory()->AllocateRouterLinkState(
+        [self](FragmentRef<RouterLinkState> state) {
+          // Memory that cannot grow gives no state on a retry either.
+          if (state.is_null()) {
+            self->AcceptRouteDisconnectedFrom(LinkType::kCentral);
+            return;
+          }
+          self->StartBridgeBypassFromLocalPeer(std::move(state));
+        });
+    return;
+  }
+  const SublinkId n = node_link->memory()->AllocateSublinkIds(1);
+  SequenceNumber b;
+  Ref<RemoteRouterLink> new_link;
+  FragmentRef<RouterLinkState> shared;
+  {
+    MultiLock lock({&mutex_, &r2->mutex_, &p1->mutex_});
+    if (!bridge_ || !r2->bridge_ || bridge_->is_decaying() ||
+        r2->bridge_->is_decaying() || r2->outward_edge_.primary_link() != m ||
+        !outward_edge_.primary_link() || outward_edge_.is_decaying() ||
+        !p1->outward_edge_.primary_link() || p1->outward_edge_.is_decaying()) {
+      return;
+    }
+    b = p1->outbound_parcels_.current_sequence_number();
+    p1->outward_edge_.BeginPrimaryLinkDecay();
+    p1->outward_edge_.set_length_to_decaying_link(b);
+    r2->outward_edge_.BeginPrimaryLinkDecay();
+    r2->outward_edge_.set_length_to_decaying_link(b);
+    bridge_->BeginPrimaryLinkDecay();
+    bridge_->set_length_to_decaying_link(b);
+    outward_edge_.BeginPrimaryLinkDecay();
+    outward_edge_.set_length_from_decaying_link(b);
+    r2->bridge_->BeginPrimaryLinkDecay();
+    r2->bridge_->set_length_from_decaying_link(b);
+    shared = ShareLinkState(*node_link->memory(), link_state);
+    new_link = node_link->AddRemoteRouterLink(
+        n, std::move(link_state), LinkType::kCentral, LinkSide::kA, p1);
+  }
+  if (!new_link) {
+    shared.reset();
+    AcceptRouteDisconnectedFrom(LinkType::kCentral);
+    return;
+  }
+  m->BypassPeerWithLink(n, std::move(shared), b);
+  p1->SetOutwardLink(new_link);
+  Flush();
+  r2->Flush();
+  p1->Flush();
 }
 
 }  // namespace zavik

@@ -128,7 +128,8 @@ bool IsSymbolHandlerInitialized(const SymbolHandler* handler) {
 
 void ResetSymbolHandlerForTesting() {
   AutoLock hold(*HandlerCreationLock());
-  g_handler.store(nullptr, std::memory_order_release);
+  // Tests reset between uses, with no trace being printed meanwhile.
+  delete g_handler.exchange(nullptr, std::memory_order_acq_rel);
   g_library_state.store(0, std::memory_order_release);
 }
 

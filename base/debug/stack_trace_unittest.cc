@@ -1,5 +1,6 @@
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/debug/allocation_sampler_mute_scope.h"
@@ -35,10 +36,12 @@ class ScopedNoSymbolLibrary {
 TEST(StackTraceTest, TraceOfAKnownFunctionNamesIt) {
   const std::string text = KnownFunctionForStackTrace();
   EXPECT_EQ(text.find("Symbols not available"), std::string::npos);
-  EXPECT_NE(text.find("\tbase_unittests!base::debug::(anonymous "
-                      "namespace)::KnownFunctionForStackTrace() [0x"),
-            std::string::npos)
-      << text;
+  // Some compilers add an ABI tag to the name of a function that returns a
+  // string ("KnownFunctionForStackTrace[abi:cxx11]()").
+  EXPECT_THAT(text, ::testing::ContainsRegex(
+                        "\tbase_unittests!base::debug::\\(anonymous "
+                        "namespace\\)::KnownFunctionForStackTrace(\\[abi:"
+                        "[a-z0-9]+\\])?\\(\\) \\[0x"));
 }
 
 TEST(StackTraceTest, AddressOutsideCodeNamesOnlyItsModule) {

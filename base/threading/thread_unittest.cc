@@ -88,12 +88,14 @@ TEST(ThreadTest, DelayedTasksRunNoEarlierThanTheirTime) {
   Thread thread("delayed");
   ASSERT_TRUE(thread.Start());
   struct Run {
-    TimeTicks posted;
+    TimeTicks posted;    // Just before the post.
+    TimeTicks accepted;  // When the post returned.
     TimeTicks ran;
     int64_t delay_us;
   };
   // Posted out of order; they must run by time, none early.
-  std::vector<Run> runs = {{{}, {}, 30000}, {{}, {}, 5000}, {{}, {}, 15000}};
+  std::vector<Run> runs = {
+      {{}, {}, {}, 30000}, {{}, {}, {}, 5000}, {{}, {}, {}, 15000}};
   std::vector<int> order;
   WaitableEvent all_done;
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -109,17 +111,23 @@ TEST(ThreadTest, DelayedTasksRunNoEarlierThanTheirTime) {
             },
             &runs[i], &order, static_cast<int>(i), &all_done),
         runs[i].delay_us);
+    runs[i].accepted = TimeTicks::Now();
   }
   all_done.Wait();
   thread.Stop();
-  // By due time: {1, 2, 0}, unless the posting thread stalled between
-  // posts and so moved the later due times.
-  std::vector<int> by_due_time = {0, 1, 2};
-  std::sort(by_due_time.begin(), by_due_time.end(), [&](int a, int b) {
-    return runs[a].posted + Microseconds(runs[a].delay_us) <
-           runs[b].posted + Microseconds(runs[b].delay_us);
-  });
-  EXPECT_EQ(order, by_due_time);
+  // By due time: {1, 2, 0}. A task's due time lies between its post's start
+  // and return plus its delay; where those spans do not overlap (a slow post
+  // can move them) the earlier one must have run first.
+  std::vector<size_t> position(runs.size());
+  for (size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
+  for (size_t a = 0; a < runs.size(); ++a) {
+    for (size_t b = 0; b < runs.size(); ++b) {
+      if (runs[a].accepted + Microseconds(runs[a].delay_us) <
+          runs[b].posted + Microseconds(runs[b].delay_us)) {
+        EXPECT_LT(position[a], position[b]) << a << " before " << b;
+      }
+    }
+  }
   for (const Run& run : runs) {
     EXPECT_GE((run.ran - run.posted).InMicroseconds(), run.delay_us);
   }

@@ -6,6 +6,7 @@
 #include "base/trace_event/process_memory_dump.h"
 #include "corvane/root.h"
 #include "win32/kernel32/heap.h"
+#include "win32/test/sanitizer.h"
 
 namespace base::trace_event {
 namespace {
@@ -162,6 +163,8 @@ TEST(WinHeapInfoTest, BusyBlocksOutsideTheLastRegionCountAsCommitted) {
   EXPECT_EQ(info.uncommitted_size, 32u);
   EXPECT_EQ(info.committed_size, 96u + 16u + 200u);
 
+  // A sanitizer's allocator keeps the C library's heap figures empty.
+  if (win32::test::kSanitizerAllocator) return;
   const WinHeapInfo process_heap = GetWinHeapInfo(win32::GetProcessHeap());
   EXPECT_GT(process_heap.allocated_size, 0u);
   EXPECT_GE(process_heap.committed_size, process_heap.block_count);

@@ -132,8 +132,9 @@ TEST_F(StabilityReportTest, OutOfMemorySizeIsClampedToThirtyTwoBits) {
     snapshot_.exception.emplace();
     snapshot_.exception->code = c.code;
     snapshot_.exception->parameters = c.parameters;
+    const StabilityReport report = Produce();
     const auto& memory =
-        Produce().process_states(0).memory_state().windows_memory();
+        report.process_states(0).memory_state().windows_memory();
     EXPECT_EQ(memory.has_oom_allocation_size(), c.has_size) << c.size;
     if (c.has_size) {
       EXPECT_EQ(memory.oom_allocation_size(), c.size);

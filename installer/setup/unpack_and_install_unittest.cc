@@ -14,6 +14,7 @@
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/setup/installer_state.h"
+#include "installer/setup/test/install_fixture.h"
 #include "installer/setup/test/sample_browser.h"
 #include "installer/setup/unpack_and_install.h"
 #include "installer/util/initial_preferences.h"
@@ -78,16 +79,7 @@ class UnpackAndInstallTest : public win32::test::MachineTest {
   }
 
   std::string StateValue(win32::HKEY root, const char16_t* name) {
-    base::win::RegistryKey key;
-    if (key.Open(root, GetProductStateKeyPath().c_str(),
-                 win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY) != 0) {
-      return "missing";
-    }
-    win32::DWORD number = 0;
-    if (key.ReadValueDW(name, &number) == 0) return std::to_string(number);
-    std::u16string text;
-    if (key.ReadValue(name, &text) == 0) return base::UTF16ToUTF8(text);
-    return "missing";
+    return test::ProductStateValue(root, name);
   }
 
   ScopedInstallDetails details_{/*system_level=*/false};

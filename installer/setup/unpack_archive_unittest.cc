@@ -22,6 +22,7 @@
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_util.h"
+#include "installer/setup/test/install_fixture.h"
 #include "installer/setup/test/sample_browser.h"
 #include "installer/setup/unpack_archive.h"
 #include "installer/util/initial_preferences.h"
@@ -79,19 +80,8 @@ class UnpackArchiveTest : public win32::test::MachineTest {
     return FilePath(win32::ToWindowsPath(host));
   }
 
-  // A value of the product state key (32-bit view) as text: strings as
-  // they are, DWORDs in decimal, "missing" when absent.
   std::string StateValue(const char16_t* name) {
-    base::win::RegistryKey key;
-    if (key.Open(win32::HKEY_CURRENT_USER, GetProductStateKeyPath().c_str(),
-                 win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY) != 0) {
-      return "missing";
-    }
-    win32::DWORD number = 0;
-    if (key.ReadValueDW(name, &number) == 0) return std::to_string(number);
-    std::u16string text;
-    if (key.ReadValue(name, &text) == 0) return base::UTF16ToUTF8(text);
-    return "missing";
+    return test::ProductStateValue(win32::HKEY_CURRENT_USER, name);
   }
 
   ScopedInstallDetails details_{/*system_level=*/false};

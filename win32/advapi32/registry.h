@@ -193,6 +193,23 @@ NTSTATUS NtDeleteKey(HKEY key);
 // The Win32 error for an NT status returned by the native calls above.
 ULONG RtlNtStatusToDosError(NTSTATUS status);
 
+// Owns an open key and closes it when it goes.
+class ScopedRegKey {
+ public:
+  ScopedRegKey() = default;
+  explicit ScopedRegKey(HKEY key) : key_(key) {}
+  ScopedRegKey(const ScopedRegKey&) = delete;
+  ScopedRegKey& operator=(const ScopedRegKey&) = delete;
+  ~ScopedRegKey() {
+    if (key_) RegCloseKey(key_);
+  }
+  HKEY get() const { return key_; }
+  HKEY* receive() { return &key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
 }  // namespace win32
 
 #endif  // WIN32_ADVAPI32_REGISTRY_H_

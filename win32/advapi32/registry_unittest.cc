@@ -32,22 +32,7 @@ class RegistryTest : public test::MachineTest {
   }
 };
 
-// Owns a key handle for the length of a test.
-class Key {
- public:
-  Key() = default;
-  explicit Key(HKEY key) : key_(key) {}
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (key_) RegCloseKey(key_);
-  }
-  HKEY get() const { return key_; }
-  HKEY* receive() { return &key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using Key = ScopedRegKey;
 
 LONG Create(HKEY root, const char16_t* path, Key* key,
             REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr,

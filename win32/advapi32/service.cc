@@ -70,20 +70,7 @@ struct Record {
   bool marked = false;
 };
 
-class Key {
- public:
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (key_) RegCloseKey(key_);
-  }
-  HKEY* receive() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using Key = ScopedRegKey;
 
 bool ReadDword(HKEY key, const char16_t* name, DWORD* out) {
   DWORD type = 0;
@@ -280,6 +267,27 @@ DWORD CheckServiceCall(SC_HANDLE__* handle, const char* call, DWORD access) {
   return ERROR_SUCCESS;
 }
 
+// Changes the live record that |handle| names under the service lock:
+// |change| edits a copy (and may refuse with an error); a failed write puts
+// the old record back.
+template <typename Change>
+BOOL UpdateLiveRecord(SC_HANDLE__* handle, Change change) {
+  fault::ScopedSuppress suppress;
+  std::lock_guard<std::mutex> guard(GetState().lock);
+  const std::vector<Record> records = ReadAll();
+  const Record* found = Find(records, handle->name);
+  if (!found) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (found->marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+  Record record = *found;
+  if (DWORD error = change(records, record)) return Fail(error);
+  if (LONG result = WriteRecord(record); result != 0) {
+    WriteRecord(*found);
+    return Fail(static_cast<DWORD>(result));
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 }  // namespace
 
 SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access) {
@@ -384,30 +392,23 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD service_type,
       (binary_path && !*binary_path)) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
-  fault::ScopedSuppress suppress;
-  std::lock_guard<std::mutex> guard(GetState().lock);
-  const std::vector<Record> records = ReadAll();
-  const Record* found = Find(records, handle->name);
-  if (!found) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (found->marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-  Record record = *found;
-  if (service_type != SERVICE_NO_CHANGE) record.type = service_type;
-  if (start_type != SERVICE_NO_CHANGE) record.start = start_type;
-  if (error_control != SERVICE_NO_CHANGE) record.error_control = error_control;
-  if (binary_path) record.image_path = binary_path;
-  if (dependencies) record.dependencies = CopyMultiString(dependencies);
-  if (display_name) {
-    record.display_name = *display_name ? display_name : record.name;
-    if (DisplayNameTaken(records, record.display_name, record.name)) {
-      return Fail(ERROR_DUPLICATE_SERVICE_NAME);
-    }
-  }
-  if (LONG result = WriteRecord(record); result != 0) {
-    WriteRecord(*found);
-    return Fail(static_cast<DWORD>(result));
-  }
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return UpdateLiveRecord(
+      handle, [&](const std::vector<Record>& records, Record& record) -> DWORD {
+        if (service_type != SERVICE_NO_CHANGE) record.type = service_type;
+        if (start_type != SERVICE_NO_CHANGE) record.start = start_type;
+        if (error_control != SERVICE_NO_CHANGE) {
+          record.error_control = error_control;
+        }
+        if (binary_path) record.image_path = binary_path;
+        if (dependencies) record.dependencies = CopyMultiString(dependencies);
+        if (display_name) {
+          record.display_name = *display_name ? display_name : record.name;
+          if (DisplayNameTaken(records, record.display_name, record.name)) {
+            return ERROR_DUPLICATE_SERVICE_NAME;
+          }
+        }
+        return ERROR_SUCCESS;
+      });
 }
 
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, void* info) {
@@ -420,22 +421,13 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, void* info) {
     return Fail(ERROR_INVALID_LEVEL);
   }
   if (!info) return TRUE;
-  fault::ScopedSuppress suppress;
-  std::lock_guard<std::mutex> guard(GetState().lock);
-  const std::vector<Record> records = ReadAll();
-  const Record* found = Find(records, handle->name);
-  if (!found) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (found->marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-  Record record = *found;
   const auto* description = static_cast<const SERVICE_DESCRIPTIONW*>(info);
-  record.description =
-      description->lpDescription ? description->lpDescription : u"";
-  if (LONG result = WriteRecord(record); result != 0) {
-    WriteRecord(*found);
-    return Fail(static_cast<DWORD>(result));
-  }
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return UpdateLiveRecord(
+      handle, [&](const std::vector<Record>&, Record& record) -> DWORD {
+        record.description =
+            description->lpDescription ? description->lpDescription : u"";
+        return ERROR_SUCCESS;
+      });
 }
 
 BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config,
@@ -497,19 +489,11 @@ BOOL DeleteService(SC_HANDLE service) {
   if (DWORD error = CheckServiceCall(handle, "DeleteService", DELETE)) {
     return Fail(error);
   }
-  fault::ScopedSuppress suppress;
-  std::lock_guard<std::mutex> guard(GetState().lock);
-  const std::vector<Record> records = ReadAll();
-  const Record* found = Find(records, handle->name);
-  if (!found) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (found->marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-  Record record = *found;
-  record.marked = true;
-  if (LONG result = WriteRecord(record); result != 0) {
-    return Fail(static_cast<DWORD>(result));
-  }
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return UpdateLiveRecord(
+      handle, [](const std::vector<Record>&, Record& record) -> DWORD {
+        record.marked = true;
+        return ERROR_SUCCESS;
+      });
 }
 
 BOOL CloseServiceHandle(SC_HANDLE service) {

@@ -28,20 +28,7 @@ constexpr char16_t kRulesKey[] =
     u"FirewallPolicy\\FirewallRules";
 constexpr DWORD kDefaultProfileTypes = NET_FW_PROFILE2_PRIVATE;
 
-class Key {
- public:
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (key_) RegCloseKey(key_);
-  }
-  HKEY* receive() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using Key = ScopedRegKey;
 
 bool IsAdministrator() { return IsUserAnAdmin() != FALSE; }
 

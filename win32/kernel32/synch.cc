@@ -26,6 +26,7 @@
 
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/machine/arena_inheritance.h"
 #include "win32/machine/handle_inheritance.h"
 #include "win32/machine/kernel_objects.h"
 
@@ -623,20 +624,7 @@ bool ExportEvent(KernelObject& object, int* fd, std::string* payload) {
 }
 
 std::shared_ptr<KernelObject> ImportEvent(int fd, const std::string& payload) {
-  if (fd >= 0) close(fd);
-  char* end = nullptr;
-  const unsigned long index = strtoul(payload.c_str(), &end, 10);
-  if (*end != ',' || index >= kobj::kEntryCount) return nullptr;
-  const unsigned long serial = strtoul(end + 1, nullptr, 10);
-  std::shared_ptr<kobj::Arena> arena = kobj::Arena::Current();
-  if (!arena) return nullptr;
-  kobj::Arena::Lock lock(*arena);
-  kobj::Entry* entry = arena->entry(static_cast<uint32_t>(index));
-  if (entry->type != kobj::EntryType::kEvent || entry->serial != serial ||
-      !arena->AddRef(lock, static_cast<uint32_t>(index))) {
-    return nullptr;
-  }
-  return std::make_shared<ArenaEvent>(arena, static_cast<uint32_t>(index));
+  return ImportArenaObject<ArenaEvent>(fd, payload, kobj::EntryType::kEvent);
 }
 
 [[maybe_unused]] const bool g_event_codec = [] {

@@ -1,10 +1,12 @@
 // A non-broker node in a process of its own, for the tests that connect
 // nodes across processes.
 //
-//   zavik_node_child <socket descriptor>
+//   zavik_node_child <socket descriptor> [referred]
 //
 // It connects to its broker over the inherited socket with one initial
-// portal, and then follows the broker's commands on that portal:
+// portal (with "referred", the socket leads to a non-broker that refers it
+// to that one's broker, and the portal's peer is on the referring node),
+// and then follows the commands that arrive on that portal:
 //   "take" (with one portal)  keeps the portal as its route; parcels that
 //                             arrive on the route come back as "echo:" and
 //                             the text
@@ -41,7 +43,10 @@ int Fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return Fail("usage");
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "referred")) {
+    return Fail("usage");
+  }
+  const uint32_t flags = argc == 3 ? /*inherit broker=*/2 : /*to broker=*/1;
   const int fd = std::atoi(argv[1]);
   const zavik::ZavikApi* api = zavik::GetZavikApi();
   TestDriver driver(TestDriver::Options{.socket_transports = true});
@@ -52,8 +57,7 @@ int main(int argc, char** argv) {
   }
   Handle control = 0;
   if (api->table->ConnectNode(api, node, driver.AdoptSocketTransport(fd), 1,
-                              /*connect to broker=*/1, nullptr,
-                              &control) != kResultOk) {
+                              flags, nullptr, &control) != kResultOk) {
     return Fail("connect");
   }
   Handle route = 0;

@@ -7,6 +7,7 @@
 #include "base/files/file_util.h"
 #include "base/files/file_util_delete_copy_move.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/win/registry.h"
 #include "installer/product/install_details.h"
 #include "installer/setup/install_worker.h"
 #include "installer/util/work_item.h"
@@ -24,6 +25,19 @@ void WriteFileOrFail(const base::FilePath& path, const std::string& contents) {
 }
 
 }  // namespace
+
+std::string ProductStateValue(win32::HKEY root, const char16_t* name) {
+  base::win::RegistryKey key;
+  if (key.Open(root, GetProductStateKeyPath().c_str(),
+               win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY) != 0) {
+    return "missing";
+  }
+  win32::DWORD number = 0;
+  if (key.ReadValueDW(name, &number) == 0) return std::to_string(number);
+  std::u16string text;
+  if (key.ReadValue(name, &text) == 0) return base::UTF16ToUTF8(text);
+  return "missing";
+}
 
 InstallFixture::InstallFixture() = default;
 InstallFixture::~InstallFixture() = default;

@@ -22,6 +22,7 @@
 #include "installer/util/installation_state.h"
 #include "installer/util/test/machine_snapshot.h"
 #include "win32/test/scoped_token.h"
+#include "win32/types.h"
 
 namespace installer::test {
 
@@ -31,6 +32,10 @@ struct InstallOptions {
   bool msi = false;
   bool allow_downgrade = false;
 };
+
+// A value of the product state key under |root| (32-bit view) as text:
+// strings as they are, DWORDs in decimal, "missing" when absent.
+std::string ProductStateValue(win32::HKEY root, const char16_t* name);
 
 class InstallFixture : public ::testing::Test {
  protected:
