@@ -235,6 +235,68 @@ TEST_F(WaitTest, SetEventWakesOneAutoResetWaiterPerSignal) {
   EXPECT_EQ(woken, 2);
 }
 
+// A thread that waits for an event alone and one that waits for it among
+// other objects are woken by different means; each signal must still
+// satisfy exactly one of them.
+TEST_F(WaitTest, SignalsReachSoleAndSharedWaitersOfOneEvent) {
+  HANDLE event = Event(false, false);
+  HANDLE never = Event(true, false);
+  std::atomic<int> woken{0};
+  std::thread sole([&] {
+    if (WaitForSingleObject(event, 60000) == WAIT_OBJECT_0) ++woken;
+  });
+  std::thread shared([&] {
+    HANDLE both[2] = {never, event};
+    if (WaitForMultipleObjects(2, both, FALSE, 60000) == WAIT_OBJECT_0 + 1) {
+      ++woken;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (int signal = 1; signal <= 2; ++signal) {
+    SetEvent(event);
+    for (int wait = 0; woken < signal && wait < 30000; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(woken, signal);
+  }
+  sole.join();
+  shared.join();
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
+// Two threads hand a turn back and forth many times; a lost wake-up shows
+// as a wait that times out. One side waits for its event alone or among
+// other objects.
+TEST_F(WaitTest, PingPongLosesNoWakeUp) {
+  for (bool among_others : {false, true}) {
+    SCOPED_TRACE(among_others ? "among others" : "alone");
+    HANDLE ping = Event(false, false);
+    HANDLE pong = Event(false, false);
+    HANDLE never = Event(true, false);
+    constexpr int kRounds = 20000;
+    std::atomic<int> failures{0};
+    std::thread partner([&] {
+      HANDLE set[2] = {never, ping};
+      for (int i = 0; i < kRounds; ++i) {
+        const DWORD result = among_others
+                                 ? WaitForMultipleObjects(2, set, FALSE, 10000)
+                                 : WaitForSingleObject(ping, 10000);
+        if (result != (among_others ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0)) {
+          ++failures;
+          return;
+        }
+        SetEvent(pong);
+      }
+    });
+    for (int i = 0; i < kRounds && failures == 0; ++i) {
+      SetEvent(ping);
+      if (WaitForSingleObject(pong, 10000) != WAIT_OBJECT_0) ++failures;
+    }
+    partner.join();
+    EXPECT_EQ(failures, 0);
+  }
+}
+
 TEST_F(WaitTest, TimeoutsLastAtLeastTheirTime) {
   HANDLE event = Event(true, false);
   const int64_t start = NowMs();
