@@ -612,14 +612,22 @@ class LocalEvent : public EventObject {
 // them while it lasts, so that their signals notify the process.
 class DomainWaitRegistration {
  public:
-  DomainWaitRegistration() = default;
+  // Registers the local events among |objects|; construct it before the
+  // wait's first look. Registering and unregistering happen in this one
+  // object only, so a wait that ends early (or never registered) cannot
+  // leave an event's count short: a count at or below zero would silence
+  // the notification that a later wait over several objects sleeps on.
+  DomainWaitRegistration(WaitableObject* const* objects, DWORD count) {
+    for (DWORD i = 0; i < count; ++i) {
+      if (objects[i]->type() != ObjectType::kEvent) continue;
+      if (LocalEvent* event = static_cast<EventObject*>(objects[i])->AsLocal())
+        events_[count_++] = event;
+    }
+    Update(1);
+  }
   DomainWaitRegistration(const DomainWaitRegistration&) = delete;
   DomainWaitRegistration& operator=(const DomainWaitRegistration&) = delete;
   ~DomainWaitRegistration() { Update(-1); }
-
-  void Add(LocalEvent* event) { events_[count_++] = event; }
-  // Registers the events added; call before the wait's first look.
-  void Start() { Update(1); }
 
  private:
   void Update(int delta) {
@@ -896,18 +904,11 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
     }
   }
 
-  LocalEvent* single_event = nullptr;
-  DomainWaitRegistration local_events;
-  for (DWORD i = 0; i < count; ++i) {
-    if (objects[i]->type() != ObjectType::kEvent) continue;
-    LocalEvent* event = static_cast<EventObject*>(objects[i])->AsLocal();
-    if (event) {
-      single_event = event;
-      local_events.Add(event);
-    }
+  if (count == 1 && objects[0]->type() == ObjectType::kEvent) {
+    if (LocalEvent* event = static_cast<EventObject*>(objects[0])->AsLocal())
+      return event->Wait(milliseconds);
   }
-  if (count == 1 && single_event) return single_event->Wait(milliseconds);
-  local_events.Start();
+  const DomainWaitRegistration local_events(objects, count);
 
   // Descriptors: a wait of this process's objects alone sleeps in poll() on
   // them; one that involves the arena sleeps on its condition variable, and
