@@ -502,6 +502,8 @@ class PollingWaiter {
 
 namespace {
 
+class LocalEvent;
+
 class EventObject : public WaitableObject {
  public:
   ObjectType type() const override { return ObjectType::kEvent; }
@@ -513,33 +515,130 @@ class EventObject : public WaitableObject {
     (void)payload;
     return false;
   }
+  virtual LocalEvent* AsLocal() { return nullptr; }
 };
 
+// An event of this process alone. Its state is guarded by the process wait
+// lock like every local object's, but a thread that waits for it alone
+// sleeps on the event's own futex word, so a signal wakes only the threads
+// that wait for this event: the process-wide notification goes out only
+// while a wait over several objects includes it.
 class LocalEvent : public EventObject {
  public:
   LocalEvent(bool manual_reset, bool signaled)
       : manual_reset_(manual_reset), signaled_(signaled) {}
 
+  LocalEvent* AsLocal() override { return this; }
   bool IsSignaledLocked(DWORD) override { return signaled_; }
   bool AcquireLocked(DWORD) override {
     if (!manual_reset_) signaled_ = false;
     return false;
   }
   void Set() override {
+    bool wake_sleepers;
+    bool wake_domain;
     {
       ScopedProcessWaitLock lock;
+      // A signal that is still pending has woken (or will satisfy) every
+      // waiter already.
+      if (signaled_) return;
       signaled_ = true;
+      wake_sleepers = sleepers_ > 0;
+      if (wake_sleepers) {
+        std::atomic_ref<uint32_t>(generation_)
+            .fetch_add(1, std::memory_order_release);
+      }
+      wake_domain = domain_waiters_ > 0;
     }
-    NotifyProcessWaiters();
+    // Every sleeper is woken: one that times out meanwhile leaves the
+    // signal to the others.
+    if (wake_sleepers) FutexWake(&generation_, INT_MAX);
+    if (wake_domain) NotifyProcessWaiters();
   }
   void Reset() override {
     ScopedProcessWaitLock lock;
     signaled_ = false;
   }
 
+  // A wait for this event alone.
+  DWORD Wait(DWORD milliseconds) {
+    const bool infinite = milliseconds == INFINITE;
+    const int64_t deadline =
+        infinite ? 0 : MonotonicNanoseconds() + int64_t{milliseconds} * 1000000;
+    std::unique_lock<std::mutex> lock(Domain().lock);
+    for (;;) {
+      if (signaled_) {
+        if (!manual_reset_) signaled_ = false;
+        return WAIT_OBJECT_0;
+      }
+      int64_t now = 0;
+      if (!infinite) {
+        now = MonotonicNanoseconds();
+        if (now >= deadline) return WAIT_TIMEOUT;
+      }
+      // Read under the lock: a Set after it bumps the word, so the futex
+      // wait below cannot miss it.
+      const uint32_t generation = std::atomic_ref<uint32_t>(generation_)
+                                      .load(std::memory_order_relaxed);
+      ++sleepers_;
+      lock.unlock();
+      if (infinite) {
+        FutexWait(&generation_, generation, nullptr);
+      } else {
+        const timespec relative = ToTimespec(deadline - now);
+        FutexWait(&generation_, generation, &relative);
+      }
+      lock.lock();
+      --sleepers_;
+    }
+  }
+
+  // Under the process wait lock: a wait over several objects that includes
+  // this event starts or ends.
+  void AddDomainWaiterLocked(int delta) { domain_waiters_ += delta; }
+
  private:
   const bool manual_reset_;
   bool signaled_;
+  // Threads asleep in Wait, and the futex word they sleep on.
+  int sleepers_ = 0;
+  uint32_t generation_ = 0;
+  // Waits over several objects that include this event; they sleep on the
+  // process-wide notification.
+  int domain_waiters_ = 0;
+};
+
+// Counts a wait over several objects as a waiter of each local event among
+// them while it lasts, so that their signals notify the process.
+class DomainWaitRegistration {
+ public:
+  // Registers the local events among |objects|; construct it before the
+  // wait's first look. Registering and unregistering happen in this one
+  // object only, so a wait that ends early (or never registered) cannot
+  // leave an event's count short: a count at or below zero would silence
+  // the notification that a later wait over several objects sleeps on.
+  DomainWaitRegistration(WaitableObject* const* objects, DWORD count) {
+    for (DWORD i = 0; i < count; ++i) {
+      if (objects[i]->type() != ObjectType::kEvent) continue;
+      if (LocalEvent* event = static_cast<EventObject*>(objects[i])->AsLocal())
+        events_[count_++] = event;
+    }
+    Update(1);
+  }
+  DomainWaitRegistration(const DomainWaitRegistration&) = delete;
+  DomainWaitRegistration& operator=(const DomainWaitRegistration&) = delete;
+  ~DomainWaitRegistration() { Update(-1); }
+
+ private:
+  void Update(int delta) {
+    if (count_ == 0) return;
+    std::lock_guard<std::mutex> lock(Domain().lock);
+    for (size_t i = 0; i < count_; ++i)
+      events_[i]->AddDomainWaiterLocked(delta);
+  }
+
+  LocalEvent* events_[MAXIMUM_WAIT_OBJECTS];
+  size_t count_ = 0;
 };
 
 // A named event: its state lives in the arena entry, shared by the machine.
@@ -761,7 +860,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
   }
   // The references outlive the locks below (an arena object's destructor
   // takes the arena lock).
-  std::vector<std::shared_ptr<KernelObject>> holders(count);
+  std::shared_ptr<KernelObject> holders[MAXIMUM_WAIT_OBJECTS];
   // What the wait blocks on, all gathered here: the objects, the arena (if
   // any of them lives in one), whether process-local objects take part,
   // descriptors that announce outside changes, and the longest sleep
@@ -804,6 +903,12 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
       }
     }
   }
+
+  if (count == 1 && objects[0]->type() == ObjectType::kEvent) {
+    if (LocalEvent* event = static_cast<EventObject*>(objects[0])->AsLocal())
+      return event->Wait(milliseconds);
+  }
+  const DomainWaitRegistration local_events(objects, count);
 
   // Descriptors: a wait of this process's objects alone sleeps in poll() on
   // them; one that involves the arena sleeps on its condition variable, and

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,236 @@ TEST_F(WaitTest, SetEventWakesOneAutoResetWaiterPerSignal) {
   SetEvent(event);
   for (auto& waiter : waiters) waiter.join();
   EXPECT_EQ(woken, 2);
+}
+
+// A thread that waits for an event alone and one that waits for it among
+// other objects are woken by different means; each signal must still
+// satisfy exactly one of them.
+TEST_F(WaitTest, SignalsReachSoleAndSharedWaitersOfOneEvent) {
+  HANDLE event = Event(false, false);
+  HANDLE never = Event(true, false);
+  std::atomic<int> woken{0};
+  std::thread sole([&] {
+    if (WaitForSingleObject(event, 60000) == WAIT_OBJECT_0) ++woken;
+  });
+  std::thread shared([&] {
+    HANDLE both[2] = {never, event};
+    if (WaitForMultipleObjects(2, both, FALSE, 60000) == WAIT_OBJECT_0 + 1) {
+      ++woken;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (int signal = 1; signal <= 2; ++signal) {
+    SetEvent(event);
+    for (int wait = 0; woken < signal && wait < 30000; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(woken, signal);
+  }
+  sole.join();
+  shared.join();
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
+// Two threads hand a turn back and forth many times; a lost wake-up shows
+// as a wait that times out. One side waits for its event alone or among
+// other objects.
+TEST_F(WaitTest, PingPongLosesNoWakeUp) {
+  for (bool among_others : {false, true}) {
+    SCOPED_TRACE(among_others ? "among others" : "alone");
+    HANDLE ping = Event(false, false);
+    HANDLE pong = Event(false, false);
+    HANDLE never = Event(true, false);
+    constexpr int kRounds = 20000;
+    std::atomic<int> failures{0};
+    std::thread partner([&] {
+      HANDLE set[2] = {never, ping};
+      for (int i = 0; i < kRounds; ++i) {
+        const DWORD result = among_others
+                                 ? WaitForMultipleObjects(2, set, FALSE, 10000)
+                                 : WaitForSingleObject(ping, 10000);
+        if (result != (among_others ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0)) {
+          ++failures;
+          return;
+        }
+        SetEvent(pong);
+      }
+    });
+    for (int i = 0; i < kRounds && failures == 0; ++i) {
+      SetEvent(ping);
+      if (WaitForSingleObject(pong, 10000) != WAIT_OBJECT_0) ++failures;
+    }
+    partner.join();
+    EXPECT_EQ(failures, 0);
+  }
+}
+
+// A lone wait, even one that only tests the state, must leave the event
+// ready to wake a later wait over several objects that includes it.
+TEST_F(WaitTest, WaitAmongOthersIsWokenAfterEarlierLoneWaits) {
+  struct {
+    const char* name;
+    bool initial;
+    DWORD lone_ms;
+    DWORD lone_result;
+  } cases[] = {
+      {"test that found nothing", false, 0, WAIT_TIMEOUT},
+      {"wait that timed out", false, 2, WAIT_TIMEOUT},
+      {"test that took the signal", true, 0, WAIT_OBJECT_0},
+      {"wait that took the signal", true, 1000, WAIT_OBJECT_0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE event = Event(false, c.initial);
+    HANDLE never = Event(true, false);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(WaitForSingleObject(event, c.lone_ms), c.lone_result);
+      if (c.initial) SetEvent(event);
+    }
+    if (c.initial) ResetEvent(event);
+    DWORD result = WAIT_FAILED;
+    int64_t woken_at = 0;
+    std::thread waiter([&] {
+      HANDLE both[2] = {never, event};
+      // A missed wake-up would still end at the timeout, which finds the
+      // signal: the time tells them apart.
+      result = WaitForMultipleObjects(2, both, FALSE, 5000);
+      woken_at = NowMs();
+    });
+    // Long enough for the waiter to be asleep when the signal comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int64_t signaled_at = NowMs();
+    SetEvent(event);
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
+    EXPECT_LT(woken_at - signaled_at, 2000);
+  }
+}
+
+// The ways a thread takes an automatic event's signal in the test below;
+// they sleep by different means and some test the event alone first.
+enum class WaitKind {
+  kAlone,
+  kAmongOthers,
+  kAllWithSignaledEvent,
+  kTestThenAmongOthers,
+  kSpin,
+  kKinds,
+};
+
+// Takes |event|'s signal in the way |kind| names; false when none came
+// within |patience_ms|. |never| stays unsignalled and |always| signalled.
+bool TakeSignal(WaitKind kind, HANDLE event, HANDLE never, HANDLE always,
+                DWORD patience_ms) {
+  HANDLE any[2] = {never, event};
+  HANDLE all[2] = {event, always};
+  switch (kind) {
+  case WaitKind::kAlone:
+    return WaitForSingleObject(event, patience_ms) == WAIT_OBJECT_0;
+  case WaitKind::kAmongOthers:
+    return WaitForMultipleObjects(2, any, FALSE, patience_ms) ==
+           WAIT_OBJECT_0 + 1;
+  case WaitKind::kAllWithSignaledEvent:
+    return WaitForMultipleObjects(2, all, TRUE, patience_ms) == WAIT_OBJECT_0;
+  case WaitKind::kTestThenAmongOthers:
+    return WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ||
+           WaitForMultipleObjects(2, any, FALSE, patience_ms) ==
+               WAIT_OBJECT_0 + 1;
+  case WaitKind::kSpin: {
+    const int64_t deadline = NowMs() + patience_ms;
+    while (WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
+      if (NowMs() > deadline) return false;
+      sched_yield();
+    }
+    return true;
+  }
+  case WaitKind::kKinds:
+    break;
+  }
+  return false;
+}
+
+// A short random pause, so that a signal lands now before a waiter's look,
+// now between its look and its sleep, now while it sleeps.
+void RandomPause(std::minstd_rand& random) {
+  switch (random() % 4) {
+  case 0:
+    return;
+  case 1:
+    sched_yield();
+    return;
+  case 2: {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::nanoseconds(random() % 20000);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return;
+  }
+  default:
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 100));
+  }
+}
+
+// One thread hands turns to one or two takers of an automatic event, each
+// taking every turn in a randomly chosen way, and waits for the turn to come
+// back. A lost wake-up leaves every taker asleep on a signalled event until
+// its wait runs out (and then finds the signal): the turn comes back late.
+TEST_F(WaitTest, MixedWaitKindsLoseNoSignal) {
+  constexpr int kRounds = 10000;
+  constexpr DWORD kPatienceMs = 10000;
+  constexpr DWORD kTurnMs = 3000;
+  constexpr int kKinds = static_cast<int>(WaitKind::kKinds);
+  for (int takers : {1, 2}) {
+    SCOPED_TRACE(takers);
+    HANDLE ping = Event(false, false);
+    HANDLE pong = Event(false, false);
+    HANDLE never = Event(true, false);
+    HANDLE always = Event(true, true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < takers; ++t) {
+      threads.emplace_back([&, seed = t + 1] {
+        std::minstd_rand random(seed);
+        for (;;) {
+          const auto kind = static_cast<WaitKind>(random() % kKinds);
+          if (!TakeSignal(kind, ping, never, always, kPatienceMs)) {
+            ++failures;
+            return;
+          }
+          ++taken;
+          // Read before the turn goes back: the last regular turn cannot
+          // see the stop that follows it.
+          const bool last = stop.load();
+          RandomPause(random);
+          SetEvent(pong);
+          if (last) return;
+        }
+      });
+    }
+    std::minstd_rand random(100 + takers);
+    for (int i = 0; i < kRounds && failures == 0; ++i) {
+      RandomPause(random);
+      SetEvent(ping);
+      const auto kind = static_cast<WaitKind>(random() % kKinds);
+      if (!TakeSignal(kind, pong, never, always, kTurnMs)) {
+        ADD_FAILURE() << "turn " << i << " never came back";
+        ++failures;
+      }
+    }
+    stop = true;
+    // One last turn for each taker, which ends it.
+    for (int t = 0; t < takers; ++t) {
+      SetEvent(ping);
+      WaitForSingleObject(pong, kPatienceMs);
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    if (failures == 0) {
+      EXPECT_EQ(taken, kRounds + takers);
+    }
+  }
 }
 
 TEST_F(WaitTest, TimeoutsLastAtLeastTheirTime) {
