@@ -84,52 +84,70 @@ TEST(ThreadTest, PostsFromManyThreadsRunOnceInOrderPerSender) {
   }
 }
 
+// Delayed tasks never run before their time, whichever thread posts them.
+// Their order by due time is checked for tasks posted on the thread itself:
+// a delayed task posted from another thread is filed on the queue's thread
+// by a hand-over task, so a thread that gets no processor until all of them
+// are due may already have run a later one by then.
 TEST(ThreadTest, DelayedTasksRunNoEarlierThanTheirTime) {
-  Thread thread("delayed");
-  ASSERT_TRUE(thread.Start());
-  struct Run {
-    TimeTicks posted;    // Just before the post.
-    TimeTicks accepted;  // When the post returned.
-    TimeTicks ran;
-    int64_t delay_us;
-  };
-  // Posted out of order; they must run by time, none early.
-  std::vector<Run> runs = {
-      {{}, {}, {}, 30000}, {{}, {}, {}, 5000}, {{}, {}, {}, 15000}};
-  std::vector<int> order;
-  WaitableEvent all_done;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    runs[i].posted = TimeTicks::Now();
-    thread.task_runner()->PostDelayedTask(
-        FROM_HERE,
-        BindOnce(
-            [](Run* run, std::vector<int>* order, int index,
-               WaitableEvent* done) {
-              run->ran = TimeTicks::Now();
-              order->push_back(index);
-              if (order->size() == 3) done->Signal();
-            },
-            &runs[i], &order, static_cast<int>(i), &all_done),
-        runs[i].delay_us);
-    runs[i].accepted = TimeTicks::Now();
-  }
-  all_done.Wait();
-  thread.Stop();
-  // By due time: {1, 2, 0}. A task's due time lies between its post's start
-  // and return plus its delay; where those spans do not overlap (a slow post
-  // can move them) the earlier one must have run first.
-  std::vector<size_t> position(runs.size());
-  for (size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
-  for (size_t a = 0; a < runs.size(); ++a) {
-    for (size_t b = 0; b < runs.size(); ++b) {
-      if (runs[a].accepted + Microseconds(runs[a].delay_us) <
-          runs[b].posted + Microseconds(runs[b].delay_us)) {
-        EXPECT_LT(position[a], position[b]) << a << " before " << b;
+  for (const bool from_own_thread : {false, true}) {
+    SCOPED_TRACE(from_own_thread ? "posted on the thread"
+                                 : "posted from another thread");
+    Thread thread("delayed");
+    ASSERT_TRUE(thread.Start());
+    struct Run {
+      TimeTicks posted;    // Just before the post.
+      TimeTicks accepted;  // When the post returned.
+      TimeTicks ran;
+      int64_t delay_us;
+    };
+    // Posted out of order; they must run by time, none early.
+    std::vector<Run> runs = {
+        {{}, {}, {}, 30000}, {{}, {}, {}, 5000}, {{}, {}, {}, 15000}};
+    std::vector<int> order;
+    WaitableEvent all_done;
+    const scoped_refptr<SingleThreadTaskRunner> runner = thread.task_runner();
+    auto post_all = [&] {
+      for (size_t i = 0; i < runs.size(); ++i) {
+        runs[i].posted = TimeTicks::Now();
+        runner->PostDelayedTask(FROM_HERE,
+                                BindOnce(
+                                    [](Run* run, std::vector<int>* order,
+                                       int index, WaitableEvent* done) {
+                                      run->ran = TimeTicks::Now();
+                                      order->push_back(index);
+                                      if (order->size() == 3) done->Signal();
+                                    },
+                                    &runs[i], &order, static_cast<int>(i),
+                                    &all_done),
+                                runs[i].delay_us);
+        runs[i].accepted = TimeTicks::Now();
+      }
+    };
+    if (from_own_thread) {
+      runner->PostTask(FROM_HERE, BindOnce(post_all));
+    } else {
+      post_all();
+    }
+    all_done.Wait();
+    thread.Stop();
+    for (const Run& run : runs) {
+      EXPECT_GE((run.ran - run.posted).InMicroseconds(), run.delay_us);
+    }
+    if (!from_own_thread) continue;
+    // By due time: {1, 2, 0}. A task's due time lies between its post's
+    // start and return plus its delay; where those spans do not overlap (a
+    // slow post can move them) the earlier one must have run first.
+    std::vector<size_t> position(runs.size());
+    for (size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
+    for (size_t a = 0; a < runs.size(); ++a) {
+      for (size_t b = 0; b < runs.size(); ++b) {
+        if (runs[a].accepted + Microseconds(runs[a].delay_us) <
+            runs[b].posted + Microseconds(runs[b].delay_us)) {
+          EXPECT_LT(position[a], position[b]) << a << " before " << b;
+        }
       }
     }
-  }
-  for (const Run& run : runs) {
-    EXPECT_GE((run.ran - run.posted).InMicroseconds(), run.delay_us);
   }
 }
 

@@ -138,13 +138,9 @@ TEST_F(InstallRoadTest, UpdateWhileTheBrowserRuns) {
   // browser is told to stay.
   ASSERT_EQ(test::WaitForSampleLaunches(1).size(), 1u);
   base::PlatformThread::Sleep(base::Milliseconds(200));
-  ASSERT_TRUE(test::SetSampleAnswers("stay_ms=30000\n"));
   base::Process browser =
-      base::LaunchProcess(u"\"" + target.Append(u"lumora.exe").value() + u"\"",
-                          base::LaunchOptions());
+      test::StartStayingBrowser(target.Append(u"lumora.exe"));
   ASSERT_TRUE(browser.IsValid());
-  const size_t launched = test::ReadSampleLaunches().size();
-  ASSERT_GE(test::WaitForSampleLaunches(launched + 1).size(), launched + 1);
 
   const int exit_code = Run(NewArchive());
   const bool still_running =

@@ -110,13 +110,9 @@ class RenameExecutablesTest : public win32::test::MachineTest {
     // The install's own start of the browser comes and goes first.
     ASSERT_EQ(test::WaitForSampleLaunches(1).size(), 1u);
     base::PlatformThread::Sleep(base::Milliseconds(200));
-    ASSERT_TRUE(test::SetSampleAnswers("stay_ms=30000\n"));
-    base::Process browser = base::LaunchProcess(
-        u"\"" + target_.Append(u"lumora.exe").value() + u"\"",
-        base::LaunchOptions());
+    base::Process browser =
+        test::StartStayingBrowser(target_.Append(u"lumora.exe"));
     ASSERT_TRUE(browser.IsValid());
-    const size_t launched = test::ReadSampleLaunches().size();
-    ASSERT_GE(test::WaitForSampleLaunches(launched + 1).size(), launched + 1);
     const int exit_code = RunSetup(ArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH));
     browser.Terminate(1, true);
     ASSERT_TRUE(test::SetSampleAnswers(""));

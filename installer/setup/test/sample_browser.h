@@ -14,6 +14,8 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/file_util_delete_copy_move.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
 #include "base/strings/string_split.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
@@ -76,6 +78,24 @@ inline std::vector<SampleLaunch> WaitForSampleLaunches(size_t count) {
     base::PlatformThread::Sleep(base::Milliseconds(10));
   }
   return ReadSampleLaunches();
+}
+
+// Starts the browser |exe| told to stay for thirty seconds (for updates
+// while it runs) and waits until it has recorded its start; an invalid
+// process when it does not start or record. The caller terminates it and
+// clears the answers.
+inline base::Process StartStayingBrowser(const base::FilePath& exe) {
+  if (!SetSampleAnswers("stay_ms=30000\n")) return base::Process();
+  // Counted before the start: the browser may record it at once.
+  const size_t launched = ReadSampleLaunches().size();
+  base::Process browser =
+      base::LaunchProcess(u"\"" + exe.value() + u"\"", base::LaunchOptions());
+  if (browser.IsValid() &&
+      WaitForSampleLaunches(launched + 1).size() < launched + 1) {
+    browser.Terminate(1, true);
+    return base::Process();
+  }
+  return browser;
 }
 
 // Runs a host shell command quietly; its exit status.
