@@ -174,6 +174,11 @@ TEST_F(SetupExeTest, SwitchSetsGiveTheirOperationsExitCodes) {
       {u"--create-shortcuts=3", 53},
       {u"--create-shortcuts=x", 53},
       {u"--create-shortcuts=1 --install-level=2", 53},
+      // Shortcuts made: a status of its own, not mapped to 0.
+      {u"--create-shortcuts=1 --install-level=0", 73},
+      // Registration removal answers 19 even where a step fails.
+      {u"--remove-lumora-registration --register-lumora-browser-suffix=.x",
+       19},
       {u"--reenable-autoupdates", 55},
       {u"--reenable-autoupdates --uninstall", 55},
       {u"--configure-browser-in-directory=rel\\dir", 79},
