@@ -28,16 +28,19 @@
 #include "base/time/time.h"
 #include "base/win/registry.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/shortcut.h"
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_paths.h"
 #include "installer/util/logging_installer.h"
+#include "installer/util/shell_util.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 #include "win32/intrin/cpuid.h"
 #include "win32/kernel32/synch.h"
 #include "win32/shell32/shell_execute.h"
+#include "win32/shell32/shell_objects.h"
 #include "win32/test/file_test_util.h"
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
@@ -177,8 +180,7 @@ TEST_F(SetupExeTest, SwitchSetsGiveTheirOperationsExitCodes) {
       // Shortcuts made: a status of its own, not mapped to 0.
       {u"--create-shortcuts=1 --install-level=0", 73},
       // Registration removal answers 19 even where a step fails.
-      {u"--remove-lumora-registration --register-lumora-browser-suffix=.x",
-       19},
+      {u"--remove-lumora-registration --register-lumora-browser-suffix=.x", 19},
       {u"--reenable-autoupdates", 55},
       {u"--reenable-autoupdates --uninstall", 55},
       {u"--configure-browser-in-directory=rel\\dir", 79},
@@ -450,9 +452,29 @@ TEST_F(SetupExeTest, BrowserRegistration) {
 // user level, and a second run repairs that installation.
 TEST_F(SetupExeTest, PlainRunInstalls) {
   EXPECT_EQ(Run(u""), 0);
-  EXPECT_TRUE(base::PathExists(
-      GetDefaultInstallDirectory(false).Append(u"lumora.exe")));
+  const FilePath browser =
+      GetDefaultInstallDirectory(false).Append(u"lumora.exe");
+  EXPECT_TRUE(base::PathExists(browser));
   EXPECT_EQ(UserResultValue(u"InstallerResult"), 0u);
+  // The shortcut child made the user's three shortcuts and pinned the
+  // Start menu one.
+  for (auto location : {ShellUtil::SHORTCUT_LOCATION_DESKTOP,
+                        ShellUtil::SHORTCUT_LOCATION_QUICK_LAUNCH,
+                        ShellUtil::SHORTCUT_LOCATION_START_MENU_ROOT}) {
+    FilePath link;
+    ASSERT_TRUE(
+        ShellUtil::GetShortcutPath(location, ShellUtil::CURRENT_USER, &link));
+    link = link.Append(u"QUISK Browser.lnk");
+    base::win::ShortcutProperties read;
+    ASSERT_TRUE(base::win::ResolveShortcutProperties(
+        link, base::win::ShortcutProperties::PROPERTIES_ALL, &read))
+        << link.AsUTF8Unsafe();
+    EXPECT_EQ(read.target, browser);
+    if (location == ShellUtil::SHORTCUT_LOCATION_START_MENU_ROOT) {
+      EXPECT_EQ(win32::TaskbarPinnedPaths(),
+                std::vector<std::u16string>{link.value()});
+    }
+  }
   EXPECT_EQ(Run(u""), 0);
 }
 
