@@ -143,6 +143,12 @@ TEST_F(RemoveRegistrationTest, MachineRegistrationComesOutWhole) {
 
   RegisterBrowser(root, u"");
   ASSERT_NE(RegistrationValues(root), before);
+  // The default client of new user profiles names this browser's client.
+  const std::u16string default_for_new_users =
+      u".DEFAULT\\" + std::u16string(kStartMenuInternet);
+  SetDefault(
+      win32::HKEY_USERS, default_for_new_users,
+      FilePath(ShellUtil::GetStartMenuInternetKeyPath(u"")).BaseName().value());
   test::LogCapture log;
   int status = 22;
   EXPECT_TRUE(RemoveRegistration(*installer_state_, root, u"", &status));
@@ -151,6 +157,7 @@ TEST_F(RemoveRegistrationTest, MachineRegistrationComesOutWhole) {
   // Everything the browser wrote is gone; ".htm" and ".html" point at the
   // system's ProgID again.
   EXPECT_EQ(RegistrationValues(root), before);
+  EXPECT_EQ(GetDefault(win32::HKEY_USERS, default_for_new_users), u"missing");
   EXPECT_EQ(GetDefault(root, std::u16string(kClasses) + u".html"), u"htmlfile");
   // No replacement for these: the browser's association is simply gone.
   EXPECT_EQ(GetDefault(root, std::u16string(kClasses) + u".svg"), u"missing");
