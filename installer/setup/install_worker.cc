@@ -20,6 +20,7 @@
 #include "installer/setup/install_context.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_util.h"
+#include "installer/setup/version_key_work_items.h"
 #include "installer/util/callback_work_item.h"
 #include "installer/util/conditional_work_item.h"
 #include "installer/util/firewall_manager.h"
@@ -329,6 +330,8 @@ void AddInstallWorkItems(const InstallContext& context,
 
   AddUpdateDowngradeVersionItem(root, context.current_version,
                                 context.new_version, install_list);
+
+  AddVersionKeyWorkItems(context, install_list);
 }
 
 }  // namespace installer

@@ -182,6 +182,7 @@ TEST_F(InstallWorkerTest, FirstUserInstallLaysOutTreeAndValues) {
 
   const FileTree expected = {
       {u"lumora.exe", "exe 2.0.0.1"},
+      {u"lumora_proxy.exe", "proxy 2.0.0.1"},
       {u"SetupMetrics", "<dir>"},
       {u"2.0.0.1", "<dir>"},
       {u"2.0.0.1\\lumora.dll", "dll 2.0.0.1"},

@@ -27,6 +27,8 @@
 #include "installer/setup/create_shortcuts.h"
 #include "installer/setup/install.h"
 #include "installer/setup/installer_state.h"
+#include "installer/setup/rename_executables.h"
+#include "installer/setup/repeat_delete_old_versions.h"
 #include "installer/setup/setup_singleton.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/uninstall.h"
@@ -86,7 +88,6 @@ constexpr int kInstallFailed = 7;
 constexpr int kInsufficientRights = 14;
 constexpr int kUninstallFailed = 19;
 constexpr int kRegistrationFailed = 22;
-constexpr int kRenameFailed = 24;
 constexpr int kEulaRejected = 25;
 constexpr int kEulaAccepted = 26;
 constexpr int kEulaAcceptedOptIn = 27;
@@ -99,7 +100,6 @@ constexpr int kInvalidStateForOption = 47;
 constexpr int kInvalidArgument = 53;
 constexpr int kReenableUpdatesSucceeded = 55;
 constexpr int kSetupSingletonAcquisitionFailed = 60;
-constexpr int kDeleteOldVersionsTooManyAttempts = 63;
 constexpr int kInvalidDowngradeCleanupArgument = 70;
 constexpr int kShortcutsCreated = 73;
 constexpr int kConfigureBrowserInDirectoryGranted = 78;
@@ -465,9 +465,10 @@ int DispatchOperation(const DispatchInputs& inputs) {
                                 &installation_state, &installer_state);
     if (!singleton) return kSetupSingletonAcquisitionFailed;
     return command_line.HasSwitch(kDeleteOldVersions)
-               ? NotAvailable(kDeleteOldVersions,
-                              kDeleteOldVersionsTooManyAttempts)
-               : NotAvailable(kRenameLumoraExe, kRenameFailed);
+               ? RepeatDeleteOldVersions(installer_state.target_path(),
+                                         *singleton)
+               : RenameExecutables(setup_path, installation_state,
+                                   installer_state);
   }
   if (command_line.HasSwitch(kCleanupForDowngradeVersion))
     return DowngradeCleanup(command_line);

@@ -313,6 +313,12 @@ TEST_F(UnpackAndInstallTest, PreferencesAgainstLaunching) {
 TEST_F(UnpackAndInstallTest, DowngradeAllowedByPreference) {
   PackBesideSetup("10.0.0.0");
   ASSERT_EQ(Run(base::CommandLine()), 0);
+  // 10.0.0.0 asks a clean-up of any version below 85.0.4169.0, through a
+  // set-up copy that is no program here; the clean-up has tests of its own.
+  base::win::RegistryKey(win32::HKEY_CURRENT_USER,
+                         GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY)
+      .DeleteValue(u"CleanInstallRequiredForVersionBelow");
   PackBesideSetup("9.0.0.0");
   const FilePath prefs(u"C:\\Users\\Public\\prefs.json");
   ASSERT_TRUE(

@@ -39,6 +39,20 @@ std::string ProductStateValue(win32::HKEY root, const char16_t* name) {
   return "missing";
 }
 
+namespace {
+
+// Every version these tests install is below the one that an install asks a
+// downgrade clean-up for, and the set-up file that MakeSource writes is no
+// program: each install would fail to run the clean-up that the previous
+// one stored. The clean-up's own tests store what they need.
+void DropDowngradeCleanupThreshold(win32::HKEY root) {
+  base::win::RegistryKey(root, GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY)
+      .DeleteValue(u"CleanInstallRequiredForVersionBelow");
+}
+
+}  // namespace
+
 InstallFixture::InstallFixture() = default;
 InstallFixture::~InstallFixture() = default;
 
@@ -75,11 +89,13 @@ void InstallFixture::MakeSource(const std::string& version) {
   WriteFileOrFail(version_dir.Append(u"Locales").Append(u"en-US.pak"),
                   "pak " + version);
   WriteFileOrFail(source_.Append(u"lumora.exe"), "exe " + version);
+  WriteFileOrFail(source_.Append(u"lumora_proxy.exe"), "proxy " + version);
   if (write_setup_) WriteFileOrFail(setup_path_, "setup " + version);
 }
 
 const InstallContext& InstallFixture::MakeContext(const std::string& version,
                                                   uint32_t size_kib) {
+  DropDowngradeCleanupThreshold(installer_state_->root_key());
   current_version_ = installer_state_->GetCurrentVersion(*found_state_);
   new_version_ = base::Version(version);
   context_ = std::make_unique<InstallContext>(
@@ -95,6 +111,7 @@ void InstallFixture::InstallVersion(const std::string& version) {
   ASSERT_TRUE(list->Do()) << version;
   list.reset();
   ASSERT_TRUE(base::DeletePathRecursively(temp_));
+  DropDowngradeCleanupThreshold(installer_state_->root_key());
   InitStates(options_);
 }
 

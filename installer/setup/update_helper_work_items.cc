@@ -1,0 +1,169 @@
+#include "installer/setup/update_helper_work_items.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/functional/bind.h"
+#include "base/logging.h"
+#include "base/strings/string_util.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/version.h"
+#include "base/win/registry.h"
+#include "installer/product/install_details.h"
+#include "installer/setup/downgrade_cleanup.h"
+#include "installer/setup/installer_state.h"
+#include "installer/setup/setup_util.h"
+#include "installer/util/callback_work_item.h"
+#include "installer/util/install_service_work_item.h"
+#include "installer/util/installation_state.h"
+#include "installer/util/localized_strings.h"
+#include "installer/util/product_state.h"
+#include "installer/util/work_item.h"
+#include "installer/util/work_item_list.h"
+#include "win32/advapi32/registry.h"
+
+namespace installer {
+
+namespace {
+
+constexpr win32::DWORD kWow64 = win32::KEY_WOW64_32KEY;
+constexpr char16_t kWerHelperName[] = u"lumora_wer.dll";
+// Versions below this one cannot run on the installation without the
+// downgrade clean-up.
+constexpr char16_t kCleanInstallRequiredForVersionBelow[] = u"85.0.4169.0";
+// "Provides system tracing services for $1. ..."
+constexpr int kTracingServiceDescriptionId = 3158;
+constexpr win32::DWORD kServiceDemandStart = 3;
+
+std::unique_ptr<InstallServiceWorkItem>
+MakeTracingServiceItem(const base::FilePath& path) {
+  const win32::GUID clsids[] = {*InstallModeTracingClsid()};
+  const win32::GUID iids[] = {*InstallModeTracingIid()};
+  const win32::GUID legacy_iids[] = {InstallModeTracingIid2()};
+  return std::make_unique<InstallServiceWorkItem>(
+      GetTracingServiceName(), GetTracingServiceDisplayName(),
+      GetLocalizedStringF(kTracingServiceDescriptionId, {InstallModeAppName()}),
+      kServiceDemandStart, base::CommandLine(path),
+      base::CommandLine{base::FilePath()}, GetProductStateKeyPath(), clsids,
+      iids, legacy_iids);
+}
+
+bool RemoveTracingService(const CallbackWorkItem&) {
+  const win32::GUID clsids[] = {*InstallModeTracingClsid()};
+  const win32::GUID iids[] = {*InstallModeTracingIid()};
+  return InstallServiceWorkItem::DeleteService(
+      GetTracingServiceName(), GetProductStateKeyPath(), clsids, iids);
+}
+
+// Puts the removed service back; the item goes with the callback.
+void ReinstallTracingService(std::unique_ptr<WorkItem> service_item,
+                             const CallbackWorkItem&) {
+  service_item->Do();
+}
+
+// Keeps an installed tracing service current; a service of a dev-channel
+// product (or of no product at this level) is removed instead. An install
+// never adds the service: only its own switch does.
+void AddTracingServiceWorkItems(const InstallationState& installation_state,
+                                const base::FilePath& target,
+                                const base::Version& new_version,
+                                WorkItemList* list) {
+  const base::FilePath path = GetTracingServicePath(target, new_version);
+  if (path.empty()) {
+    LOG(ERROR) << "The path to tracing_service.exe is invalid.";
+    return;
+  }
+  if (!InstallServiceWorkItem::IsComServiceInstalled(
+          *InstallModeTracingClsid())) {
+    return;
+  }
+  std::unique_ptr<InstallServiceWorkItem> service_item =
+      MakeTracingServiceItem(path);
+  const ProductState* product =
+      installation_state.GetProductState(InstallDetailsIsSystemLevel());
+  if (product && product->channel() != u"dev") {
+    service_item->set_ignore_failure(true);
+    list->AddWorkItem(std::move(service_item));
+    return;
+  }
+  list->AddCallbackWorkItem(
+          base::BindOnce(&RemoveTracingService),
+          base::BindOnce(&ReinstallTracingService,
+                         std::unique_ptr<WorkItem>(std::move(service_item))))
+      ->set_ignore_failure(true);
+}
+
+}  // namespace
+
+void AddUpdateHelperWorkItems(const InstallationState& installation_state,
+                              const base::Version& new_version,
+                              const InstallerState& installer_state,
+                              const base::FilePath& new_setup_path,
+                              WorkItemList* list) {
+  const win32::HKEY root = installer_state.root_key();
+  const base::FilePath& target = installer_state.target_path();
+
+  AddDowngradeCleanupWorkItems(new_version, list);
+  AddWerHelperWorkItems(root, target, list);
+  AddWerHelperRegistrationWorkItems(root, GetWerHelperPath(target, new_version),
+                                    list);
+  if (installer_state.IsSystemLevel()) {
+    AddTracingServiceWorkItems(installation_state, target, new_version, list);
+  }
+
+  const std::u16string state_key = GetProductStateKeyPath();
+  list->AddSetRegStringValueWorkItem(
+      root, state_key, kWow64, u"DowngradeCleanupCommand",
+      BuildDowngradeCleanupCommandTemplate(new_setup_path, installer_state),
+      /*overwrite=*/true);
+  list->AddSetRegStringValueWorkItem(root, state_key, kWow64,
+                                     u"CleanInstallRequiredForVersionBelow",
+                                     kCleanInstallRequiredForVersionBelow,
+                                     /*overwrite=*/true);
+  list->AddDeleteRegValueWorkItem(root, state_key, kWow64, u"experiment_labels")
+      ->set_ignore_failure(true);
+}
+
+void AddWerHelperWorkItems(win32::HKEY root, const base::FilePath& target_path,
+                           WorkItemList* list) {
+  std::u16string prefix = target_path.value();
+  if (prefix.empty() || prefix.back() != u'\\') prefix.push_back(u'\\');
+  const std::u16string suffix = std::u16string(u"\\") + kWerHelperName;
+  const std::u16string key = GetWerHelperRegistryPath();
+
+  for (base::win::RegistryValueIterator value(root, key.c_str()); value.Valid();
+       ++value) {
+    const std::u16string_view name(value.Name());
+    if (name.size() <= prefix.size() + suffix.size() ||
+        !base::StartsWith(name, prefix, base::CompareCase::kInsensitiveASCII) ||
+        !base::EndsWith(name, suffix, base::CompareCase::kInsensitiveASCII)) {
+      continue;
+    }
+    const std::u16string_view middle =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    // Narrowing other text to 8 bits could turn it into a version of
+    // digits and dots, and delete an entry that names no version directory.
+    if (!base::IsStringASCII(middle) ||
+        !base::Version(base::WideToASCII(middle)).IsValid()) {
+      continue;
+    }
+    list->AddDeleteRegValueWorkItem(root, key, 0, std::u16string(name))
+        ->set_ignore_failure(true);
+  }
+}
+
+void AddWerHelperRegistrationWorkItems(win32::HKEY root,
+                                       const base::FilePath& helper_path,
+                                       WorkItemList* list) {
+  const std::u16string key = GetWerHelperRegistryPath();
+  list->AddCreateRegKeyWorkItem(root, key, 0)->set_ignore_failure(true);
+  list->AddSetRegDwordValueWorkItem(root, key, 0, helper_path.value(), 0,
+                                    /*overwrite=*/true)
+      ->set_ignore_failure(true);
+}
+
+}  // namespace installer

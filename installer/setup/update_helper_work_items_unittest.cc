@@ -1,0 +1,196 @@
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/version.h"
+#include "base/win/registry.h"
+#include "installer/product/install_details.h"
+#include "installer/setup/setup_util.h"
+#include "installer/setup/test/install_fixture.h"
+#include "installer/setup/update_helper_work_items.h"
+#include "installer/util/install_service_work_item.h"
+#include "installer/util/work_item.h"
+#include "installer/util/work_item_list.h"
+#include "win32/advapi32/registry.h"
+#include "win32/errors.h"
+#include "win32/test/scoped_machine.h"
+
+namespace installer {
+namespace {
+
+using base::FilePath;
+
+constexpr win32::DWORD kEntryData = 5;
+
+class UpdateHelperWorkItemsTest : public test::InstallFixture {
+ protected:
+  // A machine of the test's own, also when several tests share a process.
+  win32::test::ScopedMachine machine_;
+
+  static std::optional<win32::DWORD> Entry(win32::HKEY root,
+                                           const std::u16string& name) {
+    base::win::RegistryKey key;
+    if (key.Open(root, GetWerHelperRegistryPath().c_str(),
+                 win32::KEY_QUERY_VALUE) != win32::ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    win32::DWORD data = 0;
+    if (key.ReadValueDW(name.c_str(), &data) != win32::ERROR_SUCCESS)
+      return std::nullopt;
+    return data;
+  }
+
+  static void WriteEntry(win32::HKEY root, const std::u16string& name) {
+    base::win::RegistryKey key;
+    ASSERT_EQ(key.Create(root, GetWerHelperRegistryPath().c_str(),
+                         win32::KEY_SET_VALUE),
+              win32::ERROR_SUCCESS);
+    ASSERT_EQ(key.WriteValue(name.c_str(), kEntryData), win32::ERROR_SUCCESS);
+  }
+};
+
+TEST_F(UpdateHelperWorkItemsTest, HelperEntriesOfOtherVersionsGo) {
+  struct WerCase {
+    const char16_t* name;
+    bool removed;
+  } const kEntries[] = {
+      {u"C:\\app\\150.0.1.2\\lumora_wer.dll", true},
+      // Letter case of the directory and the file name does not matter.
+      {u"c:\\APP\\151.0.0.1\\LUMORA_WER.DLL", true},
+      {u"C:\\app\\beta\\lumora_wer.dll", false},
+      {u"C:\\app\\lumora_wer.dll", false},
+      {u"C:\\other\\150.0.1.2\\lumora_wer.dll", false},
+      {u"C:\\application\\150.0.1.2\\lumora_wer.dll", false},
+      {u"C:\\app\\150.0.1.2\\other.dll", false},
+      // Not a version, though narrowed to 8 bits it would read "150.0.0.0".
+      {u"C:\\app\\15\u0130.0.0.0\\lumora_wer.dll", false},
+  };
+  for (const WerCase& entry : kEntries)
+    WriteEntry(win32::HKEY_CURRENT_USER, entry.name);
+  auto list = WorkItem::CreateWorkItemList();
+  AddWerHelperWorkItems(win32::HKEY_CURRENT_USER, FilePath(u"C:\\app"),
+                        list.get());
+  ASSERT_TRUE(list->Do());
+  for (const WerCase& entry : kEntries) {
+    EXPECT_EQ(Entry(win32::HKEY_CURRENT_USER, entry.name).has_value(),
+              !entry.removed)
+        << base::UTF16ToUTF8(entry.name);
+  }
+  // A target written with its separator selects the same entries.
+  WriteEntry(win32::HKEY_CURRENT_USER, u"C:\\app\\150.0.1.2\\lumora_wer.dll");
+  list = WorkItem::CreateWorkItemList();
+  AddWerHelperWorkItems(win32::HKEY_CURRENT_USER, FilePath(u"C:\\app\\"),
+                        list.get());
+  ASSERT_TRUE(list->Do());
+  EXPECT_FALSE(
+      Entry(win32::HKEY_CURRENT_USER, u"C:\\app\\150.0.1.2\\lumora_wer.dll"));
+}
+
+// A user-level install: the helper of the new version registered with data
+// 0 under the user's hive (also over an existing entry), the previous
+// version's entry gone, the clean-up values written and the experiment
+// labels dropped.
+TEST_F(UpdateHelperWorkItemsTest, UserLevelValues) {
+  InitStates({.verbose_logging = true});
+  const std::u16string target = target_.value();
+  WriteEntry(win32::HKEY_CURRENT_USER, target + u"\\1.0.0.0\\lumora_wer.dll");
+  WriteEntry(win32::HKEY_CURRENT_USER, target + u"\\2.0.0.0\\lumora_wer.dll");
+  base::win::RegistryKey state;
+  ASSERT_EQ(state.Create(win32::HKEY_CURRENT_USER,
+                         GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY),
+            win32::ERROR_SUCCESS);
+  ASSERT_EQ(state.WriteValue(u"experiment_labels", u"x"), win32::ERROR_SUCCESS);
+  state.Close();
+
+  const FilePath new_setup = target_.Append(u"2.0.0.0\\Installer\\setup.exe");
+  auto list = WorkItem::CreateWorkItemList();
+  AddUpdateHelperWorkItems(*found_state_, base::Version("2.0.0.0"),
+                           *installer_state_, new_setup, list.get());
+  ASSERT_TRUE(list->Do());
+
+  EXPECT_FALSE(
+      Entry(win32::HKEY_CURRENT_USER, target + u"\\1.0.0.0\\lumora_wer.dll"));
+  EXPECT_EQ(
+      Entry(win32::HKEY_CURRENT_USER, target + u"\\2.0.0.0\\lumora_wer.dll"),
+      0u);
+  EXPECT_FALSE(
+      Entry(win32::HKEY_LOCAL_MACHINE, target + u"\\2.0.0.0\\lumora_wer.dll"));
+  const win32::HKEY root = win32::HKEY_CURRENT_USER;
+  EXPECT_EQ(test::ProductStateValue(root, u"DowngradeCleanupCommand"),
+            "\"" + new_setup.AsUTF8Unsafe() +
+                "\" --cleanup-for-downgrade-version=$1 "
+                "--cleanup-for-downgrade-operation=$2 --verbose-logging");
+  EXPECT_EQ(
+      test::ProductStateValue(root, u"CleanInstallRequiredForVersionBelow"),
+      "85.0.4169.0");
+  EXPECT_EQ(test::ProductStateValue(root, u"experiment_labels"), "missing");
+}
+
+struct TracingCase {
+  bool installed;
+  // The channel of the installed product; null for no product.
+  const char16_t* channel;
+  bool installed_after;
+};
+
+class TracingServiceTest : public UpdateHelperWorkItemsTest,
+                           public ::testing::WithParamInterface<TracingCase> {};
+
+// A machine-wide update keeps an installed tracing service, removes that of
+// a dev-channel product (and puts it back when rolled back), and never adds
+// one.
+TEST_P(TracingServiceTest, KeptCurrentOrRemoved) {
+  const TracingCase& c = GetParam();
+  InitStates({.system_level = true});
+  if (c.installed) {
+    const win32::GUID clsids[] = {*InstallModeTracingClsid()};
+    const win32::GUID iids[] = {*InstallModeTracingIid()};
+    InstallServiceWorkItem service(
+        GetTracingServiceName(), GetTracingServiceDisplayName(), u"tracing", 3,
+        base::CommandLine(target_.Append(u"1.0.0.0\\tracing_service.exe")),
+        base::CommandLine{FilePath()}, GetProductStateKeyPath(), clsids, iids,
+        {});
+    ASSERT_TRUE(service.Do());
+  }
+  // The install list has made the product state key by the time these
+  // items run; a product is installed only when it holds a version.
+  base::win::RegistryKey state;
+  ASSERT_EQ(state.Create(win32::HKEY_LOCAL_MACHINE,
+                         GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY),
+            win32::ERROR_SUCCESS);
+  if (c.channel) {
+    ASSERT_EQ(state.WriteValue(u"pv", u"1.0.0.0"), win32::ERROR_SUCCESS);
+    ASSERT_EQ(state.WriteValue(u"channel", c.channel), win32::ERROR_SUCCESS);
+  }
+  state.Close();
+  InitStates({.system_level = true});
+  auto list = WorkItem::CreateWorkItemList();
+  AddUpdateHelperWorkItems(
+      *found_state_, base::Version("2.0.0.0"), *installer_state_,
+      target_.Append(u"2.0.0.0\\Installer\\setup.exe"), list.get());
+  ASSERT_TRUE(list->Do());
+  EXPECT_EQ(
+      InstallServiceWorkItem::IsComServiceInstalled(*InstallModeTracingClsid()),
+      c.installed_after);
+  list->Rollback();
+  EXPECT_EQ(
+      InstallServiceWorkItem::IsComServiceInstalled(*InstallModeTracingClsid()),
+      c.installed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TracingServiceTest,
+                         ::testing::Values(TracingCase{false, u"", false},
+                                           TracingCase{true, u"", true},
+                                           TracingCase{true, u"dev", false},
+                                           TracingCase{true, nullptr, false}));
+
+}  // namespace
+}  // namespace installer
