@@ -13,11 +13,14 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/version.h"
+#include "installer/product/install_details.h"
+#include "installer/setup/active_setup_work_items.h"
 #include "installer/setup/install_context.h"
 #include "installer/setup/install_worker.h"
 #include "installer/setup/installer_crash_reporting.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/setup_util.h"
+#include "installer/setup/update_active_setup_version_work_item.h"
 #include "installer/util/create_reg_key_work_item.h"
 #include "installer/util/delete_after_reboot_helper.h"
 #include "installer/util/delete_old_versions.h"
@@ -264,8 +267,28 @@ void HandleOsUpgrade(const InstallerState& installer_state,
                                 installer_state.IsSystemLevel(),
                                 ShortcutOperation::kReplaceExisting);
   RegisterBrowserOnMachine(installer_state, installed_version);
+
+  std::unique_ptr<WorkItemList> active_setup = WorkItem::CreateWorkItemList();
+  AddActiveSetupWorkItems(installer_state, installed_version,
+                          active_setup.get());
+  if (!active_setup->Do()) {
+    LOG(WARNING) << "Failed to reinstall Active Setup keys.";
+    active_setup->Rollback();
+  }
+
   RecordLastOsUpgrade();
-  if (!installer_state.IsSystemLevel()) {
+  if (installer_state.IsSystemLevel()) {
+    // A higher selective trigger makes Windows run the stub again for every
+    // user after the upgrade.
+    UpdateActiveSetupVersionWorkItem bump(
+        GetActiveSetupKeyPath(),
+        UpdateActiveSetupVersionWorkItem::UPDATE_AND_BUMP_SELECTIVE_TRIGGER);
+    if (bump.Do()) {
+      VLOG(1) << "Bumped Active Setup Version on-os-upgrade.";
+    } else {
+      LOG(ERROR) << "Failed to bump Active Setup Version on-os-upgrade.";
+    }
+  } else {
     UpdateDefaultBrowserRecord(
         installer_state.target_path().Append(kBrowserExe));
   }

@@ -16,9 +16,14 @@
 #include "base/win/security_util.h"
 #include "base/win/sid.h"
 #include "installer/product/install_details.h"
+#include "installer/setup/active_setup_work_items.h"
 #include "installer/setup/app_container_access.h"
+#include "installer/setup/brand_work_items.h"
+#include "installer/setup/generate_visual_elements_manifest_work_item.h"
 #include "installer/setup/install_context.h"
 #include "installer/setup/installer_state.h"
+#include "installer/setup/locale_compression.h"
+#include "installer/setup/notification_helper_registration.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/version_key_work_items.h"
 #include "installer/util/callback_work_item.h"
@@ -278,6 +283,7 @@ void AddInstallWorkItems(const InstallContext& context,
       context.source_path.Append(new_version_text),
       target.Append(new_version_text), context.temp_path,
       MoveTreeOptions{.check_duplicates = true, .lenient_deletion = true});
+  AddWofCompressLocalesWorkItem(target.Append(new_version_text), install_list);
 
   const base::FilePath installer_dir =
       state.GetInstallerDirectory(context.new_version);
@@ -318,8 +324,21 @@ void AddInstallWorkItems(const InstallContext& context,
       ->set_ignore_failure(true);
   install_list->AddDeleteTreeWorkItem(
       target.Append(u"lumora.VisualElementsManifest.xml"), context.temp_path);
+  {
+    std::unique_ptr<WorkItem> manifest = WorkItem::CreateConditionalWorkItem(
+        std::make_unique<PathExistsCondition>(
+            target.Append(new_version_text).Append(u"VisualElements")),
+        std::make_unique<GenerateVisualElementsManifestWorkItem>(
+            target, context.new_version),
+        nullptr);
+    manifest->set_log_message("VisualElementsDirectoryExists");
+    install_list->AddWorkItem(std::move(manifest));
+  }
 
   AddUninstallEntryWorkItems(context, install_list);
+  AddActiveSetupWorkItems(state, context.new_version, install_list);
+  AddOsUpgradeCommandWorkItems(state, context.setup_path, context.new_version,
+                               install_list);
 
   // A failed update keeps the rule that the installed browser already has.
   const base::FilePath browser_exe = target.Append(kBrowserExe);
@@ -327,9 +346,13 @@ void AddInstallWorkItems(const InstallContext& context,
       ->AddCallbackWorkItem(base::BindOnce(&AddFirewallRules, browser_exe),
                             base::BindOnce(&RemoveFirewallRules, browser_exe))
       ->set_rollback_enabled(!context.current_version.IsValid());
+  AddNotificationHelperWorkItems(
+      root, GetNotificationHelperPath(target, context.new_version),
+      install_list);
 
   AddUpdateDowngradeVersionItem(root, context.current_version,
                                 context.new_version, install_list);
+  AddBrandWorkItems(state, install_list);
 
   AddVersionKeyWorkItems(context, install_list);
 }

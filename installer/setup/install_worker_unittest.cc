@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,12 +10,18 @@
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
+#include "base/win/win_util.h"
 #include "installer/product/install_details.h"
+#include "installer/setup/brand_work_items.h"
+#include "installer/setup/generate_visual_elements_manifest_work_item.h"
 #include "installer/setup/install_context.h"
 #include "installer/setup/install_worker.h"
 #include "installer/setup/installer_state.h"
+#include "installer/setup/locale_compression.h"
+#include "installer/setup/notification_helper_registration.h"
 #include "installer/setup/test/install_fixture.h"
 #include "installer/util/install_util.h"
 #include "installer/util/test/fault_sweep.h"
@@ -27,7 +34,9 @@
 #include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_types.h"
 #include "win32/kernel32/handles.h"
+#include "win32/shlwapi/os_query.h"
 #include "win32/types.h"
+#include "win32/wofutil/wof.h"
 
 namespace installer {
 namespace {
@@ -293,6 +302,151 @@ TEST_F(InstallWorkerTest, RerunFromInstalledCopySkipsSetupCopy) {
   std::string contents;
   ASSERT_TRUE(base::ReadFileToString(installed_setup, &contents));
   EXPECT_EQ(contents, "setup 3.0.0.0");
+}
+
+// A machine-wide install registers Active Setup, the OS-upgrade command and
+// the notification helper, and its rollback takes them out again.
+TEST_F(InstallWorkerTest, MachineRegistrationsAndTheirRollback) {
+  InitStates({.system_level = true});
+  ASSERT_TRUE(RunInstallList("2.0.0.1"));
+  const win32::HKEY hklm = win32::HKEY_LOCAL_MACHINE;
+  base::win::RegistryKey key;
+  std::u16string text;
+  ASSERT_EQ(key.Open(hklm, GetActiveSetupKeyPath().c_str(), win32::KEY_READ),
+            win32::ERROR_SUCCESS);
+  ASSERT_EQ(key.ReadValue(u"StubPath", &text), win32::ERROR_SUCCESS);
+  EXPECT_EQ(text, u"\"" + target_.value() +
+                      u"\\2.0.0.1\\Installer\\lmrastp.exe\" "
+                      u"--configure-user-settings --verbose-logging "
+                      u"--system-level");
+  key.Close();
+  const std::u16string command_key =
+      GetProductStateKeyPath() + u"\\Commands\\on-os-upgrade";
+  EXPECT_EQ(ReadString(command_key, u"CommandLine"),
+            u"\"" + target_.value() +
+                u"\\2.0.0.1\\Installer\\setup.exe\" --on-os-upgrade "
+                u"--system-level --verbose-logging --os-upgrade-versions=%1");
+  const std::u16string server_key =
+      InstallUtil::GetClsidKeyPath() + u"\\LocalServer32";
+  ASSERT_EQ(key.Open(hklm, server_key.c_str(), win32::KEY_READ),
+            win32::ERROR_SUCCESS);
+  ASSERT_EQ(key.ReadValue(u"ServerExecutable", &text), win32::ERROR_SUCCESS);
+  EXPECT_EQ(text, target_.value() + u"\\2.0.0.1\\notification_helper.exe");
+  key.Close();
+
+  list_->Rollback();
+  EXPECT_NE(key.Open(hklm, GetActiveSetupKeyPath().c_str(), win32::KEY_READ),
+            win32::ERROR_SUCCESS);
+  EXPECT_NE(key.Open(hklm, server_key.c_str(), win32::KEY_READ),
+            win32::ERROR_SUCCESS);
+  EXPECT_EQ(ReadString(command_key, u"CommandLine"), std::nullopt);
+}
+
+// The manifest follows the new version's elements directory: written when
+// it exists, and an older manifest is gone when it does not.
+TEST_F(InstallWorkerTest, VisualElementsManifestFollowsTheElementsDirectory) {
+  InitStates({});
+  const FilePath manifest =
+      target_.Append(u"lumora.VisualElementsManifest.xml");
+  MakeSource("2.0.0.1");
+  ASSERT_TRUE(
+      base::CreateDirectory(source_.Append(u"2.0.0.1\\VisualElements")));
+  list_ = WorkItem::CreateWorkItemList();
+  AddInstallWorkItems(MakeContext("2.0.0.1"), list_.get());
+  ASSERT_TRUE(list_->Do());
+  std::string contents;
+  ASSERT_TRUE(base::ReadFileToString(manifest, &contents));
+  EXPECT_NE(
+      contents.find("Square150x150Logo='2.0.0.1\\VisualElements\\Logo.png'"),
+      std::string::npos);
+  list_.reset();
+  ASSERT_TRUE(base::DeletePathRecursively(temp_));
+
+  InitStates({});
+  ASSERT_TRUE(RunInstallList("2.0.0.2"));
+  EXPECT_FALSE(base::PathExists(manifest));
+  // A failed update brings the previous manifest back.
+  list_->Rollback();
+  ASSERT_TRUE(base::ReadFileToString(manifest, &contents));
+  EXPECT_NE(contents.find("2.0.0.1\\VisualElements"), std::string::npos);
+}
+
+TEST_F(InstallWorkerTest, LocalePacksAreHandedToTheFileProvider) {
+  InitStates({});
+  ASSERT_TRUE(RunInstallList("2.0.0.1"));
+  win32::BOOL external = win32::FALSE;
+  win32::ULONG provider = 0;
+  ASSERT_EQ(win32::WofIsExternalFile(
+                target_.Append(u"2.0.0.1\\Locales\\en-US.pak").value().c_str(),
+                &external, &provider, nullptr, nullptr),
+            win32::S_OK);
+  EXPECT_TRUE(external);
+  EXPECT_EQ(provider, win32::WOF_PROVIDER_FILE);
+}
+
+TEST_F(InstallWorkerTest, BrandFollowsTheDevicesManagement) {
+  InitStates({});
+  WriteStateString(u"brand", u"QXDA");
+  setenv(win32::kDomainMemberVariable, "1", 1);
+  base::win::internal::ResetManagedDeviceStateForTesting();
+  const bool done = RunInstallList("2.0.0.1");
+  unsetenv(win32::kDomainMemberVariable);
+  base::win::internal::ResetManagedDeviceStateForTesting();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(StateValue(u"brand"), u"QXDM");
+  list_->Rollback();
+  EXPECT_EQ(StateValue(u"brand"), u"QXDA");
+}
+
+// The manifest, notification helper, brand and language pack items undo
+// themselves whatever platform call fails, over an installation that has
+// all of them already.
+TEST_F(InstallWorkerTest, RegistrationItemsRollBackAfterEachFault) {
+  InitStates({});
+  MakeSource("1.0.0.0");
+  ASSERT_TRUE(
+      base::CreateDirectory(source_.Append(u"1.0.0.0\\VisualElements")));
+  list_ = WorkItem::CreateWorkItemList();
+  AddInstallWorkItems(MakeContext("1.0.0.0"), list_.get());
+  ASSERT_TRUE(list_->Do());
+  list_.reset();
+  ASSERT_TRUE(base::DeletePathRecursively(temp_));
+  InitStates({});
+  // The new version's directory, as the move of the install puts it.
+  ASSERT_TRUE(
+      base::CreateDirectory(target_.Append(u"2.0.0.0\\VisualElements")));
+  ASSERT_TRUE(base::CreateDirectory(target_.Append(u"2.0.0.0\\Locales")));
+  ASSERT_TRUE(
+      base::WriteFile(target_.Append(u"2.0.0.0\\Locales\\en-US.pak"), "pak"));
+  WriteStateString(u"brand", u"QXDA");
+  setenv(win32::kDomainMemberVariable, "1", 1);
+  base::win::internal::ResetManagedDeviceStateForTesting();
+
+  const FilePath manifest =
+      target_.Append(u"lumora.VisualElementsManifest.xml");
+  const test::FaultSweepResult result =
+      test::ExpectRollbackRestoresAfterEachFault(
+          [&]() -> std::unique_ptr<WorkItem> {
+            const InstallerState& state = *installer_state_;
+            auto list = WorkItem::CreateWorkItemList();
+            list->AddCreateDirWorkItem(temp_);
+            AddWofCompressLocalesWorkItem(target_.Append(u"2.0.0.0"),
+                                          list.get());
+            list->AddDeleteTreeWorkItem(manifest, temp_);
+            list->AddWorkItem(
+                std::make_unique<GenerateVisualElementsManifestWorkItem>(
+                    target_, base::Version("2.0.0.0")));
+            AddNotificationHelperWorkItems(
+                state.root_key(),
+                target_.Append(u"2.0.0.0\\notification_helper.exe"),
+                list.get());
+            AddBrandWorkItems(state, list.get());
+            return list;
+          },
+          ProductScope());
+  unsetenv(win32::kDomainMemberVariable);
+  base::win::internal::ResetManagedDeviceStateForTesting();
+  EXPECT_GT(result.failed_runs, 0);
 }
 
 // (installed, recorded DowngradeVersion, new) -> the value after the list.

@@ -1,13 +1,14 @@
 #include "win32/machine/builtin_modules.h"
 
-#include "win32/kernel32/command_line.h"
-#include "win32/shell32/command_line_to_argv.h"
-#include "win32/ntdll/native_object.h"
 #include "win32/advapi32/registry.h"
+#include "win32/dbghelp/symbols.h"
+#include "win32/kernel32/command_line.h"
 #include "win32/kernel32/system_info.h"
 #include "win32/kernel32/threads.h"
-#include "win32/dbghelp/symbols.h"
 #include "win32/mshtml/html_dialog.h"
+#include "win32/ntdll/native_object.h"
+#include "win32/shell32/command_line_to_argv.h"
+#include "win32/wofutil/wof.h"
 
 namespace win32 {
 
@@ -39,6 +40,11 @@ const std::vector<BuiltinModule>& BuiltinModules() {
       {u"mshtml.dll",
        false,
        {{"ShowHTMLDialog", 0, ExportedFunction(&ShowHTMLDialog)}}},
+      {u"wofutil.dll",
+       false,
+       {{"WofIsExternalFile", 0, ExportedFunction(&WofIsExternalFile)},
+        {"WofSetFileDataLocation", 0,
+         ExportedFunction(&WofSetFileDataLocation)}}},
   };
   return *modules;
 }

@@ -10,6 +10,7 @@
 #include "base/win/registry.h"
 #include "installer/product/install_details.h"
 #include "installer/setup/install_worker.h"
+#include "installer/util/install_util.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "win32/advapi32/registry.h"
@@ -139,7 +140,8 @@ SnapshotScope InstallFixture::ProductScope() const {
   scope.directories = {target_.DirName()};
   if (write_setup_) scope.directories.push_back(setup_path_.DirName());
   scope.keys = {{root, GetProductStateKeyPath(), win32::KEY_WOW64_32KEY},
-                {root, GetUninstallKeyPath(), win32::KEY_WOW64_32KEY}};
+                {root, GetUninstallKeyPath(), win32::KEY_WOW64_32KEY},
+                {root, InstallUtil::GetClsidKeyPath(), 0}};
   return scope;
 }
 
