@@ -365,7 +365,8 @@ int DefaultOperation(const DispatchInputs& inputs,
 
   int status = kUninstallFailed;
   if (inputs.uninstall) {
-    status = NotAvailable("uninstall", kUninstallFailed);
+    status = HandleUninstall(*inputs.installation_state, installer_state,
+                             setup_path, command_line);
   } else {
     status = HandleInstall(*inputs.installation_state, setup_path, command_line,
                            *inputs.preferences, installer_state);

@@ -294,7 +294,13 @@ TEST_F(SetupExeTest, MetricsFileForAPlainRunOnly) {
         "Setup.Install.PeakWorkingSetSize"}) {
     EXPECT_NE(saved.find(name), std::string::npos) << name;
   }
-  Run(u"--uninstall");
+  // The browser cancels the uninstall, which keeps the metrics directory.
+  ASSERT_TRUE(
+      base::CreateDirectory(FilePath(u"C:\\ProgramData\\Lumora Sample")));
+  ASSERT_TRUE(
+      base::WriteFile(FilePath(u"C:\\ProgramData\\Lumora Sample\\answers.txt"),
+                      "exit_code.uninstall=10\n"));
+  EXPECT_EQ(Run(u"--uninstall"), 21);
   EXPECT_TRUE(FilesOfLastRun(metrics).empty());
   Run(u"--configure-browser-in-directory=C:\\somewhere");
   EXPECT_TRUE(FilesOfLastRun(metrics).empty());
@@ -476,6 +482,35 @@ TEST_F(SetupExeTest, PlainRunInstalls) {
     }
   }
   EXPECT_EQ(Run(u""), 0);
+}
+
+// The uninstall entry's command (the installed copy of the set-up with
+// "--uninstall") removes the installation, its own directory included.
+TEST_F(SetupExeTest, InstalledCopyUninstalls) {
+  ASSERT_EQ(Run(u""), 0);
+  const FilePath target = GetDefaultInstallDirectory(false);
+  base::FileEnumerator versions(target, false,
+                                base::FileEnumerator::TYPE_DIRECTORIES);
+  FilePath installed_setup;
+  for (FilePath dir = versions.Next(); !dir.empty(); dir = versions.Next()) {
+    const FilePath candidate = dir.Append(u"Installer").Append(u"setup.exe");
+    if (base::PathExists(candidate)) installed_setup = candidate;
+  }
+  ASSERT_FALSE(installed_setup.empty());
+
+  base::Process process =
+      base::LaunchProcess(u"\"" + installed_setup.value() + u"\" --uninstall",
+                          base::LaunchOptions());
+  ASSERT_TRUE(process.IsValid());
+  int exit_code = -1;
+  ASSERT_TRUE(process.WaitForExitWithTimeout(base::Seconds(60), &exit_code));
+  EXPECT_EQ(exit_code, 19);
+  EXPECT_FALSE(base::PathExists(target));
+  EXPECT_EQ(UserResultValue(u"InstallerResult"), std::nullopt);
+  FilePath link;
+  ASSERT_TRUE(ShellUtil::GetShortcutPath(ShellUtil::SHORTCUT_LOCATION_DESKTOP,
+                                         ShellUtil::CURRENT_USER, &link));
+  EXPECT_FALSE(base::PathExists(link.Append(u"QUISK Browser.lnk")));
 }
 
 // The licence dialog's answer is the status; an acceptance is recorded at
