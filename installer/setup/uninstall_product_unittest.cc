@@ -27,6 +27,7 @@
 #include "installer/setup/test/install_fixture.h"
 #include "installer/setup/test/sample_browser.h"
 #include "installer/setup/uninstall.h"
+#include "installer/util/installation_state.h"
 #include "installer/util/test/log_capture.h"
 #include "installer/util/test/machine_snapshot.h"
 #include "win32/advapi32/registry.h"
@@ -342,6 +343,50 @@ TEST_F(UninstallProductTest, FilterEndsOnlyThisInstallationsBrowser) {
   EXPECT_FALSE(
       other_browser.WaitForExitWithTimeout(base::Milliseconds(100), nullptr));
   other_browser.Terminate(0, true);
+}
+
+// The target comes from the uninstall entry that the registry holds. One
+// that names a well-known folder ends the uninstall before anything is
+// deleted.
+TEST_F(UninstallProductTest, WellKnownFolderAsTargetDeletesNothing) {
+  InitStates({});
+  FilePath home, documents;
+  ASSERT_TRUE(base::PathService::Get(base::HOME_DIR, &home));
+  ASSERT_TRUE(base::PathService::Get(lumora::DIR_USER_DOCUMENTS, &documents));
+  for (const FilePath& folder : {home, documents, home.DirName()}) {
+    SCOPED_TRACE(folder.AsUTF8Unsafe());
+    const FilePath keep = folder.Append(u"keep.txt");
+    ASSERT_TRUE(base::CreateDirectory(folder));
+    ASSERT_TRUE(base::WriteFile(keep, "mine"));
+    {
+      base::win::RegistryKey key;
+      ASSERT_EQ(key.Create(win32::HKEY_CURRENT_USER,
+                           GetProductStateKeyPath().c_str(),
+                           win32::KEY_ALL_ACCESS | win32::KEY_WOW64_32KEY),
+                win32::ERROR_SUCCESS);
+      key.WriteValue(u"pv", u"1.0.0.0");
+      key.WriteValue(u"UninstallString", folder.Append(u"a")
+                                             .Append(u"b")
+                                             .Append(u"setup.exe")
+                                             .value()
+                                             .c_str());
+    }
+    found_state_ = std::make_unique<InstallationState>();
+    found_state_->Initialize();
+    installer_state_->Initialize(
+        base::CommandLine::FromString(u"setup.exe --uninstall"), *prefs_,
+        *found_state_);
+    target_ = installer_state_->target_path();
+    ASSERT_EQ(target_, folder);
+
+    test::LogCapture log;
+    EXPECT_EQ(Uninstall(u"--force-uninstall"), kUninstallFailed);
+    EXPECT_TRUE(log.Contains("Refusing to uninstall from"));
+    EXPECT_TRUE(base::PathExists(keep));
+    EXPECT_TRUE(KeyExists(win32::HKEY_CURRENT_USER, GetProductStateKeyPath(),
+                          win32::KEY_WOW64_32KEY));
+    base::DeleteFile(keep);
+  }
 }
 
 // A target that is a drive root or a well-known folder is never emptied.
