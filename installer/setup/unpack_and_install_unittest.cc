@@ -284,6 +284,12 @@ TEST_F(UnpackAndInstallTest, UpdateRemovesLegacyExtensionKeys) {
   PackBesideSetup("1.2.300.4");
   ASSERT_EQ(Run(base::CommandLine()), 0);
   for (const std::u16string& key : kKeys) EXPECT_TRUE(present(key));
+  // The clean-up that 1.2.300.4 asks for runs through a set-up copy that is
+  // no program here; the clean-up has tests of its own.
+  base::win::RegistryKey(win32::HKEY_CURRENT_USER,
+                         GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY)
+      .DeleteValue(u"CleanInstallRequiredForVersionBelow");
   PackBesideSetup("1.2.300.5");
   ASSERT_EQ(Run(base::CommandLine()), 2);
   for (const std::u16string& key : kKeys) EXPECT_FALSE(present(key));
