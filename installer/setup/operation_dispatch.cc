@@ -24,6 +24,7 @@
 #include "base/win/scoped_handle.h"
 #include "installer/product/install_details.h"
 #include "installer/setup/app_container_access.h"
+#include "installer/setup/create_shortcuts.h"
 #include "installer/setup/install.h"
 #include "installer/setup/installer_properties.h"
 #include "installer/setup/installer_state.h"
@@ -32,6 +33,7 @@
 #include "installer/setup/setup_singleton.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/system_tracing.h"
+#include "installer/setup/uninstall.h"
 #include "installer/setup/unpack_and_install.h"
 #include "installer/util/eula_html_dialog.h"
 #include "installer/util/initial_preferences.h"
@@ -42,6 +44,7 @@
 #include "installer/util/shell_util.h"
 #include "installer/util/string_table.h"
 #include "win32/advapi32/access_token.h"
+#include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 #include "win32/kernel32/handles.h"
 #include "win32/kernel32/process_api.h"
@@ -102,16 +105,9 @@ constexpr int kInvalidArgument = 53;
 constexpr int kReenableUpdatesSucceeded = 55;
 constexpr int kSetupSingletonAcquisitionFailed = 60;
 constexpr int kInvalidDowngradeCleanupArgument = 70;
+constexpr int kShortcutsCreated = 73;
 constexpr int kConfigureBrowserInDirectoryGranted = 78;
 constexpr int kConfigureBrowserInDirectoryFailed = 79;
-
-// Records that this build lacks the operation of |switch_name| and returns
-// |status|, the operation's failure status.
-int NotAvailable(std::string_view switch_name, int status) {
-  LOG(ERROR) << "The operation of --" << switch_name
-             << " is not available in this build.";
-  return status;
-}
 
 int ShowEulaDialog(const base::CommandLine& command_line) {
   const std::u16string parameter = command_line.GetSwitchValueNative(kShowEula);
@@ -246,12 +242,18 @@ std::optional<int> ShortcutArgument(const base::CommandLine& command_line,
   return value;
 }
 
-int CreateShortcutsChild(const base::CommandLine& command_line) {
-  if (!ShortcutArgument(command_line, kCreateShortcuts, 2, "operation") ||
-      !ShortcutArgument(command_line, kInstallLevel, 1, "level")) {
-    return kInvalidArgument;
-  }
-  return NotAvailable(kCreateShortcuts, kInvalidArgument);
+int CreateShortcutsChild(const base::CommandLine& command_line,
+                         const InstallerState& installer_state,
+                         const InitialPreferences& prefs) {
+  const std::optional<int> operation =
+      ShortcutArgument(command_line, kCreateShortcuts, 2, "operation");
+  if (!operation) return kInvalidArgument;
+  const std::optional<int> level =
+      ShortcutArgument(command_line, kInstallLevel, 1, "level");
+  if (!level) return kInvalidArgument;
+  CreateOrUpdateShortcuts(installer_state.target_path().Append(u"lumora.exe"),
+                          prefs, *level, *operation);
+  return kShortcutsCreated;
 }
 
 int ConfigureBrowserInDirectory(const base::CommandLine& command_line) {
@@ -367,7 +369,8 @@ int DefaultOperation(const DispatchInputs& inputs,
 
   int status = kUninstallFailed;
   if (inputs.uninstall) {
-    status = NotAvailable("uninstall", kUninstallFailed);
+    status = HandleUninstall(*inputs.installation_state, installer_state,
+                             setup_path, command_line);
   } else {
     status = HandleInstall(*inputs.installation_state, setup_path, command_line,
                            *inputs.preferences, installer_state);
@@ -474,14 +477,23 @@ int DispatchOperation(const DispatchInputs& inputs) {
   }
   if (command_line.HasSwitch(kCleanupForDowngradeVersion))
     return DowngradeCleanup(command_line);
-  if (command_line.HasSwitch(kRemoveLumoraRegistration))
-    return NotAvailable(kRemoveLumoraRegistration, kRegistrationFailed);
+  if (command_line.HasSwitch(kRemoveLumoraRegistration)) {
+    const std::u16string suffix =
+        command_line.HasSwitch(kRegisterLumoraBrowserSuffix)
+            ? command_line.GetSwitchValueNative(kRegisterLumoraBrowserSuffix)
+            : std::u16string();
+    int status = kRegistrationFailed;
+    RemoveRegistration(installer_state, win32::HKEY_LOCAL_MACHINE, suffix,
+                       &status);
+    return status;
+  }
   if (command_line.HasSwitch(kReenableAutoupdates))
     return kReenableUpdatesSucceeded;
   if (command_line.HasSwitch(kSetDisplayVersionProduct))
     return SetDisplayVersion(command_line);
   if (command_line.HasSwitch(kCreateShortcuts))
-    return CreateShortcutsChild(command_line);
+    return CreateShortcutsChild(command_line, installer_state,
+                                *inputs.preferences);
   if (command_line.HasSwitch(kConfigureBrowserInDirectory))
     return ConfigureBrowserInDirectory(command_line);
   if (command_line.HasSwitch(kEnableSystemTracing))

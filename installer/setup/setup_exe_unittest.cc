@@ -29,6 +29,7 @@
 #include "base/time/time.h"
 #include "base/win/registry.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/shortcut.h"
 #include "deps/crashpad/handler/report_file.h"
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
@@ -36,12 +37,14 @@
 #include "installer/util/install_paths.h"
 #include "installer/util/install_util.h"
 #include "installer/util/logging_installer.h"
+#include "installer/util/shell_util.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 #include "win32/intrin/cpuid.h"
 #include "win32/kernel32/mutex.h"
 #include "win32/kernel32/synch.h"
 #include "win32/shell32/shell_execute.h"
+#include "win32/shell32/shell_objects.h"
 #include "win32/test/file_test_util.h"
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
@@ -178,6 +181,10 @@ TEST_F(SetupExeTest, SwitchSetsGiveTheirOperationsExitCodes) {
       {u"--create-shortcuts=3", 53},
       {u"--create-shortcuts=x", 53},
       {u"--create-shortcuts=1 --install-level=2", 53},
+      // Shortcuts made: a status of its own, not mapped to 0.
+      {u"--create-shortcuts=1 --install-level=0", 73},
+      // Registration removal answers 19 even where a step fails.
+      {u"--remove-lumora-registration --register-lumora-browser-suffix=.x", 19},
       {u"--reenable-autoupdates", 55},
       {u"--reenable-autoupdates --uninstall", 55},
       {u"--configure-browser-in-directory=rel\\dir", 79},
@@ -316,7 +323,13 @@ TEST_F(SetupExeTest, MetricsFileForAPlainRunOnly) {
         "Setup.Install.PeakWorkingSetSize"}) {
     EXPECT_NE(saved.find(name), std::string::npos) << name;
   }
-  Run(u"--uninstall");
+  // The browser cancels the uninstall, which keeps the metrics directory.
+  ASSERT_TRUE(
+      base::CreateDirectory(FilePath(u"C:\\ProgramData\\Lumora Sample")));
+  ASSERT_TRUE(
+      base::WriteFile(FilePath(u"C:\\ProgramData\\Lumora Sample\\answers.txt"),
+                      "exit_code.uninstall=10\n"));
+  EXPECT_EQ(Run(u"--uninstall"), 21);
   EXPECT_TRUE(FilesOfLastRun(metrics).empty());
   Run(u"--configure-browser-in-directory=C:\\somewhere");
   EXPECT_TRUE(FilesOfLastRun(metrics).empty());
@@ -476,7 +489,8 @@ TEST_F(SetupExeTest, PropertiesChildWaitsForWindowsInstaller) {
     std::vector<std::u16string> versions;
     for (const std::u16string& path : keys) {
       base::win::RegistryKey key(win32::HKEY_LOCAL_MACHINE, path.c_str(),
-                                 win32::KEY_QUERY_VALUE | win32::KEY_WOW64_64KEY);
+                                 win32::KEY_QUERY_VALUE |
+                                     win32::KEY_WOW64_64KEY);
       std::u16string version;
       key.ReadValue(u"DisplayVersion", &version);
       versions.push_back(version);
@@ -505,8 +519,8 @@ TEST_F(SetupExeTest, PropertiesChildWaitsForWindowsInstaller) {
   ASSERT_EQ(win32::WaitForSingleObject(event.Get(), 30000),
             win32::WAIT_OBJECT_0);
   int exit_code = -1;
-  EXPECT_FALSE(child.WaitForExitWithTimeout(base::Milliseconds(500),
-                                            &exit_code));
+  EXPECT_FALSE(
+      child.WaitForExitWithTimeout(base::Milliseconds(500), &exit_code));
   EXPECT_EQ(display_versions(),
             (std::vector<std::u16string>{u"1.0.100.1", u"1.0.100.1"}));
 
@@ -542,10 +556,59 @@ TEST_F(SetupExeTest, BrowserRegistration) {
 // user level, and a second run repairs that installation.
 TEST_F(SetupExeTest, PlainRunInstalls) {
   EXPECT_EQ(Run(u""), 0);
-  EXPECT_TRUE(base::PathExists(
-      GetDefaultInstallDirectory(false).Append(u"lumora.exe")));
+  const FilePath browser =
+      GetDefaultInstallDirectory(false).Append(u"lumora.exe");
+  EXPECT_TRUE(base::PathExists(browser));
   EXPECT_EQ(UserResultValue(u"InstallerResult"), 0u);
+  // The shortcut child made the user's three shortcuts and pinned the
+  // Start menu one.
+  for (auto location : {ShellUtil::SHORTCUT_LOCATION_DESKTOP,
+                        ShellUtil::SHORTCUT_LOCATION_QUICK_LAUNCH,
+                        ShellUtil::SHORTCUT_LOCATION_START_MENU_ROOT}) {
+    FilePath link;
+    ASSERT_TRUE(
+        ShellUtil::GetShortcutPath(location, ShellUtil::CURRENT_USER, &link));
+    link = link.Append(u"QUISK Browser.lnk");
+    base::win::ShortcutProperties read;
+    ASSERT_TRUE(base::win::ResolveShortcutProperties(
+        link, base::win::ShortcutProperties::PROPERTIES_ALL, &read))
+        << link.AsUTF8Unsafe();
+    EXPECT_EQ(read.target, browser);
+    if (location == ShellUtil::SHORTCUT_LOCATION_START_MENU_ROOT) {
+      EXPECT_EQ(win32::TaskbarPinnedPaths(),
+                std::vector<std::u16string>{link.value()});
+    }
+  }
   EXPECT_EQ(Run(u""), 0);
+}
+
+// The uninstall entry's command (the installed copy of the set-up with
+// "--uninstall") removes the installation, its own directory included.
+TEST_F(SetupExeTest, InstalledCopyUninstalls) {
+  ASSERT_EQ(Run(u""), 0);
+  const FilePath target = GetDefaultInstallDirectory(false);
+  base::FileEnumerator versions(target, false,
+                                base::FileEnumerator::TYPE_DIRECTORIES);
+  FilePath installed_setup;
+  for (FilePath dir = versions.Next(); !dir.empty(); dir = versions.Next()) {
+    const FilePath candidate = dir.Append(u"Installer").Append(u"setup.exe");
+    if (base::PathExists(candidate)) installed_setup = candidate;
+  }
+  ASSERT_FALSE(installed_setup.empty());
+
+  base::Process process =
+      base::LaunchProcess(u"\"" + installed_setup.value() + u"\" --uninstall",
+                          base::LaunchOptions());
+  ASSERT_TRUE(process.IsValid());
+  int exit_code = -1;
+  ASSERT_TRUE(process.WaitForExitWithTimeout(base::Seconds(60), &exit_code));
+  EXPECT_EQ(exit_code, 19);
+  EXPECT_FALSE(base::PathExists(target));
+  EXPECT_EQ(UserResultValue(u"InstallerResult"), std::nullopt);
+  FilePath link;
+  ASSERT_TRUE(ShellUtil::GetShortcutPath(ShellUtil::SHORTCUT_LOCATION_DESKTOP,
+                                         ShellUtil::CURRENT_USER, &link));
+  EXPECT_FALSE(base::PathExists(link.Append(u"QUISK Browser.lnk")));
 }
 
 // The licence dialog's answer is the status; an acceptance is recorded at

@@ -24,6 +24,7 @@
 #include "installer/setup/installer_state.h"
 #include "installer/setup/launch_lumora.h"
 #include "installer/setup/setup_util.h"
+#include "installer/setup/uninstall.h"
 #include "installer/setup/unpack_archive.h"
 #include "installer/util/delete_after_reboot_helper.h"
 #include "installer/util/initial_preferences.h"
@@ -244,6 +245,8 @@ int InstallAndReport(
     bool do_not_launch = false;
     prefs.GetBool(initial_preferences::kDoNotLaunchLumora, &do_not_launch);
     if (!system_level && !do_not_launch) LaunchBrowser(target);
+  } else if (status == kNewVersionUpdated || status == kStatusInUseUpdated) {
+    DeleteLegacyExtensionAssociation(target.Append(u"lumora.exe"));
   }
 
   if (InstallUtil::GetInstallReturnCode(status) != 0) return status;

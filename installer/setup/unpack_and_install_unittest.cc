@@ -269,6 +269,32 @@ TEST_F(UnpackAndInstallTest, FirstUserLevelInstall) {
   EXPECT_EQ(size_kib, (5000 + tree_bytes) / 1024);
 }
 
+// The extension ProgIDs of older versions go with an update, not with a
+// first install.
+TEST_F(UnpackAndInstallTest, UpdateRemovesLegacyExtensionKeys) {
+  const std::u16string kKeys[] = {u"Software\\Classes\\ValdrineExt",
+                                  u"Software\\Classes\\.crx"};
+  for (const std::u16string& key : kKeys)
+    WriteString(win32::HKEY_CURRENT_USER, key, u"", u"legacy");
+  auto present = [&](const std::u16string& key) {
+    base::win::RegistryKey open;
+    return open.Open(win32::HKEY_CURRENT_USER, key.c_str(),
+                     win32::KEY_QUERY_VALUE) == 0;
+  };
+  PackBesideSetup("1.2.300.4");
+  ASSERT_EQ(Run(base::CommandLine()), 0);
+  for (const std::u16string& key : kKeys) EXPECT_TRUE(present(key));
+  // The clean-up that 1.2.300.4 asks for runs through a set-up copy that is
+  // no program here; the clean-up has tests of its own.
+  base::win::RegistryKey(win32::HKEY_CURRENT_USER,
+                         GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY)
+      .DeleteValue(u"CleanInstallRequiredForVersionBelow");
+  PackBesideSetup("1.2.300.5");
+  ASSERT_EQ(Run(base::CommandLine()), 2);
+  for (const std::u16string& key : kKeys) EXPECT_FALSE(present(key));
+}
+
 // Preferences that keep the browser from starting and the launch command out
 // of the installer result.
 TEST_F(UnpackAndInstallTest, PreferencesAgainstLaunching) {

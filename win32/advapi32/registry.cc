@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "win32/user32/char_case.h"
+#include "win32/advapi32/privilege_check.h"
 #include "win32/advapi32/registry_notify.h"
 #include "win32/errors.h"
 #include "win32/machine/fault_injection.h"
@@ -1018,12 +1019,23 @@ LONG RegFlushKey(HKEY key) {
   }));
 }
 
+namespace {
+
+// Loading and unloading a hive needs both privileges enabled, as an
+// elevated caller does before it asks.
+bool HoldsHivePrivileges() {
+  return EffectiveTokenHasPrivilegesEnabled(
+      {u"SeBackupPrivilege", u"SeRestorePrivilege"});
+}
+
+}  // namespace
+
 LONG RegLoadKeyW(HKEY key, LPCWSTR sub_key, LPCWSTR file) {
   if (!IsLoadRoot(key) || !sub_key || !*sub_key || !file ||
       View(sub_key).find(u'\\') != std::u16string_view::npos) {
     return ToLong(ERROR_INVALID_PARAMETER);
   }
-  if (!IsCurrentProcessElevated()) return ToLong(ERROR_PRIVILEGE_NOT_HELD);
+  if (!HoldsHivePrivileges()) return ToLong(ERROR_PRIVILEGE_NOT_HELD);
   Locked state;
   Target base;
   DWORD error = Lookup(state.state(), key, &base);
@@ -1056,7 +1068,7 @@ LONG RegUnLoadKeyW(HKEY key, LPCWSTR sub_key) {
   if (!IsLoadRoot(key) || !sub_key || !*sub_key) {
     return ToLong(ERROR_INVALID_PARAMETER);
   }
-  if (!IsCurrentProcessElevated()) return ToLong(ERROR_PRIVILEGE_NOT_HELD);
+  if (!HoldsHivePrivileges()) return ToLong(ERROR_PRIVILEGE_NOT_HELD);
   Locked state;
   Target base;
   DWORD error = Lookup(state.state(), key, &base);

@@ -34,8 +34,8 @@
 // Writes to the machine hive, to HKEY_USERS itself and to other users' hives
 // need an elevated token (win32/machine/token.h): without one they fail with
 // ERROR_ACCESS_DENIED, when the key is opened for writing or when it is
-// written through a predefined handle. Loading and unloading hives needs one
-// too (ERROR_PRIVILEGE_NOT_HELD).
+// written through a predefined handle. Loading and unloading hives needs the
+// backup and restore privileges enabled (ERROR_PRIVILEGE_NOT_HELD).
 //
 // Every call consults win32/machine/fault_injection.h under its own name, with the
 // key's path (root name, then the path as the caller named it, then, for

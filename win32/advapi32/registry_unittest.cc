@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "win32/advapi32/access_token.h"
 #include "win32/errors.h"
+#include "win32/kernel32/handles.h"
 #include "win32/machine/fault_injection.h"
 #include "win32/machine/machine.h"
 #include "win32/machine/path_mapping.h"
@@ -760,6 +762,24 @@ TEST_F(RegistryTest, LinksAndVolatileKeys) {
             Create(fleeting.get(), u"Lasting", &lasting));
 }
 
+// Enables the two privileges that loading and unloading hives need, as far
+// as the process token holds them.
+void EnableHivePrivileges() {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(
+      OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token));
+  for (const char16_t* name : {u"SeBackupPrivilege", u"SeRestorePrivilege"}) {
+    TOKEN_PRIVILEGES wanted = {};
+    wanted.PrivilegeCount = 1;
+    ASSERT_TRUE(
+        LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid));
+    wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    EXPECT_TRUE(
+        AdjustTokenPrivileges(token, FALSE, &wanted, 0, nullptr, nullptr));
+  }
+  CloseHandle(token);
+}
+
 TEST_F(RegistryTest, LoadingAndUnloadingHives) {
   const char16_t kHive[] = u"C:\\Users\\Other\\NTUSER.DAT";
   std::string folder;
@@ -769,6 +789,10 @@ TEST_F(RegistryTest, LoadingAndUnloadingHives) {
             RegLoadKeyW(HKEY_LOCAL_MACHINE, u"Mount", kHive));
 
   SetCurrentProcessElevatedForTesting(true);
+  // Held but not yet enabled.
+  EXPECT_EQ(ERROR_PRIVILEGE_NOT_HELD,
+            RegLoadKeyW(HKEY_LOCAL_MACHINE, u"Mount", kHive));
+  EnableHivePrivileges();
   ASSERT_EQ(ERROR_SUCCESS, RegLoadKeyW(HKEY_LOCAL_MACHINE, u"Mount", kHive));
   EXPECT_EQ(ERROR_ALREADY_EXISTS,
             RegLoadKeyW(HKEY_LOCAL_MACHINE, u"mount", kHive));
@@ -812,6 +836,9 @@ TEST_F(RegistryTest, LoadingAndUnloadingHives) {
   EXPECT_EQ(ERROR_ACCESS_DENIED,
             Create(HKEY_USERS, u"S-1-5-21-9-9-9-1002\\Software\\New", &denied));
   SetCurrentProcessElevatedForTesting(true);
+  EXPECT_EQ(ERROR_PRIVILEGE_NOT_HELD,
+            RegUnLoadKeyW(HKEY_USERS, u"S-1-5-21-9-9-9-1002"));
+  EnableHivePrivileges();
   EXPECT_EQ(ERROR_SUCCESS, RegUnLoadKeyW(HKEY_USERS, u"S-1-5-21-9-9-9-1002"));
 }
 
