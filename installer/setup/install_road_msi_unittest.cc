@@ -94,6 +94,7 @@ TEST_F(InstallRoadMsiTest, UpdateWritesTheRecordsInProcess) {
                        win32::KEY_ALL_ACCESS | win32::KEY_WOW64_64KEY),
             win32::ERROR_SUCCESS);
   msi.WriteValue(u"DisplayVersion", u"1.0.0.0");
+  test::DropDowngradeCleanupThreshold(win32::HKEY_CURRENT_USER);
 
   EXPECT_EQ(InstallUtil::GetInstallReturnCode(Install("1.0.1.0")), 0);
   std::u16string version;

@@ -284,12 +284,7 @@ TEST_F(UnpackAndInstallTest, UpdateRemovesLegacyExtensionKeys) {
   PackBesideSetup("1.2.300.4");
   ASSERT_EQ(Run(base::CommandLine()), 0);
   for (const std::u16string& key : kKeys) EXPECT_TRUE(present(key));
-  // The clean-up that 1.2.300.4 asks for runs through a set-up copy that is
-  // no program here; the clean-up has tests of its own.
-  base::win::RegistryKey(win32::HKEY_CURRENT_USER,
-                         GetProductStateKeyPath().c_str(),
-                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY)
-      .DeleteValue(u"CleanInstallRequiredForVersionBelow");
+  test::DropDowngradeCleanupThreshold(win32::HKEY_CURRENT_USER);
   PackBesideSetup("1.2.300.5");
   ASSERT_EQ(Run(base::CommandLine()), 2);
   for (const std::u16string& key : kKeys) EXPECT_FALSE(present(key));
@@ -319,12 +314,7 @@ TEST_F(UnpackAndInstallTest, PreferencesAgainstLaunching) {
 TEST_F(UnpackAndInstallTest, DowngradeAllowedByPreference) {
   PackBesideSetup("10.0.0.0");
   ASSERT_EQ(Run(base::CommandLine()), 0);
-  // 10.0.0.0 asks a clean-up of any version below 85.0.4169.0, through a
-  // set-up copy that is no program here; the clean-up has tests of its own.
-  base::win::RegistryKey(win32::HKEY_CURRENT_USER,
-                         GetProductStateKeyPath().c_str(),
-                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY)
-      .DeleteValue(u"CleanInstallRequiredForVersionBelow");
+  test::DropDowngradeCleanupThreshold(win32::HKEY_CURRENT_USER);
   PackBesideSetup("9.0.0.0");
   const FilePath prefs(u"C:\\Users\\Public\\prefs.json");
   ASSERT_TRUE(

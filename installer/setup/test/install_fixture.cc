@@ -40,19 +40,11 @@ std::string ProductStateValue(win32::HKEY root, const char16_t* name) {
   return "missing";
 }
 
-namespace {
-
-// Every version these tests install is below the one that an install asks a
-// downgrade clean-up for, and the set-up file that MakeSource writes is no
-// program: each install would fail to run the clean-up that the previous
-// one stored. The clean-up's own tests store what they need.
 void DropDowngradeCleanupThreshold(win32::HKEY root) {
   base::win::RegistryKey(root, GetProductStateKeyPath().c_str(),
                          win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY)
       .DeleteValue(u"CleanInstallRequiredForVersionBelow");
 }
-
-}  // namespace
 
 InstallFixture::InstallFixture() = default;
 InstallFixture::~InstallFixture() = default;

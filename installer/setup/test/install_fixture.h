@@ -37,6 +37,13 @@ struct InstallOptions {
 // strings as they are, DWORDs in decimal, "missing" when absent.
 std::string ProductStateValue(win32::HKEY root, const char16_t* name);
 
+// Every version the tests install is below the one for which an install
+// asks the next one to run a downgrade clean-up, and the set-up copies of
+// most tests are no programs: each later install would fail to run the
+// clean-up that the previous one stored. Tests that are not about the
+// clean-up (it has tests of its own) drop the request with this.
+void DropDowngradeCleanupThreshold(win32::HKEY root);
+
 class InstallFixture : public ::testing::Test {
  protected:
   InstallFixture();
