@@ -31,6 +31,7 @@
 #include "installer/setup/rename_executables.h"
 #include "installer/setup/repeat_delete_old_versions.h"
 #include "installer/setup/setup_singleton.h"
+#include "installer/setup/setup_switches.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/system_tracing.h"
 #include "installer/setup/uninstall.h"
@@ -56,41 +57,9 @@ namespace installer {
 
 namespace {
 
-// The switches the dispatch reads.
-constexpr char kShowEula[] = "show-eula";
-constexpr char kOnOsUpgrade[] = "on-os-upgrade";
-constexpr char kConfigureUserSettings[] = "configure-user-settings";
-constexpr char kForceConfigureUserSettings[] = "force-configure-user-settings";
-constexpr char kRegisterDevLumora[] = "register-dev-lumora";
-constexpr char kRegisterLumoraBrowser[] = "register-lumora-browser";
-constexpr char kRegisterLumoraBrowserSuffix[] =
-    "register-lumora-browser-suffix";
-constexpr char kRegisterUrlProtocol[] = "register-url-protocol";
-constexpr char kDeleteOldVersions[] = "delete-old-versions";
-constexpr char kRenameLumoraExe[] = "rename-lumora-exe";
-constexpr char kCleanupForDowngradeVersion[] = "cleanup-for-downgrade-version";
-constexpr char kCleanupForDowngradeOperation[] =
-    "cleanup-for-downgrade-operation";
-constexpr char kRemoveLumoraRegistration[] = "remove-lumora-registration";
-constexpr char kReenableAutoupdates[] = "reenable-autoupdates";
-constexpr char kSetDisplayVersionProduct[] = "set-display-version-product";
-constexpr char kSetDisplayVersionValue[] = "set-display-version-value";
-constexpr char kSetEstimatedSizeValue[] = "set-estimated-size-value";
-constexpr char kStartupEventHandle[] = "startup-event-handle";
-constexpr char kCreateShortcuts[] = "create-shortcuts";
-constexpr char kInstallLevel[] = "install-level";
-constexpr char kConfigureBrowserInDirectory[] =
-    "configure-browser-in-directory";
-constexpr char kEnableSystemTracing[] = "enable-system-tracing";
-constexpr char kDisableSystemTracing[] = "disable-system-tracing";
-constexpr char kSelfDestruct[] = "self-destruct";
-constexpr char kRunAsAdmin[] = "run-as-admin";
-constexpr char kSystemLevel[] = "system-level";
-
 // Installer statuses the dispatch produces itself.
 constexpr int kInstallFailed = 7;
 constexpr int kInsufficientRights = 14;
-constexpr int kUninstallFailed = 19;
 constexpr int kRegistrationFailed = 22;
 constexpr int kEulaRejected = 25;
 constexpr int kEulaAccepted = 26;
@@ -110,7 +79,8 @@ constexpr int kConfigureBrowserInDirectoryGranted = 78;
 constexpr int kConfigureBrowserInDirectoryFailed = 79;
 
 int ShowEulaDialog(const base::CommandLine& command_line) {
-  const std::u16string parameter = command_line.GetSwitchValueNative(kShowEula);
+  const std::u16string parameter =
+      command_line.GetSwitchValueNative(switches::kShowEula);
   VLOG(1) << "About to show EULA";
   const std::u16string url = GetLocalizedEulaResource();
   if (url.empty()) {
@@ -183,7 +153,8 @@ int RegisterDevBrowser(const base::CommandLine& command_line,
     return kInstallFailed;
   }
 
-  base::FilePath browser = command_line.GetSwitchValuePath(kRegisterDevLumora);
+  base::FilePath browser =
+      command_line.GetSwitchValuePath(switches::kRegisterDevLumora);
   if (browser.empty()) {
     browser = setup_path.DirName().Append(u"lumora.exe");
   } else if (!browser.IsAbsolute()) {
@@ -207,15 +178,16 @@ int RegisterDevBrowser(const base::CommandLine& command_line,
 
 int RegisterBrowser(const base::CommandLine& command_line) {
   const base::FilePath browser =
-      command_line.GetSwitchValuePath(kRegisterLumoraBrowser);
+      command_line.GetSwitchValuePath(switches::kRegisterLumoraBrowser);
   const std::u16string suffix =
-      command_line.HasSwitch(kRegisterLumoraBrowserSuffix)
-          ? command_line.GetSwitchValueNative(kRegisterLumoraBrowserSuffix)
+      command_line.HasSwitch(switches::kRegisterLumoraBrowserSuffix)
+          ? command_line.GetSwitchValueNative(
+                switches::kRegisterLumoraBrowserSuffix)
           : std::u16string();
-  if (command_line.HasSwitch(kRegisterUrlProtocol)) {
+  if (command_line.HasSwitch(switches::kRegisterUrlProtocol)) {
     const std::optional<ProtocolAssociations> associations =
         ShellUtil::ParseProtocolAssociations(
-            command_line.GetSwitchValueNative(kRegisterUrlProtocol));
+            command_line.GetSwitchValueNative(switches::kRegisterUrlProtocol));
     if (!associations) return kRegistrationFailed;
     return ShellUtil::RegisterBrowserAndProtocols(
                browser, suffix, *associations,
@@ -245,11 +217,11 @@ std::optional<int> ShortcutArgument(const base::CommandLine& command_line,
 int CreateShortcutsChild(const base::CommandLine& command_line,
                          const InstallerState& installer_state,
                          const InitialPreferences& prefs) {
-  const std::optional<int> operation =
-      ShortcutArgument(command_line, kCreateShortcuts, 2, "operation");
+  const std::optional<int> operation = ShortcutArgument(
+      command_line, switches::kCreateShortcuts, 2, "operation");
   if (!operation) return kInvalidArgument;
   const std::optional<int> level =
-      ShortcutArgument(command_line, kInstallLevel, 1, "level");
+      ShortcutArgument(command_line, switches::kInstallLevel, 1, "level");
   if (!level) return kInvalidArgument;
   CreateOrUpdateShortcuts(installer_state.target_path().Append(u"lumora.exe"),
                           prefs, *level, *operation);
@@ -258,14 +230,14 @@ int CreateShortcutsChild(const base::CommandLine& command_line,
 
 int ConfigureBrowserInDirectory(const base::CommandLine& command_line) {
   const base::FilePath directory =
-      command_line.GetSwitchValuePath(kConfigureBrowserInDirectory);
+      command_line.GetSwitchValuePath(switches::kConfigureBrowserInDirectory);
   if (directory.empty()) {
     LOG(ERROR) << "Empty directory specified in --"
-               << kConfigureBrowserInDirectory;
+               << switches::kConfigureBrowserInDirectory;
     return kConfigureBrowserInDirectoryFailed;
   }
   if (!directory.IsAbsolute()) {
-    LOG(ERROR) << "--" << kConfigureBrowserInDirectory
+    LOG(ERROR) << "--" << switches::kConfigureBrowserInDirectory
                << " must contain an absolute path";
     return kConfigureBrowserInDirectoryFailed;
   }
@@ -275,8 +247,8 @@ int ConfigureBrowserInDirectory(const base::CommandLine& command_line) {
 }
 
 int DowngradeCleanup(const base::CommandLine& command_line) {
-  const std::u16string operation =
-      command_line.GetSwitchValueNative(kCleanupForDowngradeOperation);
+  const std::u16string operation = command_line.GetSwitchValueNative(
+      switches::kCleanupForDowngradeOperation);
   if (operation != u"cleanup" && operation != u"revert") {
     LOG(ERROR) << "Ignoring \""
                << base::UTF16ToUTF8(command_line.GetCommandLineString())
@@ -284,29 +256,31 @@ int DowngradeCleanup(const base::CommandLine& command_line) {
     return kInvalidDowngradeCleanupArgument;
   }
   return DowngradeCleanupStatus(base::Version(command_line.GetSwitchValueASCII(
-                                    kCleanupForDowngradeVersion)),
+                                    switches::kCleanupForDowngradeVersion)),
                                 operation == u"revert");
 }
 
 int SetDisplayVersion(const base::CommandLine& command_line) {
   base::win::ScopedHandle startup_event;
   const win32::DWORD error = TakeStartupEventHandle(
-      command_line.GetSwitchValueNative(kStartupEventHandle), &startup_event);
+      command_line.GetSwitchValueNative(switches::kStartupEventHandle),
+      &startup_event);
   if (error != win32::ERROR_SUCCESS) {
-    LOG(ERROR) << "--" << kStartupEventHandle
+    LOG(ERROR) << "--" << switches::kStartupEventHandle
                << " does not name an inherited event";
     return static_cast<int>(error);
   }
   unsigned size_kib = 0;
   if (!base::StringToUint(
-          command_line.GetSwitchValueNative(kSetEstimatedSizeValue),
+          command_line.GetSwitchValueNative(switches::kSetEstimatedSizeValue),
           &size_kib)) {
     size_kib = 0;
   }
   return static_cast<int>(WaitForMsiMutexAndOverwriteProperties(
       &startup_event,
-      command_line.GetSwitchValueNative(kSetDisplayVersionProduct),
-      command_line.GetSwitchValueNative(kSetDisplayVersionValue), size_kib));
+      command_line.GetSwitchValueNative(switches::kSetDisplayVersionProduct),
+      command_line.GetSwitchValueNative(switches::kSetDisplayVersionValue),
+      size_kib));
 }
 
 // The elevated relaunch of a machine-wide run by a user without the
@@ -314,8 +288,9 @@ int SetDisplayVersion(const base::CommandLine& command_line) {
 int RelaunchElevated(const base::CommandLine& command_line) {
   base::CommandLine elevated;
   elevated.AppendArguments(command_line, /*include_program=*/true);
-  elevated.AppendSwitch(kRunAsAdmin);
-  if (!elevated.HasSwitch(kSystemLevel)) elevated.AppendSwitch(kSystemLevel);
+  elevated.AppendSwitch(switches::kRunAsAdmin);
+  if (!elevated.HasSwitch(switches::kSystemLevel))
+    elevated.AppendSwitch(switches::kSystemLevel);
   win32::DWORD exit_code = kRegistrationFailed;
   InstallUtil::ExecuteExeAsAdmin(elevated, &exit_code);
   return static_cast<int>(exit_code);
@@ -349,7 +324,7 @@ int DefaultOperation(const DispatchInputs& inputs,
   const base::CommandLine& command_line = *inputs.command_line;
   InstallerState& installer_state = *inputs.installer_state;
   if (inputs.system_install && !win32::IsUserAnAdmin()) {
-    if (command_line.HasSwitch(kRunAsAdmin)) {
+    if (command_line.HasSwitch(switches::kRunAsAdmin)) {
       LOG(ERROR) << "Non admin user can not install system level Lumora.";
       installer_state.WriteInstallerResult(kInsufficientRights,
                                            kMessageInsufficientRights, nullptr);
@@ -367,7 +342,7 @@ int DefaultOperation(const DispatchInputs& inputs,
     return kSetupSingletonAcquisitionFailed;
   }
 
-  int status = kUninstallFailed;
+  int status = 0;
   if (inputs.uninstall) {
     status = HandleUninstall(*inputs.installation_state, installer_state,
                              setup_path, command_line);
@@ -424,12 +399,13 @@ int DispatchOperation(const DispatchInputs& inputs) {
 
   const InstallModeConstants& mode = GetProcessInstallDetails()->mode();
   if (!mode.supports_system_level &&
-      (inputs.system_install || command_line.HasSwitch(kSelfDestruct) ||
-       command_line.HasSwitch(kRemoveLumoraRegistration))) {
+      (inputs.system_install ||
+       command_line.HasSwitch(switches::kSelfDestruct) ||
+       command_line.HasSwitch(switches::kRemoveLumoraRegistration))) {
     return kUnsupportedOption;
   }
   if (!mode.supports_default_browser &&
-      command_line.HasSwitch(kRegisterLumoraBrowser)) {
+      command_line.HasSwitch(switches::kRegisterLumoraBrowser)) {
     return kUnsupportedOption;
   }
   if (ContainsUnsupportedSwitch(command_line)) return kInvalidArgument;
@@ -438,67 +414,71 @@ int DispatchOperation(const DispatchInputs& inputs) {
   base::PathService::Get(base::EXE_FILE, &setup_path);
   const base::Version current_version =
       installer_state.GetCurrentVersion(installation_state);
-  if (command_line.HasSwitch(kConfigureBrowserInDirectory) && inputs.storage)
+  if (command_line.HasSwitch(switches::kConfigureBrowserInDirectory) &&
+      inputs.storage)
     inputs.storage->Disable();
 
-  if (command_line.HasSwitch(kShowEula)) return ShowEulaDialog(command_line);
-  if (command_line.HasSwitch(kOnOsUpgrade)) {
+  if (command_line.HasSwitch(switches::kShowEula))
+    return ShowEulaDialog(command_line);
+  if (command_line.HasSwitch(switches::kOnOsUpgrade)) {
     return InstallUtil::GetInstallReturnCode(
         OnOsUpgrade(installer_state, setup_path));
   }
-  if (command_line.HasSwitch(kConfigureUserSettings)) {
+  if (command_line.HasSwitch(switches::kConfigureUserSettings)) {
     if (!installer_state.IsSystemLevel()) {
-      LOG(ERROR) << "--" << kConfigureUserSettings
+      LOG(ERROR) << "--" << switches::kConfigureUserSettings
                  << " is incompatible with user-level";
       return InstallUtil::GetInstallReturnCode(kInvalidStateForOption);
     }
-    ConfigureUserSettings(installer_state, setup_path,
-                          command_line.HasSwitch(kForceConfigureUserSettings));
+    ConfigureUserSettings(
+        installer_state, setup_path,
+        command_line.HasSwitch(switches::kForceConfigureUserSettings));
     return InstallUtil::GetInstallReturnCode(kInstallRepaired);
   }
-  if (command_line.HasSwitch(kRegisterDevLumora)) {
+  if (command_line.HasSwitch(switches::kRegisterDevLumora)) {
     return InstallUtil::GetInstallReturnCode(
         RegisterDevBrowser(command_line, installation_state, setup_path));
   }
-  if (command_line.HasSwitch(kRegisterLumoraBrowser)) {
+  if (command_line.HasSwitch(switches::kRegisterLumoraBrowser)) {
     return InstallUtil::GetInstallReturnCode(RegisterBrowser(command_line));
   }
-  if (command_line.HasSwitch(kDeleteOldVersions) ||
-      command_line.HasSwitch(kRenameLumoraExe)) {
+  if (command_line.HasSwitch(switches::kDeleteOldVersions) ||
+      command_line.HasSwitch(switches::kRenameLumoraExe)) {
     std::unique_ptr<SetupSingleton> singleton =
         SetupSingleton::Acquire(command_line, *inputs.preferences,
                                 &installation_state, &installer_state);
     if (!singleton) return kSetupSingletonAcquisitionFailed;
-    return command_line.HasSwitch(kDeleteOldVersions)
+    return command_line.HasSwitch(switches::kDeleteOldVersions)
                ? RepeatDeleteOldVersions(installer_state.target_path(),
                                          *singleton)
                : RenameExecutables(setup_path, installation_state,
                                    installer_state);
   }
-  if (command_line.HasSwitch(kCleanupForDowngradeVersion))
+  if (command_line.HasSwitch(switches::kCleanupForDowngradeVersion))
     return DowngradeCleanup(command_line);
-  if (command_line.HasSwitch(kRemoveLumoraRegistration)) {
+  if (command_line.HasSwitch(switches::kRemoveLumoraRegistration)) {
     const std::u16string suffix =
-        command_line.HasSwitch(kRegisterLumoraBrowserSuffix)
-            ? command_line.GetSwitchValueNative(kRegisterLumoraBrowserSuffix)
+        command_line.HasSwitch(switches::kRegisterLumoraBrowserSuffix)
+            ? command_line.GetSwitchValueNative(
+                  switches::kRegisterLumoraBrowserSuffix)
             : std::u16string();
     int status = kRegistrationFailed;
     RemoveRegistration(installer_state, win32::HKEY_LOCAL_MACHINE, suffix,
                        &status);
     return status;
   }
-  if (command_line.HasSwitch(kReenableAutoupdates))
+  if (command_line.HasSwitch(switches::kReenableAutoupdates))
     return kReenableUpdatesSucceeded;
-  if (command_line.HasSwitch(kSetDisplayVersionProduct))
+  if (command_line.HasSwitch(switches::kSetDisplayVersionProduct))
     return SetDisplayVersion(command_line);
-  if (command_line.HasSwitch(kCreateShortcuts))
+  if (command_line.HasSwitch(switches::kCreateShortcuts))
     return CreateShortcutsChild(command_line, installer_state,
                                 *inputs.preferences);
-  if (command_line.HasSwitch(kConfigureBrowserInDirectory))
+  if (command_line.HasSwitch(switches::kConfigureBrowserInDirectory))
     return ConfigureBrowserInDirectory(command_line);
-  if (command_line.HasSwitch(kEnableSystemTracing))
+  if (command_line.HasSwitch(switches::kEnableSystemTracing))
     return EnableSystemTracing(installer_state, current_version);
-  if (command_line.HasSwitch(kDisableSystemTracing))
+  if (command_line.HasSwitch(switches::kDisableSystemTracing))
     return DisableSystemTracing(installer_state, current_version);
   return DefaultOperation(inputs, setup_path);
 }

@@ -27,6 +27,7 @@
 #include "installer/setup/active_setup_work_items.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/launch_lumora.h"
+#include "installer/setup/setup_switches.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/update_helper_work_items.h"
 #include "installer/setup/user_hive_visitor.h"
@@ -328,15 +329,6 @@ constexpr int kBrowserDeleteProfile = 12;
 constexpr int kBrowserKilledExitCode = 2;
 
 constexpr char16_t kProxyExe[] = u"lumora_proxy.exe";
-constexpr char kUninstallSwitch[] = "uninstall";
-constexpr char kSelfDestruct[] = "self-destruct";
-constexpr char kDeleteProfile[] = "delete-profile";
-constexpr char kForceUninstall[] = "force-uninstall";
-constexpr char kDoNotRemoveSharedItems[] = "do-not-remove-shared-items";
-constexpr char kTriggerActiveSetup[] = "trigger-active-setup";
-constexpr char kRunAsAdmin[] = "run-as-admin";
-constexpr char kRemoveRegistration[] = "remove-lumora-registration";
-constexpr char kRegisterSuffix[] = "register-lumora-browser-suffix";
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -368,7 +360,7 @@ void CloseBrowserProcesses(const InstallerState& installer_state) {
 bool ConfirmWithBrowser(const InstallerState& installer_state,
                         bool* delete_profile) {
   base::CommandLine options;
-  options.AppendSwitch(kUninstallSwitch);
+  options.AppendSwitch(switches::kUninstall);
   VLOG(1) << "Launching Lumora to do uninstall tasks.";
   int exit_code = 0;
   if (LaunchBrowserAndWait(installer_state.target_path(), options,
@@ -394,14 +386,14 @@ void RemoveMachineRegistrationElevated(const base::FilePath& browser_exe,
       ShellUtil::GetCurrentInstallationSuffix(browser_exe);
   if (!remove_shared_items ||
       !ShellUtil::IsRegisteredInHklm(browser_exe, suffix) ||
-      win32::IsUserAnAdmin() || command_line.HasSwitch(kRunAsAdmin)) {
+      win32::IsUserAnAdmin() || command_line.HasSwitch(switches::kRunAsAdmin)) {
     return;
   }
   base::CommandLine elevated(command_line);
-  elevated.AppendSwitch(kRunAsAdmin);
-  elevated.AppendSwitch(kRemoveRegistration);
+  elevated.AppendSwitch(switches::kRunAsAdmin);
+  elevated.AppendSwitch(switches::kRemoveLumoraRegistration);
   if (!suffix.empty()) {
-    elevated.AppendSwitchNative(kRegisterSuffix, suffix);
+    elevated.AppendSwitchNative(switches::kRegisterLumoraBrowserSuffix, suffix);
   }
   win32::DWORD exit_code = kRegistrationFailed;
   InstallUtil::ExecuteExeAsAdmin(elevated, &exit_code);
@@ -618,7 +610,7 @@ int UninstallProduct(const InstallationState& original_state,
 
   RemoveAutoLaunchValue();
   const base::FilePath proxy_exe = target.Append(kProxyExe);
-  if (command_line.HasSwitch(kSelfDestruct) &&
+  if (command_line.HasSwitch(switches::kSelfDestruct) &&
       !installer_state.IsSystemLevel()) {
     RetargetToSystemLevel(installer_state, browser_exe, proxy_exe);
   }
@@ -663,7 +655,8 @@ int UninstallProduct(const InstallationState& original_state,
         0);
   }
 
-  delete_profile = delete_profile || command_line.HasSwitch(kDeleteProfile);
+  delete_profile =
+      delete_profile || command_line.HasSwitch(switches::kDeleteProfile);
   int status = kUninstallSuccessful;
   base::FilePath user_data_dir;
   // Looked up without being created: an uninstall leaves no new profile.
@@ -694,17 +687,18 @@ int HandleUninstall(const InstallationState& original_state,
                     const base::CommandLine& command_line) {
   int status = UninstallProduct(
       original_state, installer_state, setup_exe, command_line,
-      /*remove_shared_items=*/!command_line.HasSwitch(kDoNotRemoveSharedItems),
-      command_line.HasSwitch(kForceUninstall));
+      /*remove_shared_items=*/
+      !command_line.HasSwitch(switches::kDoNotRemoveSharedItems),
+      command_line.HasSwitch(switches::kForceUninstall));
   RemoveInstallerFiles(installer_state.target_path(), setup_exe, &status);
   if (IsRemovableTarget(installer_state.target_path())) {
     DeleteDirectoriesIfEmpty(installer_state.target_path());
   }
-  if (command_line.HasSwitch(kTriggerActiveSetup)) {
+  if (command_line.HasSwitch(switches::kTriggerActiveSetup)) {
     InstallUtil::RunActiveSetupStubPath();
   }
   if (!installer_state.IsSystemLevel() &&
-      command_line.HasSwitch(kSelfDestruct)) {
+      command_line.HasSwitch(switches::kSelfDestruct)) {
     const base::FilePath system_dir =
         GetInstalledDirectory(/*system_level=*/true);
     if (!system_dir.empty()) {
