@@ -8,8 +8,8 @@
 
 #include "win32/errors.h"
 #include "win32/kernel32/handles.h"
-#include "win32/kernel32/process_api.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/kernel32/process_api.h"
 #include "win32/kernel32/synch.h"
 #include "win32/kernel32/thread_suspension.h"
 #include "win32/kernel32/threads.h"
@@ -31,8 +31,10 @@ struct Counter {
 
   static DWORD Run(LPVOID parameter) {
     auto* self = static_cast<Counter*>(parameter);
-    int local = 0;
-    self->local_address = reinterpret_cast<uintptr_t>(&local);
+    // The frame's address, not a local's: a sanitizer may keep locals in
+    // a stack of its own on the heap.
+    self->local_address =
+        reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SuspendSignalForTesting());
@@ -178,8 +180,9 @@ TEST(ThreadSuspensionErrorsTest, RefusedRequests) {
 }
 
 TEST(ThreadStackLimitsTest, LimitsHoldTheThreadsLocals) {
-  int local = 0;
-  const auto address = reinterpret_cast<ULONG_PTR>(&local);
+  // The frame's address, not a local's: a sanitizer may keep locals in a
+  // stack of its own on the heap.
+  const auto address = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
   ULONG_PTR low = 0;
   ULONG_PTR high = 0;
   GetCurrentThreadStackLimits(&low, &high);
