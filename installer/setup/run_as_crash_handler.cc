@@ -22,9 +22,9 @@ namespace {
 
 // Marks the process as the handler in its own crash reports. The block is
 // read out of the process by whatever reports on it, so it lives until
-// the process ends.
+// the process ends; there is one per process.
 void AnnotateProcessType(const std::string& process_type) {
-  auto* annotations = new crashpad::SimpleStringDictionary();
+  static auto* const annotations = new crashpad::SimpleStringDictionary();
   annotations->SetKeyValue("ptype", process_type);
   crashpad::CrashpadInfo::GetCrashpadInfo()->set_simple_annotations(
       annotations);

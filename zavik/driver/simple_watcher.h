@@ -66,6 +66,9 @@ class SimpleWatcher {
   SimpleWatcher& operator=(const SimpleWatcher&) = delete;
   ~SimpleWatcher();
 
+  // The name its owner gave the watcher, for traces and logs.
+  const char* tag() const { return tag_; }
+
   // Starts watching |handle| through the armed |trap|; a new watch gets a
   // new identifier, so notifications of an earlier one are dropped.
   void Watch(uint64_t trap, uint64_t handle, ReadyCallback callback);
