@@ -339,17 +339,20 @@ bool NodeLink::OnReferralRequest(Message& message) {
   return true;
 }
 
+NodeLink::ReferralCallback NodeLink::TakePendingReferral(uint64_t referral_id) {
+  std::lock_guard lock(mutex_);
+  auto it = pending_referrals_.find(referral_id);
+  if (it == pending_referrals_.end()) return nullptr;
+  ReferralCallback callback = std::move(it->second);
+  pending_referrals_.erase(it);
+  return callback;
+}
+
 bool NodeLink::OnReferralAccepted(Message& message) {
   if (remote_type_ != NodeType::kBroker) return false;
   const auto params = message.params<msg::ReferralAccepted>();
-  ReferralCallback callback;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = pending_referrals_.find(params.referral_id);
-    if (it == pending_referrals_.end()) return false;
-    callback = std::move(it->second);
-    pending_referrals_.erase(it);
-  }
+  ReferralCallback callback = TakePendingReferral(params.referral_id);
+  if (!callback) return false;
   DriverMemory memory(message.TakeDriverObject(params.link_buffer));
   DriverObjectHolder transport = message.TakeDriverObject(params.transport);
   const Features features = Features::Deserialize(message, params.features);
@@ -374,14 +377,8 @@ bool NodeLink::OnReferralAccepted(Message& message) {
 bool NodeLink::OnReferralRejected(Message& message) {
   if (remote_type_ != NodeType::kBroker) return false;
   const auto params = message.params<msg::ReferralRejected>();
-  ReferralCallback callback;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = pending_referrals_.find(params.referral_id);
-    if (it == pending_referrals_.end()) return false;
-    callback = std::move(it->second);
-    pending_referrals_.erase(it);
-  }
+  ReferralCallback callback = TakePendingReferral(params.referral_id);
+  if (!callback) return false;
   callback(nullptr, 0);
   return true;
 }

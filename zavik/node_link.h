@@ -108,6 +108,10 @@ class NodeLink : public NodeMessageListener {
   // remote node.
   bool HandleRelayedMessage(Message& relay);
 
+  // Removes and returns the callback of a referral this link asked for; an
+  // empty one when the broker names a referral it never got.
+  ReferralCallback TakePendingReferral(uint64_t referral_id);
+
   // NodeMessageListener:
   void OnTransportError() override;
   bool OnReferralRequest(Message& message) override;
