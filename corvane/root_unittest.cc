@@ -333,9 +333,11 @@ TEST(FreeDeathTest, MisuseStops) {
       },
       "");
   EXPECT_DEATH(FreeWithSize(root->Alloc(100), 1000), "");
-  // A link whose shadow does not match its word.
+  // A link whose shadow does not match its word. A third slot keeps the
+  // span in use, so that its free list stays as it is.
   EXPECT_DEATH(
       {
+        root->Alloc(32);
         auto* a = static_cast<uint64_t*>(root->Alloc(32));
         void* b = root->Alloc(32);
         CorvaneRoot::Free(root, a);

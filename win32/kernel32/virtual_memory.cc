@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 
 #include "win32/errors.h"
 #include "win32/kernel32/file_mapping.h"
@@ -166,9 +167,159 @@ DWORD CommitPages(uintptr_t start, uintptr_t length, int protection) {
 // Requires the lock. Replaces the pages, inside a reservation of ours, with
 // fresh inaccessible ones: their memory goes back to the system and a later
 // commit reads zero.
-bool DecommitPages(uintptr_t start, uintptr_t length) {
+bool ReplacePages(uintptr_t start, uintptr_t length) {
   return mmap(reinterpret_cast<void*>(start), length, PROT_NONE,
               kReservationFlags | MAP_FIXED, -1, 0) != MAP_FAILED;
+}
+
+// Decommitted ranges whose host pages are kept for a while. Giving pages
+// back to the host and faulting them in again costs far more than zeroing
+// the few that were touched, and a heap decommits and recommits the same
+// spans over and over. A kept range reads as reserved; a commit over it
+// zeroes what it held. Once more than kKeptBytesLimit bytes or kMaxKept
+// ranges are kept, the oldest go back to the host for real. Ordered oldest
+// first.
+struct KeptRange {
+  uintptr_t start;
+  uintptr_t end;
+};
+constexpr int kMaxKept = 256;
+constexpr uintptr_t kKeptBytesLimit = uintptr_t{64} << 20;
+constinit KeptRange g_kept[kMaxKept] = {};
+constinit int g_kept_count = 0;
+constinit uintptr_t g_kept_bytes = 0;
+
+// Whether the host may swap pages out: a page that is not resident then
+// need not read zero.
+bool HostHasSwap() {
+  static const bool has_swap = [] {
+    struct sysinfo info = {};
+    return sysinfo(&info) != 0 || info.totalswap != 0;
+  }();
+  return has_swap;
+}
+
+// Requires the lock. Makes the pages of [start, end), committed with a
+// protection of |writable|, read zero: resident pages are cleared in place,
+// others already read zero (or, with swap, are dropped).
+void ZeroKeptPages(uintptr_t start, uintptr_t end, bool writable) {
+  if (!writable) {
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    return;
+  }
+  constexpr uintptr_t kChunkPages = 512;
+  unsigned char resident[kChunkPages];
+  for (uintptr_t chunk = start; chunk < end;) {
+    const uintptr_t chunk_end =
+        end - chunk > kChunkPages * kPage ? chunk + kChunkPages * kPage : end;
+    const uintptr_t pages = (chunk_end - chunk) / kPage;
+    if (mincore(reinterpret_cast<void*>(chunk), chunk_end - chunk, resident) !=
+        0) {
+      memset(reinterpret_cast<void*>(chunk), 0, chunk_end - chunk);
+      chunk = chunk_end;
+      continue;
+    }
+    for (uintptr_t i = 0; i < pages;) {
+      const bool in_memory = resident[i] & 1;
+      uintptr_t j = i + 1;
+      while (j < pages && (resident[j] & 1) == in_memory) ++j;
+      void* run = reinterpret_cast<void*>(chunk + i * kPage);
+      if (in_memory) {
+        memset(run, 0, (j - i) * kPage);
+      } else if (HostHasSwap()) {
+        madvise(run, (j - i) * kPage, MADV_DONTNEED);
+      }
+      i = j;
+    }
+    chunk = chunk_end;
+  }
+}
+
+// Requires the lock. Takes [start, end) out of the kept ranges; with
+// |zero|, the pages taken read zero afterwards (they are being committed
+// with a protection of |writable|). A range split in two whose second half
+// finds the table full gives that half back to the host.
+void Unkeep(uintptr_t start, uintptr_t end, bool zero, bool writable) {
+  for (int i = 0; i < g_kept_count; ++i) {
+    KeptRange& kept = g_kept[i];
+    if (kept.end <= start || kept.start >= end) continue;
+    const uintptr_t from = kept.start > start ? kept.start : start;
+    const uintptr_t to = kept.end < end ? kept.end : end;
+    if (zero) ZeroKeptPages(from, to, writable);
+    g_kept_bytes -= to - from;
+    const KeptRange after = {to, kept.end};
+    kept.end = from;
+    if (after.start < after.end) {
+      if (kept.start == kept.end) {
+        kept = after;
+      } else if (g_kept_count < kMaxKept) {
+        memmove(&g_kept[i + 2], &g_kept[i + 1],
+                (g_kept_count - i - 1) * sizeof(KeptRange));
+        g_kept[i + 1] = after;
+        ++g_kept_count;
+        ++i;
+      } else {
+        // No room for the second half: it goes back to the host now.
+        g_kept_bytes -= after.end - after.start;
+        ReplacePages(after.start, after.end - after.start);
+      }
+      continue;
+    }
+    if (kept.start == kept.end) {
+      memmove(&g_kept[i], &g_kept[i + 1],
+              (g_kept_count - i - 1) * sizeof(KeptRange));
+      --g_kept_count;
+      --i;
+    }
+  }
+}
+
+// Requires the lock. Gives the oldest kept range back to the host.
+bool ReleaseOldestKept() {
+  const KeptRange oldest = g_kept[0];
+  if (!ReplacePages(oldest.start, oldest.end - oldest.start)) return false;
+  memmove(&g_kept[0], &g_kept[1], (g_kept_count - 1) * sizeof(KeptRange));
+  --g_kept_count;
+  g_kept_bytes -= oldest.end - oldest.start;
+  return true;
+}
+
+// Requires the lock. Decommits pages inside a reservation of ours: kept
+// while there is room, else given back to the host at once.
+bool DecommitPages(uintptr_t start, uintptr_t length) {
+  const uintptr_t end = start + length;
+  Unkeep(start, end, false, false);
+  if (length <= kKeptBytesLimit) {
+    while (g_kept_count > 0 && (g_kept_count == kMaxKept ||
+                                g_kept_bytes + length > kKeptBytesLimit)) {
+      if (!ReleaseOldestKept()) break;
+    }
+    if (g_kept_count < kMaxKept && g_kept_bytes + length <= kKeptBytesLimit) {
+      g_kept[g_kept_count++] = {start, end};
+      g_kept_bytes += length;
+      return true;
+    }
+  }
+  return ReplacePages(start, length);
+}
+
+// Requires the lock. The kept range holding |page|, or null.
+const KeptRange* FindKept(uintptr_t page) {
+  for (int i = 0; i < g_kept_count; ++i) {
+    if (page >= g_kept[i].start && page < g_kept[i].end) return &g_kept[i];
+  }
+  return nullptr;
+}
+
+// Requires the lock. The start of the first kept range after |page|, or
+// |limit| when none starts before it.
+uintptr_t NextKeptStart(uintptr_t page, uintptr_t limit) {
+  for (int i = 0; i < g_kept_count; ++i) {
+    if (g_kept[i].start > page && g_kept[i].start < limit) {
+      limit = g_kept[i].start;
+    }
+  }
+  return limit;
 }
 
 // Calls |visit|(start, end, perms) for each line of the host's map of the
@@ -234,22 +385,43 @@ void FillCommitted(uintptr_t page, uintptr_t start, uintptr_t end,
   info->Type = type;
 }
 
+// Requires the lock. The protection of |page| inside a reservation ending
+// at |limit| (PAGE_NOACCESS for a reserved or kept page) and the end of the
+// run of pages from it that share that protection, as far as one host
+// mapping or kept range goes.
+DWORD PageProtection(uintptr_t page, uintptr_t limit, uintptr_t* run_end) {
+  if (const KeptRange* kept = FindKept(page)) {
+    *run_end = kept->end < limit ? kept->end : limit;
+    return PAGE_NOACCESS;
+  }
+  uintptr_t end_of_run = NextKeptStart(page, limit);
+  char perms[4] = {'-', '-', '-', 0};
+  ForEachHostMapping([&](uintptr_t start, uintptr_t end, const char* p) {
+    if (page >= start && page < end) {
+      memcpy(perms, p, 3);
+      if (end < end_of_run) end_of_run = end;
+      return false;
+    }
+    return true;
+  });
+  *run_end = end_of_run;
+  return ProtectionOf(perms);
+}
+
 // Requires the lock. Describes |page| inside reservation |r|: the run of
 // pages that are all committed (with one protection) or all reserved.
 void QueryReservation(uintptr_t page, const Reservation& r,
                       MEMORY_BASIC_INFORMATION* info) {
   const uintptr_t reservation_end = r.base + r.size;
-  uintptr_t run_end = reservation_end;
-  char perms[4] = {'-', '-', '-', 0};
-  ForEachHostMapping([&](uintptr_t start, uintptr_t end, const char* p) {
-    if (page >= start && page < end) {
-      memcpy(perms, p, 3);
-      if (end < run_end) run_end = end;
-      return false;
-    }
-    return true;
-  });
-  const DWORD protect = ProtectionOf(perms);
+  uintptr_t run_end;
+  const DWORD protect = PageProtection(page, reservation_end, &run_end);
+  // Kept ranges and the host's own mappings may lie side by side with the
+  // same state.
+  while (run_end < reservation_end) {
+    uintptr_t next_end;
+    if (PageProtection(run_end, reservation_end, &next_end) != protect) break;
+    run_end = next_end;
+  }
   info->AllocationBase = reinterpret_cast<LPVOID>(r.base);
   info->AllocationProtect = r.protect;
   info->RegionSize = run_end - page;
@@ -333,6 +505,7 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type,
     }
     const DWORD error = CommitPages(start, end - start, protection);
     if (error != ERROR_SUCCESS) return Fail<void>(error);
+    Unkeep(start, end, true, protection & PROT_WRITE);
     return reinterpret_cast<LPVOID>(start);
   }
   default:
@@ -347,6 +520,7 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type) {
     TableLock lock;
     for (int i = 0; i < g_reservation_count; ++i) {
       if (g_reservations[i].base != at) continue;
+      Unkeep(at, at + g_reservations[i].size, false, false);
       munmap(address, g_reservations[i].size);
       g_reservations[i] = g_reservations[--g_reservation_count];
       return TRUE;

@@ -58,7 +58,12 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type,
                     DWORD protect);
 
 // MEM_DECOMMIT: decommits the pages of [address, address + size) inside one
-// reservation (size 0 with the reservation's start: all of it).
+// reservation (size 0 with the reservation's start: all of it). The host
+// keeps up to 64 MiB of recently decommitted pages instead of giving them
+// back at once, since decommit and recommit of the same range is a heap's
+// daily work: they read as reserved, may still be reachable (never with
+// their old contents once committed again), and go back to the host oldest
+// first.
 // MEM_RELEASE: releases the whole reservation that starts at |address|; the
 // size must be 0 (ERROR_INVALID_PARAMETER) and the address a reservation's
 // start (ERROR_INVALID_ADDRESS).

@@ -113,6 +113,90 @@ TEST(VirtualMemoryTest, ReservationsLieOnTheGranularityAndCommitReadsZero) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
 }
 
+// Decommitted pages that the host still keeps read as reserved, a run of
+// them joins the reserved pages beside it, and whatever part is committed
+// again reads zero, with any protection.
+TEST(VirtualMemoryTest, DecommittedPagesReadReservedAndRecommitZero) {
+  constexpr SIZE_T kSize = 8 * 4096;
+  auto* base = static_cast<char*>(
+      VirtualAlloc(nullptr, kSize, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(base, nullptr);
+  // Pages 2-5 committed and dirtied, then decommitted.
+  char* pages = base + 2 * 4096;
+  ASSERT_EQ(VirtualAlloc(pages, 4 * 4096, MEM_COMMIT, PAGE_READWRITE), pages);
+  memset(pages, 0x5A, 4 * 4096);
+  ASSERT_TRUE(VirtualFree(pages, 4 * 4096, MEM_DECOMMIT));
+  MEMORY_BASIC_INFORMATION info;
+  ASSERT_EQ(VirtualQuery(base, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.State, MEM_RESERVE);
+  EXPECT_EQ(info.RegionSize, kSize);
+
+  // Page 3 alone, then page 5 read-only: each reads zero, and the pages
+  // between stay reserved.
+  char* page3 = base + 3 * 4096;
+  ASSERT_EQ(VirtualAlloc(page3, 4096, MEM_COMMIT, PAGE_READWRITE), page3);
+  char* page5 = base + 5 * 4096;
+  ASSERT_EQ(VirtualAlloc(page5, 4096, MEM_COMMIT, PAGE_READONLY), page5);
+  for (int i = 0; i < 4096; i += 64) {
+    ASSERT_EQ(page3[i], 0) << i;
+    ASSERT_EQ(page5[i], 0) << i;
+  }
+  struct Run {
+    int page;
+    DWORD state;
+    SIZE_T size;
+  } runs[] = {{0, MEM_RESERVE, 3 * 4096},
+              {3, MEM_COMMIT, 4096},
+              {4, MEM_RESERVE, 4096},
+              {5, MEM_COMMIT, 4096},
+              {6, MEM_RESERVE, 2 * 4096}};
+  for (const Run& run : runs) {
+    ASSERT_EQ(VirtualQuery(base + run.page * 4096, &info, sizeof(info)),
+              sizeof(info));
+    EXPECT_EQ(info.State, run.state) << run.page;
+    EXPECT_EQ(info.RegionSize, run.size) << run.page;
+  }
+  EXPECT_EQ(info.Protect, 0u);
+  ASSERT_EQ(VirtualAlloc(pages, 4 * 4096, MEM_COMMIT, PAGE_READWRITE), pages);
+  for (int i = 0; i < 4 * 4096; i += 64) ASSERT_EQ(pages[i], 0) << i;
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
+// More decommitted ranges than the host keeps: the oldest go back to the
+// host, and each still reads zero when committed again.
+TEST(VirtualMemoryTest, ManyDecommitsStillRecommitZero) {
+  constexpr int kRanges = 600;
+  constexpr SIZE_T kRange = 2 * 4096;
+  // Every other range is decommitted, so that no two ranges join.
+  auto* base = static_cast<char*>(VirtualAlloc(
+      nullptr, 2 * kRanges * kRange, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr);
+  for (int i = 0; i < kRanges; ++i) {
+    char* range = base + 2 * i * kRange;
+    memset(range, 0x77, kRange);
+    ASSERT_TRUE(VirtualFree(range, kRange, MEM_DECOMMIT)) << i;
+  }
+  // A decommit larger than what is kept goes back at once.
+  auto* large = static_cast<char*>(VirtualAlloc(
+      nullptr, SIZE_T{65} << 20, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(large, nullptr);
+  large[0] = 1;
+  ASSERT_TRUE(VirtualFree(large, SIZE_T{65} << 20, MEM_DECOMMIT));
+  ASSERT_EQ(VirtualAlloc(large, 4096, MEM_COMMIT, PAGE_READWRITE), large);
+  EXPECT_EQ(large[0], 0);
+  for (int i = 0; i < kRanges; ++i) {
+    char* range = base + 2 * i * kRange;
+    MEMORY_BASIC_INFORMATION info;
+    ASSERT_EQ(VirtualQuery(range, &info, sizeof(info)), sizeof(info));
+    ASSERT_EQ(info.State, MEM_RESERVE) << i;
+    ASSERT_EQ(VirtualAlloc(range, kRange, MEM_COMMIT, PAGE_READWRITE), range);
+    ASSERT_EQ(range[0], 0) << i;
+    ASSERT_EQ(range[kRange - 1], 0) << i;
+  }
+  EXPECT_TRUE(VirtualFree(large, 0, MEM_RELEASE));
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
 TEST(VirtualMemoryTest, ExactPlacementNeverReplacesAMapping) {
   auto* taken = static_cast<char*>(
       VirtualAlloc(nullptr, 4 * 65536, MEM_RESERVE, PAGE_NOACCESS));
