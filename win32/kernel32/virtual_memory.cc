@@ -32,7 +32,16 @@ struct Reservation {
   uintptr_t base;
   uintptr_t size;
   DWORD protect;
+  // For a large reservation made without a commit (a heap's): one bit per
+  // page that the host has made accessible, all with |host_protection|
+  // (kNoProtectionYet, kMixedProtection), so that committing pages that are
+  // already accessible costs no call to the host. Null: not tracked.
+  uint64_t* accessible;
+  int host_protection;
 };
+constexpr int kNoProtectionYet = -1;
+constexpr int kMixedProtection = -2;
+constexpr uintptr_t kTrackedReservationSize = uintptr_t{16} << 20;
 constexpr int kMaxReservations = 4096;
 constinit Reservation g_reservations[kMaxReservations] = {};
 constinit int g_reservation_count = 0;
@@ -155,7 +164,49 @@ uintptr_t MapReservation(uintptr_t start, uintptr_t length, DWORD* error) {
   return aligned;
 }
 
-// Requires the lock. Commits pages of a reservation; returns 0 or the error.
+// The bytes of the page bitmap of a reservation of |size| bytes.
+uintptr_t BitmapBytes(uintptr_t size) {
+  return RoundUp((size / kPage + 63) / 64 * 8, kPage);
+}
+
+// Requires the lock. Whether every page of [start, end) in |r| is marked
+// accessible.
+bool AllAccessible(const Reservation& r, uintptr_t start, uintptr_t end) {
+  for (uintptr_t page = (start - r.base) / kPage, last = (end - r.base) / kPage;
+       page < last;) {
+    const uint64_t word = r.accessible[page / 64];
+    const uintptr_t bit = page % 64;
+    const uintptr_t bits = last - page < 64 - bit ? last - page : 64 - bit;
+    const uint64_t mask =
+        (bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1)) << bit;
+    if ((word & mask) != mask) return false;
+    page += bits;
+  }
+  return true;
+}
+
+// Requires the lock. Marks the pages of [start, end) in |r| (accessible
+// or not).
+void MarkAccessible(Reservation& r, uintptr_t start, uintptr_t end,
+                    bool accessible) {
+  if (!r.accessible) return;
+  for (uintptr_t page = (start - r.base) / kPage, last = (end - r.base) / kPage;
+       page < last;) {
+    const uintptr_t bit = page % 64;
+    const uintptr_t bits = last - page < 64 - bit ? last - page : 64 - bit;
+    const uint64_t mask =
+        (bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1)) << bit;
+    if (accessible) {
+      r.accessible[page / 64] |= mask;
+    } else {
+      r.accessible[page / 64] &= ~mask;
+    }
+    page += bits;
+  }
+}
+
+// Requires the lock. Commits pages of a new reservation; returns 0 or the
+// error.
 DWORD CommitPages(uintptr_t start, uintptr_t length, int protection) {
   if (DWORD error = fault::CheckMemory(fault::kCommit)) return error;
   if (mprotect(reinterpret_cast<void*>(start), length, protection) != 0) {
@@ -164,12 +215,37 @@ DWORD CommitPages(uintptr_t start, uintptr_t length, int protection) {
   return ERROR_SUCCESS;
 }
 
+// Requires the lock. Commits [start, end) inside |r|, asking the host only
+// when some page is not yet accessible with |protection|.
+DWORD CommitReservationPages(Reservation& r, uintptr_t start, uintptr_t end,
+                             int protection) {
+  if (r.accessible && r.host_protection == protection &&
+      AllAccessible(r, start, end)) {
+    return fault::CheckMemory(fault::kCommit);
+  }
+  const DWORD error = CommitPages(start, end - start, protection);
+  if (error != ERROR_SUCCESS || !r.accessible) return error;
+  MarkAccessible(r, start, end, true);
+  if (r.host_protection == kNoProtectionYet) {
+    r.host_protection = protection;
+  } else if (r.host_protection != protection) {
+    r.host_protection = kMixedProtection;
+  }
+  return ERROR_SUCCESS;
+}
+
 // Requires the lock. Replaces the pages, inside a reservation of ours, with
 // fresh inaccessible ones: their memory goes back to the system and a later
 // commit reads zero.
 bool ReplacePages(uintptr_t start, uintptr_t length) {
-  return mmap(reinterpret_cast<void*>(start), length, PROT_NONE,
-              kReservationFlags | MAP_FIXED, -1, 0) != MAP_FAILED;
+  if (mmap(reinterpret_cast<void*>(start), length, PROT_NONE,
+           kReservationFlags | MAP_FIXED, -1, 0) == MAP_FAILED) {
+    return false;
+  }
+  if (Reservation* r = FindReservation(start, start + length)) {
+    MarkAccessible(*r, start, start + length, false);
+  }
+  return true;
 }
 
 // Decommitted ranges whose host pages are kept for a while. Giving pages
@@ -183,8 +259,8 @@ struct KeptRange {
   uintptr_t start;
   uintptr_t end;
 };
-constexpr int kMaxKept = 256;
-constexpr uintptr_t kKeptBytesLimit = uintptr_t{64} << 20;
+constexpr int kMaxKept = 1024;
+constexpr uintptr_t kKeptBytesLimit = uintptr_t{256} << 20;
 constinit KeptRange g_kept[kMaxKept] = {};
 constinit int g_kept_count = 0;
 constinit uintptr_t g_kept_bytes = 0;
@@ -477,7 +553,14 @@ LPVOID Reserve(uintptr_t address, SIZE_T size, bool commit, DWORD protect,
       return Fail<void>(error);
     }
   }
-  g_reservations[g_reservation_count++] = {base, length, protect};
+  uint64_t* accessible = nullptr;
+  if (!commit && length >= kTrackedReservationSize) {
+    void* bitmap = mmap(nullptr, BitmapBytes(length), PROT_READ | PROT_WRITE,
+                        kReservationFlags, -1, 0);
+    if (bitmap != MAP_FAILED) accessible = static_cast<uint64_t*>(bitmap);
+  }
+  g_reservations[g_reservation_count++] = {base, length, protect, accessible,
+                                           kNoProtectionYet};
   return reinterpret_cast<LPVOID>(base);
 }
 
@@ -498,12 +581,13 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type,
     const uintptr_t end = RoundUp(at + size, kPage);
     if (end <= at) return Fail<void>(ERROR_INVALID_PARAMETER);
     TableLock lock;
-    if (!FindReservation(start, end)) return Fail<void>(ERROR_INVALID_ADDRESS);
+    Reservation* r = FindReservation(start, end);
+    if (!r) return Fail<void>(ERROR_INVALID_ADDRESS);
     if (allocation_type == MEM_RESET) {
       madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
       return address;
     }
-    const DWORD error = CommitPages(start, end - start, protection);
+    const DWORD error = CommitReservationPages(*r, start, end, protection);
     if (error != ERROR_SUCCESS) return Fail<void>(error);
     Unkeep(start, end, true, protection & PROT_WRITE);
     return reinterpret_cast<LPVOID>(start);
@@ -522,6 +606,10 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type) {
       if (g_reservations[i].base != at) continue;
       Unkeep(at, at + g_reservations[i].size, false, false);
       munmap(address, g_reservations[i].size);
+      if (g_reservations[i].accessible) {
+        munmap(g_reservations[i].accessible,
+               BitmapBytes(g_reservations[i].size));
+      }
       g_reservations[i] = g_reservations[--g_reservation_count];
       return TRUE;
     }

@@ -59,7 +59,7 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type,
 
 // MEM_DECOMMIT: decommits the pages of [address, address + size) inside one
 // reservation (size 0 with the reservation's start: all of it). The host
-// keeps up to 64 MiB of recently decommitted pages instead of giving them
+// keeps up to 256 MiB of recently decommitted pages instead of giving them
 // back at once, since decommit and recommit of the same range is a heap's
 // daily work: they read as reserved, may still be reachable (never with
 // their old contents once committed again), and go back to the host oldest

@@ -113,13 +113,9 @@ TEST(VirtualMemoryTest, ReservationsLieOnTheGranularityAndCommitReadsZero) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
 }
 
-// Decommitted pages that the host still keeps read as reserved, a run of
-// them joins the reserved pages beside it, and whatever part is committed
-// again reads zero, with any protection.
-TEST(VirtualMemoryTest, DecommittedPagesReadReservedAndRecommitZero) {
-  constexpr SIZE_T kSize = 8 * 4096;
+void DecommitAndRecommit(SIZE_T size) {
   auto* base = static_cast<char*>(
-      VirtualAlloc(nullptr, kSize, MEM_RESERVE, PAGE_NOACCESS));
+      VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS));
   ASSERT_NE(base, nullptr);
   // Pages 2-5 committed and dirtied, then decommitted.
   char* pages = base + 2 * 4096;
@@ -129,7 +125,7 @@ TEST(VirtualMemoryTest, DecommittedPagesReadReservedAndRecommitZero) {
   MEMORY_BASIC_INFORMATION info;
   ASSERT_EQ(VirtualQuery(base, &info, sizeof(info)), sizeof(info));
   EXPECT_EQ(info.State, MEM_RESERVE);
-  EXPECT_EQ(info.RegionSize, kSize);
+  EXPECT_EQ(info.RegionSize, size);
 
   // Page 3 alone, then page 5 read-only: each reads zero, and the pages
   // between stay reserved.
@@ -149,7 +145,7 @@ TEST(VirtualMemoryTest, DecommittedPagesReadReservedAndRecommitZero) {
               {3, MEM_COMMIT, 4096},
               {4, MEM_RESERVE, 4096},
               {5, MEM_COMMIT, 4096},
-              {6, MEM_RESERVE, 2 * 4096}};
+              {6, MEM_RESERVE, size - 6 * 4096}};
   for (const Run& run : runs) {
     ASSERT_EQ(VirtualQuery(base + run.page * 4096, &info, sizeof(info)),
               sizeof(info));
@@ -162,26 +158,43 @@ TEST(VirtualMemoryTest, DecommittedPagesReadReservedAndRecommitZero) {
   EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
 }
 
+// Decommitted pages that the host still keeps read as reserved, a run of
+// them joins the reserved pages beside it, and whatever part is committed
+// again reads zero, with any protection; in a small reservation and in a
+// large one, whose accessible pages are tracked.
+TEST(VirtualMemoryTest, DecommittedPagesReadReservedAndRecommitZero) {
+  for (const SIZE_T size : {SIZE_T{8 * 4096}, SIZE_T{32} << 20}) {
+    SCOPED_TRACE(size);
+    DecommitAndRecommit(size);
+  }
+}
+
 // More decommitted ranges than the host keeps: the oldest go back to the
 // host, and each still reads zero when committed again.
 TEST(VirtualMemoryTest, ManyDecommitsStillRecommitZero) {
-  constexpr int kRanges = 600;
+  constexpr int kRanges = 1100;
   constexpr SIZE_T kRange = 2 * 4096;
-  // Every other range is decommitted, so that no two ranges join.
-  auto* base = static_cast<char*>(VirtualAlloc(
-      nullptr, 2 * kRanges * kRange, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  // Every other range is decommitted, so that no two ranges join. Committed
+  // after the reservation, so that its pages are tracked.
+  auto* base = static_cast<char*>(
+      VirtualAlloc(nullptr, 2 * kRanges * kRange, MEM_RESERVE, PAGE_NOACCESS));
   ASSERT_NE(base, nullptr);
+  ASSERT_EQ(
+      VirtualAlloc(base, 2 * kRanges * kRange, MEM_COMMIT, PAGE_READWRITE),
+      base);
   for (int i = 0; i < kRanges; ++i) {
     char* range = base + 2 * i * kRange;
     memset(range, 0x77, kRange);
     ASSERT_TRUE(VirtualFree(range, kRange, MEM_DECOMMIT)) << i;
   }
   // A decommit larger than what is kept goes back at once.
-  auto* large = static_cast<char*>(VirtualAlloc(
-      nullptr, SIZE_T{65} << 20, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  auto* large = static_cast<char*>(
+      VirtualAlloc(nullptr, SIZE_T{257} << 20, MEM_RESERVE, PAGE_NOACCESS));
   ASSERT_NE(large, nullptr);
+  ASSERT_EQ(VirtualAlloc(large, SIZE_T{257} << 20, MEM_COMMIT, PAGE_READWRITE),
+            large);
   large[0] = 1;
-  ASSERT_TRUE(VirtualFree(large, SIZE_T{65} << 20, MEM_DECOMMIT));
+  ASSERT_TRUE(VirtualFree(large, SIZE_T{257} << 20, MEM_DECOMMIT));
   ASSERT_EQ(VirtualAlloc(large, 4096, MEM_COMMIT, PAGE_READWRITE), large);
   EXPECT_EQ(large[0], 0);
   for (int i = 0; i < kRanges; ++i) {
@@ -192,6 +205,7 @@ TEST(VirtualMemoryTest, ManyDecommitsStillRecommitZero) {
     ASSERT_EQ(VirtualAlloc(range, kRange, MEM_COMMIT, PAGE_READWRITE), range);
     ASSERT_EQ(range[0], 0) << i;
     ASSERT_EQ(range[kRange - 1], 0) << i;
+    range[0] = 1;
   }
   EXPECT_TRUE(VirtualFree(large, 0, MEM_RELEASE));
   EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
