@@ -54,45 +54,74 @@ void CorvaneRoot::Free(CorvaneRoot* root, void* block) {
   root->FreeNoHooks(slot, span);
 }
 
-void CorvaneRoot::FreeNoHooks(uintptr_t slot, SlotSpanRecord* span) {
-  if (brp_on) {
-    const size_t slot_size = span->bucket->slot_size;
-    std::atomic<uint32_t>* count = RefCountOf(slot, slot_size);
-    if ((count->load(std::memory_order_relaxed) & 0x7FFFFFFF) != 1) {
-      // References remain (or the word is bad): whoever still points here
-      // meets the marker, never a new object.
-      const size_t size = StoresRawSize(span) ? RawSizeOf(span) : slot_size;
-      __builtin_memset(reinterpret_cast<void*>(slot), 0xEF, size - extras);
-    }
-    const uint32_t old = count->fetch_and(~1u, std::memory_order_acq_rel);
-    if (!(old & 1)) {
-      lock.Lock();
-      ReportDoubleFreeOrCorruption(slot, span);
-    }
-    if (old & 0x7FFFFFFE) {
-      brp_quarantined_bytes.fetch_add(slot_size, std::memory_order_relaxed);
-      brp_quarantined_count.fetch_add(1, std::memory_order_relaxed);
-      cumulative_brp_quarantined_bytes.fetch_add(slot_size,
-                                                 std::memory_order_relaxed);
-      cumulative_brp_quarantined_count.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-  }
-  FreeAfterRefCount(slot, span);
-}
+namespace {
 
-void CorvaneRoot::FreeAfterRefCount(uintptr_t slot, SlotSpanRecord* span) {
+// The free path from the reference count on; inline into the entry points
+// that every free takes.
+[[gnu::always_inline]] inline void
+FreeAfterRefCountInline(CorvaneRoot* root, uintptr_t slot,
+                        SlotSpanRecord* span) {
   SizeBucket* bucket = span->bucket;
   const size_t slot_size = bucket->slot_size;
-  if (thread_cache_on) {
-    if (ThreadCache* cache = ThreadCache::ForRoot(this)) {
+  if (root->thread_cache_on) {
+    if (ThreadCache* cache = ThreadCache::ForRoot(root)) [[likely]] {
       const size_t usable =
-          (StoresRawSize(span) ? RawSizeOf(span) : slot_size) - extras;
-      if (cache->PutInCache(slot, BucketIndexOf(bucket), slot_size, usable)) {
+          (StoresRawSize(span) ? RawSizeOf(span) : slot_size) - root->extras;
+      if (cache->PutInCache(slot, root->BucketIndexOf(bucket), slot_size,
+                            usable)) {
         return;
       }
     }
   }
+  root->ReturnToSpan(slot, span);
+}
+
+[[gnu::always_inline]] inline void
+FreeNoHooksInline(CorvaneRoot* root, uintptr_t slot, SlotSpanRecord* span) {
+  if (root->brp_on) [[unlikely]] {
+    if (!root->FreeWithRefCount(slot, span)) return;
+  }
+  FreeAfterRefCountInline(root, slot, span);
+}
+
+}  // namespace
+
+void CorvaneRoot::FreeNoHooks(uintptr_t slot, SlotSpanRecord* span) {
+  FreeNoHooksInline(this, slot, span);
+}
+
+bool CorvaneRoot::FreeWithRefCount(uintptr_t slot, SlotSpanRecord* span) {
+  const size_t slot_size = span->bucket->slot_size;
+  std::atomic<uint32_t>* count = RefCountOf(slot, slot_size);
+  if ((count->load(std::memory_order_relaxed) & 0x7FFFFFFF) != 1) {
+    // References remain (or the word is bad): whoever still points here
+    // meets the marker, never a new object.
+    const size_t size = StoresRawSize(span) ? RawSizeOf(span) : slot_size;
+    __builtin_memset(reinterpret_cast<void*>(slot), 0xEF, size - extras);
+  }
+  const uint32_t old = count->fetch_and(~1u, std::memory_order_acq_rel);
+  if (!(old & 1)) {
+    lock.Lock();
+    ReportDoubleFreeOrCorruption(slot, span);
+  }
+  if (old & 0x7FFFFFFE) {
+    brp_quarantined_bytes.fetch_add(slot_size, std::memory_order_relaxed);
+    brp_quarantined_count.fetch_add(1, std::memory_order_relaxed);
+    cumulative_brp_quarantined_bytes.fetch_add(slot_size,
+                                               std::memory_order_relaxed);
+    cumulative_brp_quarantined_count.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void CorvaneRoot::FreeAfterRefCount(uintptr_t slot, SlotSpanRecord* span) {
+  FreeAfterRefCountInline(this, slot, span);
+}
+
+void CorvaneRoot::ReturnToSpan(uintptr_t slot, SlotSpanRecord* span) {
+  SizeBucket* bucket = span->bucket;
+  const size_t slot_size = bucket->slot_size;
   if (zero_on_free && bucket->pages_per_span() != 0 &&
       bucket->SlotsPerSpan() >= 2) {
     __builtin_memset(reinterpret_cast<void*>(slot), 0, slot_size - extras);
@@ -243,7 +272,7 @@ void FreeWithRootLookup(void* block) {
   const uintptr_t slot = reinterpret_cast<uintptr_t>(block);
   SlotSpanRecord* span;
   CorvaneRoot* root = RootOf(slot, &span);
-  root->FreeNoHooks(slot, span);
+  FreeNoHooksInline(root, slot, span);
 }
 
 void FreeWithSize(void* block, size_t size) {

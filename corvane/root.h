@@ -161,6 +161,12 @@ struct CorvaneRoot {
   SlotSpanRecord* DirectMapAlloc(unsigned flags, size_t raw,
                                  size_t slot_span_alignment);
   void FreeNoHooks(uintptr_t slot, SlotSpanRecord* span);
+  // The reference-count step of a free with checked pointers: false when
+  // references keep the slot.
+  bool FreeWithRefCount(uintptr_t slot, SlotSpanRecord* span);
+  // The free of a slot that no thread cache takes: zero-on-free, the
+  // allocated bytes and the push onto its span under the root lock.
+  void ReturnToSpan(uintptr_t slot, SlotSpanRecord* span);
   // The free from the thread-cache step on (the reference count is done):
   // into the calling thread's cache when it takes the slot, else into the
   // span.

@@ -27,15 +27,6 @@ constinit Registry g_registry;
 constinit uint8_t g_limits[kThreadCacheBucketCount] = {};
 constinit std::atomic<win32::DWORD> g_tls_index{win32::TLS_OUT_OF_INDEXES};
 
-void Poison(uintptr_t slot, size_t slot_size) {
-  uintptr_t end = (slot & ~uintptr_t{63}) + 64;
-  if (end > slot + slot_size) end = slot + slot_size;
-  for (auto* word = reinterpret_cast<uint64_t*>(slot);
-       reinterpret_cast<uintptr_t>(word) + 8 <= end; ++word) {
-    *word = kThreadCachePoison;
-  }
-}
-
 void OnTlsCallback(void*, win32::DWORD reason, void*) {
   if (reason != win32::DLL_PROCESS_DETACH &&
       reason != win32::DLL_THREAD_DETACH) {
@@ -219,33 +210,11 @@ void ThreadCache::FillBucket(size_t index) {
   root->lock.Unlock();
   for (size_t i = 0; i < count; ++i) {
     root->AddAllocated(slot_size);
-    Poison(taken[i], slot_size);
+    PoisonCachedSlot(taken[i], slot_size);
     Push(bucket, taken[i]);
   }
   // Only the slots the root gave are held, which may be fewer than asked.
   cached_bytes += static_cast<uint32_t>(count * slot_size);
-}
-
-bool ThreadCache::PutInCache(uintptr_t slot, size_t bucket_index,
-                             size_t slot_size, size_t usable) {
-  bool taken = false;
-  if (slot_size <= kMaxBucketedSize) ++stats.cache_fill_count;
-  if (bucket_index <= g_largest_cached_index) {
-    if (bucket_index >= kThreadCacheBucketCount) ImmediateCrash();
-    Bucket& bucket = buckets[bucket_index];
-    Poison(slot, slot_size);
-    Push(bucket, slot);
-    cached_bytes += static_cast<uint32_t>(slot_size);
-    ++stats.cache_fill_hits;
-    if (bucket.count > bucket.limit) ClearBucket(bucket, bucket.limit / 2);
-    if (should_purge) PurgeAll();
-    taken = true;
-  } else {
-    ++stats.cache_fill_misses;
-  }
-  ++stats.thread_dealloc_count;
-  stats.thread_dealloc_bytes += usable;
-  return taken;
 }
 
 void ThreadCache::CheckList(const Bucket& bucket) const {

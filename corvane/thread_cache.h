@@ -75,8 +75,8 @@ class ThreadCache {
   inline uintptr_t Take(size_t index);
   // Offers a freed slot; true when the cache kept it. Counts the
   // deallocation either way.
-  bool PutInCache(uintptr_t slot, size_t bucket_index, size_t slot_size,
-                  size_t usable);
+  inline bool PutInCache(uintptr_t slot, size_t bucket_index, size_t slot_size,
+                         size_t usable);
   void FillBucket(size_t index);
   void ClearBucket(Bucket& bucket, size_t keep);
   void PurgeAll();
@@ -208,6 +208,54 @@ uintptr_t ThreadCache::Take(size_t index) {
     if (!bucket.head) return 0;
   }
   return Pop(bucket);
+}
+
+// Writes the poison over the start of a slot, up to the end of its first
+// 64-byte line (at most the slot). Slots are 16-byte aligned and a
+// multiple of 16 long, so that is one to four 16-byte pieces. The pieces
+// past the end go to a scratch buffer instead: stores whose place depends
+// on the slot's offset in its line cost no mispredicted branch, where a
+// loop of as many rounds as that offset gives did.
+inline void PoisonCachedSlot(uintptr_t slot, size_t slot_size) {
+  uintptr_t end = (slot & ~uintptr_t{63}) + 64;
+  if (end > slot + slot_size) end = slot + slot_size;
+  alignas(16) uint64_t scratch[2];
+  const auto sink = reinterpret_cast<uintptr_t>(scratch);
+  const uintptr_t pieces[4] = {slot, slot + 16 < end ? slot + 16 : sink,
+                               slot + 32 < end ? slot + 32 : sink,
+                               slot + 48 < end ? slot + 48 : sink};
+  for (uintptr_t piece : pieces) {
+    auto* words = reinterpret_cast<uint64_t*>(piece);
+    words[0] = kThreadCachePoison;
+    words[1] = kThreadCachePoison;
+  }
+  __asm__ volatile("" : : "r"(scratch) : "memory");
+}
+
+// Every free of a small slot takes this path, so it is inline.
+bool ThreadCache::PutInCache(uintptr_t slot, size_t bucket_index,
+                             size_t slot_size, size_t usable) {
+  bool taken = false;
+  if (slot_size <= kMaxBucketedSize) ++stats.cache_fill_count;
+  if (bucket_index <= g_largest_cached_index) [[likely]] {
+    if (bucket_index >= kThreadCacheBucketCount) ImmediateCrash();
+    Bucket& bucket = buckets[bucket_index];
+    PoisonCachedSlot(slot, slot_size);
+    Push(bucket, slot);
+    cached_bytes += static_cast<uint32_t>(slot_size);
+    ++stats.cache_fill_hits;
+    if (bucket.count > bucket.limit) [[unlikely]] {
+      ClearBucket(bucket, bucket.limit / 2);
+    }
+    if (should_purge) [[unlikely]]
+      PurgeAll();
+    taken = true;
+  } else {
+    ++stats.cache_fill_misses;
+  }
+  ++stats.thread_dealloc_count;
+  stats.thread_dealloc_bytes += usable;
+  return taken;
 }
 
 // The cache of the root registered at index 0 for the calling thread,

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,29 @@ TEST(ThreadCacheTest, CachedSlotsArePoisonedAndZeroedOnRequest) {
     for (int i = 0; i < 128; ++i) ASSERT_EQ(zeroed[i], 0) << i;
     root->Free(root, zeroed);
   });
+}
+
+// The poison covers a slot from its start to the end of its first line and
+// never a byte of its neighbours, wherever the slot starts in its line.
+TEST(ThreadCacheTest, PoisonStopsAtTheLineOrSlotEnd) {
+  for (size_t offset : {0, 16, 32, 48, 80}) {
+    for (size_t size : {16, 32, 48, 64, 96, 512}) {
+      alignas(64) unsigned char memory[1024];
+      memset(memory, 0x11, sizeof(memory));
+      const uintptr_t slot = reinterpret_cast<uintptr_t>(memory) + offset;
+      PoisonCachedSlot(slot, size);
+      const size_t line_end = (offset & ~size_t{63}) + 64;
+      const size_t end = offset + size < line_end ? offset + size : line_end;
+      for (size_t i = 0; i < sizeof(memory); ++i) {
+        const unsigned char expected =
+            i >= offset && i < end ? static_cast<unsigned char>(
+                                         kThreadCachePoison >> (8 * (i % 8)))
+                                   : 0x11;
+        ASSERT_EQ(memory[i], expected)
+            << "offset " << offset << " size " << size << " byte " << i;
+      }
+    }
+  }
 }
 
 TEST(ThreadCacheTest, FullBucketDrainsToHalfItsLimit) {
