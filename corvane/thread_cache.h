@@ -189,6 +189,8 @@ void ThreadCache::Push(Bucket& bucket, uintptr_t slot) {
 uintptr_t ThreadCache::Pop(Bucket& bucket) {
   const uintptr_t slot = bucket.head;
   bucket.head = DecodeLink(this, slot, bucket.slot_size);
+  // The next pop of this bucket reads the new head's link.
+  __builtin_prefetch(reinterpret_cast<const void*>(bucket.head));
   --bucket.count;
   cached_bytes -= bucket.slot_size;
   auto* words = reinterpret_cast<uint64_t*>(slot);
