@@ -219,11 +219,44 @@ void* CorvaneRoot::FinishAlloc(uintptr_t slot, size_t slot_size, size_t usable,
   return reinterpret_cast<void*>(slot);
 }
 
+namespace {
+
+// An allocation that the calling thread's cache serves at once, without the
+// frame of the full path; anything else goes to AllocInternal.
+[[gnu::always_inline]] inline void*
+AllocFromCacheOrRoot(CorvaneRoot* root, size_t size, unsigned flags) {
+  if (root->thread_cache_on) {
+    const size_t raw = size + root->extras + (size == 0);
+    ThreadCache* cache =
+        t_thread_caches[static_cast<size_t>(root->thread_cache_index)];
+    if (raw >= size &&
+        reinterpret_cast<uintptr_t>(cache) > kThreadCacheTornDown) {
+      const size_t index = root->BucketIndexForRawSize(raw);
+      if (index <= ThreadCache::LargestCachedIndex() &&
+          cache->buckets[index].head) [[likely]] {
+        ++cache->stats.alloc_count;
+        const uintptr_t slot = cache->Take(index);
+        const size_t slot_size = cache->buckets[index].slot_size;
+        const size_t usable = slot_size - root->extras;
+        ++cache->stats.thread_alloc_count;
+        cache->stats.thread_alloc_bytes += usable;
+        if (!root->brp_on && !(flags & kZeroFill)) {
+          return reinterpret_cast<void*>(slot);
+        }
+        return root->FinishAlloc(slot, slot_size, usable, flags, false);
+      }
+    }
+  }
+  return root->AllocInternal(size, flags, 0);
+}
+
+}  // namespace
+
 void* CorvaneRoot::Alloc(size_t size) {
-  return AllocInternal(size, kNoHooks, 0);
+  return AllocFromCacheOrRoot(this, size, kNoHooks);
 }
 void* CorvaneRoot::TryAlloc(size_t size) {
-  return AllocInternal(size, kNoHooks | kReturnNull, 0);
+  return AllocFromCacheOrRoot(this, size, kNoHooks | kReturnNull);
 }
 void* CorvaneRoot::AllocZeroed(size_t size) {
   return AllocInternal(size, kNoHooks | kZeroFill, 0);

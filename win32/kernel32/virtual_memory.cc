@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -268,11 +269,15 @@ constinit uintptr_t g_kept_bytes = 0;
 // Whether the host may swap pages out: a page that is not resident then
 // need not read zero.
 bool HostHasSwap() {
-  static const bool has_swap = [] {
+  // -1 until asked; then 0 or 1.
+  constinit static std::atomic<int> has_swap{-1};
+  int known = has_swap.load(std::memory_order_relaxed);
+  if (known < 0) {
     struct sysinfo info = {};
-    return sysinfo(&info) != 0 || info.totalswap != 0;
-  }();
-  return has_swap;
+    known = sysinfo(&info) != 0 || info.totalswap != 0;
+    has_swap.store(known, std::memory_order_relaxed);
+  }
+  return known;
 }
 
 // Requires the lock. Makes the pages of [start, end), committed with a
