@@ -208,8 +208,8 @@ void ThreadCache::FillBucket(size_t index) {
     taken[count++] = slot;
   }
   root->lock.Unlock();
+  if (count) root->AddAllocated(count * slot_size);
   for (size_t i = 0; i < count; ++i) {
-    root->AddAllocated(slot_size);
     PoisonCachedSlot(taken[i], slot_size);
     Push(bucket, taken[i]);
   }
@@ -247,14 +247,26 @@ void ThreadCache::ClearBucket(Bucket& bucket, size_t keep) {
 }
 
 void ThreadCache::FreeListToRoot(uintptr_t list, size_t slot_size) {
-  if (!list) return;
-  ScopedGuard guard(root->lock);
+  // The list is this thread's own: it is walked, with its checks, and the
+  // slots' spans found before the root lock is taken, so that the lock is
+  // held only for the pushes.
+  constexpr size_t kBatch = 256;
+  uintptr_t slots[kBatch];
+  SlotSpanRecord* spans[kBatch];
   while (list) {
-    const uintptr_t next = DecodeLink(this, list, slot_size);
-    root->allocated_bytes.fetch_sub(slot_size, std::memory_order_relaxed);
-    SlotSpanRecord* span = SpanFromAddress(list, root->pool);
-    root->ReturnToSpanLocked(list, span);
-    list = next;
+    size_t count = 0;
+    for (; list && count < kBatch; ++count) {
+      slots[count] = list;
+      list = DecodeLink(this, list, slot_size);
+      spans[count] = SpanFromAddress(slots[count], root->pool);
+      __builtin_prefetch(spans[count], 1);
+    }
+    root->allocated_bytes.fetch_sub(count * slot_size,
+                                    std::memory_order_relaxed);
+    ScopedGuard guard(root->lock);
+    for (size_t i = 0; i < count; ++i) {
+      root->ReturnToSpanLocked(slots[i], spans[i]);
+    }
   }
 }
 
