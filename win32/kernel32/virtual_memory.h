@@ -58,12 +58,15 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type,
                     DWORD protect);
 
 // MEM_DECOMMIT: decommits the pages of [address, address + size) inside one
-// reservation (size 0 with the reservation's start: all of it). The host
-// keeps up to 256 MiB of recently decommitted pages instead of giving them
-// back at once, since decommit and recommit of the same range is a heap's
-// daily work: they read as reserved, may still be reachable (never with
-// their old contents once committed again), and go back to the host oldest
-// first.
+// reservation (size 0 with the reservation's start: all of it). Up to 256
+// MiB (1024 ranges) of recently decommitted pages keep their host memory
+// instead of giving it back at once, since decommit and recommit of the
+// same range is a heap's daily work: they read as reserved, a recommit
+// zeroes them, and the oldest go back to the host first. Unlike on Windows,
+// such a page does not fault when touched before it goes back.
+// A large reservation made without a commit remembers which of its pages
+// the host has made accessible, so that committing them again asks the host
+// nothing.
 // MEM_RELEASE: releases the whole reservation that starts at |address|; the
 // size must be 0 (ERROR_INVALID_PARAMETER) and the address a reservation's
 // start (ERROR_INVALID_ADDRESS).
