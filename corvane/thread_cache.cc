@@ -217,15 +217,10 @@ void ThreadCache::FillBucket(size_t index) {
   cached_bytes += static_cast<uint32_t>(count * slot_size);
 }
 
-void ThreadCache::CheckList(const Bucket& bucket) const {
-  for (uintptr_t entry = bucket.head; entry;
-       entry = DecodeLink(this, entry, bucket.slot_size)) {
-  }
-}
-
 void ThreadCache::ClearBucket(Bucket& bucket, size_t keep) {
   if (keep >= bucket.count) return;
-  CheckList(bucket);
+  // Every link is checked before any slot goes back: the walk to the cut
+  // checks the part kept, FreeListToRoot the rest before its first push.
   uintptr_t rest;
   if (keep > 0) {
     uintptr_t entry = bucket.head;
@@ -249,7 +244,8 @@ void ThreadCache::ClearBucket(Bucket& bucket, size_t keep) {
 void ThreadCache::FreeListToRoot(uintptr_t list, size_t slot_size) {
   // The list is this thread's own: it is walked, with its checks, and the
   // slots' spans found before the root lock is taken, so that the lock is
-  // held only for the pushes.
+  // held only for the pushes. A bucket holds at most 255 slots, so every
+  // link of a bucket's list is checked before its first slot goes back.
   constexpr size_t kBatch = 256;
   uintptr_t slots[kBatch];
   SlotSpanRecord* spans[kBatch];
@@ -274,7 +270,6 @@ void ThreadCache::PurgeAll() {
   should_purge = 0;
   for (Bucket& bucket : buckets) {
     if (!bucket.count) continue;
-    CheckList(bucket);
     FreeListToRoot(bucket.head, bucket.slot_size);
     cached_bytes -=
         static_cast<uint32_t>(bucket.count * size_t{bucket.slot_size});

@@ -122,7 +122,6 @@ class ThreadCache {
   void Construct(CorvaneRoot* root);
   inline uintptr_t Pop(Bucket& bucket);
   inline void Push(Bucket& bucket, uintptr_t slot);
-  void CheckList(const Bucket& bucket) const;
 };
 
 // Each thread's caches, by root index: null before the first use, 1 once

@@ -294,6 +294,25 @@ TEST_F(ThreadCacheDeathTest, CorruptLinkStops) {
       "");
 }
 
+// A drain checks the links of the part it gives back: a bad one deep in a
+// full bucket stops the process.
+TEST_F(ThreadCacheDeathTest, CorruptLinkInADrainStops) {
+  CorvaneRoot* root = CacheRoot();
+  EXPECT_DEATH(
+      {
+        std::vector<uint64_t*> blocks;
+        for (int i = 0; i < 33; ++i) {
+          blocks.push_back(static_cast<uint64_t*>(root->Alloc(512)));
+        }
+        ThreadCache::PurgeCurrentThread();
+        for (int i = 0; i < 32; ++i) root->Free(root, blocks[i]);
+        // The fifth entry freed lies past the half the bucket keeps.
+        blocks[4][1] ^= 1;
+        root->Free(root, blocks[32]);
+      },
+      "");
+}
+
 TEST_F(ThreadCacheDeathTest, ImmediateDoubleFreeStops) {
   CorvaneRoot* root = CacheRoot();
   EXPECT_DEATH(
