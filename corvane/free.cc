@@ -20,7 +20,8 @@ size_t CommittedBytesOf(const SlotSpanRecord* span) {
 }
 
 // The root of a block, through the header of its super page.
-CorvaneRoot* RootOf(uintptr_t block, SlotSpanRecord** span) {
+[[gnu::always_inline]] inline CorvaneRoot* RootOf(uintptr_t block,
+                                                  SlotSpanRecord** span) {
   if (!IsInRegularOrBrpPool(block) &&
       (block & g_pools.configurable_mask) != g_pools.configurable_base) {
     ImmediateCrash();
