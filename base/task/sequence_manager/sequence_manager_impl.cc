@@ -295,6 +295,12 @@ void SequenceManagerImpl::ReloadEmptyWorkQueues() {
 void SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now) {
   TRACE_EVENT("disabled-by-default-sequence_manager",
               "SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues");
+  // Nothing delayed is waiting: no clock read and no shared counter touched
+  // (the counter is the posting threads' cache line).
+  if (main_thread_only_.wake_up_queue->empty() &&
+      main_thread_only_.non_waking_wake_up_queue->empty()) {
+    return;
+  }
   // Every task moved in one step shares one order.
   const EnqueueOrder order = GetNextSequenceNumber();
   main_thread_only_.wake_up_queue->MoveReadyDelayedTasksToWorkQueues(lazy_now,
