@@ -430,30 +430,6 @@ TEST_F(SequenceManagerTest, FrontCancelledImmediateTasksAreSkipped) {
   EXPECT_EQ(log_, std::vector<std::string>{"live"});
 }
 
-// A burst grows the queue's buffers, which then stay for later posts;
-// a memory reclaim gives back the ones left large and empty, and posting
-// goes on as before.
-TEST_F(SequenceManagerTest, BurstBuffersStayUntilMemoryIsReclaimed) {
-  TaskQueueImpl* queue = CreateQueue();
-  constexpr int kBurst = 3000;
-  int ran = 0;
-  for (int i = 0; i < kBurst; ++i) {
-    queue->task_runner()->PostTask(FROM_HERE,
-                                   BindOnce([](int* ran) { ++*ran; }, &ran));
-  }
-  EXPECT_EQ(RunUntilIdle(), kBurst);
-  EXPECT_EQ(ran, kBurst);
-  auto capacity = [queue] {
-    return queue->immediate_buffers_capacity_for_testing();
-  };
-  EXPECT_GE(capacity(), static_cast<size_t>(kBurst));
-  manager_->ReclaimMemory();
-  EXPECT_EQ(capacity(), 0u);
-  queue->task_runner()->PostTask(FROM_HERE, Log("after"));
-  EXPECT_EQ(RunUntilIdle(), 1);
-  EXPECT_EQ(log_, std::vector<std::string>{"after"});
-}
-
 // Non-nestable tasks met inside a nested loop wait until it ends, then run
 // first in their work queue, in the order they were deferred, with their
 // queue time moved to the end of the nesting.

@@ -274,12 +274,6 @@ class TaskQueueImpl {
   const TaskExecutionTraceLogger& trace_logger() const {
     return main_thread_only_.trace_logger;
   }
-  size_t immediate_buffers_capacity_for_testing() const {
-    AutoLock lock(any_thread_lock_);
-    return any_thread_.immediate_incoming_queue.capacity() +
-           main_thread_only_.immediate_work_queue->tasks_for_testing()
-               .capacity();
-  }
   size_t delayed_incoming_queue_size_for_testing() const {
     return main_thread_only_.delayed_incoming_queue.size();
   }

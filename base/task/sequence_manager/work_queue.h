@@ -83,7 +83,6 @@ class WorkQueue {
   const char* name() const { return name_; }
   QueueType queue_type() const { return queue_type_; }
   TaskRingQueue& tasks_for_testing() { return tasks_; }
-  const TaskRingQueue& tasks_for_testing() const { return tasks_; }
 
  private:
   bool FenceHides(const Task& task) const {
