@@ -100,8 +100,6 @@ constexpr const char* kTaskQueueNames[kTaskQueueNameCount] = {
 
 // A delay this long is recorded (sampled) by where it was posted from.
 constexpr TimeDelta kLongDelay = Microseconds(int64_t{1500000000});
-// Empty task buffers up to this many slots outlive a memory reclaim.
-constexpr size_t kKeptQueueCapacity = 1024;
 
 }  // namespace
 
@@ -393,7 +391,7 @@ TaskQueueImpl::~TaskQueueImpl() {
       std::move(main_thread_only_.delayed_work_queue);
   std::unique_ptr<WorkQueue> immediate_work_queue =
       std::move(main_thread_only_.immediate_work_queue);
-  TaskRingQueue incoming;
+  std::deque<Task> incoming;
   {
     AutoLock lock(any_thread_lock_);
     incoming.swap(any_thread_.immediate_incoming_queue);
@@ -580,7 +578,7 @@ void TaskQueueImpl::UnregisterTaskQueue() {
     AutoLock lock(handler_link_->lock);
     handler_link_->queue = nullptr;
   }
-  TaskRingQueue incoming;
+  std::deque<Task> incoming;
   std::vector<std::pair<OnTaskPostedHandle*, OnTaskPostedHandler>> handlers;
   {
     AutoLock lock(any_thread_lock_);
@@ -827,28 +825,11 @@ void TaskQueueImpl::ReclaimMemory(TimeTicks now) {
     removed.clear();
   }
   if (main_thread_only_.unregistered) return;
-  // Buffers a burst left large and empty are given back (freed outside the
-  // lock).
-  TaskRingQueue released;
-  {
-    AutoLock lock(any_thread_lock_);
-    TaskRingQueue& incoming = any_thread_.immediate_incoming_queue;
-    if (incoming.empty() && incoming.capacity() > kKeptQueueCapacity)
-      released.swap(incoming);
-  }
-  released.ReleaseMemory();
-  for (WorkQueue* queue : {main_thread_only_.immediate_work_queue.get(),
-                           main_thread_only_.delayed_work_queue.get()}) {
-    if (queue->Empty()) queue->ReleaseMemoryIfLarge(kKeptQueueCapacity);
-  }
   LazyNow lazy_now(now);
   UpdateWakeUp(&lazy_now);
 }
 
-void TaskQueueImpl::TakeImmediateIncomingQueueTasks(TaskRingQueue* target) {
-  // The incoming queue gets the drained buffer of |target|, so posting
-  // allocates nothing while the two buffers take turns. What a burst grew
-  // them to is kept until ReclaimMemory().
+void TaskQueueImpl::TakeImmediateIncomingQueueTasks(std::deque<Task>* target) {
   AutoLock lock(any_thread_lock_);
   target->swap(any_thread_.immediate_incoming_queue);
   if (main_thread_only_.delayed_fence) {
@@ -1102,12 +1083,14 @@ void TaskQueueImpl::RemoveCancelledTasks() {
   collected.reserve(8);
   {
     AutoLock lock(any_thread_lock_);
-    TaskRingQueue& incoming = any_thread_.immediate_incoming_queue;
+    std::deque<Task>& incoming = any_thread_.immediate_incoming_queue;
     debug::SetCrashKeyValue(keys[0], std::to_string(incoming.size()));
     for (Task& task : incoming) {
       if (task.task.IsCancelled()) collected.push_back(std::move(task.task));
     }
-    incoming.RemoveIf([](const Task& task) { return !task.task; });
+    incoming.erase(std::remove_if(incoming.begin(), incoming.end(),
+                                  [](const Task& task) { return !task.task; }),
+                   incoming.end());
     debug::SetCrashKeyValue(keys[1], std::to_string(incoming.size()));
   }
   WorkQueue* immediate = main_thread_only_.immediate_work_queue.get();

@@ -246,11 +246,8 @@ class TaskQueueImpl {
   bool RemoveAllCanceledDelayedTasksFromFront(LazyNow* lazy_now);
   void ReclaimMemory(TimeTicks now);
   void ReloadEmptyImmediateWorkQueue();
-  void TakeImmediateIncomingQueueTasks(TaskRingQueue* target);
+  void TakeImmediateIncomingQueueTasks(std::deque<Task>* target);
   void RequeueDeferredNonNestableTask(DeferredNonNestableTask task);
-  bool HasTaskObservers() const {
-    return !main_thread_only_.task_observers.empty();
-  }
   void NotifyWillProcessTask(const Task& task,
                              bool was_blocked_or_low_priority);
   void NotifyDidProcessTask(const Task& task);
@@ -296,7 +293,7 @@ class TaskQueueImpl {
   using DelayedIncomingQueue = IntrusiveHeap<DelayedEntry>;
 
   struct AnyThread {
-    TaskRingQueue immediate_incoming_queue;
+    std::deque<Task> immediate_incoming_queue;
     bool immediate_work_queue_empty = true;
     bool schedule_work_on_post = true;
     bool unregistered = false;

@@ -30,7 +30,7 @@ WorkQueue::WorkQueue(TaskQueueImpl* task_queue, const char* name,
 
 WorkQueue::~WorkQueue() {
   // A task's destructor may post: take the tasks out first.
-  TaskRingQueue tasks = std::move(tasks_);
+  std::deque<Task> tasks = std::move(tasks_);
   tasks_.clear();
 }
 
@@ -84,8 +84,8 @@ Task WorkQueue::TakeTaskFromWorkQueue() {
 }
 
 bool WorkQueue::RemoveCancelledTasks(bool all) {
-  // Asked before every task: allocates only once a cancelled task is met.
   std::vector<Task> removed;
+  removed.reserve(8);
   if (!all) {
     while (!tasks_.empty()) {
       CHECK(tasks_.front().task) << "pending_task.task";
@@ -94,7 +94,7 @@ bool WorkQueue::RemoveCancelledTasks(bool all) {
       tasks_.pop_front();
     }
   } else {
-    TaskRingQueue kept;
+    std::deque<Task> kept;
     for (Task& task : tasks_) {
       CHECK(task.task) << "pending_task.task";
       if (task.task.IsCancelled()) {

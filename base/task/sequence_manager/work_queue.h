@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
-#include "base/task/sequence_manager/ring_queue.h"
 #include "base/task/sequence_manager/tasks.h"
 #include "base/values.h"
 
@@ -17,8 +17,6 @@ namespace base::sequence_manager::internal {
 
 class TaskQueueImpl;
 class WorkQueueSets;
-
-using TaskRingQueue = RingQueue<Task>;
 
 class WorkQueue {
  public:
@@ -53,11 +51,6 @@ class WorkQueue {
   bool Empty() const { return tasks_.empty(); }
   size_t Size() const { return tasks_.size(); }
 
-  // Frees the buffer of an empty queue whose capacity exceeds |kept|.
-  void ReleaseMemoryIfLarge(size_t kept) {
-    if (tasks_.empty() && tasks_.capacity() > kept) tasks_.ReleaseMemory();
-  }
-
   TaskPusher CreateTaskPusher() { return TaskPusher(this); }
   void PushNonNestableTaskToFront(Task task);
   // Refills an empty queue from the task queue's incoming queue.
@@ -82,7 +75,7 @@ class WorkQueue {
   TaskQueueImpl* task_queue() const { return task_queue_; }
   const char* name() const { return name_; }
   QueueType queue_type() const { return queue_type_; }
-  TaskRingQueue& tasks_for_testing() { return tasks_; }
+  std::deque<Task>& tasks_for_testing() { return tasks_; }
 
  private:
   bool FenceHides(const Task& task) const {
@@ -92,7 +85,7 @@ class WorkQueue {
     return fence_.has_value() && (tasks_.empty() || FenceHides(tasks_.front()));
   }
 
-  TaskRingQueue tasks_;
+  std::deque<Task> tasks_;
   WorkQueueSets* work_queue_sets_ = nullptr;
   TaskQueueImpl* const task_queue_;
   size_t work_queue_set_index_ = 0;
