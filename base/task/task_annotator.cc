@@ -102,7 +102,9 @@ LongTaskTracker::LongTaskTracker(const TickClock* clock, PendingTask& task,
 
 LongTaskTracker::~LongTaskTracker() {
   g_last_was_long = false;
-  if (TRACE_EVENT_CATEGORY_ENABLED("scheduler.long_tasks")) {
+  // A null start time: the category was off when the task began.
+  if (TRACE_EVENT_CATEGORY_ENABLED("scheduler.long_tasks") &&
+      !start_time_.is_null()) {
     end_time_ = clock_->NowTicks();
     if ((end_time_ - start_time_).InMicroseconds() >= kLongTaskMicroseconds) {
       g_last_was_long = true;

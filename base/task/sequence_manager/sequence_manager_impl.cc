@@ -295,6 +295,12 @@ void SequenceManagerImpl::ReloadEmptyWorkQueues() {
 void SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now) {
   TRACE_EVENT("disabled-by-default-sequence_manager",
               "SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues");
+  // Nothing delayed is waiting: no clock read and no shared counter touched
+  // (the counter is the posting threads' cache line).
+  if (main_thread_only_.wake_up_queue->empty() &&
+      main_thread_only_.non_waking_wake_up_queue->empty()) {
+    return;
+  }
   // Every task moved in one step shares one order.
   const EnqueueOrder order = GetNextSequenceNumber();
   main_thread_only_.wake_up_queue->MoveReadyDelayedTasksToWorkQueues(lazy_now,
@@ -620,18 +626,22 @@ void SequenceManagerImpl::NotifyWillProcessTask(RunningTaskRecord* record,
   const bool recorded = ShouldRecordTaskTiming(queue);
   if (recorded) record->timing.RecordTaskStart(lazy_now);
   if (!queue->should_notify_observers()) return;
-  const bool blocked =
-      queue->WasBlockedOrLowPriority(record->task.enqueue_order);
-  {
-    TRACE_EVENT("disabled-by-default-sequence_manager",
-                "SequenceManager.WillProcessTaskObservers");
-    for (TaskRunObserver& observer : main_thread_only_.task_run_observers)
-      observer.WillProcessTask(record->task, blocked);
-  }
-  {
-    TRACE_EVENT("disabled-by-default-sequence_manager",
-                "SequenceManager.QueueNotifyWillProcessTask");
-    queue->NotifyWillProcessTask(record->task, blocked);
+  // Most tasks have no observer to tell: skip the walk and the blocked test.
+  if (!main_thread_only_.task_run_observers.empty() ||
+      queue->HasTaskObservers()) {
+    const bool blocked =
+        queue->WasBlockedOrLowPriority(record->task.enqueue_order);
+    {
+      TRACE_EVENT("disabled-by-default-sequence_manager",
+                  "SequenceManager.WillProcessTaskObservers");
+      for (TaskRunObserver& observer : main_thread_only_.task_run_observers)
+        observer.WillProcessTask(record->task, blocked);
+    }
+    {
+      TRACE_EVENT("disabled-by-default-sequence_manager",
+                  "SequenceManager.QueueNotifyWillProcessTask");
+      queue->NotifyWillProcessTask(record->task, blocked);
+    }
   }
   if (recorded) {
     if (main_thread_only_.nesting_depth == 0) {
@@ -678,10 +688,12 @@ void SequenceManagerImpl::NotifyDidProcessTask(RunningTaskRecord* record,
   {
     TRACE_EVENT("disabled-by-default-sequence_manager",
                 "SequenceManager.DidProcessTaskObservers");
-    for (TaskRunObserver& observer : main_thread_only_.task_run_observers)
-      observer.DidProcessTask(record->task);
+    if (!main_thread_only_.task_run_observers.empty()) {
+      for (TaskRunObserver& observer : main_thread_only_.task_run_observers)
+        observer.DidProcessTask(record->task);
+    }
   }
-  {
+  if (queue->HasTaskObservers()) {
     TRACE_EVENT("disabled-by-default-sequence_manager",
                 "SequenceManager.QueueNotifyDidProcessTask");
     queue->NotifyDidProcessTask(record->task);

@@ -248,6 +248,9 @@ class TaskQueueImpl {
   void ReloadEmptyImmediateWorkQueue();
   void TakeImmediateIncomingQueueTasks(std::deque<Task>* target);
   void RequeueDeferredNonNestableTask(DeferredNonNestableTask task);
+  bool HasTaskObservers() const {
+    return !main_thread_only_.task_observers.empty();
+  }
   void NotifyWillProcessTask(const Task& task,
                              bool was_blocked_or_low_priority);
   void NotifyDidProcessTask(const Task& task);

@@ -358,8 +358,13 @@ ThreadControllerImpl::DoWorkImpl(LazyNow* continuation_lazy_now) {
     {
       TRACE_EVENT("disabled-by-default-devtools.timeline", "RunTask");
       {
-        LongTaskTracker long_task_tracker(time_source(), selected->task,
-                                          &task_annotator_, select_now.Now());
+        // Only the long-task trace reads the start time: no clock read per
+        // task while it is off.
+        LongTaskTracker long_task_tracker(
+            time_source(), selected->task, &task_annotator_,
+            TRACE_EVENT_CATEGORY_ENABLED("scheduler.long_tasks")
+                ? select_now.Now()
+                : TimeTicks());
         TRACE_EVENT("toplevel", "ThreadControllerImpl::RunTask");
         task_annotator_.RunTask(selected->task);
       }

@@ -84,8 +84,8 @@ Task WorkQueue::TakeTaskFromWorkQueue() {
 }
 
 bool WorkQueue::RemoveCancelledTasks(bool all) {
+  // Asked before every task: allocates only once a cancelled task is met.
   std::vector<Task> removed;
-  removed.reserve(8);
   if (!all) {
     while (!tasks_.empty()) {
       CHECK(tasks_.front().task) << "pending_task.task";

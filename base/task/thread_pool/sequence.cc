@@ -21,7 +21,7 @@ bool RunsLater(const ThreadPoolTask& a, const ThreadPoolTask& b) {
 // The removed tasks of a cleared sequence: running destroys them in queue
 // order, then the delayed ones earliest first.
 struct ClearedTasks {
-  CircularDeque<ThreadPoolTask> queue;
+  TaskFifo queue;
   std::vector<ThreadPoolTask> delayed;
 };
 

@@ -5,6 +5,8 @@
 #define BASE_TASK_THREAD_POOL_SEQUENCE_H_
 
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/containers/circular_deque.h"
@@ -15,6 +17,49 @@
 namespace base {
 
 class SequencedTaskRunner;
+
+// A first-in first-out queue of tasks whose oldest task sits inline when the
+// rest is empty: the one-task sequence of every parallel post queues its
+// task without a buffer of its own.
+class TaskFifo {
+ public:
+  TaskFifo() = default;
+  TaskFifo(TaskFifo&& other) noexcept { *this = std::move(other); }
+  TaskFifo& operator=(TaskFifo&& other) noexcept {
+    if (this != &other) {
+      first_ = std::move(other.first_);
+      other.first_.reset();
+      rest_ = std::move(other.rest_);
+    }
+    return *this;
+  }
+
+  bool empty() const { return !first_.has_value() && rest_.empty(); }
+  ThreadPoolTask& front() { return first_ ? *first_ : rest_.front(); }
+  const ThreadPoolTask& front() const {
+    return first_ ? *first_ : rest_.front();
+  }
+  void push_back(ThreadPoolTask task) {
+    // The inline task is always the oldest: it is filled only when nothing
+    // else is queued.
+    if (empty()) {
+      first_.emplace(std::move(task));
+    } else {
+      rest_.push_back(std::move(task));
+    }
+  }
+  void pop_front() {
+    if (first_) {
+      first_.reset();
+    } else {
+      rest_.pop_front();
+    }
+  }
+
+ private:
+  std::optional<ThreadPoolTask> first_;
+  CircularDeque<ThreadPoolTask> rest_;
+};
 
 class Sequence : public PoolTaskSource {
  public:
@@ -56,7 +101,7 @@ class Sequence : public PoolTaskSource {
 
   const SequenceToken token_;
   SequencedTaskRunner* const runner_;
-  CircularDeque<ThreadPoolTask> queue_;
+  TaskFifo queue_;
   // A min-heap by DelayedTaskBefore.
   std::vector<ThreadPoolTask> delayed_;
   std::atomic<int64_t> latest_ready_time_{0};

@@ -68,6 +68,33 @@ TEST(ThreadPoolSequenceTest, TakesTheEarliestTask) {
   EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), order);
 }
 
+// The inline first slot must never let a later task overtake an earlier
+// one, whether pushes and pops interleave or the queue is moved.
+TEST(ThreadPoolSequenceTest, TaskFifoKeepsPostingOrder) {
+  std::vector<int> order;
+  TaskFifo fifo;
+  auto pop = [&fifo] {
+    std::move(fifo.front().task).Run();
+    fifo.pop_front();
+  };
+  fifo.push_back(Immediate(&order, 0, TimeTicks()));
+  fifo.push_back(Immediate(&order, 1, TimeTicks()));
+  pop();  // 0 leaves the inline slot; 1 waits behind it.
+  fifo.push_back(Immediate(&order, 2, TimeTicks()));
+  pop();
+  fifo.push_back(Immediate(&order, 3, TimeTicks()));
+  TaskFifo moved = std::move(fifo);
+  EXPECT_TRUE(fifo.empty());
+  while (!moved.empty()) {
+    std::move(moved.front().task).Run();
+    moved.pop_front();
+  }
+  fifo.push_back(Immediate(&order, 4, TimeTicks()));
+  pop();
+  EXPECT_TRUE(fifo.empty());
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), order);
+}
+
 TEST(ThreadPoolSequenceTest, ReadyTimesAndRequeue) {
   auto sequence = MakeRefCounted<Sequence>(PoolTaskTraits(), nullptr,
                                            SourceMode::kOrdered, 2, false);

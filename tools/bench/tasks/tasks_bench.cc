@@ -3,8 +3,18 @@
 // and from four posting threads, and a cross-thread ping-pong. Prints tasks
 // per second for both and the ratio (bare / ours; 1.0 is parity).
 //
-//   tasks_bench [tasks]
+//   tasks_bench [tasks] [ours|bare|cpu]
+//
+// "cpu" measures the two halves apart in thread CPU time, which a busy
+// machine disturbs far less than wall-clock time: the target is held while
+// one thread posts all tasks (posting cost per task), then released and
+// left to run them (running cost per task).
+//
+// With a second argument only that side runs (its ratio column is then
+// meaningless): for counting the CPU time and instructions of one side with
+// an outside profiler on a machine too busy for wall-clock figures.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -164,6 +175,81 @@ double PingPongBare(BareQueue& a, BareQueue& b, int count) {
   return NowSeconds() - start;
 }
 
+double ThreadCpuSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+// CPU nanoseconds per task of posting |count| tasks while the target is
+// held, and of running them once it is let go.
+template <typename Post>
+void CpuSplit(int count, Post post, double* post_ns, double* run_ns) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  bool finished = false;
+  double run_start = 0;
+  double run_end = 0;
+  post([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return released; });
+    run_start = ThreadCpuSeconds();
+  });
+  const double start = ThreadCpuSeconds();
+  for (int i = 0; i < count; ++i) post(nullptr);
+  *post_ns = (ThreadCpuSeconds() - start) * 1e9 / count;
+  post([&] {
+    run_end = ThreadCpuSeconds();
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  released = true;
+  cv.notify_all();
+  cv.wait(lock, [&] { return finished; });
+  *run_ns = (run_end - run_start) * 1e9 / count;
+}
+
+void RunCpuSplit(base::Thread& target, BareQueue& bare_target, int count) {
+  std::vector<double> ours_post, ours_run, bare_post, bare_run;
+  // Short bursts repeat more often, for a steady median.
+  const int repetitions = std::max(kRepetitions, 400000 / count);
+  for (int r = 0; r < repetitions; ++r) {
+    double post_ns, run_ns;
+    CpuSplit(
+        count,
+        [&](std::function<void()> task) {
+          if (!task) {
+            target.task_runner()->PostTask(FROM_HERE, base::BindOnce(&Nothing));
+            return;
+          }
+          target.task_runner()->PostTask(
+              FROM_HERE, base::BindOnce([](std::function<void()> t) { t(); },
+                                        std::move(task)));
+        },
+        &post_ns, &run_ns);
+    ours_post.push_back(post_ns);
+    ours_run.push_back(run_ns);
+    CpuSplit(
+        count,
+        [&](std::function<void()> task) {
+          bare_target.Post(task ? std::move(task) : &Nothing);
+        },
+        &post_ns, &run_ns);
+    bare_post.push_back(post_ns);
+    bare_run.push_back(run_ns);
+  }
+  printf(
+      "cpu per task, post   ours %8.1f ns   bare %8.1f ns   ours/bare %.2f\n",
+      Median(ours_post), Median(bare_post),
+      Median(ours_post) / Median(bare_post));
+  printf(
+      "cpu per task, run    ours %8.1f ns   bare %8.1f ns   ours/bare %.2f\n",
+      Median(ours_run), Median(bare_run), Median(ours_run) / Median(bare_run));
+}
+
 void Report(const char* name, int count, std::vector<double> ours,
             std::vector<double> bare) {
   const double ours_rate = count / Median(ours);
@@ -176,6 +262,9 @@ void Report(const char* name, int count, std::vector<double> ours,
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? atoi(argv[1]) : 200000;
+  const std::string only = argc > 2 ? argv[2] : "";
+  const bool run_ours = only != "bare";
+  const bool run_bare = only != "ours";
   base::Thread target("bench-target");
   base::Thread other("bench-other");
   if (!target.Start() || !other.Start()) {
@@ -184,17 +273,25 @@ int main(int argc, char** argv) {
   }
   BareQueue bare_target;
   BareQueue bare_other;
+  if (only == "cpu") {
+    RunCpuSplit(target, bare_target, count);
+    target.Stop();
+    other.Stop();
+    return 0;
+  }
   for (int senders : {1, 4}) {
     std::vector<double> ours;
     std::vector<double> bare;
     for (int r = 0; r < kRepetitions; ++r) {
       // Alternate which goes first.
       if (r % 2 == 0) {
-        ours.push_back(ThroughputOurs(target, count, senders));
-        bare.push_back(ThroughputBare(bare_target, count, senders));
+        if (run_ours) ours.push_back(ThroughputOurs(target, count, senders));
+        if (run_bare)
+          bare.push_back(ThroughputBare(bare_target, count, senders));
       } else {
-        bare.push_back(ThroughputBare(bare_target, count, senders));
-        ours.push_back(ThroughputOurs(target, count, senders));
+        if (run_bare)
+          bare.push_back(ThroughputBare(bare_target, count, senders));
+        if (run_ours) ours.push_back(ThroughputOurs(target, count, senders));
       }
     }
     Report(senders == 1 ? "post-and-run, 1 sender" : "post-and-run, 4 senders",
@@ -204,8 +301,8 @@ int main(int argc, char** argv) {
   std::vector<double> ours;
   std::vector<double> bare;
   for (int r = 0; r < kRepetitions; ++r) {
-    ours.push_back(PingPongOurs(target, other, rounds));
-    bare.push_back(PingPongBare(bare_target, bare_other, rounds));
+    if (run_ours) ours.push_back(PingPongOurs(target, other, rounds));
+    if (run_bare) bare.push_back(PingPongBare(bare_target, bare_other, rounds));
   }
   Report("ping-pong", rounds, ours, bare);
   target.Stop();
