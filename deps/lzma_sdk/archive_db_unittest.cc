@@ -229,6 +229,23 @@ TEST_F(ArchiveDbTest, DamagedArchives) {
   std::map<std::string, std::vector<uint8_t>> decoded;
   Result r = archive.DecodeAll(&decoded);
   EXPECT_TRUE(r == kErrorData || r == kErrorCrc) << r;
+
+  // In a BCJ2 folder, whose main stream decodes on a thread of its own, the
+  // failure comes back the same way, from each packed stream.
+  std::vector<uint8_t> bcj2 = Make("-mf=BCJ2 -ms=on");
+  OpenArchive bcj2_plain(bcj2);
+  ASSERT_EQ(kOk, bcj2_plain.Open());
+  const StreamsInfo& streams = bcj2_plain.db.streams();
+  for (size_t pack = 0; pack < streams.pack_offsets.size(); ++pack) {
+    SCOPED_TRACE(pack);
+    std::vector<uint8_t> damaged = bcj2;
+    damaged[streams.pack_offsets[pack] + streams.pack_sizes[pack] / 2] ^= 0x55;
+    OpenArchive opened(damaged);
+    ASSERT_EQ(kOk, opened.Open());
+    decoded.clear();
+    r = opened.DecodeAll(&decoded);
+    EXPECT_TRUE(r == kErrorData || r == kErrorCrc || r == kErrorInputEof) << r;
+  }
 }
 
 TEST_F(ArchiveDbTest, EncryptedArchives) {

@@ -4,8 +4,13 @@
 // each such opcode, whether its target was moved: its probabilities are
 // kept per previous byte for calls, and one each for jumps and conditional
 // jumps.
+#include <cstring>
 #include <new>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "deps/lzma_sdk/source.h"
 
@@ -21,6 +26,38 @@ constexpr int kNumMoveBits = 5;
 
 bool IsJump(uint8_t previous, uint8_t byte) {
   return (byte & 0xFE) == 0xE8 || (previous == 0x0F && (byte & 0xF0) == 0x80);
+}
+
+// The index in |in| (|size| bytes, at least one) of the first opcode byte,
+// or |size| when there is none; |previous| is the byte before in[0]. Plain
+// runs between opcodes are most of the data, so they are scanned sixteen
+// bytes at a time where the processor allows.
+size_t FindOpcode(const uint8_t* in, size_t size, uint8_t previous) {
+  if (IsJump(previous, in[0])) return 0;
+  size_t i = 1;
+#ifdef __SSE2__
+  const __m128i kCallMask = _mm_set1_epi8(static_cast<char>(0xFE));
+  const __m128i kCall = _mm_set1_epi8(static_cast<char>(0xE8));
+  const __m128i kHighNibble = _mm_set1_epi8(static_cast<char>(0xF0));
+  const __m128i kConditional = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i kEscape = _mm_set1_epi8(0x0F);
+  for (; size - i >= 16; i += 16) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i before =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i - 1));
+    const __m128i call = _mm_cmpeq_epi8(_mm_and_si128(bytes, kCallMask), kCall);
+    const __m128i conditional = _mm_and_si128(
+        _mm_cmpeq_epi8(_mm_and_si128(bytes, kHighNibble), kConditional),
+        _mm_cmpeq_epi8(before, kEscape));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(call, conditional));
+    if (hits) return i + static_cast<size_t>(__builtin_ctz(hits));
+  }
+#endif
+  for (; i < size; ++i) {
+    if (IsJump(in[i - 1], in[i])) return i;
+  }
+  return size;
 }
 
 class Bcj2Source final : public Source {
@@ -54,25 +91,20 @@ class Bcj2Source final : public Source {
       const uint8_t* in = main_.data();
       size_t n = main_.available();
       if (n > wanted - done) n = wanted - done;
-      uint8_t previous = previous_;
-      size_t i = 0;
-      bool found = false;
-      while (i < n) {
-        uint8_t b = in[i++];
-        data[done++] = b;
-        if (IsJump(previous, b)) {
-          found = true;
-          break;
-        }
-        previous = b;
-      }
+      const size_t at = FindOpcode(in, n, previous_);
+      const bool found = at < n;
+      const size_t i = found ? at + 1 : n;
+      std::memcpy(data + done, in, i);
+      done += i;
+      const uint8_t previous = at == 0 ? previous_ : in[at - 1];
+      const uint8_t last = in[i - 1];
       main_.Consume(i);
       position_ += i;
       if (!found) {
-        previous_ = previous;
+        previous_ = last;
         continue;
       }
-      uint8_t opcode = data[done - 1];
+      uint8_t opcode = last;
       // An opcode that ends the data has no operand and no decision.
       if (position_ == size_) {
         previous_ = opcode;

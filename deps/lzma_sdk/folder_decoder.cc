@@ -1,7 +1,12 @@
 #include "deps/lzma_sdk/folder_decoder.h"
 
 #include <lzma.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -12,18 +17,26 @@ namespace lzma_sdk {
 namespace {
 
 constexpr size_t kLzmaInputBuffer = 1 << 16;
+// The read-ahead of a coder that runs on a thread of its own: slots of
+// decoded bytes between it and its reader.
+constexpr int kAheadSlots = 4;
+constexpr size_t kAheadSlotSize = 1 << 18;
 // liblzma takes at most four filters, the last of them LZMA or LZMA2.
 constexpr int kMaxChain = LZMA_FILTERS_MAX;
 
-// A packed stream: a byte range of the archive.
+// A packed stream: a byte range of the archive. The packed streams of one
+// folder share the archive's stream, and one of them may be read from a
+// thread of its own, so every read holds |lock|.
 class PackSource final : public Source {
  public:
-  PackSource(LookAheadStream* stream, uint64_t offset, uint64_t size)
-      : stream_(stream), offset_(offset), left_(size) {}
+  PackSource(LookAheadStream* stream, std::mutex* lock, uint64_t offset,
+             uint64_t size)
+      : stream_(stream), lock_(lock), offset_(offset), left_(size) {}
 
   Result Read(uint8_t* data, size_t* size) override {
     size_t n = *size < left_ ? *size : static_cast<size_t>(left_);
     if (n) {
+      std::lock_guard<std::mutex> guard(*lock_);
       Result r = stream_->ReadAt(offset_, data, n);
       if (r != kOk) return r;
     }
@@ -35,8 +48,130 @@ class PackSource final : public Source {
 
  private:
   LookAheadStream* stream_;
+  std::mutex* lock_;
   uint64_t offset_;
   uint64_t left_;
+};
+
+// Runs |input| on a thread of its own, up to kAheadSlots slots ahead of the
+// reader, so that a coder and the one that consumes its output decode side
+// by side; when no thread can be started, |input| is read in place.
+// Destroying it stops and joins the thread, also midway.
+class ThreadedSource final : public Source {
+ public:
+  ThreadedSource(std::unique_ptr<Source> input, Allocator& allocator)
+      : input_(std::move(input)), allocator_(allocator) {}
+
+  ~ThreadedSource() override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (threaded_) pthread_join(thread_, nullptr);
+    for (Slot& slot : slots_) {
+      if (slot.data) allocator_.Free(slot.data);
+    }
+  }
+
+  Result Init() {
+    for (Slot& slot : slots_) {
+      slot.data = static_cast<uint8_t*>(allocator_.Alloc(kAheadSlotSize));
+      if (!slot.data) return kErrorMemory;
+    }
+    threaded_ =
+        pthread_create(&thread_, nullptr, &ThreadedSource::Start, this) == 0;
+    return kOk;
+  }
+
+  Result Read(uint8_t* data, size_t* size) override {
+    if (!threaded_) return input_->Read(data, size);
+    size_t done = 0;
+    while (done < *size) {
+      if (reading_ == nullptr) {
+        if (end_result_ != kOk || at_end_) break;
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return produced_ > consumed_; });
+        reading_ = &slots_[consumed_ % kAheadSlots];
+        offset_ = 0;
+        if (reading_->result != kOk || reading_->size == 0) {
+          end_result_ = reading_->result;
+          at_end_ = true;
+          reading_ = nullptr;
+          break;
+        }
+      }
+      size_t n = std::min(*size - done, reading_->size - offset_);
+      std::memcpy(data + done, reading_->data + offset_, n);
+      done += n;
+      offset_ += n;
+      if (offset_ == reading_->size) {
+        reading_ = nullptr;
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          ++consumed_;
+        }
+        changed_.notify_all();
+      }
+    }
+    // What was read before an error is handed out first.
+    if (done == 0 && end_result_ != kOk) return end_result_;
+    *size = done;
+    return kOk;
+  }
+
+ private:
+  struct Slot {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    Result result = kOk;
+  };
+
+  static void* Start(void* self) {
+    static_cast<ThreadedSource*>(self)->Run();
+    return nullptr;
+  }
+
+  void Run() {
+    for (;;) {
+      Slot* slot;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] {
+          return stop_ || produced_ - consumed_ < kAheadSlots;
+        });
+        if (stop_) return;
+        slot = &slots_[produced_ % kAheadSlots];
+      }
+      size_t n = kAheadSlotSize;
+      Result r = input_->Read(slot->data, &n);
+      slot->size = r == kOk ? n : 0;
+      slot->result = r;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++produced_;
+      }
+      changed_.notify_all();
+      if (r != kOk || n == 0) return;
+    }
+  }
+
+  std::unique_ptr<Source> input_;
+  Allocator& allocator_;
+  Slot slots_[kAheadSlots];
+  pthread_t thread_{};
+  bool threaded_ = false;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  // Slots filled and slots given back, counted from the start.
+  uint64_t produced_ = 0;
+  uint64_t consumed_ = 0;
+  bool stop_ = false;
+  // The reader's side only.
+  Slot* reading_ = nullptr;
+  size_t offset_ = 0;
+  bool at_end_ = false;
+  Result end_result_ = kOk;
 };
 
 // The copy method: the input, cut to the coder's size.
@@ -234,9 +369,10 @@ class LzmaSource final : public Source {
 class GraphBuilder {
  public:
   GraphBuilder(const StreamsInfo& streams, const Folder& folder,
-               LookAheadStream* stream, Allocator& allocator)
+               LookAheadStream* stream, std::mutex* stream_lock,
+               Allocator& allocator)
       : streams_(streams), folder_(folder), stream_(stream),
-        allocator_(allocator) {}
+        stream_lock_(stream_lock), allocator_(allocator) {}
 
   Result BuildOutput(uint32_t out_index, std::unique_ptr<Source>* result) {
     uint32_t coder;
@@ -260,6 +396,14 @@ class GraphBuilder {
         Result r = BuildInput(first_in + i, &inputs[i]);
         if (r != kOk) return r;
       }
+      // The main stream is nearly all of the folder's data: its decoder
+      // runs beside the converter.
+      std::unique_ptr<ThreadedSource> main(
+          new (std::nothrow) ThreadedSource(std::move(inputs[0]), allocator_));
+      if (!main) return kErrorMemory;
+      Result r = main->Init();
+      if (r != kOk) return r;
+      inputs[0] = std::move(main);
       return MakeBcj2Source(inputs, size, allocator_, result);
     }
     if (c.num_in_streams != 1) return kErrorUnsupported;
@@ -364,8 +508,9 @@ class GraphBuilder {
         continue;
       }
       uint32_t pack = folder_.first_pack_stream + i;
-      result->reset(new (std::nothrow) PackSource(
-          stream_, streams_.pack_offsets[pack], streams_.pack_sizes[pack]));
+      result->reset(new (std::nothrow) PackSource(stream_, stream_lock_,
+                                                  streams_.pack_offsets[pack],
+                                                  streams_.pack_sizes[pack]));
       return *result ? kOk : kErrorMemory;
     }
     return kErrorArchive;
@@ -374,6 +519,7 @@ class GraphBuilder {
   const StreamsInfo& streams_;
   const Folder& folder_;
   LookAheadStream* stream_;
+  std::mutex* stream_lock_;
   Allocator& allocator_;
   uint64_t visited_ = 0;
 };
@@ -393,7 +539,7 @@ Result FolderDecoder::Decode(const StreamsInfo& streams, uint32_t folder,
   if (folder >= streams.folders.size()) return kErrorParam;
   const Folder& f = streams.folders[folder];
   if (streams.FolderUnpackSize(folder) != output_size) return kErrorParam;
-  GraphBuilder builder(streams, f, stream, allocator_);
+  GraphBuilder builder(streams, f, stream, &stream_lock_, allocator_);
   Result r = builder.BuildOutput(f.main_out_stream, &root_);
   if (r == kOk) {
     size_t done = 0;

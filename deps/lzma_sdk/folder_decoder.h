@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "deps/lzma_sdk/allocator.h"
 #include "deps/lzma_sdk/archive_db.h"
@@ -39,6 +40,9 @@ class FolderDecoder {
 
  private:
   Allocator& allocator_;
+  // Serialises the reads of the archive's stream by the folder's coders,
+  // some of which run on threads of their own.
+  std::mutex stream_lock_;
   std::unique_ptr<Source> root_;
 };
 

@@ -518,25 +518,32 @@ class VanishingMapping {
 };
 
 TEST_F(SevenZipReaderTest, AFaultInTheOutputBecomesTheEntryResult) {
-  std::string archive = Make("-m0=LZMA2 -ms=off");
-  VanishingMapping output(dir_.path() + "/out.bin", 200000);
-  ASSERT_FALSE(output.span().empty());
-  RecordingDelegate delegate;
-  delegate.go_on_after_failure = true;
-  delegate.output_for = [&](const std::string& name, uint64_t size) {
-    if (name == "bin/app.exe") {
-      output.Cut();
-      return output.span().first(size);
-    }
-    std::vector<uint8_t>& buffer = delegate.files[name];
-    buffer.resize(size);
-    return std::span<uint8_t>(buffer);
-  };
-  ASSERT_TRUE(ExtractAll(archive, delegate));
-  EXPECT_EQ(SevenZipResult::kIoError, delegate.results["bin/app.exe"]);
-  // The others are untouched by it.
-  EXPECT_EQ(SevenZipResult::kSuccess, delegate.results["bin/lib.dll"]);
-  EXPECT_TRUE(delegate.files["random.bin"] == files_["random.bin"]);
+  // With BCJ2 the fault abandons a folder whose main stream is decoded on a
+  // thread of its own; the next folders decode as usual.
+  for (const char* switches : {"-m0=LZMA2 -ms=off", "-mf=BCJ2 -ms=off"}) {
+    SCOPED_TRACE(switches);
+    std::string archive =
+        Make(switches, std::string(switches).substr(4, 4) + ".7z");
+    VanishingMapping output(dir_.path() + "/out.bin", 200000);
+    ASSERT_FALSE(output.span().empty());
+    RecordingDelegate delegate;
+    delegate.go_on_after_failure = true;
+    delegate.output_for = [&](const std::string& name, uint64_t size) {
+      if (name == "bin/app.exe") {
+        output.Cut();
+        return output.span().first(size);
+      }
+      std::vector<uint8_t>& buffer = delegate.files[name];
+      buffer.resize(size);
+      return std::span<uint8_t>(buffer);
+    };
+    ASSERT_TRUE(ExtractAll(archive, delegate));
+    EXPECT_EQ(SevenZipResult::kIoError, delegate.results["bin/app.exe"]);
+    // The others are untouched by it.
+    EXPECT_EQ(SevenZipResult::kSuccess, delegate.results["bin/lib.dll"]);
+    EXPECT_TRUE(delegate.files["bin/lib.dll"] == files_["bin/lib.dll"]);
+    EXPECT_TRUE(delegate.files["random.bin"] == files_["random.bin"]);
+  }
 }
 
 TEST_F(SevenZipReaderTest, AFaultInTheMappingBecomesTheEntryResult) {

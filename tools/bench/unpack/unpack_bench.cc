@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 
 struct Run {
   double seconds = 0;
+  // User and system time of the run's processes: steadier than the wall
+  // time on a machine that other work shares.
+  double cpu_seconds = 0;
   long peak_kib = 0;
   bool ok = false;
 };
@@ -53,6 +56,8 @@ bool Wait(pid_t pid, Run* run) {
   rusage usage = {};
   if (wait4(pid, &status, 0, &usage) != pid) return false;
   run->peak_kib = std::max(run->peak_kib, usage.ru_maxrss);
+  for (const timeval& time : {usage.ru_utime, usage.ru_stime})
+    run->cpu_seconds += time.tv_sec + time.tv_usec / 1e6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -141,6 +146,7 @@ std::string Option(int argc, char** argv, const std::string& name,
 struct Series {
   const char* name;
   std::vector<double> seconds;
+  std::vector<double> cpu_seconds;
   long peak_kib = 0;
 };
 
@@ -194,18 +200,23 @@ int main(int argc, char** argv) {
     for (auto [series, run] : {std::pair{&ours, a}, std::pair{&tool, b},
                                std::pair{&tool_single, c}}) {
       series->seconds.push_back(run.seconds);
+      series->cpu_seconds.push_back(run.cpu_seconds);
       series->peak_kib = std::max(series->peak_kib, run.peak_kib);
     }
   }
   fs::remove_all(work / "ours");
   fs::remove_all(work / "tool");
   for (const Series* series : {&ours, &tool, &tool_single}) {
-    printf("%-14s median %7.3f s   peak %7.1f MB\n", series->name,
-           bench::Median(series->seconds), series->peak_kib / 1024.0);
+    printf("%-14s median %7.3f s   cpu %7.3f s   peak %7.1f MB\n", series->name,
+           bench::Median(series->seconds), bench::Median(series->cpu_seconds),
+           series->peak_kib / 1024.0);
   }
   printf("ratio ours / 7zz x:        %.3f\n",
          bench::Median(ours.seconds) / bench::Median(tool.seconds));
   printf("ratio ours / 7zz x -mmt=1: %.3f\n",
          bench::Median(ours.seconds) / bench::Median(tool_single.seconds));
+  printf("cpu ratio ours / 7zz x -mmt=1: %.3f\n",
+         bench::Median(ours.cpu_seconds) /
+             bench::Median(tool_single.cpu_seconds));
   return 0;
 }
