@@ -1,6 +1,5 @@
 #include "zavik/remote_router_link.h"
 
-
 #include "base/check.h"
 #include "zavik/box.h"
 #include "zavik/driver_transport.h"
