@@ -103,6 +103,27 @@ uint32_t Message::AllocateGenericArray(size_t element_size,
   return static_cast<uint32_t>(offset);
 }
 
+uint32_t Message::AppendByteArray(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return 0;
+  CHECK(bytes.size() <= std::numeric_limits<uint64_t>::max() - 8);
+  CHECK(owns_buffer_);
+  const size_t offset = AlignUp8(buffer_.size());
+  const size_t array_bytes = AlignUp8(bytes.size() + sizeof(ArrayHeader));
+  CHECK(array_bytes <= std::numeric_limits<uint32_t>::max());
+  CHECK(offset <= std::numeric_limits<uint32_t>::max());
+  // The bytes are copied in once, not zero-filled first.
+  buffer_.reserve(offset + array_bytes);
+  buffer_.resize(offset, 0);
+  const ArrayHeader header{static_cast<uint32_t>(array_bytes),
+                           static_cast<uint32_t>(bytes.size())};
+  const auto* header_bytes = reinterpret_cast<const uint8_t*>(&header);
+  buffer_.insert(buffer_.end(), header_bytes, header_bytes + sizeof(header));
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  buffer_.resize(offset + array_bytes, 0);
+  RefreshView();
+  return static_cast<uint32_t>(offset);
+}
+
 std::span<uint8_t> Message::MutableArrayBytes(uint32_t offset) {
   CHECK(owns_buffer_);
   CHECK(CheckArray(data_, size_, offset, 1, nullptr));
@@ -226,7 +247,8 @@ bool Message::Serialize(const DriverTransport& transport) {
 
 bool Message::CopyAndCheckHeader(std::span<const uint8_t> bytes) {
   received_size_ = bytes.size();
-  received_ = std::make_unique<uint8_t[]>(std::max<size_t>(1, bytes.size()));
+  received_ = std::make_unique_for_overwrite<uint8_t[]>(
+      std::max<size_t>(1, bytes.size()));
   if (!bytes.empty()) std::memcpy(received_.get(), bytes.data(), bytes.size());
   owns_buffer_ = false;
   buffer_.clear();

@@ -133,6 +133,9 @@ class Message {
   uint32_t AllocateArray(size_t num_elements) {
     return AllocateGenericArray(sizeof(T), num_elements);
   }
+  // Appends an array of bytes holding a copy of |bytes|; returns its
+  // offset, or 0 when |bytes| is empty.
+  uint32_t AppendByteArray(std::span<const uint8_t> bytes);
   // The element bytes of an array of a message being built.
   std::span<uint8_t> MutableArrayBytes(uint32_t offset);
   template <typename T>
@@ -188,6 +191,7 @@ class Message {
     size_t size = 0;
   };
   ReceivedData TakeReceivedData();
+  bool has_received_data() const { return received_ != nullptr; }
 
   void set_envelope(DriverObjectHolder envelope) {
     envelope_ = std::move(envelope);

@@ -508,9 +508,17 @@ bool NodeLink::OnParcelDelivery(Message& message) {
         !message.GetArrayView(params.parcel_data, 1, &data)) {
       return false;
     }
-    parcel->AllocateData(data.size(), false, nullptr);
-    if (!data.empty()) {
-      std::memcpy(parcel->data_view().data(), data.data(), data.size());
+    if (!data.empty() && message.has_received_data()) {
+      // The parcel keeps the received block and reads its data in place.
+      const size_t offset = data.data() - message.data().data();
+      Message::ReceivedData block = message.TakeReceivedData();
+      uint8_t* const start = block.bytes.get() + offset;
+      parcel->SetReceivedData(std::move(block.bytes), {start, data.size()});
+    } else {
+      parcel->AllocateData(data.size(), false, nullptr);
+      if (!data.empty()) {
+        std::memcpy(parcel->data_view().data(), data.data(), data.size());
+      }
     }
   } else {
     const Fragment fragment = memory_->GetFragment(params.parcel_fragment);

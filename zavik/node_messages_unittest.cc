@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -163,6 +164,18 @@ TEST_F(NodeMessageTest, ArrayAllocation) {
   EXPECT_EQ(message.data().size(), 64u);
   EXPECT_EQ(message.AllocateGenericArray(1, 5), 64u);
   EXPECT_EQ(message.data().size(), 80u);
+
+  // A byte array appended with its contents has the same layout, padding
+  // zeroed; an empty one is no array.
+  Message copied(msg::kRelayRequest, 40);
+  const uint8_t five[] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(copied.AppendByteArray({}), 0u);
+  ASSERT_EQ(copied.AppendByteArray(five), 64u);
+  std::memcpy(message.MutableArrayBytes(64).data(), five, sizeof(five));
+  ASSERT_EQ(copied.data().size(), 80u);
+  EXPECT_TRUE(std::equal(copied.data().begin(), copied.data().end(),
+                         message.data().begin()));
+  EXPECT_EQ(copied.AppendByteArray(five), 80u);
 }
 
 TEST_F(NodeMessageTest, OlderVersionsAndUnknownIds) {

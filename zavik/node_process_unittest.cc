@@ -269,5 +269,52 @@ TEST_F(NodeProcessTest, ReferredProcessReachesTheBrokerThroughItsReferrer) {
   CloseHandle(referrer);
 }
 
+// Two nodes of this process over a socket pair: parcels of every size,
+// from empty to several times what one read takes, arrive whole and in
+// order, while block buffers (whose memory travels as descriptors) are
+// announced between them and the socket fills up.
+TEST_F(NodeProcessTest, ParcelsOfEverySizeCrossASocketLinkWholeAndInOrder) {
+  Handle client = 0;
+  ASSERT_EQ(
+      Api()->table->CreateNode(Api(), driver_.driver(), 0, nullptr, &client),
+      kResultOk);
+  auto [tb, tc] = driver_.CreateSocketTransportPair();
+  Handle bp = 0, cp = 0;
+  ASSERT_EQ(Api()->table->ConnectNode(Api(), broker_, tb, 1, 0, nullptr, &bp),
+            kResultOk);
+  ASSERT_EQ(Api()->table->ConnectNode(Api(), client, tc, 1, kConnectToBroker,
+                                      nullptr, &cp),
+            kResultOk);
+  const std::vector<size_t> sizes = {0,         1,     16,    4096,
+                                     4096,      65535, 65536, 65537,
+                                     (1 << 20), 4096,  7,     (3 << 20) + 5};
+  std::vector<size_t> all;
+  for (int round = 0; round < 2; ++round) {
+    all.insert(all.end(), sizes.begin(), sizes.end());
+  }
+  all.insert(all.end(), 300, 4096);
+  // Bytes that differ from place to place; each parcel starts at a place of
+  // its own.
+  std::string pattern((4 << 20) + 64, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    pattern[i] = static_cast<char>(i * 7 % 251);
+  }
+  std::vector<std::string> sent;
+  for (size_t size : all) {
+    std::string data = pattern.substr(sent.size() % 64, size);
+    ASSERT_EQ(PutString(bp, data), kResultOk);
+    sent.push_back(std::move(data));
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::string received;
+    ASSERT_EQ(WaitAndGetString(cp, &received), kResultOk) << i;
+    ASSERT_EQ(received.size(), sent[i].size()) << i;
+    ASSERT_TRUE(received == sent[i]) << i;
+  }
+  CloseHandle(bp);
+  CloseHandle(cp);
+  CloseHandle(client);
+}
+
 }  // namespace
 }  // namespace zavik

@@ -42,6 +42,7 @@ void Parcel::ResetStorage() {
   fragment_ = Fragment();
   heap_.reset();
   message_.reset();
+  received_block_.reset();
   data_view_ = {};
   storage_ = Storage::kNone;
 }
@@ -98,6 +99,14 @@ void Parcel::SetMessageData(std::unique_ptr<Message> message,
   ResetStorage();
   storage_ = Storage::kMessage;
   message_ = std::move(message);
+  data_view_ = data;
+}
+
+void Parcel::SetReceivedData(std::unique_ptr<uint8_t[]> block,
+                             std::span<uint8_t> data) {
+  ResetStorage();
+  storage_ = Storage::kMessage;
+  received_block_ = std::move(block);
   data_view_ = data;
 }
 

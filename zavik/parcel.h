@@ -45,6 +45,10 @@ class Parcel {
   // The bytes of a received message, kept without copying.
   void SetMessageData(std::unique_ptr<Message> message,
                       std::span<uint8_t> data);
+  // The bytes of a received message's block, kept without copying;
+  // |data| lies inside |block|.
+  void SetReceivedData(std::unique_ptr<uint8_t[]> block,
+                       std::span<uint8_t> data);
   void SetDataSize(size_t num_bytes);
   // Hands a fragment-backed parcel's fragment to its receiver.
   void ReleaseDataFragment();
@@ -94,6 +98,7 @@ class Parcel {
   Fragment fragment_;
   std::unique_ptr<uint8_t[]> heap_;
   std::unique_ptr<Message> message_;
+  std::unique_ptr<uint8_t[]> received_block_;
   std::span<uint8_t> data_view_;
   std::vector<Ref<ApiObject>> objects_;
   size_t objects_offset_ = 0;

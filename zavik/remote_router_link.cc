@@ -1,7 +1,5 @@
 #include "zavik/remote_router_link.h"
 
-#include <cstring>
-
 #include "base/check.h"
 #include "zavik/box.h"
 #include "zavik/driver_transport.h"
@@ -167,12 +165,7 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
     params.parcel_fragment = parcel->data_fragment().descriptor();
     parcel->ReleaseDataFragment();
   } else {
-    const std::span<uint8_t> data = parcel->data_view();
-    params.parcel_data = message->AllocateArray<uint8_t>(data.size());
-    if (!data.empty()) {
-      std::memcpy(message->MutableArrayBytes(params.parcel_data).data(),
-                  data.data(), data.size());
-    }
+    params.parcel_data = message->AppendByteArray(parcel->data_view());
   }
   params.handle_types = message->AllocateArray<uint32_t>(handle_types.size());
   for (size_t i = 0; i < handle_types.size(); ++i) {

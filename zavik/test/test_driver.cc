@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -48,45 +49,91 @@ struct FrameHeader {
   uint32_t num_descriptors;
 };
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+constexpr size_t kMaxFramesPerWrite = 64;
+// What a reader asks of the socket at a time, unless a larger frame is
+// under way.
+constexpr size_t kReadSize = 64 * 1024;
+constexpr int kSocketBufferSize = 4 * 1024 * 1024;
+
+void CloseAll(const std::vector<int>& descriptors) {
+  for (int d : descriptors) ::close(d);
 }
 
-bool ReadAll(int fd, uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = recv(fd, data, size, MSG_WAITALL);
+void CloseAll(const std::deque<int>& descriptors) {
+  for (int d : descriptors) ::close(d);
+}
+
+// One sendmsg of |iov| with |descriptors| attached; its result.
+ssize_t SendWithDescriptors(int fd, iovec* iov, size_t iov_count,
+                            const std::vector<int>& descriptors, int flags) {
+  alignas(
+      cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
+  msghdr msg = {};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = iov_count;
+  if (!descriptors.empty()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(c), descriptors.data(),
+                sizeof(int) * descriptors.size());
+  }
+  return sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
+}
+
+// Sends all of |iov|, waiting for room; the descriptors go with the first
+// byte. False when the socket is broken.
+bool SendAll(int fd, iovec* iov, size_t iov_count,
+             const std::vector<int>& descriptors) {
+  bool first = true;
+  while (iov_count > 0) {
+    const ssize_t n = SendWithDescriptors(
+        fd, iov, iov_count, first ? descriptors : std::vector<int>(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
+    first = false;
+    size_t left = static_cast<size_t>(n);
+    while (iov_count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --iov_count;
+    }
+    if (iov_count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
   }
   return true;
 }
 
 }  // namespace
 
-// One end of a socket pair: a reader thread hands what arrives to the
-// activated handler; a writer thread sends queued frames, so a handler that
-// transmits never blocks on a full socket.
+// One end of a socket pair. A frame goes out from the transmitting thread
+// when the socket takes it at once; the rest of it, and every frame behind
+// it, queue for a writer thread, so a handler that transmits never blocks
+// on a full socket. A reader thread reads whatever has arrived in one call
+// and hands each complete frame to the activated handler in place.
 class TestDriver::SocketChannel {
  public:
   struct Frame {
+    // The frame as it goes on the wire (header, then payload), or what is
+    // left of it after a partial send.
     std::string bytes;
+    // Go out with the first byte.
     std::vector<int> descriptors;
   };
 
-  explicit SocketChannel(int fd) : fd(fd) {}
+  explicit SocketChannel(int fd) : fd(fd) {
+    // Room for large frames in flight, so that the transmitting thread can
+    // usually hand a frame over whole instead of queueing a copy of it.
+    const int size = kSocketBufferSize;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  }
   ~SocketChannel() {
-    for (Frame& frame : out) {
-      for (int d : frame.descriptors) ::close(d);
-    }
+    for (Frame& frame : out) CloseAll(frame.descriptors);
     if (fd >= 0) ::close(fd);
   }
 
@@ -94,6 +141,9 @@ class TestDriver::SocketChannel {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Frame> out;
+  // The writer is sending frames it took from |out|: new frames queue
+  // behind them.
+  bool writing = false;
   bool active = false;
   bool deactivating = false;
   bool stopping = false;
@@ -186,21 +236,52 @@ TestDriver::TransmitOnSocket(const std::shared_ptr<SocketChannel>& channel,
   if (num_handles > kMaxDescriptorsPerFrame || num_bytes > 0xFFFFFFFF) {
     return kResultInvalidArgument;
   }
-  SocketChannel::Frame frame;
+  std::vector<int> descriptors;
   for (size_t i = 0; i < num_handles; ++i) {
     const int fd = TakeDescriptor(handles[i]);
     if (fd < 0) {
-      for (int d : frame.descriptors) ::close(d);
+      CloseAll(descriptors);
       return kResultInvalidArgument;
     }
-    frame.descriptors.push_back(fd);
+    descriptors.push_back(fd);
   }
-  frame.bytes.assign(static_cast<const char*>(data), num_bytes);
+  const FrameHeader header = {static_cast<uint32_t>(num_bytes),
+                              static_cast<uint32_t>(num_handles)};
+  const size_t frame_size = sizeof(header) + num_bytes;
   std::lock_guard lock(channel->mutex);
   if (channel->deactivating || channel->stopping) {
-    for (int d : frame.descriptors) ::close(d);
+    CloseAll(descriptors);
     return kResultFailedPrecondition;
   }
+  size_t sent = 0;
+  if (channel->out.empty() && !channel->writing) {
+    iovec iov[2] = {{const_cast<FrameHeader*>(&header), sizeof(header)},
+                    {const_cast<void*>(data), num_bytes}};
+    const ssize_t n = SendWithDescriptors(channel->fd, iov, num_bytes ? 2 : 1,
+                                          descriptors, MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      // A broken socket: the reader reports it.
+      CloseAll(descriptors);
+      return kResultOk;
+    }
+    if (n > 0) {
+      // The descriptors went with the first byte.
+      CloseAll(descriptors);
+      descriptors.clear();
+      sent = static_cast<size_t>(n);
+    }
+  }
+  if (sent == frame_size) return kResultOk;
+  SocketChannel::Frame frame;
+  frame.descriptors = std::move(descriptors);
+  frame.bytes.reserve(frame_size - sent);
+  if (sent < sizeof(header)) {
+    frame.bytes.append(reinterpret_cast<const char*>(&header) + sent,
+                       sizeof(header) - sent);
+    sent = sizeof(header);
+  }
+  frame.bytes.append(static_cast<const char*>(data) + (sent - sizeof(header)),
+                     frame_size - sent);
   channel->out.push_back(std::move(frame));
   channel->changed.notify_all();
   return kResultOk;
@@ -209,6 +290,8 @@ TestDriver::TransmitOnSocket(const std::shared_ptr<SocketChannel>& channel,
 // static
 void TestDriver::WriterLoop(std::shared_ptr<SocketChannel> channel) {
   std::unique_lock lock(channel->mutex);
+  std::deque<SocketChannel::Frame> frames;
+  bool broken = false;
   for (;;) {
     channel->changed.wait(lock, [&] {
       return channel->stopping || channel->deactivating ||
@@ -219,43 +302,32 @@ void TestDriver::WriterLoop(std::shared_ptr<SocketChannel> channel) {
       shutdown(channel->fd, SHUT_RDWR);
       break;
     }
-    SocketChannel::Frame frame = std::move(channel->out.front());
-    channel->out.pop_front();
+    frames.swap(channel->out);
+    channel->writing = true;
     lock.unlock();
-    FrameHeader header = {static_cast<uint32_t>(frame.bytes.size()),
-                          static_cast<uint32_t>(frame.descriptors.size())};
-    iovec iov = {&header, sizeof(header)};
-    alignas(cmsghdr) char
-        control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (!frame.descriptors.empty()) {
-      msg.msg_control = control;
-      msg.msg_controllen = CMSG_SPACE(sizeof(int) * frame.descriptors.size());
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * frame.descriptors.size());
-      std::memcpy(CMSG_DATA(c), frame.descriptors.data(),
-                  sizeof(int) * frame.descriptors.size());
+    // Frames without descriptors go out together, each batch in one call.
+    while (!frames.empty() && !broken) {
+      size_t count = 1;
+      while (count < frames.size() && count < kMaxFramesPerWrite &&
+             frames[count].descriptors.empty()) {
+        ++count;
+      }
+      iovec iov[kMaxFramesPerWrite];
+      for (size_t i = 0; i < count; ++i) {
+        iov[i] = {frames[i].bytes.data(), frames[i].bytes.size()};
+      }
+      broken = !SendAll(channel->fd, iov, count, frames.front().descriptors);
+      for (size_t i = 0; i < count; ++i) {
+        CloseAll(frames.front().descriptors);
+        frames.pop_front();
+      }
     }
-    ssize_t n;
-    do {
-      n = sendmsg(channel->fd, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    bool ok = n >= 0;
-    if (ok && static_cast<size_t>(n) < sizeof(header)) {
-      ok = WriteAll(channel->fd, reinterpret_cast<uint8_t*>(&header) + n,
-                    sizeof(header) - n);
-    }
-    if (ok) {
-      ok = WriteAll(channel->fd,
-                    reinterpret_cast<const uint8_t*>(frame.bytes.data()),
-                    frame.bytes.size());
-    }
-    for (int d : frame.descriptors) ::close(d);
+    // After a failed send nothing more goes out; the reader reports the
+    // broken socket.
+    for (SocketChannel::Frame& frame : frames) CloseAll(frame.descriptors);
+    frames.clear();
     lock.lock();
+    channel->writing = false;
   }
   channel->writer_done = true;
   channel->changed.notify_all();
@@ -263,78 +335,111 @@ void TestDriver::WriterLoop(std::shared_ptr<SocketChannel> channel) {
 
 void TestDriver::ReaderLoop(std::shared_ptr<SocketChannel> channel) {
   const int fd = channel->fd;
-  bool failed = false;
+  // Received bytes not yet delivered lie in [begin, end) of |buffer|;
+  // descriptors arrive with the first byte of their frame and wait here
+  // until the frame is complete.
+  std::vector<uint8_t> buffer(kReadSize);
+  size_t begin = 0;
+  size_t end = 0;
+  std::deque<int> descriptors;
   for (;;) {
-    FrameHeader header;
+    FrameHeader header = {};
+    const bool has_header = end - begin >= sizeof(header);
+    if (has_header) std::memcpy(&header, buffer.data() + begin, sizeof(header));
+    const size_t frame_size = sizeof(header) + header.num_bytes;
+    if (has_header && end - begin >= frame_size) {
+      if (header.num_descriptors > descriptors.size()) break;
+      std::vector<DriverHandle> handles;
+      for (uint32_t i = 0; i < header.num_descriptors; ++i) {
+        handles.push_back(AddDescriptor(descriptors.front()));
+        descriptors.pop_front();
+      }
+      uint64_t context;
+      TransportActivityHandler handler;
+      {
+        std::lock_guard lock(channel->mutex);
+        if (channel->stopping) {
+          for (DriverHandle h : handles) Close(driver(), h, 0, nullptr);
+          CloseAll(descriptors);
+          return;
+        }
+        context = channel->context;
+        handler = channel->handler;
+      }
+      const Result result =
+          handler(context, buffer.data() + begin + sizeof(header),
+                  header.num_bytes, handles.empty() ? nullptr : handles.data(),
+                  handles.size(), 0, nullptr);
+      begin += frame_size;
+      std::lock_guard lock(mutex_);
+      results_.push_back(result);
+      continue;
+    }
+    // More bytes are needed: what is left of the frame moves to the front,
+    // and the buffer grows to hold the whole frame. A read never runs past
+    // the end of a large frame, so the next one starts at the front.
+    if (begin > 0) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    size_t limit = kReadSize;
+    if (has_header && frame_size > kReadSize) {
+      if (frame_size > buffer.size()) buffer.resize(frame_size);
+      limit = frame_size;
+    }
     alignas(cmsghdr) char
         control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
-    iovec iov = {&header, sizeof(header)};
+    iovec iov = {buffer.data() + end, limit - end};
     msghdr msg = {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(fd, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    std::vector<DriverHandle> handles;
-    if (n == static_cast<ssize_t>(sizeof(header))) {
+    if (n > 0) {
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < count; ++i) {
           int d;
           std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-          handles.push_back(AddDescriptor(d));
+          descriptors.push_back(d);
         }
       }
     }
-    std::string bytes;
-    bool ok = n == static_cast<ssize_t>(sizeof(header)) &&
-              !(msg.msg_flags & MSG_CTRUNC);
-    if (ok) {
-      bytes.resize(header.num_bytes);
-      ok = ReadAll(fd, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
-    }
-    uint64_t context;
-    TransportActivityHandler handler;
-    {
-      std::unique_lock lock(channel->mutex);
-      if (channel->stopping) break;
-      if (!ok) {
-        if (!channel->deactivating) {
-          failed = true;
-        }
-      }
-      context = channel->context;
-      handler = channel->handler;
-    }
-    if (!ok) {
-      for (DriverHandle h : handles) Close(driver(), h, 0, nullptr);
-      if (failed) {
-        handler(context, nullptr, 0, nullptr, 0, kTransportActivityError,
-                nullptr);
-        std::unique_lock lock(channel->mutex);
-        channel->changed.wait(
-            lock, [&] { return channel->deactivating || channel->stopping; });
-        if (channel->stopping) break;
-      }
-      {
-        // The writer's last frames go out before the core lets go.
-        std::unique_lock lock(channel->mutex);
-        channel->changed.wait(
-            lock, [&] { return channel->writer_done || channel->stopping; });
-        if (channel->stopping) break;
-      }
-      handler(context, nullptr, 0, nullptr, 0, kTransportActivityDeactivated,
-              nullptr);
-      break;
-    }
-    const Result result = handler(context, bytes.data(), bytes.size(),
-                                  handles.empty() ? nullptr : handles.data(),
-                                  handles.size(), 0, nullptr);
-    std::lock_guard lock(mutex_);
-    results_.push_back(result);
+    if (n <= 0 || (msg.msg_flags & MSG_CTRUNC)) break;
+    end += static_cast<size_t>(n);
   }
+  // The socket broke, or its peer sent what no frame can be.
+  CloseAll(descriptors);
+  uint64_t context;
+  TransportActivityHandler handler;
+  bool failed = false;
+  {
+    std::lock_guard lock(channel->mutex);
+    if (channel->stopping) return;
+    failed = !channel->deactivating;
+    context = channel->context;
+    handler = channel->handler;
+  }
+  if (failed) {
+    handler(context, nullptr, 0, nullptr, 0, kTransportActivityError, nullptr);
+    std::unique_lock lock(channel->mutex);
+    channel->changed.wait(
+        lock, [&] { return channel->deactivating || channel->stopping; });
+    if (channel->stopping) return;
+  }
+  {
+    // The writer's last frames go out before the core lets go.
+    std::unique_lock lock(channel->mutex);
+    channel->changed.wait(
+        lock, [&] { return channel->writer_done || channel->stopping; });
+    if (channel->stopping) return;
+  }
+  handler(context, nullptr, 0, nullptr, 0, kTransportActivityDeactivated,
+          nullptr);
 }
 
 // static

@@ -2,9 +2,12 @@
 // bare Unix socket pair carrying the same bytes, in the same run: the round
 // trip of a small parcel, and the throughput of 4 KiB and 1 MiB parcels.
 // Prints medians for both and the ratio (ours / socket for the round trip,
-// socket / ours for throughput): below 1.0 means ours is faster.
+// socket / ours for throughput): below 1.0 means ours is faster. The two
+// sides take turns, one repetition of each workload at a time, so that a
+// change in the machine's load reaches both alike.
 //
 //   channel_bench [round trips]
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -61,9 +65,12 @@ bool WriteAll(int fd, const void* data, size_t size) {
 }
 
 // The next parcel's bytes, waiting by spinning (as the socket side waits in
-// read). The buffer is reused: the view lasts until the next call.
+// read); after a millisecond without a parcel it naps between polls, so that
+// an idle side leaves the processor to the other's turn. The buffer is
+// reused: the view lasts until the next call.
 std::span<const uint8_t> Take(Handle portal) {
   static std::vector<uint8_t> buffer(2 << 20);
+  const auto start = Clock::now();
   for (;;) {
     size_t num_bytes = buffer.size();
     size_t num_handles = 0;
@@ -72,7 +79,11 @@ std::span<const uint8_t> Take(Handle portal) {
                           nullptr, &num_handles, nullptr);
     if (result == zavik::kResultOk) return {buffer.data(), num_bytes};
     if (result != zavik::kResultUnavailable) return {};
-    sched_yield();
+    if (Seconds(start) < 1e-3) {
+      sched_yield();
+    } else {
+      usleep(200);
+    }
   }
 }
 
@@ -81,29 +92,8 @@ void Put(Handle portal, std::span<const uint8_t> data) {
                     nullptr);
 }
 
-// The child: a non-broker node, and the bare socket's far end.
-int Child(int node_fd, int socket_fd) {
-  zavik::test::TestDriver driver(
-      zavik::test::TestDriver::Options{.socket_transports = true});
-  Handle node = 0;
-  Api()->table->CreateNode(Api(), driver.driver(), 0, nullptr, &node);
-  Handle portal = 0;
-  Api()->table->ConnectNode(Api(), node, driver.AdoptSocketTransport(node_fd),
-                            1, 1, nullptr, &portal);
-  // The node side first, then the socket side.
-  for (;;) {
-    std::span<const uint8_t> parcel = Take(portal);
-    if (parcel.empty() || parcel[0] == kQuit) break;
-    if (parcel[0] == kEcho) {
-      Put(portal, parcel);
-    } else if (parcel[0] == kCount) {
-      uint32_t count;
-      std::memcpy(&count, parcel.data() + 1, sizeof(count));
-      for (uint32_t i = 1; i < count; ++i) Take(portal);
-      const uint8_t ack = kCount;
-      Put(portal, {&ack, 1});
-    }
-  }
+// Serves the bare socket's far end until the quit frame.
+void ServeSocket(int socket_fd) {
   std::vector<uint8_t> buffer(2 << 20);
   for (;;) {
     uint32_t header[2];  // Size, then count for kCount frames.
@@ -122,55 +112,74 @@ int Child(int node_fd, int socket_fd) {
       WriteAll(socket_fd, &ack, 1);
     }
   }
+}
+
+// The child: a non-broker node, and the bare socket's far end.
+int Child(int node_fd, int socket_fd) {
+  zavik::test::TestDriver driver(
+      zavik::test::TestDriver::Options{.socket_transports = true});
+  Handle node = 0;
+  Api()->table->CreateNode(Api(), driver.driver(), 0, nullptr, &node);
+  Handle portal = 0;
+  Api()->table->ConnectNode(Api(), node, driver.AdoptSocketTransport(node_fd),
+                            1, 1, nullptr, &portal);
+  // The socket side on a thread of its own, as the parent alternates.
+  std::thread socket_side([socket_fd] { ServeSocket(socket_fd); });
+  for (;;) {
+    std::span<const uint8_t> parcel = Take(portal);
+    if (parcel.empty() || parcel[0] == kQuit) break;
+    if (parcel[0] == kEcho) {
+      Put(portal, parcel);
+    } else if (parcel[0] == kCount) {
+      uint32_t count;
+      std::memcpy(&count, parcel.data() + 1, sizeof(count));
+      for (uint32_t i = 1; i < count; ++i) Take(portal);
+      const uint8_t ack = kCount;
+      Put(portal, {&ack, 1});
+    }
+  }
+  socket_side.join();
   Api()->table->Close(Api(), portal, 0, nullptr);
   Api()->table->Close(Api(), node, 0, nullptr);
   return 0;
 }
 
 struct Figures {
-  double latency_us;
-  double mib_per_s_4k;
-  double mib_per_s_1m;
+  std::vector<double> trips_us;
+  std::vector<double> mib_per_s_4k;
+  std::vector<double> mib_per_s_1m;
 };
 
-// Round trips and streams over the portal.
-Figures MeasurePortal(Handle portal, int round_trips) {
-  Figures f{};
+// One repetition of each workload over the portal.
+void MeasurePortal(Handle portal, int round_trips, Figures& f) {
   std::vector<uint8_t> small(kSmall, 0);
   small[0] = kEcho;
-  std::vector<double> trips;
   for (int i = 0; i < round_trips; ++i) {
     const auto start = Clock::now();
     Put(portal, small);
     Take(portal);
-    trips.push_back(Seconds(start) * 1e6);
+    f.trips_us.push_back(Seconds(start) * 1e6);
   }
-  f.latency_us = Median(trips);
   for (size_t size : {size_t{4096}, size_t{1} << 20}) {
     const uint32_t count = size == 4096 ? 4096 : 64;
     std::vector<uint8_t> data(size, 0x5a);
-    std::vector<double> rates;
-    for (int r = 0; r < kRepetitions; ++r) {
-      const auto start = Clock::now();
-      data[0] = kCount;
-      std::memcpy(data.data() + 1, &count, sizeof(count));
-      Put(portal, data);
-      data[0] = 0;
-      for (uint32_t i = 1; i < count; ++i) Put(portal, data);
-      Take(portal);
-      rates.push_back(double(size) * count / (1 << 20) / Seconds(start));
-    }
-    (size == 4096 ? f.mib_per_s_4k : f.mib_per_s_1m) = Median(rates);
+    const auto start = Clock::now();
+    data[0] = kCount;
+    std::memcpy(data.data() + 1, &count, sizeof(count));
+    Put(portal, data);
+    data[0] = 0;
+    for (uint32_t i = 1; i < count; ++i) Put(portal, data);
+    Take(portal);
+    (size == 4096 ? f.mib_per_s_4k : f.mib_per_s_1m)
+        .push_back(double(size) * count / (1 << 20) / Seconds(start));
   }
-  return f;
 }
 
-Figures MeasureSocket(int fd, int round_trips) {
-  Figures f{};
+// The same over the bare socket.
+void MeasureSocket(int fd, int round_trips, Figures& f) {
   std::vector<uint8_t> small(kSmall, 0);
   small[0] = kEcho;
   uint32_t header[2] = {kSmall, 1};
-  std::vector<double> trips;
   for (int i = 0; i < round_trips; ++i) {
     const auto start = Clock::now();
     WriteAll(fd, header, sizeof(header));
@@ -178,35 +187,37 @@ Figures MeasureSocket(int fd, int round_trips) {
     uint32_t back[2];
     ReadAll(fd, back, sizeof(back));
     ReadAll(fd, small.data(), back[0]);
-    trips.push_back(Seconds(start) * 1e6);
+    f.trips_us.push_back(Seconds(start) * 1e6);
   }
-  f.latency_us = Median(trips);
   for (size_t size : {size_t{4096}, size_t{1} << 20}) {
     const uint32_t count = size == 4096 ? 4096 : 64;
     std::vector<uint8_t> data(size, 0x5a);
-    std::vector<double> rates;
-    for (int r = 0; r < kRepetitions; ++r) {
-      const auto start = Clock::now();
-      uint32_t h[2] = {static_cast<uint32_t>(size), count};
-      data[0] = kCount;
-      for (uint32_t i = 0; i < count; ++i) {
-        WriteAll(fd, h, sizeof(h));
-        WriteAll(fd, data.data(), size);
-        data[0] = 0;
-      }
-      char ack;
-      ReadAll(fd, &ack, 1);
-      rates.push_back(double(size) * count / (1 << 20) / Seconds(start));
+    const auto start = Clock::now();
+    uint32_t h[2] = {static_cast<uint32_t>(size), count};
+    data[0] = kCount;
+    for (uint32_t i = 0; i < count; ++i) {
+      WriteAll(fd, h, sizeof(h));
+      WriteAll(fd, data.data(), size);
+      data[0] = 0;
     }
-    (size == 4096 ? f.mib_per_s_4k : f.mib_per_s_1m) = Median(rates);
+    char ack;
+    ReadAll(fd, &ack, 1);
+    (size == 4096 ? f.mib_per_s_4k : f.mib_per_s_1m)
+        .push_back(double(size) * count / (1 << 20) / Seconds(start));
   }
-  return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int round_trips = argc > 1 ? std::atoi(argv[1]) : 20000;
+  // Both processes keep the memory they free for the next parcel, as a
+  // long-lived process's allocator does, instead of handing megabytes back
+  // to the system after every parcel and faulting them in again: the
+  // socket side allocates nothing per frame, and the measure is the
+  // channel, not the C library's trimming policy.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   int node_fds[2];
   int socket_fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, node_fds) != 0 ||
@@ -223,6 +234,7 @@ int main(int argc, char** argv) {
   close(socket_fds[1]);
 
   Figures ours;
+  Figures bare;
   {
     zavik::test::TestDriver driver(
         zavik::test::TestDriver::Options{.socket_transports = true});
@@ -233,29 +245,34 @@ int main(int argc, char** argv) {
     Api()->table->ConnectNode(Api(), node,
                               driver.AdoptSocketTransport(node_fds[0]), 1, 0,
                               nullptr, &portal);
-    ours = MeasurePortal(portal, round_trips);
+    for (int r = 0; r < kRepetitions; ++r) {
+      MeasurePortal(portal, round_trips / kRepetitions, ours);
+      MeasureSocket(socket_fds[0], round_trips / kRepetitions, bare);
+    }
     const uint8_t quit_parcel = kQuit;
     Put(portal, {&quit_parcel, 1});
     Api()->table->Close(Api(), portal, 0, nullptr);
     Api()->table->Close(Api(), node, 0, nullptr);
   }
-  const Figures bare = MeasureSocket(socket_fds[0], round_trips);
   uint32_t quit[2] = {1, 1};
   const char q = kQuit;
   WriteAll(socket_fds[0], quit, sizeof(quit));
   WriteAll(socket_fds[0], &q, 1);
   waitpid(pid, nullptr, 0);
 
+  const double ours_trip = Median(ours.trips_us);
+  const double bare_trip = Median(bare.trips_us);
+  const double ours_4k = Median(ours.mib_per_s_4k);
+  const double bare_4k = Median(bare.mib_per_s_4k);
+  const double ours_1m = Median(ours.mib_per_s_1m);
+  const double bare_1m = Median(bare.mib_per_s_1m);
   std::printf("%-28s %12s %12s %8s\n", "", "portal pair", "socket pair",
               "ratio");
-  std::printf("%-28s %12.2f %12.2f %8.2f\n", "round trip, 16 B (us)",
-              ours.latency_us, bare.latency_us,
-              ours.latency_us / bare.latency_us);
+  std::printf("%-28s %12.2f %12.2f %8.2f\n", "round trip, 16 B (us)", ours_trip,
+              bare_trip, ours_trip / bare_trip);
   std::printf("%-28s %12.1f %12.1f %8.2f\n", "throughput, 4 KiB (MiB/s)",
-              ours.mib_per_s_4k, bare.mib_per_s_4k,
-              bare.mib_per_s_4k / ours.mib_per_s_4k);
+              ours_4k, bare_4k, bare_4k / ours_4k);
   std::printf("%-28s %12.1f %12.1f %8.2f\n", "throughput, 1 MiB (MiB/s)",
-              ours.mib_per_s_1m, bare.mib_per_s_1m,
-              bare.mib_per_s_1m / ours.mib_per_s_1m);
+              ours_1m, bare_1m, bare_1m / ours_1m);
   return 0;
 }
