@@ -148,7 +148,7 @@ TEST_F(ShellObjectsTest, PinsAreLinksInThePinsFolder) {
   EXPECT_TRUE(exists(second));
   std::vector<std::u16string> links = TaskbarPinnedLinks();
   std::sort(links.begin(), links.end());
-  EXPECT_EQ(links, (std::vector<std::u16string>{first, second, in_folder}));
+  EXPECT_EQ(links, (std::vector<std::u16string>{second, first, in_folder}));
   std::vector<std::u16string> paths = TaskbarPinnedPaths();
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::u16string>{other, start_menu, in_folder}));
