@@ -392,7 +392,9 @@ void InstallUtil::WriteInstallerResult(bool system_level,
 
 std::u16string GetAutoLaunchValueName() {
   base::FilePath user_data;
-  if (!base::PathService::Get(lumora::DIR_USER_DATA, &user_data)) {
+  // The name is asked for when the value goes too (an uninstall), which must
+  // not leave behind a user data directory made by asking.
+  if (!base::PathService::Get(lumora::DIR_USER_DATA_LOOKUP, &user_data)) {
     return std::u16string();
   }
   const std::string profile = user_data.AppendASCII("Default").AsUTF8Unsafe();

@@ -339,6 +339,29 @@ TEST_F(InstallUtilTest, SentinelsAndAutoLaunchValueLiveInTheUserData) {
                    .HasValue(name.c_str()));
 }
 
+// Removing the auto-launch value asks for the name without making the user
+// data directory: an uninstall would leave it behind. The name is the same
+// whether or not the directory exists.
+TEST_F(InstallUtilTest, AutoLaunchValueNameMakesNoUserData) {
+  ScopedInstallDetails details;
+  static bool registered = false;
+  if (!registered) {
+    lumora::RegisterBrowserPathProvider();
+    registered = true;
+  }
+  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(
+      5002, base::FilePath(u"C:\\unused"), true, false));
+  base::FilePath user_data;
+  ASSERT_TRUE(base::PathService::Get(lumora::DIR_USER_DATA_LOOKUP, &user_data));
+  ASSERT_FALSE(base::PathExists(user_data));
+  const std::u16string name = GetAutoLaunchValueName();
+  RemoveAutoLaunchValue();
+  EXPECT_FALSE(base::PathExists(user_data));
+  EXPECT_FALSE(base::PathExists(user_data.DirName()));
+  ASSERT_TRUE(base::CreateDirectory(user_data));
+  EXPECT_EQ(GetAutoLaunchValueName(), name);
+}
+
 TEST_F(InstallUtilTest, SystemChecksAndNames) {
   ScopedInstallDetails details(/*system_level=*/true);
   EXPECT_TRUE(InstallUtil::IsOsSupported());

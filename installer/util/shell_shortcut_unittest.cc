@@ -249,15 +249,28 @@ TEST_F(ShellShortcutTest, AppsFolderGoesWithItsLastShortcut) {
   EXPECT_FALSE(base::DirectoryExists(apps));
 }
 
+// The pins folder is the shell's: its links are unpinned (the shell takes a
+// link away with its pin), never deleted, so a link the shell does not
+// unpin stays.
 TEST_F(ShellShortcutTest, TaskbarPinsAreUnpinnedNotDeleted) {
   const base::FilePath pins = Folder(ShellUtil::SHORTCUT_LOCATION_TASKBAR_PINS,
                                      ShellUtil::CURRENT_USER);
-  const base::FilePath pinned = pins.Append(u"QUISK Browser.lnk");
   const base::FilePath refused = pins.Append(u"Refused.lnk");
-  MakeLink(pinned, exe_, u"");
+  const base::FilePath stray = pins.Append(u"Stray.lnk");
   MakeLink(refused, exe_, u"");
-  ASSERT_TRUE(PinShortcutToTaskbar(pinned));
+  MakeLink(stray, exe_, u"");
+  // The Start menu link, pinned as an install pins it, then removed before
+  // the pins are: the pin's own link in the pins folder is what is unpinned.
+  const base::FilePath start_menu =
+      Folder(ShellUtil::SHORTCUT_LOCATION_START_MENU_ROOT,
+             ShellUtil::CURRENT_USER)
+          .Append(u"QUISK Browser.lnk");
+  MakeLink(start_menu, exe_, u"");
+  ASSERT_TRUE(PinShortcutToTaskbar(start_menu));
   ASSERT_TRUE(PinShortcutToTaskbar(refused));
+  const base::FilePath pinned = pins.Append(u"QUISK Browser.lnk");
+  ASSERT_TRUE(base::PathExists(pinned));
+  ASSERT_TRUE(base::DeleteFile(start_menu));
   win32::fault::Inject("PinnedListModify", win32::ERROR_ACCESS_DENIED,
                        u"Refused");
   EXPECT_TRUE(ShellUtil::RemoveShortcutsAtLocation(
@@ -265,7 +278,9 @@ TEST_F(ShellShortcutTest, TaskbarPinsAreUnpinnedNotDeleted) {
       {exe_}));
   EXPECT_EQ(std::vector<std::u16string>{refused.value()},
             win32::TaskbarPinnedPaths());
-  EXPECT_TRUE(base::PathExists(pinned));
+  EXPECT_FALSE(base::PathExists(pinned));
+  EXPECT_TRUE(base::PathExists(refused));
+  EXPECT_TRUE(base::PathExists(stray));
 }
 
 TEST_F(ShellShortcutTest, RetargetMovesShortcutsWithArguments) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "win32/advapi32/access_rights.h"
 #include "win32/advapi32/registry.h"
@@ -21,6 +22,7 @@
 #include "win32/machine/fault_injection.h"
 #include "win32/machine/text.h"
 #include "win32/ole32/task_memory.h"
+#include "win32/shell32/known_folders.h"
 
 namespace win32 {
 namespace {
@@ -348,9 +350,104 @@ void ILFree(ITEMIDLIST* list) { delete list; }
 
 namespace {
 
-std::u16string PinValueName(const std::u16string& path) {
-  // Value names are case-insensitive, as paths are.
-  return path;
+char16_t AsciiLower(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
+}
+
+// Paths name files without regard to case.
+bool SamePath(const std::u16string& a, const std::u16string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
+// The current user's folder of pinned links, made when missing; empty when
+// the roaming folder is not known.
+std::u16string PinsFolder() {
+  char16_t roaming[MAX_PATH];
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE,
+                              nullptr, SHGFP_TYPE_CURRENT, roaming))) {
+    return std::u16string();
+  }
+  std::u16string folder = roaming;
+  for (const char16_t* part : {u"Microsoft", u"Internet Explorer",
+                               u"Quick Launch", u"User Pinned", u"TaskBar"}) {
+    folder += u"\\";
+    folder += part;
+    CreateDirectoryW(folder.c_str(), nullptr);
+  }
+  return folder;
+}
+
+// One pin: the link in the pins folder and the item that was pinned.
+struct Pin {
+  std::u16string link;
+  std::u16string item;
+};
+
+std::vector<Pin> ReadPins(HKEY key) {
+  std::vector<Pin> pins;
+  for (DWORD index = 0;; ++index) {
+    char16_t name[1024];
+    DWORD name_size = 1024;
+    char16_t data[1024] = {};
+    DWORD data_size = sizeof(data) - sizeof(char16_t);
+    DWORD type = 0;
+    const LONG result =
+        RegEnumValueW(key, index, name, &name_size, nullptr, &type,
+                      reinterpret_cast<BYTE*>(data), &data_size);
+    if (result == ERROR_MORE_DATA) continue;
+    if (result != ERROR_SUCCESS) break;
+    if (type != REG_SZ) continue;
+    pins.push_back({std::u16string(name, name_size), std::u16string(data)});
+  }
+  return pins;
+}
+
+std::vector<Pin> CurrentPins() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kPinsKey, 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  std::vector<Pin> pins = ReadPins(key);
+  RegCloseKey(key);
+  return pins;
+}
+
+// The file name of |path|, after its last separator.
+std::u16string BaseName(const std::u16string& path) {
+  const size_t slash = path.find_last_of(u"\\/");
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+// Where a pin of |item| puts its link: the item itself when it lies in the
+// pins folder, the link of an earlier pin of it, else the first free name
+// of the item's own ("name.lnk", "name (2).lnk", ...).
+std::u16string LinkForPin(const std::u16string& folder,
+                          const std::u16string& item,
+                          const std::vector<Pin>& pins) {
+  const std::u16string name = BaseName(item);
+  if (SamePath(folder + u"\\" + name, item)) return item;
+  for (const Pin& pin : pins) {
+    if (SamePath(pin.item, item)) return pin.link;
+  }
+  const size_t dot = name.find_last_of(u'.');
+  const std::u16string stem =
+      dot == std::u16string::npos ? name : name.substr(0, dot);
+  const std::u16string extension =
+      dot == std::u16string::npos ? std::u16string() : name.substr(dot);
+  for (int n = 1;; ++n) {
+    const std::u16string candidate =
+        folder + u"\\" + stem +
+        (n == 1 ? std::u16string()
+                : u" (" + Utf8ToUtf16(std::to_string(n)) + u")") +
+        extension;
+    if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      return candidate;
+    }
+  }
 }
 
 // A shell object with one interface: the reference count and the interface
@@ -398,17 +495,44 @@ class PinnedList final
                         nullptr) != ERROR_SUCCESS) {
       return E_FAIL;
     }
-    LONG result = ERROR_SUCCESS;
-    if (remove)
-      result = RegDeleteValueW(key, PinValueName(remove->path).c_str());
-    if (result == ERROR_SUCCESS && add) {
-      result = RegSetValueExW(
-          key, PinValueName(add->path).c_str(), 0, REG_SZ,
-          reinterpret_cast<const BYTE*>(add->path.c_str()),
-          static_cast<DWORD>((add->path.size() + 1) * sizeof(char16_t)));
-    }
+    HRESULT result = S_OK;
+    if (remove) result = Unpin(key, remove->path);
+    if (SUCCEEDED(result) && add) result = PinItem(key, add->path);
     RegCloseKey(key);
-    return result == ERROR_SUCCESS ? S_OK : E_FAIL;
+    return result;
+  }
+
+ private:
+  // Unpinning by the link in the pins folder or by the item that was pinned
+  // takes the link away with the pin.
+  static HRESULT Unpin(HKEY key, const std::u16string& path) {
+    for (const Pin& pin : ReadPins(key)) {
+      if (!SamePath(pin.link, path) && !SamePath(pin.item, path)) continue;
+      if (!DeleteFileW(pin.link.c_str()) &&
+          GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return HRESULT_FROM_WIN32(GetLastError());
+      }
+      return RegDeleteValueW(key, pin.link.c_str()) == ERROR_SUCCESS ? S_OK
+                                                                     : E_FAIL;
+    }
+    return E_FAIL;
+  }
+
+  // A pin puts a copy of the item's link in the user's pins folder.
+  static HRESULT PinItem(HKEY key, const std::u16string& item) {
+    const std::u16string folder = PinsFolder();
+    if (folder.empty()) return E_FAIL;
+    const std::u16string link = LinkForPin(folder, item, ReadPins(key));
+    if (!SamePath(link, item) &&
+        !CopyFileW(item.c_str(), link.c_str(), /*fail_if_exists=*/FALSE)) {
+      return HRESULT_FROM_WIN32(GetLastError());
+    }
+    return RegSetValueExW(key, link.c_str(), 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(item.c_str()),
+                          static_cast<DWORD>((item.size() + 1) *
+                                             sizeof(char16_t))) == ERROR_SUCCESS
+               ? S_OK
+               : E_FAIL;
   }
 };
 
@@ -493,22 +617,14 @@ HRESULT PropVariantClear(PROPVARIANT* variant) {
 
 std::vector<std::u16string> TaskbarPinnedPaths() {
   std::vector<std::u16string> paths;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kPinsKey, 0, KEY_QUERY_VALUE, &key) !=
-      ERROR_SUCCESS) {
-    return paths;
-  }
-  for (DWORD index = 0;; ++index) {
-    char16_t name[1024];
-    DWORD name_size = 1024;
-    if (RegEnumValueW(key, index, name, &name_size, nullptr, nullptr, nullptr,
-                      nullptr) != ERROR_SUCCESS) {
-      break;
-    }
-    paths.emplace_back(name, name_size);
-  }
-  RegCloseKey(key);
+  for (Pin& pin : CurrentPins()) paths.push_back(std::move(pin.item));
   return paths;
+}
+
+std::vector<std::u16string> TaskbarPinnedLinks() {
+  std::vector<std::u16string> links;
+  for (Pin& pin : CurrentPins()) links.push_back(std::move(pin.link));
+  return links;
 }
 
 HRESULT SHCreateAssociationRegistration(REFIID iid, void** object) {

@@ -11,11 +11,16 @@
 // (a braced GUID). In values a backslash is written "\\", a line feed "\n"
 // and a carriage return "\r".
 //
-// The pinned list of each user lives in that user's hive, as the values of
-// "Software\Microsoft\Windows\CurrentVersion\Explorer\TaskbarPins" under
-// HKEY_CURRENT_USER (value name and data: the pinned path). An injected
-// "PinnedListModify" fault (match: the path) makes the shell refuse a pin
-// or an unpin.
+// A pin puts a copy of the pinned link in the user's pins folder (roaming
+// application data\Microsoft\Internet Explorer\Quick Launch\User
+// Pinned\TaskBar) under the link's own name, or the first free one of
+// "name (2).lnk", ...; a link already in that folder is pinned where it
+// is. The pinned list of each user lives in that user's hive, as the values
+// of "Software\Microsoft\Windows\CurrentVersion\Explorer\TaskbarPins" under
+// HKEY_CURRENT_USER (value name: the link in the pins folder; data: the
+// pinned path). Unpinning, by either path, deletes that link with the pin.
+// An injected "PinnedListModify" fault (match: the path given) makes the
+// shell refuse a pin or an unpin.
 //
 // The default handler of a URL protocol is the "ProgId" value of the key
 // "UserChoice" below the protocol's key under
@@ -161,7 +166,8 @@ void ILFree(ITEMIDLIST* list);
 class IPinnedList : public IUnknown {
  public:
   // Unpins |remove| and/or pins |add|. Unpinning an item that is not
-  // pinned fails with E_FAIL.
+  // pinned fails with E_FAIL; so does pinning a link that cannot be copied
+  // into the pins folder (with the error of the copy).
   virtual HRESULT Modify(const ITEMIDLIST* remove, const ITEMIDLIST* add,
                          int caller) = 0;
 
@@ -169,8 +175,11 @@ class IPinnedList : public IUnknown {
   ~IPinnedList() = default;
 };
 
-// The current user's pinned paths, in no particular order.
+// The current user's pinned paths (as they were pinned), in no particular
+// order.
 std::vector<std::u16string> TaskbarPinnedPaths();
+// The links in the current user's pins folder that stand for those pins.
+std::vector<std::u16string> TaskbarPinnedLinks();
 
 inline constexpr int AT_URLPROTOCOL = 1;
 inline constexpr int AL_EFFECTIVE = 1;

@@ -1,17 +1,21 @@
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "win32/advapi32/registry.h"
 #include "win32/advapi32/user_name.h"
 #include "win32/errors.h"
+#include "win32/kernel32/file_system.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/machine/machine.h"
 #include "win32/machine/path_mapping.h"
 #include "win32/ole32/co_create_instance.h"
 #include "win32/ole32/task_memory.h"
+#include "win32/shell32/known_folders.h"
 #include "win32/shell32/shell_objects.h"
 #include "win32/test/scoped_machine.h"
 
@@ -94,6 +98,78 @@ TEST_F(ShellObjectsTest, DefaultHandlerIsTheUsersChoice) {
   EXPECT_EQ(value, std::u16string(prog_id));
   CoTaskMemFree(prog_id);
   registration->Release();
+}
+
+// The pinned list as the taskbar keeps it: a pin places a copy of the link
+// in the user's pins folder, and an unpin by that link or by the pinned
+// path takes the copy away with the pin.
+TEST_F(ShellObjectsTest, PinsAreLinksInThePinsFolder) {
+  char16_t roaming[MAX_PATH];
+  ASSERT_EQ(S_OK, SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr,
+                                   SHGFP_TYPE_CURRENT, roaming));
+  const std::u16string pins =
+      std::u16string(roaming) +
+      u"\\Microsoft\\Internet Explorer\\Quick Launch\\User Pinned\\TaskBar";
+  const std::u16string start_menu = u"C:\\Users\\Public\\Browser.lnk";
+  const std::u16string other = u"C:\\ProgramData\\Browser.lnk";
+  const std::u16string in_folder = pins + u"\\Own.lnk";
+  const std::u16string stray = pins + u"\\Stray.lnk";
+  for (const std::u16string* path : {&start_menu, &other, &in_folder, &stray}) {
+    std::string host;
+    ASSERT_TRUE(ToHostPath(*path, &host));
+    std::ofstream(host) << "[shell link]\ntarget=C:\\\\x.exe\n";
+  }
+  auto exists = [](const std::u16string& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
+  IPinnedList* list =
+      Create<IPinnedList>(CLSID_TaskbarPinnedList, IID_IPinnedList);
+  ASSERT_TRUE(list);
+  auto modify = [list](const std::u16string& remove,
+                       const std::u16string& add) {
+    ITEMIDLIST* removed =
+        remove.empty() ? nullptr : ILCreateFromPathW(remove.c_str());
+    ITEMIDLIST* added = add.empty() ? nullptr : ILCreateFromPathW(add.c_str());
+    const HRESULT result = list->Modify(removed, added, 4);
+    ILFree(removed);
+    ILFree(added);
+    return result;
+  };
+
+  // A link from elsewhere is copied in; pinning it again changes nothing;
+  // another link of the same name takes the next free name.
+  ASSERT_EQ(S_OK, modify(u"", start_menu));
+  ASSERT_EQ(S_OK, modify(u"", start_menu));
+  ASSERT_EQ(S_OK, modify(u"", other));
+  ASSERT_EQ(S_OK, modify(u"", in_folder));
+  const std::u16string first = pins + u"\\Browser.lnk";
+  const std::u16string second = pins + u"\\Browser (2).lnk";
+  EXPECT_TRUE(exists(first));
+  EXPECT_TRUE(exists(second));
+  std::vector<std::u16string> links = TaskbarPinnedLinks();
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::u16string>{second, first, in_folder}));
+  std::vector<std::u16string> paths = TaskbarPinnedPaths();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::u16string>{other, start_menu, in_folder}));
+
+  // Unpinning by the link in the folder (as after the pinned link itself
+  // was deleted), by the pinned path, and of a link pinned where it lay.
+  ASSERT_TRUE(DeleteFileW(start_menu.c_str()));
+  EXPECT_EQ(S_OK, modify(first, u""));
+  EXPECT_FALSE(exists(first));
+  EXPECT_EQ(S_OK, modify(other, u""));
+  EXPECT_FALSE(exists(second));
+  EXPECT_TRUE(exists(other));
+  EXPECT_EQ(S_OK, modify(in_folder, u""));
+  EXPECT_FALSE(exists(in_folder));
+  EXPECT_TRUE(TaskbarPinnedLinks().empty());
+  EXPECT_TRUE(TaskbarPinnedPaths().empty());
+
+  // A link in the folder that is no pin cannot be unpinned, and stays.
+  EXPECT_EQ(E_FAIL, modify(stray, u""));
+  EXPECT_TRUE(exists(stray));
+  list->Release();
 }
 
 TEST_F(ShellObjectsTest, UserNameNeedsRoomForItsTerminator) {

@@ -360,6 +360,9 @@ DWORD GetWindowThreadProcessId(HWND handle, DWORD* pid) {
   Window window;
   if (!LookupWindow(handle, &window)) {
     if (pid) *pid = 0;
+    if (const DWORD thread = ForeignShellWindowOwner(handle, pid)) {
+      return thread;
+    }
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
