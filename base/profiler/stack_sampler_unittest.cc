@@ -121,8 +121,10 @@ TEST_F(StackSamplerTest, SampleOfAKnownCallChainNamesItsFunctions) {
   EXPECT_FALSE(sampler->thread_pool_ready_for_testing());
   StackBuffer buffer(StackBuffer::kSamplingThreadBufferSize);
 
-  // The thread may be caught inside the library's sleep, whose frame does
-  // not keep a frame pointer; its callers are still on the chain.
+  // The chain's innermost function waits in a loop of its own, so the
+  // sample begins there. Under ThreadSanitizer a signal that lands within
+  // the runtime's read of the flag is seen from there, where no frame
+  // pointer is kept: a few attempts leave room for that.
   bool found = false;
   std::string text;
   for (int attempt = 0; attempt < 20 && !found; ++attempt) {
@@ -136,19 +138,21 @@ TEST_F(StackSamplerTest, SampleOfAKnownCallChainNamesItsFunctions) {
     const std::vector<SampleFrame>& frames = record_.samples.back();
     ASSERT_FALSE(frames.empty());
     text = SymbolizeFrames(frames);
-    found =
-        text.find(SampledThread::kChainFunctionNames[0]) != std::string::npos &&
-        text.find(SampledThread::kChainFunctionNames[1]) != std::string::npos;
+    found = true;
+    for (const char* name : SampledThread::kChainFunctionNames)
+      found &= text.find(name) != std::string::npos;
     if (found) {
       // The chain's frames carry their module.
       size_t with_module = 0;
       for (const SampleFrame& frame : frames)
         with_module += frame.module != nullptr;
-      EXPECT_GE(with_module, 2u);
+      EXPECT_GE(with_module, 3u);
     }
   }
-  EXPECT_TRUE(found) << text;
+  ASSERT_TRUE(found) << text;
   // Frames run from the innermost call outwards.
+  EXPECT_LT(text.find(SampledThread::kChainFunctionNames[2]),
+            text.find(SampledThread::kChainFunctionNames[1]));
   EXPECT_LT(text.find(SampledThread::kChainFunctionNames[1]),
             text.find(SampledThread::kChainFunctionNames[0]));
 }

@@ -13,14 +13,28 @@
 
 namespace base {
 
+namespace {
+
+// Pauses between two reads of the stop flag: enough that the thread spends
+// nearly all its time in the loop below rather than in the read.
+constexpr int kPausesPerRead = 2000;
+
+}  // namespace
+
 // Outside any anonymous namespace, so that their symbols read plainly.
+//
+// The chain's innermost frame waits by spinning here, calling nothing that
+// a sanitizer's runtime intercepts (such as a sleep): a thread caught in
+// such a call is in code that keeps no frame pointer, and a frame-pointer
+// walk would end there. ThreadSanitizer holds an asynchronous signal back
+// until the thread next enters its runtime, here the read of the flag, and
+// then hands the handler the registers of the moment the signal arrived:
+// those of this loop, barring the rare signal that lands within the read.
 [[gnu::noinline]] void SampledChainLevel3(const std::atomic<bool>* stop,
                                           std::atomic<bool>* in_chain) {
   in_chain->store(true);
-  while (!stop->load()) {
-    // Short sleeps let a sanitizer's runtime deliver the suspension signal
-    // at once; between them the thread runs in this frame.
-    usleep(50);
+  while (!stop->load(std::memory_order_acquire)) {
+    for (int i = 0; i < kPausesPerRead; ++i) __builtin_ia32_pause();
   }
   asm volatile("" ::: "memory");
 }
