@@ -43,3 +43,10 @@ else()
 endif()
 set(CMAKE_CXX_FLAGS_DEBUG "-O0 ${quisk_debug_flag}")
 set(CMAKE_C_FLAGS_DEBUG "-O0 ${quisk_debug_flag}")
+
+# Clang's precompiled headers carry the time they were made, which ccache
+# cannot reproduce: without it ccache can cache them and the files that use
+# them (tools/build.sh gives ccache the sloppiness that this needs).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()

@@ -15,7 +15,12 @@ else
   args+=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
 fi
 if command -v ccache >/dev/null; then
-  args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # Files built with a precompiled header are cached only with this
+  # sloppiness: ccache hashes the header's content but cannot see the
+  # defines in it, which the build never changes without rebuilding it.
+  launcher="env;CCACHE_SLOPPINESS=pch_defines,time_macros;ccache"
+  args+=(-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"
+         -DCMAKE_C_COMPILER_LAUNCHER="$launcher")
 fi
 cmake -S . -B "$out_dir" "${args[@]}" >/dev/null
 cmake --build "$out_dir"
