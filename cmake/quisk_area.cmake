@@ -6,6 +6,17 @@
 # test/ (other than *_main.cc) form <lib>_test_support. Every *_unittest.cc
 # forms one unit-test binary <lib>_unittests; CTest runs each of its test
 # cases in a process of its own.
+# The standard headers that most files include, compiled once per library
+# (clang builds, libraries of 8 files or more): a library file spends most of
+# its compile time parsing them, and loading clang's precompiled form costs
+# about a third of that. g++ builds leave them out (its precompiled headers
+# cost much system time to load), and so show a missing #include.
+set(QUISK_STD_PCH_HEADERS
+    <algorithm> <array> <atomic> <cstddef> <cstdint> <cstring> <functional>
+    <limits> <map> <memory> <mutex> <optional> <ostream> <set> <span>
+    <sstream> <string> <string_view> <tuple> <type_traits> <unordered_map>
+    <utility> <variant> <vector>)
+
 function(quisk_area)
   cmake_parse_arguments(A "" "NAME;DIR;EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS
@@ -32,6 +43,10 @@ function(quisk_area)
   if(lib_srcs)
     add_library(${A_NAME} STATIC ${lib_srcs})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+    list(LENGTH lib_srcs lib_count)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND lib_count GREATER_EQUAL 8)
+      target_precompile_headers(${A_NAME} PRIVATE ${QUISK_STD_PCH_HEADERS})
+    endif()
   else()
     add_library(${A_NAME} INTERFACE)
     target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
@@ -54,6 +69,10 @@ function(quisk_area)
     # The test framework's headers are the heaviest part of every test file.
     target_precompile_headers(${A_NAME}_unittests PRIVATE <gtest/gtest.h>
                               <gmock/gmock.h>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_precompile_headers(${A_NAME}_unittests PRIVATE
+                                ${QUISK_STD_PCH_HEADERS})
+    endif()
     quisk_discover_tests(${A_NAME}_unittests)
   endif()
 endfunction()

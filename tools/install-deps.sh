@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages, what the build and the tests need. Quiet and
 # quick when everything is already there; runs apt-get update only when
-# something is missing. Clang comes in only when a build asks for it:
-# COMPILER=clang, a sanitizer build (SANITIZE=...), or an argument "clang" or
-# "--fuzz" (fuzzing builds), as its packages are a large download that the
-# default build never uses. "--bench" adds what the benchmarks alone need:
+# something is missing. The default build compiles with clang and links with
+# lld (g++ stays for COMPILER=gcc, and its libstdc++ is clang's too). The
+# sanitizers' run-time libraries come in only when a build asks for them: a
+# sanitizer build (SANITIZE=...), or an argument "clang" or "--fuzz" (fuzzing
+# builds), as they are a large download that the default build never uses.
+# LINKER=mold adds mold. "--bench" adds what the benchmarks alone need:
 # the libraries they measure against.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache pkg-config
+  clang lld
   googletest libgtest-dev libgmock-dev
   libdouble-conversion-dev
   libabsl-dev
@@ -21,16 +24,16 @@ packages=(
   libprotobuf-dev protobuf-compiler
 )
 want_clang=false
-if [ "${COMPILER:-}" = clang ] || [ -n "${SANITIZE:-}" ] || [ "${1:-}" = clang ] ||
-  [ "${1:-}" = --fuzz ]
-then
+if [ -n "${SANITIZE:-}" ] || [ "${1:-}" = clang ] || [ "${1:-}" = --fuzz ]; then
   want_clang=true
 fi
-case "${CXX:-}" in *clang*) want_clang=true ;; esac
 if $want_clang; then
   # The sanitizers' run-time libraries, and llvm-symbolizer for readable
   # stacks in their reports.
-  packages+=(clang libclang-rt-14-dev llvm-14)
+  packages+=(libclang-rt-14-dev llvm-14)
+fi
+if [ "${LINKER:-}" = mold ]; then
+  packages+=(mold)
 fi
 # The benchmarks' yardsticks, which nothing else uses: RapidJSON for the JSON
 # reader and writer, two allocators for the allocator's core.

@@ -11,15 +11,17 @@
 # kernel-object arena, run loops and pumps, the allocator's locks, the
 # channel's routing and histograms sampled from several threads.
 #
-# CI (.ci/run) runs the default, the Debug build with g++. Measured on the
-# 8-core build machine, a cold build without ccache costs about 26 CPU-minutes
-# in Debug against 35 in Release (-O3), and the test run takes as long in both
-# (it is process starts and waits, not computation), so Debug leaves the
-# wider margin in the 30-minute budget on 2 cores as the tree grows, and it is
-# the build developers run. The optimised build must stay clean all the same:
-# run BUILD_TYPE=Release tools/test.sh after changes to the build or to code
-# where -O3 finds more (its warnings, and tests that lean on undefined
-# behaviour or on inlining, have differed from Debug).
+# CI (.ci/run) runs the default, the Debug build with clang and lld. A
+# cold build without ccache costs far less CPU time with clang than with g++
+# (the test files, see tools/build_config.sh), and Debug less than Release
+# (-O3), while the test run takes as long in both (it is process starts and
+# waits, not computation): that leaves the widest margin in the 30-minute
+# budget on 2 cores as the tree grows, and it is the build developers run.
+# The other builds must stay clean all the same: run COMPILER=gcc
+# tools/test.sh and BUILD_TYPE=Release tools/test.sh after changes to the
+# build or to code where the other compiler or -O3 finds more (their
+# warnings, and tests that lean on undefined behaviour or on inlining, have
+# differed from the default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tools/build_config.sh
