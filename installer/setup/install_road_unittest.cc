@@ -29,6 +29,7 @@
 #include "base/win/registry.h"
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
+#include "installer/setup/test/install_fixture.h"
 #include "installer/setup/test/sample_browser.h"
 #include "installer/util/install_paths.h"
 #include "installer/util/test/machine_snapshot.h"
@@ -70,13 +71,7 @@ class InstallRoadTest : public win32::test::MachineTest {
   // end in time.
   static int Run(std::u16string_view arguments) {
     base::Process process = Start(arguments);
-    EXPECT_TRUE(process.IsValid());
-    int exit_code = -1;
-    if (!process.WaitForExitWithTimeout(base::Seconds(60), &exit_code)) {
-      process.Terminate(1, true);
-      return -1;
-    }
-    return exit_code;
+    return test::WaitForExitCode(process);
   }
 
   // A value of the product state key at |root|, as text ("missing" when

@@ -50,13 +50,7 @@ class RenameExecutablesTest : public win32::test::MachineTest {
   // end in time.
   static int RunCommand(const std::u16string& command) {
     base::Process process = base::LaunchProcess(command, base::LaunchOptions());
-    EXPECT_TRUE(process.IsValid());
-    int exit_code = -1;
-    if (!process.WaitForExitWithTimeout(base::Seconds(60), &exit_code)) {
-      process.Terminate(1, true);
-      return -1;
-    }
-    return exit_code;
+    return test::WaitForExitCode(process);
   }
 
   static int RunSetup(const std::u16string& arguments) {

@@ -33,6 +33,7 @@
 #include "deps/crashpad/handler/report_file.h"
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
+#include "installer/setup/test/install_fixture.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_paths.h"
 #include "installer/util/install_util.h"
@@ -83,14 +84,8 @@ class SetupExeTest : public win32::test::MachineTest {
     const std::u16string text =
         u"\"" + SetupPath() + u"\" " + std::u16string(arguments);
     base::Process process = base::LaunchProcess(text, base::LaunchOptions());
-    EXPECT_TRUE(process.IsValid());
     last_pid_ = process.Pid();
-    int exit_code = -1;
-    if (!process.WaitForExitWithTimeout(base::Seconds(60), &exit_code)) {
-      process.Terminate(1, true);
-      return -1;
-    }
-    return exit_code;
+    return test::WaitForExitCode(process);
   }
 
   // A value of the product state key at user level, 32-bit view.

@@ -33,13 +33,7 @@ class UninstallExeTest : public win32::test::MachineTest {
   static int Run(const std::u16string& command_line) {
     base::Process process =
         base::LaunchProcess(command_line, base::LaunchOptions());
-    EXPECT_TRUE(process.IsValid());
-    int exit_code = -1;
-    if (!process.WaitForExitWithTimeout(base::Seconds(60), &exit_code)) {
-      process.Terminate(1, true);
-      return -1;
-    }
-    return exit_code;
+    return test::WaitForExitCode(process);
   }
 
   // The uninstall command that the installation records, as the Windows

@@ -39,6 +39,18 @@ class InstallUtilTest : public win32::test::MachineTest {
   // Machine-level keys need an elevated token.
   win32::test::ScopedTokenSettings token_{
       win32::test::AdministratorSettings(/*elevated=*/true)};
+
+  // The browser's paths, answered afresh for this test's machine.
+  static void UseBrowserPaths() {
+    static bool registered = false;
+    if (!registered) {
+      lumora::RegisterBrowserPathProvider();
+      registered = true;
+    }
+    // An override drops the path service's answers from earlier machines.
+    ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(
+        5002, base::FilePath(u"C:\\unused"), true, false));
+  }
 };
 
 std::u16string ReadString(win32::HKEY root, const std::u16string& path,
@@ -305,14 +317,7 @@ TEST_F(InstallUtilTest, ElevatedLaunchPassesOnlyTheParameters) {
 
 TEST_F(InstallUtilTest, SentinelsAndAutoLaunchValueLiveInTheUserData) {
   ScopedInstallDetails details;
-  static bool registered = false;
-  if (!registered) {
-    lumora::RegisterBrowserPathProvider();
-    registered = true;
-  }
-  // An override drops the path service's answers from earlier machines.
-  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(
-      5002, base::FilePath(u"C:\\unused"), true, false));
+  ASSERT_NO_FATAL_FAILURE(UseBrowserPaths());
   base::FilePath user_data;
   ASSERT_TRUE(base::PathService::Get(lumora::DIR_USER_DATA, &user_data));
   EXPECT_FALSE(InstallUtil::IsFirstRunSentinelPresent());
@@ -344,13 +349,7 @@ TEST_F(InstallUtilTest, SentinelsAndAutoLaunchValueLiveInTheUserData) {
 // whether or not the directory exists.
 TEST_F(InstallUtilTest, AutoLaunchValueNameMakesNoUserData) {
   ScopedInstallDetails details;
-  static bool registered = false;
-  if (!registered) {
-    lumora::RegisterBrowserPathProvider();
-    registered = true;
-  }
-  ASSERT_TRUE(base::PathService::OverrideAndCreateIfNeeded(
-      5002, base::FilePath(u"C:\\unused"), true, false));
+  ASSERT_NO_FATAL_FAILURE(UseBrowserPaths());
   base::FilePath user_data;
   ASSERT_TRUE(base::PathService::Get(lumora::DIR_USER_DATA_LOOKUP, &user_data));
   ASSERT_FALSE(base::PathExists(user_data));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -108,8 +109,18 @@ TEST(ThreadPoolDelayedTaskManagerTest, DelayedPostsRunWhenDue) {
             &record, &done, start, delay),
         start + Milliseconds(delay), DelayPolicy::kPrecise);
   }
+  // On a busy machine the posting thread can be held past the first due
+  // time; a task that was due before a later one was even posted may then
+  // rightly run first, so the order is checked only when every post came
+  // in before the earliest was due.
+  const bool posted_before_due = TimeTicks::Now() < start + Milliseconds(10);
   done.Wait();
-  EXPECT_EQ((std::vector<int>{10, 25, 40}), record.order);
+  if (posted_before_due) {
+    EXPECT_EQ((std::vector<int>{10, 25, 40}), record.order);
+  }
+  std::vector<int> sorted = record.order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ((std::vector<int>{10, 25, 40}), sorted);
   for (TimeDelta lateness : record.lateness) EXPECT_GE(lateness, TimeDelta());
 }
 

@@ -6,6 +6,7 @@
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/files/file_util_delete_copy_move.h"
+#include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/product/install_details.h"
@@ -17,6 +18,16 @@
 #include "win32/types.h"
 
 namespace installer::test {
+
+int WaitForExitCode(base::Process& process) {
+  EXPECT_TRUE(process.IsValid());
+  int exit_code = -1;
+  if (!process.WaitForExitWithTimeout(base::Seconds(60), &exit_code)) {
+    process.Terminate(1, true);
+    return -1;
+  }
+  return exit_code;
+}
 
 namespace {
 

@@ -24,7 +24,16 @@
 #include "win32/test/scoped_token.h"
 #include "win32/types.h"
 
+namespace base {
+class Process;
+}
+
 namespace installer::test {
+
+// Waits up to a minute for |process| (a set-up or browser child) to end:
+// its exit code, or -1 when it did not end in time, in which case it is
+// ended so that no test leaves it running.
+int WaitForExitCode(base::Process& process);
 
 struct InstallOptions {
   bool system_level = false;
