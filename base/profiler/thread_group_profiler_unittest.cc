@@ -61,6 +61,20 @@ class FakeProfiler : public ThreadGroupProfiler::PerThreadProfiler {
   std::unique_ptr<ProfileBuilder> builder_;
 };
 
+// Makes a FakeProfiler, recording in |journal|, for each thread profiled.
+ThreadGroupProfiler::ProfilerFactory FakeProfilers(Journal* journal) {
+  return BindRepeating(
+      [](Journal* journal, PlatformThreadId thread_id,
+         const StackSamplingProfiler::SamplingParams& params,
+         std::unique_ptr<ProfileBuilder> builder,
+         std::unique_ptr<ThreadGroupProfilerClient::SamplingTarget>)
+          -> std::unique_ptr<ThreadGroupProfiler::PerThreadProfiler> {
+        return std::make_unique<FakeProfiler>(
+            journal, thread_id, params.samples_per_profile, std::move(builder));
+      },
+      journal);
+}
+
 class FakeClient : public ThreadGroupProfilerClient {
  public:
   StackSamplingProfiler::SamplingParams GetSamplingParams() override {
@@ -85,18 +99,7 @@ class ThreadGroupProfilerTest : public ::testing::Test {
     ThreadGroupProfilerClient::Set(&client_);
     sequence_.Start();
     profiler_ = std::make_unique<ThreadGroupProfiler>(
-        sequence_.task_runner(), 3,
-        BindRepeating(
-            [](Journal* journal, PlatformThreadId thread_id,
-               const StackSamplingProfiler::SamplingParams& params,
-               std::unique_ptr<ProfileBuilder> builder,
-               std::unique_ptr<ThreadGroupProfilerClient::SamplingTarget>)
-                -> std::unique_ptr<ThreadGroupProfiler::PerThreadProfiler> {
-              return std::make_unique<FakeProfiler>(journal, thread_id,
-                                                    params.samples_per_profile,
-                                                    std::move(builder));
-            },
-            &journal_));
+        sequence_.task_runner(), 3, FakeProfilers(&journal_));
   }
   void TearDown() override {
     Flush();
@@ -278,19 +281,8 @@ TEST(ThreadGroupProfilerPoolTest, WorkersAreProfiledOnlyWithAProfiler) {
     Journal journal;
     Thread sequence("profiler sequence");
     sequence.Start();
-    ThreadGroupProfiler profiler(
-        sequence.task_runner(), 1,
-        BindRepeating(
-            [](Journal* journal, PlatformThreadId thread_id,
-               const StackSamplingProfiler::SamplingParams& params,
-               std::unique_ptr<ProfileBuilder> builder,
-               std::unique_ptr<ThreadGroupProfilerClient::SamplingTarget>)
-                -> std::unique_ptr<ThreadGroupProfiler::PerThreadProfiler> {
-              return std::make_unique<FakeProfiler>(journal, thread_id,
-                                                    params.samples_per_profile,
-                                                    std::move(builder));
-            },
-            &journal));
+    ThreadGroupProfiler profiler(sequence.task_runner(), 1,
+                                 FakeProfilers(&journal));
     profiler.StartProfilingPeriod(Seconds(60), OnceClosure());
     std::set<PlatformThreadId> task_threads;
     Lock task_lock;
