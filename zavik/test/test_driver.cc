@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <tuple>
 
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "base/check.h"
 
@@ -43,11 +48,82 @@ constexpr char kTagLocalTransport = 'L';
 constexpr char kTagSocketTransport = 'S';
 constexpr size_t kTagSize = sizeof(kTag) + 1 + sizeof(uint64_t);
 constexpr size_t kMaxDescriptorsPerFrame = 64;
+// Room in a frame's control data: its descriptors and a ring.
+constexpr size_t kMaxFrameDescriptors = kMaxDescriptorsPerFrame + 1;
 
 struct FrameHeader {
   uint32_t num_bytes;
+  // The count of descriptors for the handler, and the flags below.
   uint32_t num_descriptors;
 };
+
+// The frame's payload is a RingSpan naming its bytes in the sender's ring.
+constexpr uint32_t kFrameInRing = 1u << 31;
+// One more descriptor follows the frame's own: the sender's ring, which
+// replaces any earlier one.
+constexpr uint32_t kFrameNewRing = 1u << 30;
+constexpr uint32_t kDescriptorCountMask = 0xFFFF;
+
+// Large frames do not pass through the socket: the sender copies their bytes
+// into a ring of memory that both ends map and sends where they lie, and the
+// receiver hands them to the handler in place. The ring starts with the
+// position up to which the receiver is done, written by the receiver; the
+// sender alone writes the bytes after it. A frame that does not fit in the
+// free part of the ring goes over the socket as usual.
+struct RingSpan {
+  uint64_t position;  // Bytes written to the ring before this frame's.
+  uint64_t num_bytes;
+};
+constexpr size_t kRingThreshold = 64 * 1024;
+constexpr size_t kRingHeaderSize = 64;
+constexpr size_t kRingCapacity = 16 << 20;
+constexpr size_t kMaxRingFrame = kRingCapacity / 4;
+constexpr size_t kRingMappingSize = kRingHeaderSize + kRingCapacity;
+constexpr unsigned kRingSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW;
+
+// How long a sender waits for room in its ring before the frame goes over
+// the socket instead.
+constexpr auto kRingWait = std::chrono::milliseconds(50);
+
+// The ring's header: the position up to which the receiver is done; a count
+// the receiver raises each time it moves that position; and the number of
+// senders sleeping until it does, for the receiver to wake.
+std::atomic_ref<uint64_t> RingDonePosition(uint8_t* ring) {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(ring));
+}
+std::atomic_ref<uint32_t> RingDoneCount(uint8_t* ring) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + 8));
+}
+std::atomic_ref<uint32_t> RingSleepers(uint8_t* ring) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + 12));
+}
+
+// The receiver's side: |done| bytes of the ring are free again.
+void MarkRingDone(uint8_t* ring, uint64_t done) {
+  RingDonePosition(ring).store(done, std::memory_order_release);
+  RingDoneCount(ring).fetch_add(1);
+  if (RingSleepers(ring).load() != 0) {
+    syscall(SYS_futex, ring + 8, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  }
+}
+
+// Threads that serve transports (whose work frees the peer's ring) never
+// wait for room in a ring.
+thread_local bool t_serves_transports = false;
+
+// A ring the peer sent: mapped whole, at a size the peer can no longer
+// change; null when the descriptor is not such a ring.
+uint8_t* MapPeerRing(int fd) {
+  struct stat info;
+  if (fcntl(fd, F_GET_SEALS) != static_cast<int>(kRingSeals) ||
+      fstat(fd, &info) != 0 ||
+      static_cast<uint64_t>(info.st_size) != kRingMappingSize) {
+    return nullptr;
+  }
+  void* p = mmap(nullptr, kRingMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                 fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
 
 constexpr size_t kMaxFramesPerWrite = 64;
 // What a reader asks of the socket at a time, unless a larger frame is
@@ -66,8 +142,7 @@ void CloseAll(const std::deque<int>& descriptors) {
 // One sendmsg of |iov| with |descriptors| attached; its result.
 ssize_t SendWithDescriptors(int fd, iovec* iov, size_t iov_count,
                             const std::vector<int>& descriptors, int flags) {
-  alignas(
-      cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
   msghdr msg = {};
   msg.msg_iov = iov;
   msg.msg_iovlen = iov_count;
@@ -135,6 +210,85 @@ class TestDriver::SocketChannel {
   ~SocketChannel() {
     for (Frame& frame : out) CloseAll(frame.descriptors);
     if (fd >= 0) ::close(fd);
+    if (ring) munmap(ring, kRingMappingSize);
+  }
+
+  // Under |lock| (of |mutex|): copies |num_bytes| of |data| into the ring,
+  // creating it on first use (its descriptor, for the peer, then goes to
+  // |new_ring|). Waits a while for room, except on a thread that serves
+  // transports; false when there is none.
+  bool PlaceInRing(std::unique_lock<std::mutex>& lock, const void* data,
+                   size_t num_bytes, RingSpan* span, int* new_ring) {
+    if (!EnsureRing(new_ring)) return false;
+    uint64_t start;
+    // A ring just made has room: the frame that announces it is never
+    // overtaken by one that uses it.
+    if (*new_ring < 0 && !RoomInRing(num_bytes, &start) &&
+        !t_serves_transports) {
+      const auto deadline = std::chrono::steady_clock::now() + kRingWait;
+      uint8_t* const shared = ring;
+      RingSleepers(shared).fetch_add(1);
+      for (;;) {
+        const uint32_t count = RingDoneCount(shared).load();
+        if (RoomInRing(num_bytes, &start)) break;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout = {static_cast<time_t>(ns / 1000000000),
+                                  static_cast<long>(ns % 1000000000)};
+        lock.unlock();
+        syscall(SYS_futex, shared + 8, FUTEX_WAIT, count, &timeout, nullptr, 0);
+        lock.lock();
+        if (deactivating || stopping) break;
+      }
+      RingSleepers(shared).fetch_sub(1);
+    }
+    if (deactivating || stopping || !RoomInRing(num_bytes, &start)) {
+      return false;
+    }
+    std::memcpy(ring + kRingHeaderSize + start % kRingCapacity, data,
+                num_bytes);
+    *span = {start, num_bytes};
+    ring_write = start + num_bytes;
+    return true;
+  }
+
+  // Under |mutex|: the ring, made on first use.
+  bool EnsureRing(int* new_ring) {
+    if (!ring) {
+      if (ring_failed) return false;
+      ring_failed = true;
+      const int ring_fd =
+          memfd_create("zavik-test-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      if (ring_fd < 0) return false;
+      void* p = MAP_FAILED;
+      if (ftruncate(ring_fd, kRingMappingSize) == 0 &&
+          fcntl(ring_fd, F_ADD_SEALS, kRingSeals) == 0) {
+        p = mmap(nullptr, kRingMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                 ring_fd, 0);
+      }
+      if (p == MAP_FAILED) {
+        ::close(ring_fd);
+        return false;
+      }
+      ring_failed = false;
+      ring = static_cast<uint8_t*>(p);
+      *new_ring = ring_fd;
+    }
+    return true;
+  }
+
+  // Under |mutex|: whether the ring has room for |num_bytes| more, and
+  // where they start. The frame's bytes lie in one piece: one that would
+  // run past the end starts again at the beginning, leaving the end unused.
+  bool RoomInRing(size_t num_bytes, uint64_t* start) const {
+    *start = ring_write;
+    const size_t offset = *start % kRingCapacity;
+    if (offset + num_bytes > kRingCapacity) *start += kRingCapacity - offset;
+    const uint64_t done =
+        RingDonePosition(ring).load(std::memory_order_acquire);
+    return done <= ring_write && *start + num_bytes - done <= kRingCapacity;
   }
 
   const int fd;
@@ -150,6 +304,11 @@ class TestDriver::SocketChannel {
   bool writer_done = false;
   uint64_t context = 0;
   TransportActivityHandler handler = nullptr;
+  // The ring this end sends large frames through, with the position after
+  // the last byte written to it.
+  uint8_t* ring = nullptr;
+  uint64_t ring_write = 0;
+  bool ring_failed = false;
   std::thread reader;
   std::thread writer;
 };
@@ -245,14 +404,35 @@ TestDriver::TransmitOnSocket(const std::shared_ptr<SocketChannel>& channel,
     }
     descriptors.push_back(fd);
   }
-  const FrameHeader header = {static_cast<uint32_t>(num_bytes),
-                              static_cast<uint32_t>(num_handles)};
-  const size_t frame_size = sizeof(header) + num_bytes;
-  std::lock_guard lock(channel->mutex);
+  FrameHeader header = {static_cast<uint32_t>(num_bytes),
+                        static_cast<uint32_t>(num_handles)};
+  std::unique_lock lock(channel->mutex);
   if (channel->deactivating || channel->stopping) {
     CloseAll(descriptors);
     return kResultFailedPrecondition;
   }
+  RingSpan span;
+  if (num_bytes >= kRingThreshold && num_bytes <= kMaxRingFrame) {
+    int new_ring = -1;
+    const bool placed =
+        channel->PlaceInRing(lock, data, num_bytes, &span, &new_ring);
+    if (new_ring >= 0) {
+      // The peer learns of the ring with the first frame that follows.
+      descriptors.push_back(new_ring);
+      header.num_descriptors |= kFrameNewRing;
+    }
+    if (placed) {
+      data = &span;
+      num_bytes = sizeof(span);
+      header.num_bytes = sizeof(span);
+      header.num_descriptors |= kFrameInRing;
+    }
+  }
+  if (channel->deactivating || channel->stopping) {
+    CloseAll(descriptors);
+    return kResultFailedPrecondition;
+  }
+  const size_t frame_size = sizeof(header) + num_bytes;
   size_t sent = 0;
   if (channel->out.empty() && !channel->writing) {
     iovec iov[2] = {{const_cast<FrameHeader*>(&header), sizeof(header)},
@@ -334,6 +514,7 @@ void TestDriver::WriterLoop(std::shared_ptr<SocketChannel> channel) {
 }
 
 void TestDriver::ReaderLoop(std::shared_ptr<SocketChannel> channel) {
+  t_serves_transports = true;
   const int fd = channel->fd;
   // Received bytes not yet delivered lie in [begin, end) of |buffer|;
   // descriptors arrive with the first byte of their frame and wait here
@@ -342,15 +523,47 @@ void TestDriver::ReaderLoop(std::shared_ptr<SocketChannel> channel) {
   size_t begin = 0;
   size_t end = 0;
   std::deque<int> descriptors;
+  // The peer's ring, once it sent one.
+  struct Ring {
+    uint8_t* base = nullptr;
+    ~Ring() {
+      if (base) munmap(base, kRingMappingSize);
+    }
+  } ring;
   for (;;) {
     FrameHeader header = {};
     const bool has_header = end - begin >= sizeof(header);
     if (has_header) std::memcpy(&header, buffer.data() + begin, sizeof(header));
     const size_t frame_size = sizeof(header) + header.num_bytes;
     if (has_header && end - begin >= frame_size) {
-      if (header.num_descriptors > descriptors.size()) break;
+      const uint32_t count = header.num_descriptors & kDescriptorCountMask;
+      const bool in_ring = header.num_descriptors & kFrameInRing;
+      const bool new_ring = header.num_descriptors & kFrameNewRing;
+      if (count + (new_ring ? 1 : 0) > descriptors.size()) break;
+      if (new_ring) {
+        const int ring_fd = descriptors[count];
+        descriptors.erase(descriptors.begin() + count);
+        uint8_t* base = MapPeerRing(ring_fd);
+        ::close(ring_fd);
+        if (!base) break;
+        if (ring.base) munmap(ring.base, kRingMappingSize);
+        ring.base = base;
+      }
+      const uint8_t* payload = buffer.data() + begin + sizeof(header);
+      size_t payload_size = header.num_bytes;
+      RingSpan span = {};
+      if (in_ring) {
+        // Where the bytes lie comes from the peer: it must name a piece of
+        // the ring.
+        if (!ring.base || header.num_bytes != sizeof(span)) break;
+        std::memcpy(&span, payload, sizeof(span));
+        const size_t offset = span.position % kRingCapacity;
+        if (span.num_bytes > kRingCapacity - offset) break;
+        payload = ring.base + kRingHeaderSize + offset;
+        payload_size = span.num_bytes;
+      }
       std::vector<DriverHandle> handles;
-      for (uint32_t i = 0; i < header.num_descriptors; ++i) {
+      for (uint32_t i = 0; i < count; ++i) {
         handles.push_back(AddDescriptor(descriptors.front()));
         descriptors.pop_front();
       }
@@ -366,10 +579,13 @@ void TestDriver::ReaderLoop(std::shared_ptr<SocketChannel> channel) {
         context = channel->context;
         handler = channel->handler;
       }
-      const Result result =
-          handler(context, buffer.data() + begin + sizeof(header),
-                  header.num_bytes, handles.empty() ? nullptr : handles.data(),
-                  handles.size(), 0, nullptr);
+      const Result result = handler(context, payload, payload_size,
+                                    handles.empty() ? nullptr : handles.data(),
+                                    handles.size(), 0, nullptr);
+      if (in_ring) {
+        // The handler is done with the bytes: the sender may reuse them.
+        MarkRingDone(ring.base, span.position + span.num_bytes);
+      }
       begin += frame_size;
       std::lock_guard lock(mutex_);
       results_.push_back(result);
@@ -388,8 +604,8 @@ void TestDriver::ReaderLoop(std::shared_ptr<SocketChannel> channel) {
       if (frame_size > buffer.size()) buffer.resize(frame_size);
       limit = frame_size;
     }
-    alignas(cmsghdr) char
-        control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerFrame)];
+    alignas(
+        cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
     iovec iov = {buffer.data() + end, limit - end};
     msghdr msg = {};
     msg.msg_iov = &iov;
@@ -523,6 +739,7 @@ Result TestDriver::Deliver(DriverHandle transport, const void* data,
 }
 
 void TestDriver::DeliveryLoop() {
+  t_serves_transports = true;
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

@@ -6,7 +6,9 @@
 // sides take turns, one repetition of each workload at a time, so that a
 // change in the machine's load reaches both alike.
 //
-//   channel_bench [round trips]
+//   channel_bench [round trips] [all|trip|4k|1m]
+//
+// The second argument runs one workload alone (for a profile of it).
 #include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
@@ -34,6 +36,10 @@ using bench::Seconds;
 using zavik::Handle;
 
 constexpr int kRepetitions = 5;
+// Which workloads run.
+constexpr unsigned kTrip = 1;
+constexpr unsigned k4K = 2;
+constexpr unsigned k1M = 4;
 constexpr size_t kSmall = 16;
 const zavik::ZavikApi* Api() { return zavik::GetZavikApi(); }
 
@@ -151,16 +157,18 @@ struct Figures {
 };
 
 // One repetition of each workload over the portal.
-void MeasurePortal(Handle portal, int round_trips, Figures& f) {
+void MeasurePortal(Handle portal, int round_trips, unsigned workloads,
+                   Figures& f) {
   std::vector<uint8_t> small(kSmall, 0);
   small[0] = kEcho;
-  for (int i = 0; i < round_trips; ++i) {
+  for (int i = 0; i < (workloads & kTrip ? round_trips : 0); ++i) {
     const auto start = Clock::now();
     Put(portal, small);
     Take(portal);
     f.trips_us.push_back(Seconds(start) * 1e6);
   }
   for (size_t size : {size_t{4096}, size_t{1} << 20}) {
+    if (!(workloads & (size == 4096 ? k4K : k1M))) continue;
     const uint32_t count = size == 4096 ? 4096 : 64;
     std::vector<uint8_t> data(size, 0x5a);
     const auto start = Clock::now();
@@ -176,11 +184,11 @@ void MeasurePortal(Handle portal, int round_trips, Figures& f) {
 }
 
 // The same over the bare socket.
-void MeasureSocket(int fd, int round_trips, Figures& f) {
+void MeasureSocket(int fd, int round_trips, unsigned workloads, Figures& f) {
   std::vector<uint8_t> small(kSmall, 0);
   small[0] = kEcho;
   uint32_t header[2] = {kSmall, 1};
-  for (int i = 0; i < round_trips; ++i) {
+  for (int i = 0; i < (workloads & kTrip ? round_trips : 0); ++i) {
     const auto start = Clock::now();
     WriteAll(fd, header, sizeof(header));
     WriteAll(fd, small.data(), small.size());
@@ -190,6 +198,7 @@ void MeasureSocket(int fd, int round_trips, Figures& f) {
     f.trips_us.push_back(Seconds(start) * 1e6);
   }
   for (size_t size : {size_t{4096}, size_t{1} << 20}) {
+    if (!(workloads & (size == 4096 ? k4K : k1M))) continue;
     const uint32_t count = size == 4096 ? 4096 : 64;
     std::vector<uint8_t> data(size, 0x5a);
     const auto start = Clock::now();
@@ -211,6 +220,11 @@ void MeasureSocket(int fd, int round_trips, Figures& f) {
 
 int main(int argc, char** argv) {
   const int round_trips = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const std::string only = argc > 2 ? argv[2] : "all";
+  const unsigned workloads = only == "trip" ? kTrip
+                             : only == "4k" ? k4K
+                             : only == "1m" ? k1M
+                                            : kTrip | k4K | k1M;
   // Both processes keep the memory they free for the next parcel, as a
   // long-lived process's allocator does, instead of handing megabytes back
   // to the system after every parcel and faulting them in again: the
@@ -246,8 +260,8 @@ int main(int argc, char** argv) {
                               driver.AdoptSocketTransport(node_fds[0]), 1, 0,
                               nullptr, &portal);
     for (int r = 0; r < kRepetitions; ++r) {
-      MeasurePortal(portal, round_trips / kRepetitions, ours);
-      MeasureSocket(socket_fds[0], round_trips / kRepetitions, bare);
+      MeasurePortal(portal, round_trips / kRepetitions, workloads, ours);
+      MeasureSocket(socket_fds[0], round_trips / kRepetitions, workloads, bare);
     }
     const uint8_t quit_parcel = kQuit;
     Put(portal, {&quit_parcel, 1});
