@@ -92,8 +92,8 @@ Ref<Router> LocalRouterLink::GetLocalPeer() {
 }
 
 void LocalRouterLink::AllocateParcelBuffer(size_t num_bytes, bool allow_partial,
-                                           Parcel& parcel) {
-  parcel.AllocateData(num_bytes, allow_partial, nullptr);
+                                           bool zero_fill, Parcel& parcel) {
+  parcel.AllocateData(num_bytes, allow_partial, nullptr, zero_fill);
 }
 
 void LocalRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {

@@ -27,7 +27,7 @@ class LocalRouterLink : public RouterLink {
   Ref<Router> GetLocalPeer() override;
   RouterLink* AsRemoteLink() override { return nullptr; }
   void AllocateParcelBuffer(size_t num_bytes, bool allow_partial,
-                            Parcel& parcel) override;
+                            bool zero_fill, Parcel& parcel) override;
   void SendParcel(std::unique_ptr<Parcel> parcel) override;
   void SendRouteClosure(SequenceNumber sequence_length) override;
   void SendRouteDisconnected() override;

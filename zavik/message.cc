@@ -44,6 +44,31 @@ bool CheckArray(const uint8_t* data, size_t length, uint32_t offset,
 
 }  // namespace
 
+void Message::Buffer::Reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  if (size_) std::memcpy(bytes.get(), data(), size_);
+  heap_ = std::move(bytes);
+  capacity_ = capacity;
+}
+
+void Message::Buffer::ResizeForOverwrite(size_t size) {
+  if (size > capacity_) Reserve(std::max(size, capacity_ * 2));
+  size_ = size;
+}
+
+void Message::Buffer::Resize(size_t size) {
+  const size_t old_size = size_;
+  ResizeForOverwrite(size);
+  if (size > old_size) std::memset(data() + old_size, 0, size - old_size);
+}
+
+void Message::Buffer::Clear() {
+  heap_.reset();
+  size_ = 0;
+  capacity_ = sizeof(inline_);
+}
+
 Message::Message() = default;
 
 Message::Message(uint8_t message_id, size_t params_size) : owns_buffer_(true) {
@@ -51,9 +76,9 @@ Message::Message(uint8_t message_id, size_t params_size) : owns_buffer_(true) {
         static_cast<size_t>(std::numeric_limits<int64_t>::max()) - kHeaderSize);
   CHECK(params_size >= sizeof(StructHeader));
   CHECK(params_size <= std::numeric_limits<uint32_t>::max());
-  buffer_.resize(kHeaderSize + params_size, 0);
-  buffer_[0] = kHeaderSize;
-  buffer_[2] = message_id;
+  buffer_.Resize(kHeaderSize + params_size);
+  buffer_.data()[0] = kHeaderSize;
+  buffer_.data()[2] = message_id;
   const uint32_t size = static_cast<uint32_t>(params_size);
   std::memcpy(buffer_.data() + kHeaderSize, &size, sizeof(size));
   RefreshView();
@@ -95,7 +120,7 @@ uint32_t Message::AllocateGenericArray(size_t element_size,
   CHECK(array_bytes <= std::numeric_limits<uint32_t>::max());
   CHECK(num_elements <= std::numeric_limits<uint32_t>::max());
   CHECK(offset <= std::numeric_limits<uint32_t>::max());
-  buffer_.resize(offset + array_bytes, 0);
+  buffer_.Resize(offset + array_bytes);
   RefreshView();
   const ArrayHeader header{static_cast<uint32_t>(array_bytes),
                            static_cast<uint32_t>(num_elements)};
@@ -105,23 +130,56 @@ uint32_t Message::AllocateGenericArray(size_t element_size,
 
 uint32_t Message::AppendByteArray(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return 0;
-  CHECK(bytes.size() <= std::numeric_limits<uint64_t>::max() - 8);
+  // The bytes are copied in once, not zero-filled first.
+  const uint32_t offset = AllocateByteArray(bytes.size(), false, 0);
+  std::memcpy(data_ + offset + sizeof(ArrayHeader), bytes.data(), bytes.size());
+  return offset;
+}
+
+uint32_t Message::AllocateByteArray(size_t num_bytes, bool zero_fill,
+                                    size_t room_after) {
+  if (num_bytes == 0) return 0;
+  CHECK(num_bytes <= std::numeric_limits<uint32_t>::max());
   CHECK(owns_buffer_);
   const size_t offset = AlignUp8(buffer_.size());
-  const size_t array_bytes = AlignUp8(bytes.size() + sizeof(ArrayHeader));
+  const size_t array_bytes = AlignUp8(num_bytes + sizeof(ArrayHeader));
   CHECK(array_bytes <= std::numeric_limits<uint32_t>::max());
   CHECK(offset <= std::numeric_limits<uint32_t>::max());
-  // The bytes are copied in once, not zero-filled first.
-  buffer_.reserve(offset + array_bytes);
-  buffer_.resize(offset, 0);
-  const ArrayHeader header{static_cast<uint32_t>(array_bytes),
-                           static_cast<uint32_t>(bytes.size())};
-  const auto* header_bytes = reinterpret_cast<const uint8_t*>(&header);
-  buffer_.insert(buffer_.end(), header_bytes, header_bytes + sizeof(header));
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  buffer_.resize(offset + array_bytes, 0);
+  CHECK(room_after <= std::numeric_limits<uint32_t>::max());
+  buffer_.Reserve(offset + array_bytes + room_after);
+  buffer_.Resize(offset);
+  buffer_.ResizeForOverwrite(offset + array_bytes);
   RefreshView();
+  const ArrayHeader header{static_cast<uint32_t>(array_bytes),
+                           static_cast<uint32_t>(num_bytes)};
+  std::memcpy(data_ + offset, &header, sizeof(header));
+  uint8_t* const elements = data_ + offset + sizeof(header);
+  if (zero_fill) {
+    std::memset(elements, 0, array_bytes - sizeof(header));
+  } else {
+    // The padding after the elements goes out as zeros all the same.
+    std::memset(elements + num_bytes, 0,
+                array_bytes - sizeof(header) - num_bytes);
+  }
   return static_cast<uint32_t>(offset);
+}
+
+void Message::TruncateLastByteArray(uint32_t offset, size_t num_bytes) {
+  CHECK(owns_buffer_);
+  CHECK(CheckArray(data_, size_, offset, 1, nullptr));
+  ArrayHeader header;
+  std::memcpy(&header, data_ + offset, sizeof(header));
+  CHECK(offset + header.num_bytes == size_);
+  CHECK(num_bytes <= header.num_elements);
+  header.num_elements = static_cast<uint32_t>(num_bytes);
+  header.num_bytes =
+      static_cast<uint32_t>(AlignUp8(num_bytes + sizeof(ArrayHeader)));
+  std::memcpy(data_ + offset, &header, sizeof(header));
+  buffer_.ResizeForOverwrite(offset + header.num_bytes);
+  RefreshView();
+  // The padding after the elements goes out as zeros.
+  std::memset(data_ + offset + sizeof(header) + num_bytes, 0,
+              header.num_bytes - sizeof(header) - num_bytes);
 }
 
 std::span<uint8_t> Message::MutableArrayBytes(uint32_t offset) {
@@ -251,7 +309,7 @@ bool Message::CopyAndCheckHeader(std::span<const uint8_t> bytes) {
       std::max<size_t>(1, bytes.size()));
   if (!bytes.empty()) std::memcpy(received_.get(), bytes.data(), bytes.size());
   owns_buffer_ = false;
-  buffer_.clear();
+  buffer_.Clear();
   data_ = received_.get();
   size_ = received_size_;
 

@@ -136,6 +136,14 @@ class Message {
   // Appends an array of bytes holding a copy of |bytes|; returns its
   // offset, or 0 when |bytes| is empty.
   uint32_t AppendByteArray(std::span<const uint8_t> bytes);
+  // Appends an array of |num_bytes| bytes for the caller to fill, zeroed
+  // only when |zero_fill| is set, with room for |room_after| more bytes of
+  // later arrays without moving it; returns its offset, or 0 for none.
+  uint32_t AllocateByteArray(size_t num_bytes, bool zero_fill,
+                             size_t room_after);
+  // Shortens the byte array at |offset|, the last thing in the message, to
+  // its first |num_bytes| bytes.
+  void TruncateLastByteArray(uint32_t offset, size_t num_bytes);
   // The element bytes of an array of a message being built.
   std::span<uint8_t> MutableArrayBytes(uint32_t offset);
   template <typename T>
@@ -203,7 +211,27 @@ class Message {
   bool ValidateParameters(std::span<const VersionMetadata> versions) const;
   void RefreshView();
 
-  absl::InlinedVector<uint8_t, 128> buffer_;
+  // The bytes of a message being built: grows without zero-filling what
+  // the caller writes at once.
+  class Buffer {
+   public:
+    uint8_t* data() { return heap_ ? heap_.get() : inline_; }
+    size_t size() const { return size_; }
+    // Bytes added are zeroed.
+    void Resize(size_t size);
+    // Bytes added are left for the caller to write.
+    void ResizeForOverwrite(size_t size);
+    void Reserve(size_t capacity);
+    void Clear();
+
+   private:
+    std::unique_ptr<uint8_t[]> heap_;
+    size_t size_ = 0;
+    size_t capacity_ = sizeof(inline_);
+    uint8_t inline_[128];
+  };
+
+  Buffer buffer_;
   std::unique_ptr<uint8_t[]> received_;
   size_t received_size_ = 0;
   bool owns_buffer_ = false;

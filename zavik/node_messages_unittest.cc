@@ -176,6 +176,31 @@ TEST_F(NodeMessageTest, ArrayAllocation) {
   EXPECT_TRUE(std::equal(copied.data().begin(), copied.data().end(),
                          message.data().begin()));
   EXPECT_EQ(copied.AppendByteArray(five), 80u);
+
+  // An array left for its caller to fill has the same layout once filled,
+  // with zeroed padding, however much room is kept behind it; shortened, it
+  // is the array of its first bytes.
+  for (bool zero_fill : {false, true}) {
+    Message filled(msg::kRelayRequest, 40);
+    EXPECT_EQ(filled.AllocateByteArray(0, zero_fill, 64), 0u);
+    ASSERT_EQ(filled.AllocateByteArray(300, zero_fill, 4096), 64u);
+    ASSERT_EQ(filled.data().size(), 64u + 8 + 304);
+    std::span<uint8_t> bytes = filled.MutableArrayBytes(64);
+    ASSERT_EQ(bytes.size(), 304u);
+    for (size_t i = 300; i < 304; ++i) EXPECT_EQ(bytes[i], 0) << i;
+    if (zero_fill) {
+      EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(),
+                              [](uint8_t b) { return b == 0; }));
+    }
+    std::fill(bytes.begin(), bytes.end(), 0xEE);
+    std::memcpy(bytes.data(), five, sizeof(five));
+    filled.TruncateLastByteArray(64, sizeof(five));
+    ASSERT_EQ(filled.data().size(), 80u);
+    EXPECT_TRUE(std::equal(filled.data().begin(), filled.data().end(),
+                           message.data().begin()));
+    // Later arrays follow it as usual.
+    EXPECT_EQ(filled.AllocateGenericArray(8, 1), 80u);
+  }
 }
 
 TEST_F(NodeMessageTest, OlderVersionsAndUnknownIds) {

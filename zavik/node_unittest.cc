@@ -281,6 +281,66 @@ TEST(NodeConnectorTest, ClientGetsItsNameAndPortalsCross) {
       [&] { return PortalStatusFlags(cp[2]) & kPortalStatusPeerClosed; }));
 }
 
+// Parcel data too large for the link's shared memory is written straight
+// into the message that carries it: what crosses is exactly what the sender
+// produced, with the arrays for its portals after the data, however many.
+TEST(NodeConnectorTest, InlineParcelDataCrossesAsProduced) {
+  NodeNetwork net;
+  const Handle broker = net.CreateNode(true);
+  const Handle client = net.CreateNode(false);
+  Handle bp = 0, cp = 0;
+  net.ConnectClient(broker, client, &bp, &cp);
+  struct Case {
+    bool two_phase;
+    size_t reserved;  // For a two-phase put.
+    size_t produced;
+    size_t num_portals;
+  } cases[] = {
+      {false, 0, 2 << 20, 0},   {false, 0, (2 << 20) + 3, 40},
+      {false, 0, 0, 0},         {true, 2 << 20, 2 << 20, 0},
+      {true, 2 << 20, 1001, 2}, {true, 2 << 20, 0, 0},
+      {true, 3 << 20, 5, 40},   {true, 100, 50, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.two_phase << " " << c.reserved << " "
+                                    << c.produced << " " << c.num_portals);
+    std::vector<Handle> portals;
+    for (size_t i = 0; i < c.num_portals; ++i) {
+      Handle a = 0, b = 0;
+      ASSERT_EQ(Api()->table->OpenPortals(Api(), broker, 0, nullptr, &a, &b),
+                kResultOk);
+      portals.push_back(a);
+      net.Track(b);
+    }
+    std::string data(c.produced, 'x');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 % 251);
+    if (c.two_phase) {
+      size_t num_bytes = c.reserved;
+      void* buffer = nullptr;
+      Transaction put = 0;
+      ASSERT_EQ(Api()->table->BeginPut(Api(), bp, 0, nullptr, &num_bytes,
+                                       &buffer, &put),
+                kResultOk);
+      ASSERT_EQ(num_bytes, c.reserved);
+      // Bytes written past what is committed do not travel.
+      std::memset(buffer, 0x77, c.reserved);
+      std::memcpy(buffer, data.data(), data.size());
+      ASSERT_EQ(Api()->table->EndPut(Api(), bp, put, c.produced, portals.data(),
+                                     portals.size(), 0, nullptr),
+                kResultOk);
+    } else {
+      ASSERT_EQ(PutString(bp, data, portals), kResultOk);
+    }
+    std::string got;
+    std::vector<Handle> handles;
+    ASSERT_EQ(WaitAndGetString(cp, &got, &handles), kResultOk);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(handles.size(), c.num_portals);
+    for (Handle h : handles) CloseHandle(h);
+  }
+}
+
 TEST(NodeConnectorTest, BrokersAgreeOnSides) {
   NodeNetwork net;
   const Handle first = net.CreateNode(true);

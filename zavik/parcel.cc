@@ -42,13 +42,47 @@ void Parcel::ResetStorage() {
   fragment_ = Fragment();
   heap_.reset();
   message_.reset();
+  data_array_ = 0;
   received_block_.reset();
   data_view_ = {};
   storage_ = Storage::kNone;
 }
 
 void Parcel::AllocateData(size_t num_bytes, bool allow_partial,
-                          FragmentMemory* memory) {
+                          FragmentMemory* memory, bool zero_fill) {
+  if (AllocateDataFragment(num_bytes, allow_partial, memory)) return;
+  CHECK(num_bytes <= static_cast<size_t>(std::numeric_limits<int64_t>::max()));
+  heap_ = zero_fill ? std::make_unique<uint8_t[]>(num_bytes)
+                    : std::make_unique_for_overwrite<uint8_t[]>(num_bytes);
+  storage_ = Storage::kHeap;
+  data_view_ = {heap_.get(), num_bytes};
+}
+
+void Parcel::AllocateDataInMessage(std::unique_ptr<Message> message,
+                                   size_t num_bytes, bool zero_fill) {
+  ResetStorage();
+  // Room behind the data for the arrays that describe the parcel's
+  // objects, so that they rarely move it.
+  constexpr size_t kRoomForObjects = 512;
+  data_array_ =
+      message->AllocateByteArray(num_bytes, zero_fill, kRoomForObjects);
+  storage_ = Storage::kOutbound;
+  if (data_array_ != 0) {
+    data_view_ = message->MutableArrayBytes(data_array_).first(num_bytes);
+  }
+  message_ = std::move(message);
+}
+
+std::unique_ptr<Message> Parcel::TakeDataMessage(uint32_t* data_array) {
+  CHECK(storage_ == Storage::kOutbound);
+  *data_array = data_array_;
+  std::unique_ptr<Message> message = std::move(message_);
+  ResetStorage();
+  return message;
+}
+
+bool Parcel::AllocateDataFragment(size_t num_bytes, bool allow_partial,
+                                  FragmentMemory* memory) {
   ResetStorage();
   Fragment fragment;
   if (num_bytes != 0 && memory &&
@@ -58,14 +92,7 @@ void Parcel::AllocateData(size_t num_bytes, bool allow_partial,
                                                         kFragmentHeaderSize)
                    : memory->AllocateFragment(num_bytes + kFragmentHeaderSize);
   }
-  if (!fragment.is_addressable()) {
-    CHECK(num_bytes <=
-          static_cast<size_t>(std::numeric_limits<int64_t>::max()));
-    heap_ = std::make_unique<uint8_t[]>(num_bytes);  // Zero-filled.
-    storage_ = Storage::kHeap;
-    data_view_ = {heap_.get(), num_bytes};
-    return;
-  }
+  if (!fragment.is_addressable()) return false;
   CHECK(fragment.size() >= kFragmentHeaderSize);
   storage_ = Storage::kFragment;
   memory_ = WrapRefCounted(memory);
@@ -75,6 +102,7 @@ void Parcel::AllocateData(size_t num_bytes, bool allow_partial,
   const uint32_t header[2] = {static_cast<uint32_t>(size), 0};
   std::memcpy(fragment.bytes(), header, sizeof(header));
   data_view_ = {fragment.bytes() + kFragmentHeaderSize, size};
+  return true;
 }
 
 bool Parcel::AdoptDataFragment(Ref<FragmentMemory> memory,
@@ -113,6 +141,10 @@ void Parcel::SetReceivedData(std::unique_ptr<uint8_t[]> block,
 void Parcel::SetDataSize(size_t num_bytes) {
   CHECK(num_bytes <= data_view_.size());
   data_view_ = data_view_.first(num_bytes);
+  if (storage_ == Storage::kOutbound && data_array_ != 0) {
+    message_->TruncateLastByteArray(data_array_, num_bytes);
+    data_view_ = message_->MutableArrayBytes(data_array_).first(num_bytes);
+  }
   if (storage_ == Storage::kFragment) {
     const uint32_t header[2] = {static_cast<uint32_t>(num_bytes), 0};
     std::memcpy(fragment_.bytes(), header, sizeof(header));

@@ -35,9 +35,23 @@ class Parcel {
   void set_remote_source(Ref<DriverTransport> source);
 
   // Room for |num_bytes| bytes, from |memory| when it can give a fragment,
-  // else from the heap.
+  // else from the heap: zeroed, unless |zero_fill| is false because the
+  // caller writes every byte at once.
   void AllocateData(size_t num_bytes, bool allow_partial,
-                    FragmentMemory* memory);
+                    FragmentMemory* memory, bool zero_fill = true);
+  // Room for the data in a fragment of |memory|; false (and no storage)
+  // when it has none to give.
+  bool AllocateDataFragment(size_t num_bytes, bool allow_partial,
+                            FragmentMemory* memory);
+  // Room for |num_bytes| bytes as the next byte array of |message|, the
+  // message that is to carry the parcel, so that sending it copies nothing;
+  // zeroed as for AllocateData.
+  void AllocateDataInMessage(std::unique_ptr<Message> message, size_t num_bytes,
+                             bool zero_fill);
+  bool has_data_message() const { return storage_ == Storage::kOutbound; }
+  // Hands over the message holding the data, with the offset of the data's
+  // array (0 for no data); the parcel is left without data.
+  std::unique_ptr<Message> TakeDataMessage(uint32_t* data_array);
   // Takes a fragment received from the peer as the data; false (releasing
   // |memory|) when the fragment is unmapped, too small, misaligned or its
   // byte count runs past it.
@@ -87,7 +101,7 @@ class Parcel {
   }
 
  private:
-  enum class Storage { kNone, kFragment, kHeap, kMessage };
+  enum class Storage { kNone, kFragment, kHeap, kMessage, kOutbound };
 
   void ResetStorage();
 
@@ -98,6 +112,8 @@ class Parcel {
   Fragment fragment_;
   std::unique_ptr<uint8_t[]> heap_;
   std::unique_ptr<Message> message_;
+  // For kOutbound: the array of |message_| holding the data.
+  uint32_t data_array_ = 0;
   std::unique_ptr<uint8_t[]> received_block_;
   std::span<uint8_t> data_view_;
   std::vector<Ref<ApiObject>> objects_;

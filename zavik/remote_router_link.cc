@@ -86,9 +86,16 @@ void RemoteRouterLink::WhenLinkStateReady(std::function<void()> callback) {
 }
 
 void RemoteRouterLink::AllocateParcelBuffer(size_t num_bytes,
-                                            bool allow_partial,
+                                            bool allow_partial, bool zero_fill,
                                             Parcel& parcel) {
-  parcel.AllocateData(num_bytes, allow_partial, node_link_->memory().get());
+  if (parcel.AllocateDataFragment(num_bytes, allow_partial,
+                                  node_link_->memory().get())) {
+    return;
+  }
+  // Data that travels inline is written straight into the message that is
+  // to carry it.
+  parcel.AllocateDataInMessage(NewNodeMessage<msg::ParcelDelivery>(), num_bytes,
+                               zero_fill);
 }
 
 void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
@@ -154,14 +161,22 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
     }
   }
 
-  auto message = NewNodeMessage<msg::ParcelDelivery>();
+  std::unique_ptr<Message> message;
+  uint32_t data_array = 0;
+  if (parcel->has_data_message()) {
+    message = parcel->TakeDataMessage(&data_array);
+  } else {
+    message = NewNodeMessage<msg::ParcelDelivery>();
+  }
   auto params = message->params<msg::ParcelDelivery>();
   params.sublink = sublink_;
   params.sequence_number = parcel->sequence_number();
   params.num_subparcels = static_cast<uint32_t>(num_subparcels);
   params.subparcel_index = static_cast<uint32_t>(parcel->subparcel_index());
-  if (parcel->has_data_fragment() &&
-      parcel->data_fragment_memory() == node_link_->memory().get()) {
+  if (data_array != 0) {
+    params.parcel_data = data_array;
+  } else if (parcel->has_data_fragment() &&
+             parcel->data_fragment_memory() == node_link_->memory().get()) {
     params.parcel_fragment = parcel->data_fragment().descriptor();
     parcel->ReleaseDataFragment();
   } else {

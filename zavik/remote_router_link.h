@@ -37,7 +37,7 @@ class RemoteRouterLink : public RouterLink {
   Ref<Router> GetLocalPeer() override { return nullptr; }
   RouterLink* AsRemoteLink() override { return this; }
   void AllocateParcelBuffer(size_t num_bytes, bool allow_partial,
-                            Parcel& parcel) override;
+                            bool zero_fill, Parcel& parcel) override;
   void SendParcel(std::unique_ptr<Parcel> parcel) override;
   void SendRouteClosure(SequenceNumber sequence_length) override;
   void SendRouteDisconnected() override;

@@ -138,7 +138,8 @@ void Router::SetOutwardLink(Ref<RouterLink> link) {
 }
 
 std::unique_ptr<Parcel> Router::AllocateOutboundParcel(size_t num_bytes,
-                                                       bool allow_partial) {
+                                                       bool allow_partial,
+                                                       bool zero_fill) {
   Ref<RouterLink> link;
   {
     std::lock_guard lock(mutex_);
@@ -146,9 +147,9 @@ std::unique_ptr<Parcel> Router::AllocateOutboundParcel(size_t num_bytes,
   }
   auto parcel = std::make_unique<Parcel>();
   if (link) {
-    link->AllocateParcelBuffer(num_bytes, allow_partial, *parcel);
+    link->AllocateParcelBuffer(num_bytes, allow_partial, zero_fill, *parcel);
   } else {
-    parcel->AllocateData(num_bytes, allow_partial, nullptr);
+    parcel->AllocateData(num_bytes, allow_partial, nullptr, zero_fill);
   }
   return parcel;
 }
@@ -200,7 +201,9 @@ Result Router::Put(std::span<const uint8_t> data,
     std::lock_guard lock(mutex_);
     if (status_flags_ & kPortalStatusPeerClosed) return kResultNotFound;
   }
-  std::unique_ptr<Parcel> parcel = AllocateOutboundParcel(data.size(), false);
+  // Every byte is copied in at once: no zero fill first.
+  std::unique_ptr<Parcel> parcel =
+      AllocateOutboundParcel(data.size(), false, /*zero_fill=*/false);
   if (!data.empty()) {
     std::memcpy(parcel->data_view().data(), data.data(), data.size());
   }
@@ -223,7 +226,8 @@ Result Router::BeginPut(uint32_t flags, void** data, size_t* num_bytes,
   }
   const bool allow_partial = flags & kBeginPutAllowPartial;
   std::unique_ptr<Parcel> parcel =
-      AllocateOutboundParcel(num_bytes ? *num_bytes : 0, allow_partial);
+      AllocateOutboundParcel(num_bytes ? *num_bytes : 0, allow_partial,
+                             /*zero_fill=*/true);
   if (num_bytes) *num_bytes = parcel->data_size();
   if (data) *data = parcel->data_view().data();
   const Transaction ticket = reinterpret_cast<Transaction>(parcel.get());

@@ -147,8 +147,10 @@ class Router : public ApiObject {
 
   ~Router() override;
 
-  std::unique_ptr<Parcel> AllocateOutboundParcel(size_t num_bytes,
-                                                 bool allow_partial);
+  // A parcel with room for |num_bytes| bytes on the outward link; zeroed
+  // unless |zero_fill| is false because the caller writes every byte.
+  std::unique_ptr<Parcel>
+  AllocateOutboundParcel(size_t num_bytes, bool allow_partial, bool zero_fill);
   Result SendOutboundParcel(std::unique_ptr<Parcel> parcel);
   bool ValidateAndAcquireObjects(std::span<const Handle> handles,
                                  std::vector<Ref<ApiObject>>* objects);

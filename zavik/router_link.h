@@ -43,8 +43,10 @@ class RouterLink : public RefCounted {
   // The link itself when it goes over a node link; null otherwise. The
   // remote link's type is declared where node links are.
   virtual RouterLink* AsRemoteLink() = 0;
+  // Room for a parcel's data; zeroed unless |zero_fill| is false because
+  // the caller writes every byte at once.
   virtual void AllocateParcelBuffer(size_t num_bytes, bool allow_partial,
-                                    Parcel& parcel) = 0;
+                                    bool zero_fill, Parcel& parcel) = 0;
   virtual void SendParcel(std::unique_ptr<Parcel> parcel) = 0;
   virtual void SendRouteClosure(SequenceNumber sequence_length) = 0;
   virtual void SendRouteDisconnected() = 0;

@@ -76,8 +76,11 @@ struct RingSpan {
 };
 constexpr size_t kRingThreshold = 64 * 1024;
 constexpr size_t kRingHeaderSize = 64;
-constexpr size_t kRingCapacity = 16 << 20;
-constexpr size_t kMaxRingFrame = kRingCapacity / 4;
+// A small ring: its pages stay cached and mapped in the processor's tables
+// from one pass to the next, which makes copies through it markedly cheaper
+// than through a ring several times larger. A frame may take it whole.
+constexpr size_t kRingCapacity = 4 << 20;
+constexpr size_t kMaxRingFrame = kRingCapacity;
 constexpr size_t kRingMappingSize = kRingHeaderSize + kRingCapacity;
 constexpr unsigned kRingSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW;
 

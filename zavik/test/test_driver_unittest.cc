@@ -193,7 +193,7 @@ void SendFrame(int fd, uint32_t flags, uint64_t position, uint64_t num_bytes,
 
 constexpr uint32_t kInRing = 1u << 31;
 constexpr uint32_t kNewRing = 1u << 30;
-constexpr size_t kRingSize = 64 + (16 << 20);
+constexpr size_t kRingSize = 64 + (4 << 20);
 
 // A ring as the driver makes one: sealed at its size unless |sealed| is
 // false.
@@ -234,8 +234,8 @@ TEST(TestDriverHostilePeerTest, FramesNamingBytesOutsideARingBreakIt) {
     uint64_t num_bytes;
   } cases[] = {
       {"no ring", 0, false, 0, 100},
-      {"past the end", kRingSize, true, (16 << 20) - 10, 100},
-      {"longer than the ring", kRingSize, true, 0, (16 << 20) + 1},
+      {"past the end", kRingSize, true, (4 << 20) - 10, 100},
+      {"longer than the ring", kRingSize, true, 0, (4 << 20) + 1},
       {"unsealed ring", kRingSize, false, 0, 100},
       {"short ring", 4096, true, 0, 100},
   };
