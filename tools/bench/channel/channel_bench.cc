@@ -13,9 +13,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -70,10 +72,46 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-// The next parcel's bytes, waiting by spinning (as the socket side waits in
-// read); after a millisecond without a parcel it naps between polls, so that
-// an idle side leaves the processor to the other's turn. The buffer is
-// reused: the view lasts until the next call.
+// Wakes a Take that sleeps until a parcel arrives.
+struct Waker {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool fired = false;
+
+  static void OnTrap(const zavik::TrapEvent* event) {
+    auto* self = reinterpret_cast<Waker*>(event->context);
+    std::lock_guard lock(self->mutex);
+    self->fired = true;
+    self->arrived.notify_one();
+  }
+};
+
+// Sleeps until |portal| has a parcel or its peer is gone, as the socket side
+// sleeps in read; returns at once when it already has one.
+void SleepUntilParcel(Handle portal) {
+  static Waker waker;
+  {
+    std::lock_guard lock(waker.mutex);
+    waker.fired = false;
+  }
+  // Set without the waker's lock: the trap may fire on the channel's thread
+  // before the call returns.
+  const zavik::TrapConditions conditions = {
+      sizeof(conditions),
+      zavik::kTrapAboveMinLocalParcels | zavik::kTrapPeerClosed, 0, 0, 0};
+  if (Api()->table->Trap(Api(), portal, &conditions, &Waker::OnTrap,
+                         reinterpret_cast<uint64_t>(&waker), 0, nullptr,
+                         nullptr, nullptr) != zavik::kResultOk) {
+    return;
+  }
+  std::unique_lock lock(waker.mutex);
+  waker.arrived.wait(lock, [] { return waker.fired; });
+}
+
+// The next parcel's bytes, waiting by spinning for a millisecond, then by
+// sleeping until one arrives, so that an idle side leaves the processor to
+// the channel's threads and to the other side's turn. The buffer is reused:
+// the view lasts until the next call.
 std::span<const uint8_t> Take(Handle portal) {
   static std::vector<uint8_t> buffer(2 << 20);
   const auto start = Clock::now();
@@ -88,7 +126,7 @@ std::span<const uint8_t> Take(Handle portal) {
     if (Seconds(start) < 1e-3) {
       sched_yield();
     } else {
-      usleep(200);
+      SleepUntilParcel(portal);
     }
   }
 }
