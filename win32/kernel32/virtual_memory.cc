@@ -254,17 +254,52 @@ bool ReplacePages(uintptr_t start, uintptr_t length) {
 // the few that were touched, and a heap decommits and recommits the same
 // spans over and over. A kept range reads as reserved; a commit over it
 // zeroes what it held. Once more than kKeptBytesLimit bytes or kMaxKept
-// ranges are kept, the oldest go back to the host for real. Ordered oldest
-// first.
+// ranges are kept, the oldest go back to the host for real. The ranges are
+// disjoint and sorted by address, so that every commit and decommit finds
+// the ones it meets by a binary search; |age| orders them by when they
+// were kept.
 struct KeptRange {
   uintptr_t start;
   uintptr_t end;
+  uint64_t age;
 };
 constexpr int kMaxKept = 1024;
 constexpr uintptr_t kKeptBytesLimit = uintptr_t{256} << 20;
 constinit KeptRange g_kept[kMaxKept] = {};
 constinit int g_kept_count = 0;
 constinit uintptr_t g_kept_bytes = 0;
+constinit uint64_t g_next_age = 0;
+
+// Requires the lock. The index of the first kept range that ends after
+// |address| (g_kept_count when none does).
+int FirstKeptEndingAfter(uintptr_t address) {
+  int low = 0;
+  int high = g_kept_count;
+  while (low < high) {
+    const int middle = (low + high) / 2;
+    if (g_kept[middle].end > address) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return low;
+}
+
+// Requires the lock. Inserts |range| at index |at|, keeping the order.
+void InsertKept(int at, const KeptRange& range) {
+  memmove(&g_kept[at + 1], &g_kept[at],
+          (g_kept_count - at) * sizeof(KeptRange));
+  g_kept[at] = range;
+  ++g_kept_count;
+}
+
+// Requires the lock.
+void EraseKept(int at) {
+  memmove(&g_kept[at], &g_kept[at + 1],
+          (g_kept_count - at - 1) * sizeof(KeptRange));
+  --g_kept_count;
+}
 
 // Whether the host may swap pages out: a page that is not resident then
 // need not read zero.
@@ -321,23 +356,20 @@ void ZeroKeptPages(uintptr_t start, uintptr_t end, bool writable) {
 // with a protection of |writable|). A range split in two whose second half
 // finds the table full gives that half back to the host.
 void Unkeep(uintptr_t start, uintptr_t end, bool zero, bool writable) {
-  for (int i = 0; i < g_kept_count; ++i) {
+  for (int i = FirstKeptEndingAfter(start);
+       i < g_kept_count && g_kept[i].start < end; ++i) {
     KeptRange& kept = g_kept[i];
-    if (kept.end <= start || kept.start >= end) continue;
     const uintptr_t from = kept.start > start ? kept.start : start;
     const uintptr_t to = kept.end < end ? kept.end : end;
     if (zero) ZeroKeptPages(from, to, writable);
     g_kept_bytes -= to - from;
-    const KeptRange after = {to, kept.end};
+    const KeptRange after = {to, kept.end, kept.age};
     kept.end = from;
     if (after.start < after.end) {
       if (kept.start == kept.end) {
         kept = after;
       } else if (g_kept_count < kMaxKept) {
-        memmove(&g_kept[i + 2], &g_kept[i + 1],
-                (g_kept_count - i - 1) * sizeof(KeptRange));
-        g_kept[i + 1] = after;
-        ++g_kept_count;
+        InsertKept(i + 1, after);
         ++i;
       } else {
         // No room for the second half: it goes back to the host now.
@@ -347,9 +379,7 @@ void Unkeep(uintptr_t start, uintptr_t end, bool zero, bool writable) {
       continue;
     }
     if (kept.start == kept.end) {
-      memmove(&g_kept[i], &g_kept[i + 1],
-              (g_kept_count - i - 1) * sizeof(KeptRange));
-      --g_kept_count;
+      EraseKept(i);
       --i;
     }
   }
@@ -357,11 +387,14 @@ void Unkeep(uintptr_t start, uintptr_t end, bool zero, bool writable) {
 
 // Requires the lock. Gives the oldest kept range back to the host.
 bool ReleaseOldestKept() {
-  const KeptRange oldest = g_kept[0];
-  if (!ReplacePages(oldest.start, oldest.end - oldest.start)) return false;
-  memmove(&g_kept[0], &g_kept[1], (g_kept_count - 1) * sizeof(KeptRange));
-  --g_kept_count;
-  g_kept_bytes -= oldest.end - oldest.start;
+  int oldest = 0;
+  for (int i = 1; i < g_kept_count; ++i) {
+    if (g_kept[i].age < g_kept[oldest].age) oldest = i;
+  }
+  const KeptRange range = g_kept[oldest];
+  if (!ReplacePages(range.start, range.end - range.start)) return false;
+  EraseKept(oldest);
+  g_kept_bytes -= range.end - range.start;
   return true;
 }
 
@@ -376,7 +409,7 @@ bool DecommitPages(uintptr_t start, uintptr_t length) {
       if (!ReleaseOldestKept()) break;
     }
     if (g_kept_count < kMaxKept && g_kept_bytes + length <= kKeptBytesLimit) {
-      g_kept[g_kept_count++] = {start, end};
+      InsertKept(FirstKeptEndingAfter(start), {start, end, g_next_age++});
       g_kept_bytes += length;
       return true;
     }
@@ -386,20 +419,16 @@ bool DecommitPages(uintptr_t start, uintptr_t length) {
 
 // Requires the lock. The kept range holding |page|, or null.
 const KeptRange* FindKept(uintptr_t page) {
-  for (int i = 0; i < g_kept_count; ++i) {
-    if (page >= g_kept[i].start && page < g_kept[i].end) return &g_kept[i];
-  }
-  return nullptr;
+  const int i = FirstKeptEndingAfter(page);
+  return i < g_kept_count && g_kept[i].start <= page ? &g_kept[i] : nullptr;
 }
 
 // Requires the lock. The start of the first kept range after |page|, or
 // |limit| when none starts before it.
 uintptr_t NextKeptStart(uintptr_t page, uintptr_t limit) {
-  for (int i = 0; i < g_kept_count; ++i) {
-    if (g_kept[i].start > page && g_kept[i].start < limit) {
-      limit = g_kept[i].start;
-    }
-  }
+  int i = FirstKeptEndingAfter(page);
+  if (i < g_kept_count && g_kept[i].start <= page) ++i;
+  if (i < g_kept_count && g_kept[i].start < limit) limit = g_kept[i].start;
   return limit;
 }
 
