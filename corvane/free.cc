@@ -143,6 +143,23 @@ void CorvaneRoot::ReturnToSpanLocked(uintptr_t slot, SlotSpanRecord* span) {
   if (span->marked_full() || allocated == 1) FreeSlowPath(span);
 }
 
+void CorvaneRoot::ReturnChainToSpanLocked(const uintptr_t* slots, size_t count,
+                                          SlotSpanRecord* span) {
+  const uint32_t allocated = span->allocated();
+  if (slots[0] == span->free_list_head || allocated < count) {
+    // A bad free: the pushes one by one stop where it shows.
+    for (size_t i = 0; i < count; ++i) ReturnToSpanLocked(slots[i], span);
+    return;
+  }
+  EncodeFreeSlotLink(slots[count - 1], span->free_list_head);
+  span->free_list_head = slots[0];
+  span->flags &= ~1u;
+  span->set_allocated(allocated - static_cast<uint32_t>(count));
+  // One call does what the pushes' calls would: take a full span back and
+  // file it once it is empty.
+  if (span->marked_full() || allocated == count) FreeSlowPath(span);
+}
+
 void CorvaneRoot::FreeSlowPath(SlotSpanRecord* span) {
   SizeBucket* bucket = span->bucket;
   if (span->marked_full()) {

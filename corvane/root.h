@@ -174,6 +174,11 @@ struct CorvaneRoot {
   // Pushes a slot whose bytes are already subtracted from the allocated
   // bytes onto its span. The root lock is held.
   void ReturnToSpanLocked(uintptr_t slot, SlotSpanRecord* span);
+  // Pushes |count| slots of one span that are already chained in that
+  // order by free-list links: as |count| pushes of ReturnToSpanLocked, but
+  // only the last slot's link is written. The root lock is held.
+  void ReturnChainToSpanLocked(const uintptr_t* slots, size_t count,
+                               SlotSpanRecord* span);
   // The index of one of the root's own buckets; kNumBuckets for a direct
   // map's private bucket.
   size_t BucketIndexOf(const SizeBucket* bucket) const {

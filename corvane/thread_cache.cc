@@ -260,8 +260,21 @@ void ThreadCache::FreeListToRoot(uintptr_t list, size_t slot_size) {
     root->allocated_bytes.fetch_sub(count * slot_size,
                                     std::memory_order_relaxed);
     ScopedGuard guard(root->lock);
-    for (size_t i = 0; i < count; ++i) {
-      root->ReturnToSpanLocked(slots[i], spans[i]);
+    if (pool_mask != kPoolBaseMask) {
+      for (size_t i = 0; i < count; ++i) {
+        root->ReturnToSpanLocked(slots[i], spans[i]);
+      }
+      continue;
+    }
+    // A cache's links are a span's links: each run of the list's slots
+    // that share a span is pushed on it as the chain it already is, so
+    // that the lock is held for one push per run and no slot of the run
+    // but its last is written under it.
+    for (size_t i = 0; i < count;) {
+      size_t end = i + 1;
+      while (end < count && spans[end] == spans[i]) ++end;
+      root->ReturnChainToSpanLocked(&slots[i], end - i, spans[i]);
+      i = end;
     }
   }
 }
