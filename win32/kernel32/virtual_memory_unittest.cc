@@ -260,6 +260,43 @@ TEST(VirtualMemoryTest, RangesDecommittedOutOfOrderRecommitZero) {
   EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
 }
 
+// The same pages of a large reservation decommitted and recommitted again
+// and again, written between (partly, wholly, after a discard): each
+// recommit reads zero.
+TEST(VirtualMemoryTest, RepeatedRecommitsReadZero) {
+  constexpr SIZE_T kPage = 4096;
+  constexpr SIZE_T kSize = SIZE_T{32} << 20;
+  auto* base = static_cast<char*>(
+      VirtualAlloc(nullptr, kSize, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(base, nullptr);
+  char* pages = base + 16 * kPage;
+  constexpr SIZE_T kLength = 8 * kPage;
+  // What each round writes before the decommit: [from, to) of the pages.
+  const struct {
+    SIZE_T from;
+    SIZE_T to;
+    bool discard_first;
+  } rounds[] = {{0, kLength, false},
+                {kPage, 2 * kPage, false},
+                {0, kLength, false},
+                {3 * kPage, kLength, true},
+                {kLength - 1, kLength, false}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.from);
+    ASSERT_EQ(VirtualAlloc(pages, kLength, MEM_COMMIT, PAGE_READWRITE), pages);
+    for (SIZE_T i = 0; i < kLength; i += 64) ASSERT_EQ(pages[i], 0) << i;
+    ASSERT_EQ(pages[kLength - 1], 0);
+    if (round.discard_first) {
+      ASSERT_EQ(DiscardVirtualMemory(pages, kLength), ERROR_SUCCESS);
+    }
+    memset(pages + round.from, 0x6B, round.to - round.from);
+    ASSERT_TRUE(VirtualFree(pages, kLength, MEM_DECOMMIT));
+  }
+  ASSERT_EQ(VirtualAlloc(pages, kLength, MEM_COMMIT, PAGE_READWRITE), pages);
+  for (SIZE_T i = 0; i < kLength; i += 64) ASSERT_EQ(pages[i], 0) << i;
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
 TEST(VirtualMemoryTest, ExactPlacementNeverReplacesAMapping) {
   auto* taken = static_cast<char*>(
       VirtualAlloc(nullptr, 4 * 65536, MEM_RESERVE, PAGE_NOACCESS));
