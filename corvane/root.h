@@ -211,8 +211,11 @@ struct CorvaneRoot {
   uint8_t zero_on_free = 0;
   uint32_t extras = 0;
   uintptr_t metadata_offset = 0;
-  SpinningMutex lock;
-  SizeBucket buckets[kNumBuckets] = {};
+  // The lock has a cache line of its own: threads that wait on it read it
+  // over and over, and neither the fields every call reads nor the buckets
+  // that the holder changes should move with it.
+  alignas(64) SpinningMutex lock;
+  alignas(64) SizeBucket buckets[kNumBuckets] = {};
   uint8_t initialised = 0;
   std::atomic<uint64_t> committed_bytes{0};
   std::atomic<uint64_t> peak_committed_bytes{0};
