@@ -62,16 +62,22 @@ namespace {
 [[gnu::always_inline]] inline void
 FreeAfterRefCountInline(CorvaneRoot* root, uintptr_t slot,
                         SlotSpanRecord* span) {
-  SizeBucket* bucket = span->bucket;
-  const size_t slot_size = bucket->slot_size;
   if (root->thread_cache_on) {
     if (ThreadCache* cache = ThreadCache::ForRoot(root)) [[likely]] {
-      const size_t usable =
-          (StoresRawSize(span) ? RawSizeOf(span) : slot_size) - root->extras;
-      if (cache->PutInCache(slot, root->BucketIndexOf(bucket), slot_size,
-                            usable)) {
-        return;
+      const size_t index = span->bucket_index;
+      size_t slot_size;
+      size_t usable;
+      if (index <= ThreadCache::LargestCachedIndex()) [[likely]] {
+        // The cache keeps its buckets' slot sizes, and no slot it takes
+        // stores a raw size: the root's bucket is not read.
+        slot_size = cache->buckets[index].slot_size;
+        usable = slot_size - root->extras;
+      } else {
+        slot_size = span->bucket->slot_size;
+        usable =
+            (StoresRawSize(span) ? RawSizeOf(span) : slot_size) - root->extras;
       }
+      if (cache->PutInCache(slot, index, slot_size, usable)) return;
     }
   }
   root->ReturnToSpan(slot, span);

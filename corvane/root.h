@@ -28,6 +28,7 @@ inline constexpr size_t kMaxDirectMapped = 0x7FE00000;
 inline constexpr size_t kMaxSlotsPerSpan = 1024;
 inline constexpr size_t kEmptySpanRingCapacity = 1024;
 inline constexpr uint16_t kEmptySpanRingSizeInUse = 16;
+inline constexpr uint8_t kNoBucketIndex = 0xFF;
 
 // Slow-path flags.
 inline constexpr unsigned kReturnNull = 0x1;
@@ -54,7 +55,10 @@ struct SlotSpanRecord {
   uint16_t flags;
   // Bits 0-5 distance back to the span's first page, 6 valid, 7 skipped.
   uint8_t page_offset;
-  uint8_t unused;
+  // The index of the span's bucket among its root's (kNoBucketIndex for a
+  // direct map's own bucket), so that a free finds its thread-cache bucket
+  // without reading the root's bucket.
+  uint8_t bucket_index;
 
   uint32_t allocated() const { return counts & 0x7FFF; }
   uint32_t unprovisioned() const { return (counts >> 15) & 0x7FFF; }
