@@ -14,7 +14,8 @@ namespace {
 
 // Thread-cache indexes are claimed once per process, so the roots that run
 // a cache are shared by the tests of this file: index 0 for the general
-// tests, 1 for the one that needs buckets nothing else touched.
+// tests, 1 for those that need buckets nothing else touched (each its own
+// size class).
 CorvaneRoot* MakeCacheRoot(uint64_t index) {
   CorvaneOptions options;
   options.thread_cache = 1;
