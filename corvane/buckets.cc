@@ -256,6 +256,7 @@ uintptr_t CorvaneRoot::SlowPathAlloc(SizeBucket* bucket, unsigned flags,
         span->next = nullptr;
         span->bucket = bucket;
         span->counts = bucket->stores_raw_size ? 1u << 31 : 0;
+        span->bucket_index = static_cast<uint8_t>(BucketIndexOf(bucket));
         span->set_unprovisioned(slots);
         span->flags = static_cast<uint16_t>((span->flags & 0xF000) | 1);
         ++HeaderOf(span)->non_empty_spans;
@@ -402,6 +403,7 @@ SlotSpanRecord* CorvaneRoot::DirectMapAlloc(unsigned flags, size_t raw,
   span->free_list_head = 0;
   span->next = nullptr;
   span->bucket = bucket;
+  span->bucket_index = kNoBucketIndex;
   span->counts = 1u << 31;
   span->flags = static_cast<uint16_t>(span->flags & 0xF000);
 

@@ -62,16 +62,22 @@ namespace {
 [[gnu::always_inline]] inline void
 FreeAfterRefCountInline(CorvaneRoot* root, uintptr_t slot,
                         SlotSpanRecord* span) {
-  SizeBucket* bucket = span->bucket;
-  const size_t slot_size = bucket->slot_size;
   if (root->thread_cache_on) {
     if (ThreadCache* cache = ThreadCache::ForRoot(root)) [[likely]] {
-      const size_t usable =
-          (StoresRawSize(span) ? RawSizeOf(span) : slot_size) - root->extras;
-      if (cache->PutInCache(slot, root->BucketIndexOf(bucket), slot_size,
-                            usable)) {
-        return;
+      const size_t index = span->bucket_index;
+      size_t slot_size;
+      size_t usable;
+      if (index <= ThreadCache::LargestCachedIndex()) [[likely]] {
+        // The cache keeps its buckets' slot sizes, and no slot it takes
+        // stores a raw size: the root's bucket is not read.
+        slot_size = cache->buckets[index].slot_size;
+        usable = slot_size - root->extras;
+      } else {
+        slot_size = span->bucket->slot_size;
+        usable =
+            (StoresRawSize(span) ? RawSizeOf(span) : slot_size) - root->extras;
       }
+      if (cache->PutInCache(slot, index, slot_size, usable)) return;
     }
   }
   root->ReturnToSpan(slot, span);
@@ -141,6 +147,23 @@ void CorvaneRoot::ReturnToSpanLocked(uintptr_t slot, SlotSpanRecord* span) {
   if (allocated == 0) ReportDoubleFreeOrCorruption(slot, span);
   span->set_allocated(allocated - 1);
   if (span->marked_full() || allocated == 1) FreeSlowPath(span);
+}
+
+void CorvaneRoot::ReturnChainToSpanLocked(const uintptr_t* slots, size_t count,
+                                          SlotSpanRecord* span) {
+  const uint32_t allocated = span->allocated();
+  if (slots[0] == span->free_list_head || allocated < count) {
+    // A bad free: the pushes one by one stop where it shows.
+    for (size_t i = 0; i < count; ++i) ReturnToSpanLocked(slots[i], span);
+    return;
+  }
+  EncodeFreeSlotLink(slots[count - 1], span->free_list_head);
+  span->free_list_head = slots[0];
+  span->flags &= ~1u;
+  span->set_allocated(allocated - static_cast<uint32_t>(count));
+  // One call does what the pushes' calls would: take a full span back and
+  // file it once it is empty.
+  if (span->marked_full() || allocated == count) FreeSlowPath(span);
 }
 
 void CorvaneRoot::FreeSlowPath(SlotSpanRecord* span) {

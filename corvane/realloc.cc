@@ -31,10 +31,16 @@ void CountInPlaceResize(CorvaneRoot* root, size_t old_usable,
 
 bool TryReallocInPlaceForNormalBuckets(CorvaneRoot* root, SlotSpanRecord* span,
                                        size_t new_size) {
-  const size_t usable = root->UsableSizeForRequest(new_size);
+  // The usable size a request of |new_size| would get, read without the
+  // lock: a bucketed size gets its class's slot (whose size never changes),
+  // a larger one a direct map, never the size of a bucketed slot.
+  const size_t raw = new_size + root->extras + (new_size == 0);
+  if (raw > kMaxBucketedSize) return false;
+  const size_t usable =
+      root->buckets[root->BucketIndexForRawSize(raw)].slot_size - root->extras;
   if (usable + root->extras != span->bucket->slot_size) return false;
   size_t old_usable = span->bucket->slot_size - root->extras;
-  if (span->stores_raw_size()) {
+  if (StoresRawSize(span)) {
     old_usable = RawSizeOf(span) - root->extras;
     *reinterpret_cast<uint64_t*>(span + 1) =
         new_size + root->extras + (new_size == 0);
@@ -100,17 +106,24 @@ void* CorvaneRoot::ReallocInternal(void* block, size_t new_size, bool checked) {
   SlotSpanRecord* span = SpanFromAddress(slot, GetPoolOfAddress(slot));
   if (!span->bucket) ImmediateCrash();
   CorvaneRoot* owner = HeaderOf(span)->root;
-  owner->lock.Lock();
   if (!owner->IsRootIntact(span)) ImmediateCrash();
+  // The span's bucket, its raw size and its slot's size class do not change
+  // while the caller owns the slot, so a bucketed slot is tested without
+  // the lock; a direct map's in-place resize changes the root's pages and
+  // figures under it. A direct map's bucket is its own, not one of the
+  // root's (whose pages word holds counts that change under the lock).
+  const bool bucketed =
+      owner->BucketIndexOf(span->bucket) < kSentinelBucketIndex;
   const size_t old_usable =
-      span->stores_raw_size() ? RawSizeOf(span) : span->bucket->slot_size;
-  // Both in-place forms read and write the span's record, whose counts
-  // other threads change under the lock.
-  const bool kept =
-      span->bucket->pages_per_span() != 0
-          ? TryReallocInPlaceForNormalBuckets(owner, span, new_size)
-          : owner->TryReallocInPlaceForDirectMap(span, new_size);
-  owner->lock.Unlock();
+      StoresRawSize(span) ? RawSizeOf(span) : span->bucket->slot_size;
+  bool kept;
+  if (bucketed) {
+    kept = TryReallocInPlaceForNormalBuckets(owner, span, new_size);
+  } else {
+    owner->lock.Lock();
+    kept = owner->TryReallocInPlaceForDirectMap(span, new_size);
+    owner->lock.Unlock();
+  }
   if (kept) return block;
   void* moved = checked ? Alloc(new_size) : TryAlloc(new_size);
   if (!moved) {

@@ -372,6 +372,9 @@ const char* CorvaneRoot::CheckConsistency() {
       if (bucket < buckets || bucket >= buckets + kSentinelBucketIndex) {
         return "a span names no bucket of the root";
       }
+      if (span->bucket_index != BucketIndexOf(bucket)) {
+        return "a span's bucket index is not its bucket's";
+      }
       const uint32_t slots = bucket->SlotsPerSpan();
       size_t free_count = 0;
       const uintptr_t start = SpanStart(span);

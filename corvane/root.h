@@ -28,6 +28,7 @@ inline constexpr size_t kMaxDirectMapped = 0x7FE00000;
 inline constexpr size_t kMaxSlotsPerSpan = 1024;
 inline constexpr size_t kEmptySpanRingCapacity = 1024;
 inline constexpr uint16_t kEmptySpanRingSizeInUse = 16;
+inline constexpr uint8_t kNoBucketIndex = 0xFF;
 
 // Slow-path flags.
 inline constexpr unsigned kReturnNull = 0x1;
@@ -54,7 +55,10 @@ struct SlotSpanRecord {
   uint16_t flags;
   // Bits 0-5 distance back to the span's first page, 6 valid, 7 skipped.
   uint8_t page_offset;
-  uint8_t unused;
+  // The index of the span's bucket among its root's (kNoBucketIndex for a
+  // direct map's own bucket), so that a free finds its thread-cache bucket
+  // without reading the root's bucket.
+  uint8_t bucket_index;
 
   uint32_t allocated() const { return counts & 0x7FFF; }
   uint32_t unprovisioned() const { return (counts >> 15) & 0x7FFF; }
@@ -174,6 +178,11 @@ struct CorvaneRoot {
   // Pushes a slot whose bytes are already subtracted from the allocated
   // bytes onto its span. The root lock is held.
   void ReturnToSpanLocked(uintptr_t slot, SlotSpanRecord* span);
+  // Pushes |count| slots of one span that are already chained in that
+  // order by free-list links: as |count| pushes of ReturnToSpanLocked, but
+  // only the last slot's link is written. The root lock is held.
+  void ReturnChainToSpanLocked(const uintptr_t* slots, size_t count,
+                               SlotSpanRecord* span);
   // The index of one of the root's own buckets; kNumBuckets for a direct
   // map's private bucket.
   size_t BucketIndexOf(const SizeBucket* bucket) const {
@@ -206,8 +215,11 @@ struct CorvaneRoot {
   uint8_t zero_on_free = 0;
   uint32_t extras = 0;
   uintptr_t metadata_offset = 0;
-  SpinningMutex lock;
-  SizeBucket buckets[kNumBuckets] = {};
+  // The lock has a cache line of its own: threads that wait on it read it
+  // over and over, and neither the fields every call reads nor the buckets
+  // that the holder changes should move with it.
+  alignas(64) SpinningMutex lock;
+  alignas(64) SizeBucket buckets[kNumBuckets] = {};
   uint8_t initialised = 0;
   std::atomic<uint64_t> committed_bytes{0};
   std::atomic<uint64_t> peak_committed_bytes{0};

@@ -41,6 +41,22 @@ void OnTlsCallback(void*, win32::DWORD reason, void*) {
   ThreadCache::TearDown(block);
 }
 
+// A word that other threads change under a lock not held here, read once
+// for a hint (a prefetch address) and never relied on: a plain load that
+// the compiler neither assumes anything of nor reports as a race. A span
+// record and a bucket's head lie in memory that stays committed.
+template <typename T>
+uintptr_t PeekWord(T* const* field) {
+  uintptr_t value;
+  __asm__("mov %1, %0" : "=r"(value) : "m"(*field));
+  return value;
+}
+uintptr_t PeekWord(const uintptr_t* field) {
+  uintptr_t value;
+  __asm__("mov %1, %0" : "=r"(value) : "m"(*field));
+  return value;
+}
+
 void AddStats(const ThreadCache& cache, ThreadCacheTotals* out) {
   const uint64_t* from = &cache.stats.alloc_count;
   uint64_t* to = &out->stats.alloc_count;
@@ -190,6 +206,15 @@ void ThreadCache::FillBucket(size_t index) {
   const size_t slot_size = root_bucket->slot_size;
   uintptr_t taken[kThreadCacheBucketCount];
   size_t count = 0;
+  // The slot the fill will most likely meet first was written last by
+  // whichever thread freed it: its line is asked for now, for writing (the
+  // poison follows), so that it is on its way while the lock is taken.
+  if (const uintptr_t span = PeekWord(&root_bucket->active_head)) {
+    __builtin_prefetch(
+        reinterpret_cast<const void*>(
+            PeekWord(&reinterpret_cast<SlotSpanRecord*>(span)->free_list_head)),
+        1);
+  }
   root->lock.Lock();
   while (count < wanted) {
     SlotSpanRecord* span = root_bucket->active_head;
@@ -260,8 +285,21 @@ void ThreadCache::FreeListToRoot(uintptr_t list, size_t slot_size) {
     root->allocated_bytes.fetch_sub(count * slot_size,
                                     std::memory_order_relaxed);
     ScopedGuard guard(root->lock);
-    for (size_t i = 0; i < count; ++i) {
-      root->ReturnToSpanLocked(slots[i], spans[i]);
+    if (pool_mask != kPoolBaseMask) {
+      for (size_t i = 0; i < count; ++i) {
+        root->ReturnToSpanLocked(slots[i], spans[i]);
+      }
+      continue;
+    }
+    // A cache's links are a span's links: each run of the list's slots
+    // that share a span is pushed on it as the chain it already is, so
+    // that the lock is held for one push per run and no slot of the run
+    // but its last is written under it.
+    for (size_t i = 0; i < count;) {
+      size_t end = i + 1;
+      while (end < count && spans[end] == spans[i]) ++end;
+      root->ReturnChainToSpanLocked(&slots[i], end - i, spans[i]);
+      i = end;
     }
   }
 }

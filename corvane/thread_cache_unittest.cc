@@ -14,7 +14,8 @@ namespace {
 
 // Thread-cache indexes are claimed once per process, so the roots that run
 // a cache are shared by the tests of this file: index 0 for the general
-// tests, 1 for the one that needs buckets nothing else touched.
+// tests, 1 for those that need buckets nothing else touched (each its own
+// size class).
 CorvaneRoot* MakeCacheRoot(uint64_t index) {
   CorvaneOptions options;
   options.thread_cache = 1;
@@ -150,6 +151,28 @@ TEST(ThreadCacheTest, FullBucketDrainsToHalfItsLimit) {
     EXPECT_EQ(bucket.count, 16);
     EXPECT_EQ(cache->cached_bytes, 16u * 512);
     EXPECT_EQ(cache->cached_bytes, SumOfCachedSlots(*cache));
+  });
+  ExpectConsistent(root);
+}
+
+// A drain gives slots back as runs of one span: spans that were full are
+// taken back, spans it empties are filed as empty, and every count agrees.
+TEST(ThreadCacheTest, DrainOfWholeSpansLeavesTheRootConsistent) {
+  CorvaneRoot* root = UntouchedCacheRoot();
+  OnFreshThread([root] {
+    const uint64_t allocated = root->allocated_bytes.load();
+    const SizeBucket& bucket = root->buckets[root->BucketIndexForRawSize(448)];
+    const size_t slots = bucket.SlotsPerSpan();
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < 3 * slots; ++i) blocks.push_back(root->Alloc(448));
+    EXPECT_GE(bucket.full_spans(), 1u);
+    // Freed in two interleaved halves, so that the cache's list alternates
+    // between spans in places.
+    for (size_t i = 0; i < blocks.size(); i += 2) root->Free(root, blocks[i]);
+    for (size_t i = 1; i < blocks.size(); i += 2) root->Free(root, blocks[i]);
+    ThreadCache::PurgeCurrentThread();
+    EXPECT_EQ(bucket.full_spans(), 0u);
+    EXPECT_EQ(root->allocated_bytes.load(), allocated);
   });
   ExpectConsistent(root);
 }
@@ -320,6 +343,22 @@ TEST_F(ThreadCacheDeathTest, ImmediateDoubleFreeStops) {
         void* block = root->Alloc(64);
         root->Free(root, block);
         root->Free(root, block);
+      },
+      "");
+}
+
+// A slot freed twice with another free between: the drain of the cache
+// that holds it stops the process.
+TEST_F(ThreadCacheDeathTest, DoubleFreeMetInADrainStops) {
+  CorvaneRoot* root = CacheRoot();
+  EXPECT_DEATH(
+      {
+        void* first = root->Alloc(512);
+        void* second = root->Alloc(512);
+        root->Free(root, first);
+        root->Free(root, second);
+        root->Free(root, first);
+        ThreadCache::PurgeCurrentThread();
       },
       "");
 }

@@ -39,6 +39,11 @@ struct Reservation {
   // already accessible costs no call to the host. Null: not tracked.
   uint64_t* accessible;
   int host_protection;
+  // Beside it (null when |accessible| is): one bit per page known to be in
+  // the host's memory, because a recommit wrote zeros over all of it and
+  // nothing has dropped it since, so that the next recommit clears it
+  // without asking the host which of its pages are in memory.
+  uint64_t* resident;
 };
 constexpr int kNoProtectionYet = -1;
 constexpr int kMixedProtection = -2;
@@ -170,39 +175,57 @@ uintptr_t BitmapBytes(uintptr_t size) {
   return RoundUp((size / kPage + 63) / 64 * 8, kPage);
 }
 
-// Requires the lock. Whether every page of [start, end) in |r| is marked
-// accessible.
-bool AllAccessible(const Reservation& r, uintptr_t start, uintptr_t end) {
-  for (uintptr_t page = (start - r.base) / kPage, last = (end - r.base) / kPage;
+// Requires the lock. Whether every page of [start, end) in the page bitmap
+// |bits| of the reservation at |base| is set.
+bool AllPagesSet(const uint64_t* bits, uintptr_t base, uintptr_t start,
+                 uintptr_t end) {
+  for (uintptr_t page = (start - base) / kPage, last = (end - base) / kPage;
        page < last;) {
-    const uint64_t word = r.accessible[page / 64];
+    const uint64_t word = bits[page / 64];
     const uintptr_t bit = page % 64;
-    const uintptr_t bits = last - page < 64 - bit ? last - page : 64 - bit;
+    const uintptr_t count = last - page < 64 - bit ? last - page : 64 - bit;
     const uint64_t mask =
-        (bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1)) << bit;
+        (count == 64 ? ~uint64_t{0} : ((uint64_t{1} << count) - 1)) << bit;
     if ((word & mask) != mask) return false;
-    page += bits;
+    page += count;
   }
   return true;
 }
 
-// Requires the lock. Marks the pages of [start, end) in |r| (accessible
-// or not).
-void MarkAccessible(Reservation& r, uintptr_t start, uintptr_t end,
-                    bool accessible) {
-  if (!r.accessible) return;
-  for (uintptr_t page = (start - r.base) / kPage, last = (end - r.base) / kPage;
+// Requires the lock. Sets or clears the pages of [start, end) in the page
+// bitmap |bits| (null: none) of the reservation at |base|.
+void SetPages(uint64_t* bits, uintptr_t base, uintptr_t start, uintptr_t end,
+              bool value) {
+  if (!bits) return;
+  for (uintptr_t page = (start - base) / kPage, last = (end - base) / kPage;
        page < last;) {
     const uintptr_t bit = page % 64;
-    const uintptr_t bits = last - page < 64 - bit ? last - page : 64 - bit;
+    const uintptr_t count = last - page < 64 - bit ? last - page : 64 - bit;
     const uint64_t mask =
-        (bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1)) << bit;
-    if (accessible) {
-      r.accessible[page / 64] |= mask;
+        (count == 64 ? ~uint64_t{0} : ((uint64_t{1} << count) - 1)) << bit;
+    if (value) {
+      bits[page / 64] |= mask;
     } else {
-      r.accessible[page / 64] &= ~mask;
+      bits[page / 64] &= ~mask;
     }
-    page += bits;
+    page += count;
+  }
+}
+
+bool AllAccessible(const Reservation& r, uintptr_t start, uintptr_t end) {
+  return AllPagesSet(r.accessible, r.base, start, end);
+}
+
+void MarkAccessible(Reservation& r, uintptr_t start, uintptr_t end,
+                    bool accessible) {
+  SetPages(r.accessible, r.base, start, end, accessible);
+}
+
+// Requires the lock. Forgets that the pages of [start, end) are in memory:
+// they are being dropped.
+void MarkDropped(uintptr_t start, uintptr_t end) {
+  if (Reservation* r = FindReservation(start, end)) {
+    SetPages(r->resident, r->base, start, end, false);
   }
 }
 
@@ -245,6 +268,7 @@ bool ReplacePages(uintptr_t start, uintptr_t length) {
   }
   if (Reservation* r = FindReservation(start, start + length)) {
     MarkAccessible(*r, start, start + length, false);
+    SetPages(r->resident, r->base, start, start + length, false);
   }
   return true;
 }
@@ -254,17 +278,52 @@ bool ReplacePages(uintptr_t start, uintptr_t length) {
 // the few that were touched, and a heap decommits and recommits the same
 // spans over and over. A kept range reads as reserved; a commit over it
 // zeroes what it held. Once more than kKeptBytesLimit bytes or kMaxKept
-// ranges are kept, the oldest go back to the host for real. Ordered oldest
-// first.
+// ranges are kept, the oldest go back to the host for real. The ranges are
+// disjoint and sorted by address, so that every commit and decommit finds
+// the ones it meets by a binary search; |age| orders them by when they
+// were kept.
 struct KeptRange {
   uintptr_t start;
   uintptr_t end;
+  uint64_t age;
 };
 constexpr int kMaxKept = 1024;
 constexpr uintptr_t kKeptBytesLimit = uintptr_t{256} << 20;
 constinit KeptRange g_kept[kMaxKept] = {};
 constinit int g_kept_count = 0;
 constinit uintptr_t g_kept_bytes = 0;
+constinit uint64_t g_next_age = 0;
+
+// Requires the lock. The index of the first kept range that ends after
+// |address| (g_kept_count when none does).
+int FirstKeptEndingAfter(uintptr_t address) {
+  int low = 0;
+  int high = g_kept_count;
+  while (low < high) {
+    const int middle = (low + high) / 2;
+    if (g_kept[middle].end > address) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return low;
+}
+
+// Requires the lock. Inserts |range| at index |at|, keeping the order.
+void InsertKept(int at, const KeptRange& range) {
+  memmove(&g_kept[at + 1], &g_kept[at],
+          (g_kept_count - at) * sizeof(KeptRange));
+  g_kept[at] = range;
+  ++g_kept_count;
+}
+
+// Requires the lock.
+void EraseKept(int at) {
+  memmove(&g_kept[at], &g_kept[at + 1],
+          (g_kept_count - at - 1) * sizeof(KeptRange));
+  --g_kept_count;
+}
 
 // Whether the host may swap pages out: a page that is not resident then
 // need not read zero.
@@ -280,14 +339,13 @@ bool HostHasSwap() {
   return known;
 }
 
-// Requires the lock. Makes the pages of [start, end), committed with a
-// protection of |writable|, read zero: resident pages are cleared in place,
-// others already read zero (or, with swap, are dropped).
-void ZeroKeptPages(uintptr_t start, uintptr_t end, bool writable) {
-  if (!writable) {
-    madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-    return;
-  }
+// Requires the lock. Clears the pages of [start, end), committed
+// read-write, that are in memory (asking the host which are); with swap,
+// drops the others, which need not read zero otherwise. The pages cleared
+// are set in |known| (null: none), the page bitmap of the reservation at
+// |base|.
+void ZeroUnknownPages(uintptr_t start, uintptr_t end, uint64_t* known,
+                      uintptr_t base) {
   constexpr uintptr_t kChunkPages = 512;
   unsigned char resident[kChunkPages];
   for (uintptr_t chunk = start; chunk < end;) {
@@ -297,6 +355,7 @@ void ZeroKeptPages(uintptr_t start, uintptr_t end, bool writable) {
     if (mincore(reinterpret_cast<void*>(chunk), chunk_end - chunk, resident) !=
         0) {
       memset(reinterpret_cast<void*>(chunk), 0, chunk_end - chunk);
+      SetPages(known, base, chunk, chunk_end, true);
       chunk = chunk_end;
       continue;
     }
@@ -307,6 +366,7 @@ void ZeroKeptPages(uintptr_t start, uintptr_t end, bool writable) {
       void* run = reinterpret_cast<void*>(chunk + i * kPage);
       if (in_memory) {
         memset(run, 0, (j - i) * kPage);
+        SetPages(known, base, chunk + i * kPage, chunk + j * kPage, true);
       } else if (HostHasSwap()) {
         madvise(run, (j - i) * kPage, MADV_DONTNEED);
       }
@@ -316,28 +376,61 @@ void ZeroKeptPages(uintptr_t start, uintptr_t end, bool writable) {
   }
 }
 
+// Requires the lock. Makes the pages of [start, end), committed with a
+// protection of |writable|, read zero: resident pages are cleared in place,
+// others already read zero (or, with swap, are dropped). |r| is the
+// reservation that holds them.
+void ZeroKeptPages(Reservation* r, uintptr_t start, uintptr_t end,
+                   bool writable) {
+  if (!writable) {
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    if (r) SetPages(r->resident, r->base, start, end, false);
+    return;
+  }
+  // Without swap a page stays in memory until a call of this file drops
+  // it, so the pages known to be there need no question to the host.
+  uint64_t* known = r && !HostHasSwap() ? r->resident : nullptr;
+  for (uintptr_t page = start; page < end;) {
+    uintptr_t run_end = page + kPage;
+    if (known) {
+      const bool in_memory = AllPagesSet(known, r->base, page, page + kPage);
+      while (run_end < end && AllPagesSet(known, r->base, run_end,
+                                          run_end + kPage) == in_memory) {
+        run_end += kPage;
+      }
+      if (in_memory) {
+        memset(reinterpret_cast<void*>(page), 0, run_end - page);
+        page = run_end;
+        continue;
+      }
+    } else {
+      run_end = end;
+    }
+    ZeroUnknownPages(page, run_end, known, known ? r->base : 0);
+    page = run_end;
+  }
+}
+
 // Requires the lock. Takes [start, end) out of the kept ranges; with
 // |zero|, the pages taken read zero afterwards (they are being committed
 // with a protection of |writable|). A range split in two whose second half
 // finds the table full gives that half back to the host.
-void Unkeep(uintptr_t start, uintptr_t end, bool zero, bool writable) {
-  for (int i = 0; i < g_kept_count; ++i) {
+void Unkeep(uintptr_t start, uintptr_t end, bool zero, bool writable,
+            Reservation* r = nullptr) {
+  for (int i = FirstKeptEndingAfter(start);
+       i < g_kept_count && g_kept[i].start < end; ++i) {
     KeptRange& kept = g_kept[i];
-    if (kept.end <= start || kept.start >= end) continue;
     const uintptr_t from = kept.start > start ? kept.start : start;
     const uintptr_t to = kept.end < end ? kept.end : end;
-    if (zero) ZeroKeptPages(from, to, writable);
+    if (zero) ZeroKeptPages(r, from, to, writable);
     g_kept_bytes -= to - from;
-    const KeptRange after = {to, kept.end};
+    const KeptRange after = {to, kept.end, kept.age};
     kept.end = from;
     if (after.start < after.end) {
       if (kept.start == kept.end) {
         kept = after;
       } else if (g_kept_count < kMaxKept) {
-        memmove(&g_kept[i + 2], &g_kept[i + 1],
-                (g_kept_count - i - 1) * sizeof(KeptRange));
-        g_kept[i + 1] = after;
-        ++g_kept_count;
+        InsertKept(i + 1, after);
         ++i;
       } else {
         // No room for the second half: it goes back to the host now.
@@ -347,9 +440,7 @@ void Unkeep(uintptr_t start, uintptr_t end, bool zero, bool writable) {
       continue;
     }
     if (kept.start == kept.end) {
-      memmove(&g_kept[i], &g_kept[i + 1],
-              (g_kept_count - i - 1) * sizeof(KeptRange));
-      --g_kept_count;
+      EraseKept(i);
       --i;
     }
   }
@@ -357,11 +448,14 @@ void Unkeep(uintptr_t start, uintptr_t end, bool zero, bool writable) {
 
 // Requires the lock. Gives the oldest kept range back to the host.
 bool ReleaseOldestKept() {
-  const KeptRange oldest = g_kept[0];
-  if (!ReplacePages(oldest.start, oldest.end - oldest.start)) return false;
-  memmove(&g_kept[0], &g_kept[1], (g_kept_count - 1) * sizeof(KeptRange));
-  --g_kept_count;
-  g_kept_bytes -= oldest.end - oldest.start;
+  int oldest = 0;
+  for (int i = 1; i < g_kept_count; ++i) {
+    if (g_kept[i].age < g_kept[oldest].age) oldest = i;
+  }
+  const KeptRange range = g_kept[oldest];
+  if (!ReplacePages(range.start, range.end - range.start)) return false;
+  EraseKept(oldest);
+  g_kept_bytes -= range.end - range.start;
   return true;
 }
 
@@ -376,7 +470,7 @@ bool DecommitPages(uintptr_t start, uintptr_t length) {
       if (!ReleaseOldestKept()) break;
     }
     if (g_kept_count < kMaxKept && g_kept_bytes + length <= kKeptBytesLimit) {
-      g_kept[g_kept_count++] = {start, end};
+      InsertKept(FirstKeptEndingAfter(start), {start, end, g_next_age++});
       g_kept_bytes += length;
       return true;
     }
@@ -386,20 +480,16 @@ bool DecommitPages(uintptr_t start, uintptr_t length) {
 
 // Requires the lock. The kept range holding |page|, or null.
 const KeptRange* FindKept(uintptr_t page) {
-  for (int i = 0; i < g_kept_count; ++i) {
-    if (page >= g_kept[i].start && page < g_kept[i].end) return &g_kept[i];
-  }
-  return nullptr;
+  const int i = FirstKeptEndingAfter(page);
+  return i < g_kept_count && g_kept[i].start <= page ? &g_kept[i] : nullptr;
 }
 
 // Requires the lock. The start of the first kept range after |page|, or
 // |limit| when none starts before it.
 uintptr_t NextKeptStart(uintptr_t page, uintptr_t limit) {
-  for (int i = 0; i < g_kept_count; ++i) {
-    if (g_kept[i].start > page && g_kept[i].start < limit) {
-      limit = g_kept[i].start;
-    }
-  }
+  int i = FirstKeptEndingAfter(page);
+  if (i < g_kept_count && g_kept[i].start <= page) ++i;
+  if (i < g_kept_count && g_kept[i].start < limit) limit = g_kept[i].start;
   return limit;
 }
 
@@ -559,13 +649,18 @@ LPVOID Reserve(uintptr_t address, SIZE_T size, bool commit, DWORD protect,
     }
   }
   uint64_t* accessible = nullptr;
+  uint64_t* resident = nullptr;
   if (!commit && length >= kTrackedReservationSize) {
-    void* bitmap = mmap(nullptr, BitmapBytes(length), PROT_READ | PROT_WRITE,
-                        kReservationFlags, -1, 0);
-    if (bitmap != MAP_FAILED) accessible = static_cast<uint64_t*>(bitmap);
+    // The two page bitmaps, one after the other.
+    void* bitmap = mmap(nullptr, 2 * BitmapBytes(length),
+                        PROT_READ | PROT_WRITE, kReservationFlags, -1, 0);
+    if (bitmap != MAP_FAILED) {
+      accessible = static_cast<uint64_t*>(bitmap);
+      resident = accessible + BitmapBytes(length) / sizeof(uint64_t);
+    }
   }
-  g_reservations[g_reservation_count++] = {base, length, protect, accessible,
-                                           kNoProtectionYet};
+  g_reservations[g_reservation_count++] = {
+      base, length, protect, accessible, kNoProtectionYet, resident};
   return reinterpret_cast<LPVOID>(base);
 }
 
@@ -590,11 +685,12 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type,
     if (!r) return Fail<void>(ERROR_INVALID_ADDRESS);
     if (allocation_type == MEM_RESET) {
       madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+      SetPages(r->resident, r->base, start, end, false);
       return address;
     }
     const DWORD error = CommitReservationPages(*r, start, end, protection);
     if (error != ERROR_SUCCESS) return Fail<void>(error);
-    Unkeep(start, end, true, protection & PROT_WRITE);
+    Unkeep(start, end, true, protection & PROT_WRITE, r);
     return reinterpret_cast<LPVOID>(start);
   }
   default:
@@ -613,7 +709,7 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type) {
       munmap(address, g_reservations[i].size);
       if (g_reservations[i].accessible) {
         munmap(g_reservations[i].accessible,
-               BitmapBytes(g_reservations[i].size));
+               2 * BitmapBytes(g_reservations[i].size));
       }
       g_reservations[i] = g_reservations[--g_reservation_count];
       return TRUE;
@@ -650,6 +746,7 @@ DWORD DiscardVirtualMemory(LPVOID address, SIZE_T size) {
               end - (at & ~(kPage - 1)), MADV_DONTNEED) != 0) {
     return ERROR_INVALID_PARAMETER;
   }
+  MarkDropped(at & ~(kPage - 1), end);
   return ERROR_SUCCESS;
 }
 

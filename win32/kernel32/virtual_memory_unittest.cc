@@ -211,6 +211,92 @@ TEST(VirtualMemoryTest, ManyDecommitsStillRecommitZero) {
   EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
 }
 
+// Ranges decommitted out of address order: each still reads reserved, a
+// commit across several of them (and the committed pages between) zeroes
+// exactly the decommitted pages, and a commit of part of one leaves the
+// rest of it reserved.
+TEST(VirtualMemoryTest, RangesDecommittedOutOfOrderRecommitZero) {
+  constexpr SIZE_T kPage = 4096;
+  constexpr SIZE_T kSize = SIZE_T{32} << 20;
+  auto* base = static_cast<char*>(
+      VirtualAlloc(nullptr, kSize, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(base, nullptr);
+  ASSERT_EQ(VirtualAlloc(base, 64 * kPage, MEM_COMMIT, PAGE_READWRITE), base);
+  memset(base, 0x33, 64 * kPage);
+  for (const int first : {40, 10, 30, 20}) {
+    ASSERT_TRUE(VirtualFree(base + first * kPage, 2 * kPage, MEM_DECOMMIT))
+        << first;
+  }
+  auto state = [base](int page) {
+    MEMORY_BASIC_INFORMATION info;
+    EXPECT_EQ(VirtualQuery(base + page * kPage, &info, sizeof(info)),
+              sizeof(info));
+    return info.State;
+  };
+  for (const int page : {10, 11, 20, 21, 30, 31, 40, 41}) {
+    EXPECT_EQ(state(page), MEM_RESERVE) << page;
+  }
+  ASSERT_EQ(
+      VirtualAlloc(base + 15 * kPage, 20 * kPage, MEM_COMMIT, PAGE_READWRITE),
+      base + 15 * kPage);
+  ASSERT_EQ(VirtualAlloc(base + 41 * kPage, kPage, MEM_COMMIT, PAGE_READWRITE),
+            base + 41 * kPage);
+  struct Expected {
+    int page;
+    DWORD state;
+    char value;  // Of its first and last byte, when committed.
+  } expected[] = {
+      {9, MEM_COMMIT, 0x33},  {10, MEM_RESERVE, 0},   {11, MEM_RESERVE, 0},
+      {15, MEM_COMMIT, 0x33}, {19, MEM_COMMIT, 0x33}, {20, MEM_COMMIT, 0},
+      {21, MEM_COMMIT, 0},    {22, MEM_COMMIT, 0x33}, {30, MEM_COMMIT, 0},
+      {31, MEM_COMMIT, 0},    {40, MEM_RESERVE, 0},   {41, MEM_COMMIT, 0},
+      {42, MEM_COMMIT, 0x33}};
+  for (const Expected& e : expected) {
+    EXPECT_EQ(state(e.page), e.state) << e.page;
+    if (e.state != MEM_COMMIT) continue;
+    EXPECT_EQ(base[e.page * kPage], e.value) << e.page;
+    EXPECT_EQ(base[e.page * kPage + kPage - 1], e.value) << e.page;
+  }
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
+// The same pages of a large reservation decommitted and recommitted again
+// and again, written between (partly, wholly, after a discard): each
+// recommit reads zero.
+TEST(VirtualMemoryTest, RepeatedRecommitsReadZero) {
+  constexpr SIZE_T kPage = 4096;
+  constexpr SIZE_T kSize = SIZE_T{32} << 20;
+  auto* base = static_cast<char*>(
+      VirtualAlloc(nullptr, kSize, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(base, nullptr);
+  char* pages = base + 16 * kPage;
+  constexpr SIZE_T kLength = 8 * kPage;
+  // What each round writes before the decommit: [from, to) of the pages.
+  const struct {
+    SIZE_T from;
+    SIZE_T to;
+    bool discard_first;
+  } rounds[] = {{0, kLength, false},
+                {kPage, 2 * kPage, false},
+                {0, kLength, false},
+                {3 * kPage, kLength, true},
+                {kLength - 1, kLength, false}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.from);
+    ASSERT_EQ(VirtualAlloc(pages, kLength, MEM_COMMIT, PAGE_READWRITE), pages);
+    for (SIZE_T i = 0; i < kLength; i += 64) ASSERT_EQ(pages[i], 0) << i;
+    ASSERT_EQ(pages[kLength - 1], 0);
+    if (round.discard_first) {
+      ASSERT_EQ(DiscardVirtualMemory(pages, kLength), ERROR_SUCCESS);
+    }
+    memset(pages + round.from, 0x6B, round.to - round.from);
+    ASSERT_TRUE(VirtualFree(pages, kLength, MEM_DECOMMIT));
+  }
+  ASSERT_EQ(VirtualAlloc(pages, kLength, MEM_COMMIT, PAGE_READWRITE), pages);
+  for (SIZE_T i = 0; i < kLength; i += 64) ASSERT_EQ(pages[i], 0) << i;
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
 TEST(VirtualMemoryTest, ExactPlacementNeverReplacesAMapping) {
   auto* taken = static_cast<char*>(
       VirtualAlloc(nullptr, 4 * 65536, MEM_RESERVE, PAGE_NOACCESS));
