@@ -8,12 +8,6 @@
 
 namespace base {
 
-bool SortKeyBelow(const SourceSortKey& a, const SourceSortKey& b) {
-  if (a.priority != b.priority) return a.priority < b.priority;
-  if (a.worker_count != b.worker_count) return a.worker_count > b.worker_count;
-  return a.ready_time > b.ready_time;
-}
-
 SourcePriorityQueue::~SourcePriorityQueue() {
   if (flush_on_destroy_) {
     while (!heap_.empty()) {

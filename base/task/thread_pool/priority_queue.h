@@ -14,8 +14,12 @@ namespace base {
 class WorkerThread;
 
 // True when |b| is served before |a|: higher priority, then fewer running
-// workers, then the earlier ready time.
-bool SortKeyBelow(const SourceSortKey& a, const SourceSortKey& b);
+// workers, then the earlier ready time. Inline: every heap step compares.
+inline bool SortKeyBelow(const SourceSortKey& a, const SourceSortKey& b) {
+  if (a.priority != b.priority) return a.priority < b.priority;
+  if (a.worker_count != b.worker_count) return a.worker_count > b.worker_count;
+  return a.ready_time > b.ready_time;
+}
 
 class SourcePriorityQueue {
  public:
