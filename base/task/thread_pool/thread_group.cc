@@ -578,11 +578,23 @@ AdmittedSource
 ThreadGroup::WorkerDelegate::ReturnAndFetchWork(AdmittedSource source,
                                                 WorkerThread* worker) {
   ThreadGroup* const owner = group();
-  // Where the source goes and whether it is ready again depend only on the
-  // source, locked from here on, and on the time: both are found before
-  // the group lock is taken, to keep its hold short.
+  // Where the source goes, whether it is ready again and its key depend
+  // only on the source, locked meanwhile, and on the time: all are found
+  // before the group lock is taken, to keep its hold short. A sequence
+  // that stays in this group is unlocked before that lock too: posting
+  // threads would otherwise wait on it for as long as this worker waits on
+  // the group. No other worker can hold it, and a post that slips in finds
+  // it marked queued and only adds a task behind a ready one, which leaves
+  // the key as it is. (A job keeps its lock: other workers' ends of run
+  // change its key.)
   std::optional<ReturnedSource> returned;
-  if (source) returned.emplace(owner->chooser_, std::move(source));
+  if (source) {
+    returned.emplace(owner->chooser_, std::move(source));
+    const bool stays =
+        returned->destination == owner || returned->destination == nullptr;
+    if (stays && returned->source.source->mode() != SourceMode::kConcurrentJob)
+      returned->source.transaction.Release();
+  }
   ResetWakeUp();
   DeferredActions actions;
   ReenqueueAction reenqueue;

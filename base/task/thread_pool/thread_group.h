@@ -139,8 +139,9 @@ class ThreadGroup {
     bool must_schedule_adjustment = false;
   };
 
-  // A source a worker hands back, locked, with where it goes, whether it
-  // has a task ready and its sort key.
+  // A source a worker hands back, with where it goes, whether it has a task
+  // ready and its sort key, all read under its lock (which a sequence that
+  // stays in the group no longer holds).
   struct ReturnedSource {
     ReturnedSource(ThreadGroupChooser* chooser, AdmittedSource admitted);
 

@@ -7,8 +7,12 @@
 // task (or per million items) for both: on a machine that other work keeps
 // busy, the wall-clock ratio follows the scheduler, the processor time less.
 //
-//   pool_bench [tasks]
+//   pool_bench [tasks [case]]
+//
+// With |case|, only the workloads whose name contains it run (for a
+// profile of one workload).
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -244,6 +248,10 @@ void Report(const char* name, double amount, const char* unit, double per,
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? atoi(argv[1]) : 200000;
+  const char* const only = argc > 2 ? argv[2] : "";
+  auto selected = [only](const char* name) {
+    return strstr(name, only) != nullptr;
+  };
   base::TestThreadPool::Options options;
   options.max_tasks = kWorkers;
   options.permanent_workers = kWorkers;
@@ -259,6 +267,7 @@ int main(int argc, char** argv) {
       {"16 sequenced runners, 4 senders", &SequencedOurs},
   };
   for (const Case& c : kCases) {
+    if (!selected(c.name)) continue;
     std::vector<Timing> ours;
     std::vector<Timing> bare_times;
     auto run_ours = [&] { return c.ours(pool, count); };
@@ -275,14 +284,17 @@ int main(int argc, char** argv) {
     }
     Report(c.name, count, "tasks", 1, ours, bare_times);
   }
+  const char* const job_name = "parallel job over a range";
   std::vector<Timing> ours;
   std::vector<Timing> bare_times;
-  for (int r = 0; r < kRepetitions; ++r) {
+  for (int r = 0; r < kRepetitions && selected(job_name); ++r) {
     ours.push_back(Measure([&] { return JobOurs(pool); }));
     bare_times.push_back(Measure([&] { return JobBare(bare); }));
   }
-  Report("parallel job over a range", static_cast<double>(kRange), "items", 1e6,
-         ours, bare_times);
+  if (selected(job_name)) {
+    Report(job_name, static_cast<double>(kRange), "items", 1e6, ours,
+           bare_times);
+  }
   pool.JoinForTesting();
   return 0;
 }
