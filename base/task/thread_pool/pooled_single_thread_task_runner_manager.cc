@@ -63,7 +63,7 @@ class SingleThreadWorkerDelegate : public WorkerThreadDelegate {
       // The tracker returned it: it goes back whatever this says.
       source.ShouldRequeue(TimeTicks::Now(), &transaction);
     }
-    wake_up_event().Reset();
+    ResetWakeUp();
     AutoLock lock(lock_);
     if (source) EnqueueLocked(std::move(source), std::move(transaction));
     return FetchLocked();

@@ -1,17 +1,12 @@
 #include "base/task/thread_pool/priority_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/check.h"
 #include "base/task/thread_pool/worker_thread.h"
 
 namespace base {
-
-bool SortKeyBelow(const SourceSortKey& a, const SourceSortKey& b) {
-  if (a.priority != b.priority) return a.priority < b.priority;
-  if (a.worker_count != b.worker_count) return a.worker_count > b.worker_count;
-  return a.ready_time > b.ready_time;
-}
 
 SourcePriorityQueue::~SourcePriorityQueue() {
   if (flush_on_destroy_) {
@@ -87,6 +82,11 @@ AdmittedSource SourcePriorityQueue::PopTop() {
     Entry last = std::move(heap_.back());
     heap_.pop_back();
     const size_t size = heap_.size();
+    // The path is found from the keys alone, which sit in the heap's own
+    // storage; the sources whose positions change along it are then
+    // fetched all at once instead of one cache miss per level.
+    size_t path[64];
+    size_t depth = 0;
     size_t hole = 0;
     while (true) {
       size_t child = 2 * hole + 1;
@@ -95,8 +95,15 @@ AdmittedSource SourcePriorityQueue::PopTop() {
           SortKeyBelow(heap_[child].key, heap_[child + 1].key)) {
         ++child;
       }
-      Place(hole, std::move(heap_[child]));
+      path[depth++] = child;
       hole = child;
+    }
+    for (size_t i = 0; i < depth; ++i)
+      heap_[path[i]].source->PrefetchImmediateQueuePosition();
+    hole = 0;
+    for (size_t i = 0; i < depth; ++i) {
+      Place(hole, std::move(heap_[path[i]]));
+      hole = path[i];
     }
     SiftUp(hole, std::move(last));
   } else {
@@ -130,14 +137,31 @@ void SourcePriorityQueue::Rekey(PoolTaskSource* source,
   }
 }
 
-bool IdleWorkerSet::ByCreation::operator()(const WorkerThread* a,
-                                           const WorkerThread* b) const {
-  return a->creation_number() < b->creation_number();
+namespace {
+
+bool Newer(const WorkerThread* a, const WorkerThread* b) {
+  return a->creation_number() > b->creation_number();
+}
+
+}  // namespace
+
+std::vector<WorkerThread*>::iterator
+IdleWorkerSet::LowerBound(const WorkerThread* worker) {
+  return std::lower_bound(workers_.begin(), workers_.end(), worker, &Newer);
+}
+
+std::vector<WorkerThread*>::const_iterator
+IdleWorkerSet::LowerBound(const WorkerThread* worker) const {
+  return std::lower_bound(workers_.begin(), workers_.end(), worker, &Newer);
 }
 
 void IdleWorkerSet::Insert(WorkerThread* worker) {
   WorkerThread* previous_first = Peek();
-  set_.insert(worker);
+  auto it = LowerBound(worker);
+  if (it == workers_.end() ||
+      (*it)->creation_number() != worker->creation_number()) {
+    workers_.insert(it, worker);
+  }
   if (Peek() != worker) {
     worker->MarkIdleSince();
   } else if (previous_first != nullptr) {
@@ -146,21 +170,29 @@ void IdleWorkerSet::Insert(WorkerThread* worker) {
 }
 
 WorkerThread* IdleWorkerSet::Take() {
-  if (set_.empty()) return nullptr;
-  WorkerThread* first = *set_.begin();
-  set_.erase(set_.begin());
+  if (workers_.empty()) return nullptr;
+  WorkerThread* first = workers_.back();
+  workers_.pop_back();
   if (WorkerThread* next = Peek()) next->ClearIdleSince();
   return first;
 }
 
 WorkerThread* IdleWorkerSet::Peek() const {
-  return set_.empty() ? nullptr : *set_.begin();
+  return workers_.empty() ? nullptr : workers_.back();
 }
 
 bool IdleWorkerSet::Contains(WorkerThread* worker) const {
-  return set_.count(worker) != 0;
+  auto it = LowerBound(worker);
+  return it != workers_.end() &&
+         (*it)->creation_number() == worker->creation_number();
 }
 
-void IdleWorkerSet::Remove(WorkerThread* worker) { set_.erase(worker); }
+void IdleWorkerSet::Remove(WorkerThread* worker) {
+  auto it = LowerBound(worker);
+  if (it != workers_.end() &&
+      (*it)->creation_number() == worker->creation_number()) {
+    workers_.erase(it);
+  }
+}
 
 }  // namespace base

@@ -5,7 +5,6 @@
 #define BASE_TASK_THREAD_POOL_PRIORITY_QUEUE_H_
 
 #include <cstddef>
-#include <set>
 #include <vector>
 
 #include "base/task/thread_pool/task_source.h"
@@ -15,8 +14,12 @@ namespace base {
 class WorkerThread;
 
 // True when |b| is served before |a|: higher priority, then fewer running
-// workers, then the earlier ready time.
-bool SortKeyBelow(const SourceSortKey& a, const SourceSortKey& b);
+// workers, then the earlier ready time. Inline: every heap step compares.
+inline bool SortKeyBelow(const SourceSortKey& a, const SourceSortKey& b) {
+  if (a.priority != b.priority) return a.priority < b.priority;
+  if (a.worker_count != b.worker_count) return a.worker_count > b.worker_count;
+  return a.ready_time > b.ready_time;
+}
 
 class SourcePriorityQueue {
  public:
@@ -61,6 +64,9 @@ class SourcePriorityQueue {
 
 // Sleeping workers, oldest first. Only the first never carries an idle
 // time, so the oldest workers stay and the newest are reclaimed first.
+// Kept sorted in a vector (newest first, so that taking the oldest is a
+// pop): workers go to sleep and wake under the group lock all the time, and
+// a tree would allocate a node on each of them.
 class IdleWorkerSet {
  public:
   void Insert(WorkerThread* worker);
@@ -68,14 +74,17 @@ class IdleWorkerSet {
   WorkerThread* Peek() const;
   bool Contains(WorkerThread* worker) const;
   void Remove(WorkerThread* worker);
-  size_t Size() const { return set_.size(); }
-  bool IsEmpty() const { return set_.empty(); }
+  size_t Size() const { return workers_.size(); }
+  bool IsEmpty() const { return workers_.empty(); }
 
  private:
-  struct ByCreation {
-    bool operator()(const WorkerThread* a, const WorkerThread* b) const;
-  };
-  std::set<WorkerThread*, ByCreation> set_;
+  // The first position whose worker is not newer than |worker|.
+  std::vector<WorkerThread*>::iterator LowerBound(const WorkerThread* worker);
+  std::vector<WorkerThread*>::const_iterator
+  LowerBound(const WorkerThread* worker) const;
+
+  // By creation number, highest first.
+  std::vector<WorkerThread*> workers_;
 };
 
 }  // namespace base

@@ -124,6 +124,10 @@ class PoolTaskSource {
   void set_immediate_queue_position(int64_t position) {
     queue_position_ = position;
   }
+  // Starts fetching the position's cache line for a coming write.
+  void PrefetchImmediateQueuePosition() const {
+    __builtin_prefetch(&queue_position_, 1);
+  }
 
  protected:
   PoolTaskSource(const PoolTaskTraits& traits, SourceMode mode,

@@ -91,11 +91,15 @@ void TaskTracker::ReleaseAdmission(PoolTaskSource* source) {
   if (source->shutdown_mode() == ShutdownMode::kBlocking)
     AddToState(-kBlockingItem);
   if (incomplete_sources_.fetch_sub(1) == 1) {
+    // The pool drains often under load: only actual waiters and callbacks
+    // are worth the system calls of a broadcast and a second lock.
+    bool has_callbacks;
     {
       AutoLock lock(flush_lock_);
-      flush_cv_.Broadcast();
+      if (flush_waiters_ > 0) flush_cv_.Broadcast();
+      has_callbacks = !flush_callbacks_.empty();
     }
-    RunFlushCallbacks();
+    if (has_callbacks) RunFlushCallbacks();
   }
 }
 
@@ -287,7 +291,9 @@ void TaskTracker::CompleteShutdown() {
 
 void TaskTracker::FlushForTesting() {
   AutoLock lock(flush_lock_);
+  ++flush_waiters_;
   while (incomplete_sources_.load() != 0) flush_cv_.Wait();
+  --flush_waiters_;
 }
 
 void TaskTracker::FlushAsyncForTesting(OnceClosure callback) {

@@ -112,16 +112,21 @@ class TaskTracker {
 
   TaskAnnotator annotator_;
   const bool log_background_postings_;
+  // The counters that every post and every task changes sit on cache lines
+  // of their own, away from each other and from the policy that the thread
+  // groups read under their locks.
   // Bit 0: shutdown started; the rest: twice the items blocking shutdown.
-  std::atomic<int32_t> state_{0};
-  std::atomic<int32_t> incomplete_sources_{0};
-  std::atomic<int32_t> can_run_policy_{0};
+  alignas(64) std::atomic<int32_t> state_{0};
+  alignas(64) std::atomic<int32_t> incomplete_sources_{0};
+  alignas(64) std::atomic<int32_t> can_run_policy_{0};
   Lock flush_lock_;
   ConditionVariable flush_cv_{&flush_lock_};
+  // Threads waiting on |flush_cv_|, under |flush_lock_|.
+  int flush_waiters_ = 0;
   CircularDeque<OnceClosure> flush_callbacks_;
   Lock shutdown_lock_;
   std::unique_ptr<WaitableEvent> shutdown_event_;
-  std::atomic<int32_t> posting_sequence_{0};
+  alignas(64) std::atomic<int32_t> posting_sequence_{0};
   CountedBackRefCounter back_refs_;
 };
 

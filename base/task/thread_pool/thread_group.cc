@@ -212,9 +212,12 @@ void ThreadGroup::PushSourceAndWakeUpWorkers(
     TransactionWithAdmittedSource source) {
   DeferredActions actions;
   {
-    AutoLock lock(lock_);
+    // The key is read and the source unlocked before the group lock is
+    // taken: posts to the same sequence need not wait for the group, and
+    // a source that is in no queue yet can change nothing the key reads.
     const SourceSortKey key = source.source->SortKeyForQueue();
     source.transaction.Release();
+    AutoLock lock(lock_);
     queue_.Push(std::move(source.source), key);
     WakeOrCreateWorkers(actions);
   }
@@ -229,13 +232,14 @@ void ThreadGroup::OnWorkerStartFailed(WorkerThread* worker) {
 }
 
 void ThreadGroup::RunDeferredActions(DeferredActions& actions) {
-  for (const scoped_refptr<WorkerThread>& worker : actions.to_wake)
-    worker->WakeUp();
-  for (const scoped_refptr<WorkerThread>& worker : actions.to_start) {
-    if (!worker->Start(observer_)) OnWorkerStartFailed(worker.get());
+  for (size_t i = 0; i < actions.to_wake.size(); ++i)
+    actions.to_wake[i]->WakeUp();
+  for (size_t i = 0; i < actions.to_start.size(); ++i) {
+    WorkerThread* worker = actions.to_start[i].get();
+    if (!worker->Start(observer_)) OnWorkerStartFailed(worker);
   }
   if (actions.must_schedule_adjustment) ScheduleAdjustMaxTasks();
-  while (!actions.to_release.empty()) actions.to_release.pop_back();
+  actions.to_release.Clear();
 }
 
 void ThreadGroup::RunReenqueueAction(ReenqueueAction& action) {
@@ -266,6 +270,25 @@ size_t ThreadGroup::AdditionalWorkersForForeground() const {
 }
 
 size_t ThreadGroup::DesiredAwakeWorkers() const {
+  const size_t limit = std::min(max_tasks_, kMaxWorkers);
+  {
+    // A source on top adds at least one worker and its remaining
+    // concurrency less one: a queue deep enough reaches the limit without
+    // the top source's count, whose read is a cache miss on another
+    // thread's source under the group lock.
+    auto at_least = [](size_t count, bool allowed) -> size_t {
+      return count == 0 || !allowed ? 0 : std::max<size_t>(1, count - 1);
+    };
+    size_t background = std::min(
+        max_background_tasks_,
+        running_background_tasks_ +
+            at_least(queue_.CountBackground(), tracker_->PriorityAllowed(0)));
+    background = std::max(background, running_background_tasks_);
+    const size_t foreground =
+        (running_tasks_ - running_background_tasks_) +
+        at_least(queue_.CountForeground(), tracker_->PriorityAllowed(2));
+    if (background + foreground >= limit) return limit;
+  }
   size_t background =
       std::min(max_background_tasks_,
                running_background_tasks_ + AdditionalWorkersForBackground());
@@ -276,6 +299,10 @@ size_t ThreadGroup::DesiredAwakeWorkers() const {
 }
 
 bool ThreadGroup::NeedsLimitAdjustment() const {
+  // Only a blocked task can call for an adjustment; checked first, as the
+  // counts below cost more.
+  if (unresolved_background_may_block_ <= 0 && unresolved_may_block_ <= 0)
+    return false;
   const size_t additional_background = AdditionalWorkersForBackground();
   if (running_background_tasks_ + additional_background >
           max_background_tasks_ &&
@@ -362,22 +389,30 @@ AdmittedSource ThreadGroup::TakeAdmittedSource(DeferredActions& actions) {
   return AdmittedSource();
 }
 
+ThreadGroup::ReturnedSource::ReturnedSource(ThreadGroupChooser* chooser,
+                                            AdmittedSource admitted)
+    : source(std::move(admitted)) {
+  PoolTaskSource* task_source = source.source.get();
+  destination = chooser->GetThreadGroupForType(
+      task_source->effective_priority(), task_source->traits().thread_policy);
+  requeue = source.source.ShouldRequeue(TimeTicks::Now(), &source.transaction);
+  key = task_source->SortKeyForQueue();
+}
+
 void ThreadGroup::ReEnqueueSource(DeferredActions& actions,
                                   ReenqueueAction& reenqueue,
-                                  TransactionWithAdmittedSource source) {
+                                  ReturnedSource returned) {
+  TransactionWithAdmittedSource& source = returned.source;
   PoolTaskSource* task_source = source.source.get();
-  ThreadGroup* destination = chooser_->GetThreadGroupForType(
-      task_source->effective_priority(), task_source->traits().thread_policy);
-  const bool requeue =
-      source.source.ShouldRequeue(TimeTicks::Now(), &source.transaction);
+  ThreadGroup* const destination = returned.destination;
+  const bool requeue = returned.requeue;
   if (destination == this || destination == nullptr) {
     if (task_source->immediate_queue_position() != -1) {
       source.transaction.Release();
       actions.to_release.push_back(std::move(source.source));
     } else if (requeue) {
-      const SourceSortKey key = task_source->SortKeyForQueue();
       source.transaction.Release();
-      queue_.Push(std::move(source.source), key);
+      queue_.Push(std::move(source.source), returned.key);
     } else {
       source.transaction.Release();
       actions.to_release.push_back(std::move(source.source));
@@ -400,7 +435,7 @@ void ThreadGroup::WakeOrCreateWorkers(DeferredActions& actions) {
       KeepOneIdleWorker(actions);
       WorkerThread* worker = idle_set_.Take();
       if (worker == nullptr) break;
-      actions.to_wake.emplace_back(worker);
+      actions.to_wake.push_back(scoped_refptr<WorkerThread>(worker));
     }
   } else if (desired == awake) {
     KeepOneIdleWorker(actions);
@@ -435,7 +470,7 @@ AdmittedSource ThreadGroup::GetWorkLocked(DeferredActions& actions,
   if (!idle_set_.Contains(worker)) {
     if (AwakeWorkers() > max_tasks_) {
       idle_set_.Insert(worker);
-      idle_cv_.Broadcast();
+      NotifyIdleWaiters();
       return AdmittedSource();
     }
   } else {
@@ -462,7 +497,7 @@ AdmittedSource ThreadGroup::GetWorkLocked(DeferredActions& actions,
   }
   if (!source) {
     idle_set_.Insert(worker);
-    idle_cv_.Broadcast();
+    NotifyIdleWaiters();
     return AdmittedSource();
   }
   AddRunningTask(priority);
@@ -506,7 +541,9 @@ size_t ThreadGroup::NumberOfIdleWorkersForTesting() {
 
 void ThreadGroup::WaitForIdleWorkersForTesting(size_t count) {
   AutoLock lock(lock_);
+  ++idle_waiters_;
   while (idle_set_.Size() < count) idle_cv_.Wait();
+  --idle_waiters_;
 }
 
 void ThreadGroup::WaitForExitedWorkersForTesting(int64_t count) {
@@ -541,9 +578,24 @@ AdmittedSource
 ThreadGroup::WorkerDelegate::ReturnAndFetchWork(AdmittedSource source,
                                                 WorkerThread* worker) {
   ThreadGroup* const owner = group();
-  TransactionWithAdmittedSource returned;
-  if (source) returned = TransactionWithAdmittedSource(std::move(source));
-  wake_up_event().Reset();
+  // Where the source goes, whether it is ready again and its key depend
+  // only on the source, locked meanwhile, and on the time: all are found
+  // before the group lock is taken, to keep its hold short. A sequence
+  // that stays in this group is unlocked before that lock too: posting
+  // threads would otherwise wait on it for as long as this worker waits on
+  // the group. No other worker can hold it, and a post that slips in finds
+  // it marked queued and only adds a task behind a ready one, which leaves
+  // the key as it is. (A job keeps its lock: other workers' ends of run
+  // change its key.)
+  std::optional<ReturnedSource> returned;
+  if (source) {
+    returned.emplace(owner->chooser_, std::move(source));
+    const bool stays =
+        returned->destination == owner || returned->destination == nullptr;
+    if (stays && returned->source.source->mode() != SourceMode::kConcurrentJob)
+      returned->source.transaction.Release();
+  }
+  ResetWakeUp();
   DeferredActions actions;
   ReenqueueAction reenqueue;
   AdmittedSource next;
@@ -561,7 +613,7 @@ ThreadGroup::WorkerDelegate::ReturnAndFetchWork(AdmittedSource source,
     current_priority_.reset();
     current_shutdown_mode_.reset();
     if (returned)
-      owner->ReEnqueueSource(actions, reenqueue, std::move(returned));
+      owner->ReEnqueueSource(actions, reenqueue, std::move(*returned));
     next = owner->GetWorkLocked(actions, worker);
   }
   owner->RunReenqueueAction(reenqueue);

@@ -93,6 +93,39 @@ class ThreadGroup {
  protected:
   class WorkerDelegate;
 
+  // A list whose first |N| elements need no allocation: the deferred
+  // actions of one lock hold rarely hold more, and a post or a task ends
+  // with one such hold.
+  template <typename T, size_t N>
+  class SmallList {
+   public:
+    SmallList() = default;
+    SmallList(const SmallList&) = delete;
+    SmallList& operator=(const SmallList&) = delete;
+    // The elements go last first.
+    ~SmallList() { Clear(); }
+
+    void push_back(T value) {
+      if (inline_size_ < N) {
+        inline_[inline_size_++] = std::move(value);
+      } else {
+        overflow_.push_back(std::move(value));
+      }
+    }
+    bool empty() const { return inline_size_ == 0; }
+    size_t size() const { return inline_size_ + overflow_.size(); }
+    T& operator[](size_t i) { return i < N ? inline_[i] : overflow_[i - N]; }
+    void Clear() {
+      while (!overflow_.empty()) overflow_.pop_back();
+      while (inline_size_ > 0) inline_[--inline_size_] = T();
+    }
+
+   private:
+    T inline_[N];
+    size_t inline_size_ = 0;
+    std::vector<T> overflow_;
+  };
+
   // Filled under the group lock, carried out after its release.
   struct DeferredActions {
     DeferredActions() = default;
@@ -100,10 +133,22 @@ class ThreadGroup {
     DeferredActions& operator=(const DeferredActions&) = delete;
     ~DeferredActions();
 
-    std::vector<scoped_refptr<WorkerThread>> to_start;
-    std::vector<scoped_refptr<WorkerThread>> to_wake;
-    std::vector<AdmittedSource> to_release;
+    SmallList<scoped_refptr<WorkerThread>, 2> to_start;
+    SmallList<scoped_refptr<WorkerThread>, 4> to_wake;
+    SmallList<AdmittedSource, 2> to_release;
     bool must_schedule_adjustment = false;
+  };
+
+  // A source a worker hands back, with where it goes, whether it has a task
+  // ready and its sort key, all read under its lock (which a sequence that
+  // stays in the group no longer holds).
+  struct ReturnedSource {
+    ReturnedSource(ThreadGroupChooser* chooser, AdmittedSource admitted);
+
+    TransactionWithAdmittedSource source;
+    ThreadGroup* destination = nullptr;
+    bool requeue = false;
+    SourceSortKey key;
   };
 
   struct ReenqueueAction {
@@ -146,13 +191,18 @@ class ThreadGroup {
   void LowerBackgroundLimit();
   AdmittedSource TakeAdmittedSource(DeferredActions& actions);
   void ReEnqueueSource(DeferredActions& actions, ReenqueueAction& reenqueue,
-                       TransactionWithAdmittedSource source);
+                       ReturnedSource returned);
   void WakeOrCreateWorkers(DeferredActions& actions);
   void KeepOneIdleWorker(DeferredActions& actions);
   WorkerThread* AddWorker(DeferredActions& actions);
   AdmittedSource GetWorkLocked(DeferredActions& actions, WorkerThread* worker);
   void CleanUpWorker(WorkerThread* worker);
   size_t AwakeWorkers() const { return workers_.size() - idle_set_.Size(); }
+  // A broadcast costs a system call even when nobody waits; only the
+  // waiters counted here can be waiting.
+  void NotifyIdleWaiters() {
+    if (idle_waiters_ > 0) idle_cv_.Broadcast();
+  }
 
   CountedBackRef<TaskTracker> tracker_;
   ThreadGroupChooser* const chooser_;
@@ -163,6 +213,7 @@ class ThreadGroup {
 
   Lock lock_;
   ConditionVariable idle_cv_{&lock_};
+  int idle_waiters_ = 0;
   SourcePriorityQueue queue_;
   std::atomic<uint64_t> max_allowed_sort_key_{0};
   const std::string histogram_label_;

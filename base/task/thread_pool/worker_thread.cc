@@ -34,6 +34,16 @@ WorkerThreadDelegate::~WorkerThreadDelegate() = default;
 
 int WorkerThreadDelegate::ThreadLabel() const { return 0; }
 
+void WorkerThreadDelegate::SignalWakeUp() {
+  wake_up_event_.Signal();
+  maybe_signaled_.store(true, std::memory_order_release);
+}
+
+void WorkerThreadDelegate::ResetWakeUp() {
+  if (maybe_signaled_.exchange(false, std::memory_order_acq_rel))
+    wake_up_event_.Reset();
+}
+
 void WorkerThreadDelegate::OnThreadExit(WorkerThread*) {}
 
 void WorkerThreadDelegate::RecordUnnecessaryWakeup() {}
@@ -102,12 +112,12 @@ bool WorkerThread::Start(WorkerThreadObserver* observer) {
 
 void WorkerThread::WakeUp() {
   TRACE_EVENT_INSTANT("wakeup.flow", "WorkerThread::WakeUp");
-  delegate_->wake_up_event().Signal();
+  delegate_->SignalWakeUp();
 }
 
 void WorkerThread::RequestExit() {
   should_exit_.Set();
-  delegate_->wake_up_event().Signal();
+  delegate_->SignalWakeUp();
 }
 
 bool WorkerThread::ShouldExit() const {
@@ -116,7 +126,7 @@ bool WorkerThread::ShouldExit() const {
 
 void WorkerThread::JoinForTesting() {
   join_called_.Set();
-  delegate_->wake_up_event().Signal();
+  delegate_->SignalWakeUp();
   PlatformThreadHandle handle;
   {
     AutoLock lock(thread_lock_);

@@ -5,6 +5,7 @@
 #ifndef BASE_TASK_THREAD_POOL_WORKER_THREAD_H_
 #define BASE_TASK_THREAD_POOL_WORKER_THREAD_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,12 @@ class WorkerThreadDelegate {
   virtual TimeDelta PurgeDelay(TimeTicks now);
 
   WaitableEvent& wake_up_event() { return wake_up_event_; }
+  // Signals the wake-up event.
+  void SignalWakeUp();
+  // Clears a wake-up that is still pending. The event call is skipped when
+  // no signal came since the last reset: most returns from a task find
+  // nothing to clear, and each event call goes through process-wide locks.
+  void ResetWakeUp();
   void set_first_sleep_time_for_testing(TimeTicks time) {
     first_sleep_override_ = time;
   }
@@ -67,6 +74,11 @@ class WorkerThreadDelegate {
  private:
   TimeTicks first_sleep_override_;
   WaitableEvent wake_up_event_;
+  // Set after each signal and cleared by ResetWakeUp. Set after the signal,
+  // so a signaled event always has it set once the signal returns; a reset
+  // that finds it clear overlaps any signal it misses, which may as well
+  // come after the reset.
+  std::atomic<bool> maybe_signaled_{false};
 };
 
 class WorkerThread : public RefCountedThreadSafe<WorkerThread>,

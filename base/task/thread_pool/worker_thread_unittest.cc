@@ -41,6 +41,30 @@ TEST(ThreadPoolWorkerTest, StartedWorkerSleepsUntilJoined) {
   worker->JoinForTesting();
 }
 
+// A reset skips the event when no signal came since the last one; it must
+// still clear every signal that is pending, including one that came after
+// an earlier signal was consumed by a wait.
+TEST(ThreadPoolWorkerTest, ResetClearsEveryPendingWakeUp) {
+  IdleDelegate delegate;
+  WaitableEvent& event = delegate.wake_up_event();
+
+  delegate.SignalWakeUp();
+  delegate.ResetWakeUp();
+  EXPECT_FALSE(event.IsSignaled());
+
+  delegate.SignalWakeUp();
+  EXPECT_TRUE(delegate.TimedWait(Milliseconds(1)));  // consumes it
+  delegate.ResetWakeUp();
+  delegate.SignalWakeUp();
+  delegate.ResetWakeUp();
+  EXPECT_FALSE(event.IsSignaled());
+
+  // Nothing pending: the reset leaves a later signal alone.
+  delegate.ResetWakeUp();
+  delegate.SignalWakeUp();
+  EXPECT_TRUE(event.IsSignaled());
+}
+
 TEST(ThreadPoolWorkerTest, PurgeDelayEndsOnWholeSeconds) {
   IdleDelegate delegate;
   const TimeTicks first = TimeTicks() + Seconds(1000) + Milliseconds(250);

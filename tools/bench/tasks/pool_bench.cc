@@ -3,10 +3,17 @@
 // several threads to parallel runners and to sequenced runners, and a
 // parallel job over a large range against the same range split among the
 // bare pool's threads. Prints tasks (or items) per second for both and the
-// ratio (bare / ours; 1.0 is parity).
+// ratio (bare / ours; 1.0 is parity), then the process's processor time per
+// task (or per million items) for both: on a machine that other work keeps
+// busy, the wall-clock ratio follows the scheduler, the processor time less.
 //
-//   pool_bench [tasks]
+//   pool_bench [tasks [case]]
+//
+// With |case|, only the workloads whose name contains it run (for a
+// profile of one workload).
 #include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +47,28 @@ double NowSeconds() {
   return std::chrono::duration<double>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Processor time of every thread of the process, in seconds.
+double ProcessCpuSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+// Wall and processor time of one repetition.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <typename Run>
+Timing Measure(Run run) {
+  const double cpu = ProcessCpuSeconds();
+  Timing timing;
+  timing.wall = run();
+  timing.cpu = ProcessCpuSeconds() - cpu;
+  return timing;
 }
 
 // The baseline: a fixed set of threads draining one locked deque.
@@ -193,18 +222,36 @@ double JobBare(BarePool& pool) {
   return NowSeconds() - start;
 }
 
-void Report(const char* name, double amount, const char* unit,
-            std::vector<double> ours, std::vector<double> bare) {
-  const double ours_rate = amount / bench::Median(ours);
-  const double bare_rate = amount / bench::Median(bare);
+// |per| is how many of |unit| one processor-time figure covers.
+void Report(const char* name, double amount, const char* unit, double per,
+            const std::vector<Timing>& ours, const std::vector<Timing>& bare) {
+  std::vector<double> ours_wall, ours_cpu, bare_wall, bare_cpu;
+  for (const Timing& t : ours) {
+    ours_wall.push_back(t.wall);
+    ours_cpu.push_back(t.cpu);
+  }
+  for (const Timing& t : bare) {
+    bare_wall.push_back(t.wall);
+    bare_cpu.push_back(t.cpu);
+  }
+  const double ours_rate = amount / bench::Median(ours_wall);
+  const double bare_rate = amount / bench::Median(bare_wall);
   printf("%-30s ours %13.0f %s/s   bare %13.0f %s/s   bare/ours %.2f\n", name,
          ours_rate, unit, bare_rate, unit, bare_rate / ours_rate);
+  const double ours_cpu_us = bench::Median(ours_cpu) * 1e6 / amount * per;
+  const double bare_cpu_us = bench::Median(bare_cpu) * 1e6 / amount * per;
+  printf("%-30s cpu us per %g %s: ours %.2f bare %.2f   cpu ours/bare %.2f\n",
+         "", per, unit, ours_cpu_us, bare_cpu_us, ours_cpu_us / bare_cpu_us);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? atoi(argv[1]) : 200000;
+  const char* const only = argc > 2 ? argv[2] : "";
+  auto selected = [only](const char* name) {
+    return strstr(name, only) != nullptr;
+  };
   base::TestThreadPool::Options options;
   options.max_tasks = kWorkers;
   options.permanent_workers = kWorkers;
@@ -220,28 +267,34 @@ int main(int argc, char** argv) {
       {"16 sequenced runners, 4 senders", &SequencedOurs},
   };
   for (const Case& c : kCases) {
-    std::vector<double> ours;
-    std::vector<double> bare_times;
+    if (!selected(c.name)) continue;
+    std::vector<Timing> ours;
+    std::vector<Timing> bare_times;
+    auto run_ours = [&] { return c.ours(pool, count); };
+    auto run_bare = [&] { return ParallelBare(bare, count); };
     for (int r = 0; r < kRepetitions; ++r) {
       // Alternate which goes first.
       if (r % 2 == 0) {
-        ours.push_back(c.ours(pool, count));
-        bare_times.push_back(ParallelBare(bare, count));
+        ours.push_back(Measure(run_ours));
+        bare_times.push_back(Measure(run_bare));
       } else {
-        bare_times.push_back(ParallelBare(bare, count));
-        ours.push_back(c.ours(pool, count));
+        bare_times.push_back(Measure(run_bare));
+        ours.push_back(Measure(run_ours));
       }
     }
-    Report(c.name, count, "tasks", ours, bare_times);
+    Report(c.name, count, "tasks", 1, ours, bare_times);
   }
-  std::vector<double> ours;
-  std::vector<double> bare_times;
-  for (int r = 0; r < kRepetitions; ++r) {
-    ours.push_back(JobOurs(pool));
-    bare_times.push_back(JobBare(bare));
+  const char* const job_name = "parallel job over a range";
+  std::vector<Timing> ours;
+  std::vector<Timing> bare_times;
+  for (int r = 0; r < kRepetitions && selected(job_name); ++r) {
+    ours.push_back(Measure([&] { return JobOurs(pool); }));
+    bare_times.push_back(Measure([&] { return JobBare(bare); }));
   }
-  Report("parallel job over a range", static_cast<double>(kRange), "items",
-         ours, bare_times);
+  if (selected(job_name)) {
+    Report(job_name, static_cast<double>(kRange), "items", 1e6, ours,
+           bare_times);
+  }
   pool.JoinForTesting();
   return 0;
 }
