@@ -23,6 +23,10 @@ constexpr int kAheadSlots = 4;
 constexpr size_t kAheadSlotSize = 1 << 18;
 // liblzma takes at most four filters, the last of them LZMA or LZMA2.
 constexpr int kMaxChain = LZMA_FILTERS_MAX;
+// The step in which an observed decoding reports its progress: small
+// enough that a reader of the output follows closely, large enough that
+// the coders run long stretches.
+constexpr size_t kProgressStep = 1 << 19;
 
 // A packed stream: a byte range of the archive. The packed streams of one
 // folder share the archive's stream, and one of them may be read from a
@@ -534,17 +538,19 @@ void FolderDecoder::Reset() { root_.reset(); }
 
 Result FolderDecoder::Decode(const StreamsInfo& streams, uint32_t folder,
                              LookAheadStream* stream, uint8_t* output,
-                             size_t output_size) {
+                             size_t output_size, DecodeObserver* observer) {
   Reset();
   if (folder >= streams.folders.size()) return kErrorParam;
   const Folder& f = streams.folders[folder];
   if (streams.FolderUnpackSize(folder) != output_size) return kErrorParam;
   GraphBuilder builder(streams, f, stream, &stream_lock_, allocator_);
   Result r = builder.BuildOutput(f.main_out_stream, &root_);
+  if (f.crc_defined) observer = nullptr;
   if (r == kOk) {
     size_t done = 0;
     while (done < output_size) {
       size_t n = output_size - done;
+      if (observer && n > kProgressStep) n = kProgressStep;
       r = root_->Read(output + done, &n);
       if (r != kOk) break;
       if (n == 0) {
@@ -552,6 +558,10 @@ Result FolderDecoder::Decode(const StreamsInfo& streams, uint32_t folder,
         break;
       }
       done += n;
+      if (observer && !observer->OnDecoded(done)) {
+        r = kErrorWrite;
+        break;
+      }
     }
   }
   Reset();
