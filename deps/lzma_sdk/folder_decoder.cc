@@ -124,6 +124,42 @@ class ThreadedSource final : public Source {
     return kOk;
   }
 
+  bool Borrow(const uint8_t** data, size_t* size, Result* result) override {
+    if (!threaded_) return false;
+    *size = 0;
+    *result = kOk;
+    if (reading_ != nullptr) {
+      // The slot lent last time goes back to the thread.
+      reading_ = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++consumed_;
+      }
+      changed_.notify_all();
+    }
+    if (end_result_ != kOk || at_end_) {
+      *result = end_result_;
+      return true;
+    }
+    Slot* slot;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [this] { return produced_ > consumed_; });
+      slot = &slots_[consumed_ % kAheadSlots];
+    }
+    if (slot->result != kOk || slot->size == 0) {
+      end_result_ = slot->result;
+      at_end_ = true;
+      *result = end_result_;
+      return true;
+    }
+    reading_ = slot;
+    offset_ = slot->size;
+    *data = slot->data;
+    *size = slot->size;
+    return true;
+  }
+
  private:
   struct Slot {
     uint8_t* data = nullptr;
