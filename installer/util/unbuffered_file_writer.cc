@@ -144,8 +144,8 @@ void UnbufferedFileWriter::ResetSectorSizeReportForTesting() {
 
 // static
 std::variant<UnbufferedFileWriter, win32::DWORD>
-UnbufferedFileWriter::Create(const base::FilePath& path,
-                             int64_t expected_size) {
+UnbufferedFileWriter::Create(const base::FilePath& path, int64_t expected_size,
+                             std::optional<SectorSize>* sector_cache) {
   CHECK(!path.empty());
   CHECK_GE(expected_size, 0);
 
@@ -173,7 +173,12 @@ UnbufferedFileWriter::Create(const base::FilePath& path,
   SectorSize sector;
   {
     std::lock_guard<std::mutex> guard(ReportLock());
-    sector = DeterminePhysicalSectorSize(path);
+    if (sector_cache && *sector_cache) {
+      sector = **sector_cache;
+    } else {
+      sector = DeterminePhysicalSectorSize(path);
+      if (sector_cache) *sector_cache = sector;
+    }
     if (!g_sector_size_reported) {
       g_sector_size_reported = true;
       ReportSectorSize(sector);
