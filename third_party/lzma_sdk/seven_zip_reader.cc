@@ -1,5 +1,6 @@
 #include "third_party/lzma_sdk/seven_zip_reader.h"
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include "deps/lzma_sdk/streams.h"
 #include "third_party/lzma_sdk/in_page_error.h"
 #include "win32/kernel32/fault_guard.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/prefetch_memory.h"
 
 namespace seven_zip {
 namespace {
@@ -33,6 +36,18 @@ constexpr uint8_t kEncodedHeaderId = 0x17;
 // the description of a packed header.
 constexpr uint64_t kMaxHeaderTestSize = 256u << 20;
 constexpr size_t kCopyChunk = 4096;
+// Blocks at least this large (a decoder's dictionary) are brought in whole
+// when allocated: one call costs far less than a fault per page.
+constexpr size_t kPrefetchedBlock = 1 << 20;
+// How far ahead of a folder's decoding the mapping's pages are brought in.
+constexpr size_t kMappingLead = 4 << 20;
+
+// Brings |size| bytes at |data| in ahead of their first use.
+void Prefetch(void* data, size_t size) {
+  if (size == 0) return;
+  const win32::WIN32_MEMORY_RANGE_ENTRY range = {data, size};
+  win32::PrefetchVirtualMemory(win32::GetCurrentProcess(), 1, &range, 0);
+}
 
 // The archive database's memory: the process allocator.
 class MainAllocator final : public lzma_sdk::Allocator {
@@ -48,7 +63,9 @@ class TempAllocator final : public lzma_sdk::Allocator {
  public:
   void* Alloc(size_t size) override {
     void* block = nullptr;
-    return base::TryMalloc(size, &block) ? block : nullptr;
+    if (!base::TryMalloc(size, &block)) return nullptr;
+    if (size >= kPrefetchedBlock) Prefetch(block, size);
+    return block;
   }
   void Free(void* block) override { base::UncheckedFree(block); }
 };
@@ -168,6 +185,7 @@ class FolderJob final : public base::PlatformThread::Delegate,
   void ThreadMain() override { Run(); }
 
   bool OnDecoded(size_t done) override {
+    PrefetchAhead(done);
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (stop_) return false;
@@ -178,6 +196,15 @@ class FolderJob final : public base::PlatformThread::Delegate,
   }
 
   void Run();
+
+  // Brings the mapping's pages up to kMappingLead past |done| in, so that
+  // the decoder's first writes to them do not fault.
+  void PrefetchAhead(size_t done) {
+    const size_t end = std::min(view_.size(), done + kMappingLead);
+    if (end <= prefetched_) return;
+    Prefetch(view_.data() + prefetched_, end - prefetched_);
+    prefetched_ = end;
+  }
 
   SevenZipReader::State* const state_;
   const uint32_t folder_;
@@ -192,6 +219,8 @@ class FolderJob final : public base::PlatformThread::Delegate,
   bool ended_ = false;
   SevenZipResult result_ = SevenZipResult::kSuccess;
   bool stop_ = false;
+  // The decoding thread's own: the mapping bytes brought in so far.
+  size_t prefetched_ = 0;
 };
 
 struct SevenZipReader::State {
@@ -239,6 +268,7 @@ struct SevenZipReader::State {
 };
 
 void FolderJob::Run() {
+  PrefetchAhead(0);
   struct Work {
     SevenZipReader::State* state;
     FolderJob* job;
