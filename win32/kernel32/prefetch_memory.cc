@@ -19,6 +19,11 @@
 #endif
 
 namespace win32 {
+namespace {
+
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+}  // namespace
 
 BOOL PrefetchVirtualMemory(HANDLE process, ULONG_PTR count,
                            const WIN32_MEMORY_RANGE_ENTRY* ranges,
@@ -40,6 +45,15 @@ BOOL PrefetchVirtualMemory(HANDLE process, ULONG_PTR count,
     const uintptr_t first = start & ~(page - 1);
     const uintptr_t last = (end + page - 1) & ~(page - 1);
     void* at = reinterpret_cast<void*>(first);
+    // The whole huge pages inside a large range come in as such where the
+    // host allows it (private memory): far fewer pages to bring in, and
+    // fewer address translations for a walk over the range later.
+    const uintptr_t huge_first = (first + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t huge_last = last & ~(kHugePage - 1);
+    if (huge_first < huge_last) {
+      madvise(reinterpret_cast<void*>(huge_first), huge_last - huge_first,
+              MADV_HUGEPAGE);
+    }
     // A read-only range refuses the write advice; it still comes in for
     // reading. Failures past that (a hole, a view beyond its file's end)
     // leave the rest to the faults of the first use.

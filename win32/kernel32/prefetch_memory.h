@@ -16,7 +16,8 @@ struct WIN32_MEMORY_RANGE_ENTRY {
 
 // Brings the pages of |count| ranges of the calling process in: writable
 // pages (committed memory, views of files) writable, so that neither the
-// first read nor the first write faults; other pages readable. |process|
+// first read nor the first write faults; other pages readable. Large
+// private ranges may come in as huge pages. |process|
 // must be the calling process's pseudo-handle and |flags| 0, else the call
 // fails with ERROR_INVALID_PARAMETER, as it does for a null list. Ranges
 // that are not (or not wholly) mapped, or whose pages cannot be had (a view
