@@ -206,7 +206,15 @@ int main(int argc, char** argv) {
     }
     if (!compared) {
       compared = true;
-      if (ReadTree(ours_out / "files") != ReadTree(tool_out / "files")) {
+      // In a child of its own: the trees' memory would otherwise stay with
+      // this process and count in the peak of every later run it forks.
+      const pid_t pid = fork();
+      if (pid == 0) {
+        _exit(ReadTree(ours_out / "files") == ReadTree(tool_out / "files") ? 0
+                                                                           : 1);
+      }
+      Run ignored;
+      if (pid < 0 || !Wait(pid, &ignored)) {
         fprintf(stderr, "the unpacked trees differ\n");
         return 1;
       }
