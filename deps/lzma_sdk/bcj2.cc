@@ -215,6 +215,19 @@ Result BufferedInput::Init(std::unique_ptr<Source> source, Allocator& allocator,
 Result BufferedInput::Fill() {
   if (position_ < size_) return kOk;
   position_ = size_ = 0;
+  if (borrowing_) {
+    const uint8_t* view = nullptr;
+    size_t count = 0;
+    Result r = kOk;
+    if (source_->Borrow(&view, &count, &r)) {
+      if (r != kOk) return r;
+      data_ = view;
+      size_ = count;
+      return kOk;
+    }
+    borrowing_ = false;
+  }
+  data_ = buffer_;
   size_t n = capacity_;
   Result r = source_->Read(buffer_, &n);
   if (r != kOk) return r;

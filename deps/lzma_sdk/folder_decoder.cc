@@ -23,6 +23,10 @@ constexpr int kAheadSlots = 4;
 constexpr size_t kAheadSlotSize = 1 << 18;
 // liblzma takes at most four filters, the last of them LZMA or LZMA2.
 constexpr int kMaxChain = LZMA_FILTERS_MAX;
+// The step in which an observed decoding reports its progress: small
+// enough that a reader of the output follows closely, large enough that
+// the coders run long stretches.
+constexpr size_t kProgressStep = 1 << 19;
 
 // A packed stream: a byte range of the archive. The packed streams of one
 // folder share the archive's stream, and one of them may be read from a
@@ -118,6 +122,42 @@ class ThreadedSource final : public Source {
     if (done == 0 && end_result_ != kOk) return end_result_;
     *size = done;
     return kOk;
+  }
+
+  bool Borrow(const uint8_t** data, size_t* size, Result* result) override {
+    if (!threaded_) return false;
+    *size = 0;
+    *result = kOk;
+    if (reading_ != nullptr) {
+      // The slot lent last time goes back to the thread.
+      reading_ = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++consumed_;
+      }
+      changed_.notify_all();
+    }
+    if (end_result_ != kOk || at_end_) {
+      *result = end_result_;
+      return true;
+    }
+    Slot* slot;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [this] { return produced_ > consumed_; });
+      slot = &slots_[consumed_ % kAheadSlots];
+    }
+    if (slot->result != kOk || slot->size == 0) {
+      end_result_ = slot->result;
+      at_end_ = true;
+      *result = end_result_;
+      return true;
+    }
+    reading_ = slot;
+    offset_ = slot->size;
+    *data = slot->data;
+    *size = slot->size;
+    return true;
   }
 
  private:
@@ -534,17 +574,19 @@ void FolderDecoder::Reset() { root_.reset(); }
 
 Result FolderDecoder::Decode(const StreamsInfo& streams, uint32_t folder,
                              LookAheadStream* stream, uint8_t* output,
-                             size_t output_size) {
+                             size_t output_size, DecodeObserver* observer) {
   Reset();
   if (folder >= streams.folders.size()) return kErrorParam;
   const Folder& f = streams.folders[folder];
   if (streams.FolderUnpackSize(folder) != output_size) return kErrorParam;
   GraphBuilder builder(streams, f, stream, &stream_lock_, allocator_);
   Result r = builder.BuildOutput(f.main_out_stream, &root_);
+  if (f.crc_defined) observer = nullptr;
   if (r == kOk) {
     size_t done = 0;
     while (done < output_size) {
       size_t n = output_size - done;
+      if (observer && n > kProgressStep) n = kProgressStep;
       r = root_->Read(output + done, &n);
       if (r != kOk) break;
       if (n == 0) {
@@ -552,6 +594,10 @@ Result FolderDecoder::Decode(const StreamsInfo& streams, uint32_t folder,
         break;
       }
       done += n;
+      if (observer && !observer->OnDecoded(done)) {
+        r = kErrorWrite;
+        break;
+      }
     }
   }
   Reset();

@@ -19,6 +19,18 @@ namespace lzma_sdk {
 
 class Source;
 
+// Follows a Decode from another thread's point of view: told each time more
+// of the output is final, and may stop the decoding.
+class DecodeObserver {
+ public:
+  // The first |done| bytes of the output hold their decoded value and will
+  // not change. False stops the decoding, which then answers kErrorWrite.
+  virtual bool OnDecoded(size_t done) = 0;
+
+ protected:
+  ~DecodeObserver() = default;
+};
+
 // Holds the decoding state of one folder at a time. Its owner may abandon a
 // Decode midway (a guarded fault) and still release everything by
 // destroying the decoder or calling Reset.
@@ -32,9 +44,12 @@ class FolderDecoder {
 
   // Decodes folder |folder| of |streams| into |output|, whose size must be
   // the folder's unpacked size (kErrorParam otherwise), and checks the
-  // folder's CRC when the archive stores one.
+  // folder's CRC when the archive stores one. |observer|, when given, hears
+  // of the progress in steps of a few hundred kilobytes; a folder with a
+  // CRC of its own is final only once checked, so it hears of nothing.
   Result Decode(const StreamsInfo& streams, uint32_t folder,
-                LookAheadStream* stream, uint8_t* output, size_t output_size);
+                LookAheadStream* stream, uint8_t* output, size_t output_size,
+                DecodeObserver* observer = nullptr);
 
   void Reset();
 

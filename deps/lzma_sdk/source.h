@@ -19,6 +19,16 @@ class Source {
   // Writes up to |*size| bytes to |data|; |*size| becomes the count, 0 only
   // at the end of the stream.
   virtual Result Read(uint8_t* data, size_t* size) = 0;
+
+  // For a source that holds its output in buffers of its own: false when it
+  // does not, else the next bytes in place of a Read, without a copy:
+  // |*data| and |*size| (0 only at the end) with |*result| kOk, or the
+  // error in |*result|. The bytes stay valid until the next call; a reader
+  // that borrows does not also Read.
+  virtual bool Borrow(const uint8_t** /*data*/, size_t* /*size*/,
+                      Result* /*result*/) {
+    return false;
+  }
 };
 
 // A read buffer over a Source, for coders that consume their input a byte
@@ -37,7 +47,7 @@ class BufferedInput {
   // The buffered bytes not yet consumed; refills when there are none. An
   // empty span with kOk means the end of the stream.
   Result Fill();
-  const uint8_t* data() const { return buffer_ + position_; }
+  const uint8_t* data() const { return data_ + position_; }
   size_t available() const { return size_ - position_; }
   void Consume(size_t count) { position_ += count; }
 
@@ -48,7 +58,7 @@ class BufferedInput {
       if (r != kOk) return r;
       if (position_ == size_) return kErrorInputEof;
     }
-    *byte = buffer_[position_++];
+    *byte = data_[position_++];
     return kOk;
   }
 
@@ -57,6 +67,9 @@ class BufferedInput {
   Allocator* allocator_ = nullptr;
   uint8_t* buffer_ = nullptr;
   size_t capacity_ = 0;
+  // The buffered bytes: |buffer_|, or the source's own while it lends them.
+  const uint8_t* data_ = nullptr;
+  bool borrowing_ = true;
   size_t position_ = 0;
   size_t size_ = 0;
 };

@@ -186,7 +186,7 @@ bool UnPackDelegate::OnEntry(const EntryInfo& entry,
   EnsureDirectory(file_path.DirName());
 
   auto writer = UnbufferedFileWriter::Create(
-      file_path, static_cast<int64_t>(entry.file_size));
+      file_path, static_cast<int64_t>(entry.file_size), &sector_size_);
   if (win32::DWORD* error = std::get_if<win32::DWORD>(&writer)) {
     error_code_ = *error;
     PLOG(ERROR) << "Invalid file";

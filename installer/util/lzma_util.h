@@ -86,6 +86,8 @@ class UnPackDelegate : public seven_zip::SevenZipReader::Delegate {
   std::set<base::FilePath> directories_created_;
   std::optional<win32::DWORD> error_code_;
   std::optional<UnbufferedFileWriter> current_file_;
+  // The sector size of the output directory's drive, asked for once.
+  std::optional<UnbufferedFileWriter::SectorSize> sector_size_;
   UnPackStatus unpack_error_ = UNPACK_NO_ERROR;
 };
 

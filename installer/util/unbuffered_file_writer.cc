@@ -20,7 +20,9 @@
 #include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_mapping.h"
 #include "win32/kernel32/file_types.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/kernel32/prefetch_memory.h"
 #include "win32/kernel32/system_info.h"
 #include "win32/kernel32/virtual_memory.h"
 
@@ -29,6 +31,10 @@ namespace installer {
 namespace {
 
 constexpr uint32_t kDefaultSectorSize = 4096;
+// Buffers at least this large are brought into memory when allocated: the
+// producer then fills them without a page fault per page, which costs far
+// more than the one call.
+constexpr size_t kPrefetchedBuffer = 64 << 10;
 
 void RecordError(const char* step, win32::DWORD error) {
   base::RecordSparseHistogram(
@@ -144,8 +150,8 @@ void UnbufferedFileWriter::ResetSectorSizeReportForTesting() {
 
 // static
 std::variant<UnbufferedFileWriter, win32::DWORD>
-UnbufferedFileWriter::Create(const base::FilePath& path,
-                             int64_t expected_size) {
+UnbufferedFileWriter::Create(const base::FilePath& path, int64_t expected_size,
+                             std::optional<SectorSize>* sector_cache) {
   CHECK(!path.empty());
   CHECK_GE(expected_size, 0);
 
@@ -173,7 +179,12 @@ UnbufferedFileWriter::Create(const base::FilePath& path,
   SectorSize sector;
   {
     std::lock_guard<std::mutex> guard(ReportLock());
-    sector = DeterminePhysicalSectorSize(path);
+    if (sector_cache && *sector_cache) {
+      sector = **sector_cache;
+    } else {
+      sector = DeterminePhysicalSectorSize(path);
+      if (sector_cache) *sector_cache = sector;
+    }
     if (!g_sector_size_reported) {
       g_sector_size_reported = true;
       ReportSectorSize(sector);
@@ -195,6 +206,11 @@ UnbufferedFileWriter::Create(const base::FilePath& path,
     PLOG(ERROR) << "Allocation failed";
     RecordError("Allocate", error);
     return error;
+  }
+  if (buffer_size >= kPrefetchedBuffer) {
+    const win32::WIN32_MEMORY_RANGE_ENTRY range = {
+        buffer, static_cast<size_t>(buffer_size)};
+    win32::PrefetchVirtualMemory(win32::GetCurrentProcess(), 1, &range, 0);
   }
   return UnbufferedFileWriter(std::move(file), sector_size, buffer, release,
                               static_cast<size_t>(buffer_size));

@@ -38,9 +38,12 @@ class UnbufferedFileWriter {
   };
 
   // Creates |path| (which must not exist) for |expected_size| bytes. On
-  // failure, the Win32 error; nothing is left on disk.
+  // failure, the Win32 error; nothing is left on disk. |sector_cache|, when
+  // given, keeps the sector size of the path's drive once it is known, so
+  // that a caller creating many files on one drive asks the device once.
   static std::variant<UnbufferedFileWriter, win32::DWORD>
-  Create(const base::FilePath& path, int64_t expected_size);
+  Create(const base::FilePath& path, int64_t expected_size,
+         std::optional<SectorSize>* sector_cache = nullptr);
 
   static SectorSize DeterminePhysicalSectorSize(const base::FilePath& path);
 

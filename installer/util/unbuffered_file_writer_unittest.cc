@@ -168,6 +168,31 @@ TEST_F(UnbufferedFileWriterTest, OnlyTheFirstWriterReportsTheSectorSize) {
             1);
 }
 
+// A caller's cache is filled by the first writer, which alone asks the
+// device and reports; later writers take the cached size, even once the
+// device says otherwise.
+TEST_F(UnbufferedFileWriterTest, ASectorCacheAsksTheDeviceOnce) {
+  SetSectorSize(512);
+  base::HistogramTester histograms;
+  std::optional<UnbufferedFileWriter::SectorSize> cache;
+  auto create = [&](const char16_t* name) {
+    auto result = UnbufferedFileWriter::Create(dir_.Append(name), 10, &cache);
+    EXPECT_TRUE(std::holds_alternative<UnbufferedFileWriter>(result));
+    return std::move(std::get<UnbufferedFileWriter>(result));
+  };
+  EXPECT_EQ(create(u"a").sector_size(), 512u);
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(cache->result, UnbufferedFileWriter::SectorSize::kReported);
+  SetSectorSize(4096);
+  EXPECT_EQ(create(u"b").sector_size(), 512u);
+  EXPECT_EQ(create(u"c").buffer_size(), 512u);
+  EXPECT_EQ(
+      histograms.GetTotalCount(Histogram("DeterminePhysicalSectorSizeResult")),
+      1);
+  // Without the cache the device is asked again.
+  EXPECT_EQ(MustCreate(dir_.Append(u"d"), 10).sector_size(), 4096u);
+}
+
 TEST_F(UnbufferedFileWriterTest, AnExistingFileIsNotReplaced) {
   const FilePath path = dir_.Append(u"there");
   ASSERT_TRUE(base::WriteFile(path, "old"));

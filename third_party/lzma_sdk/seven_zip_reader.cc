@@ -1,8 +1,11 @@
 #include "third_party/lzma_sdk/seven_zip_reader.h"
 
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,12 +16,15 @@
 #include "base/files/memory_mapped_file.h"
 #include "base/logging.h"
 #include "base/process/memory.h"
+#include "base/threading/platform_thread.h"
 #include "deps/lzma_sdk/archive_db.h"
 #include "deps/lzma_sdk/crc32.h"
 #include "deps/lzma_sdk/folder_decoder.h"
 #include "deps/lzma_sdk/streams.h"
 #include "third_party/lzma_sdk/in_page_error.h"
 #include "win32/kernel32/fault_guard.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/prefetch_memory.h"
 
 namespace seven_zip {
 namespace {
@@ -30,6 +36,18 @@ constexpr uint8_t kEncodedHeaderId = 0x17;
 // the description of a packed header.
 constexpr uint64_t kMaxHeaderTestSize = 256u << 20;
 constexpr size_t kCopyChunk = 4096;
+// Blocks at least this large (a decoder's dictionary) are brought in whole
+// when allocated: one call costs far less than a fault per page.
+constexpr size_t kPrefetchedBlock = 1 << 20;
+// How far ahead of a folder's decoding the mapping's pages are brought in.
+constexpr size_t kMappingLead = 4 << 20;
+
+// Brings |size| bytes at |data| in ahead of their first use.
+void Prefetch(void* data, size_t size) {
+  if (size == 0) return;
+  const win32::WIN32_MEMORY_RANGE_ENTRY range = {data, size};
+  win32::PrefetchVirtualMemory(win32::GetCurrentProcess(), 1, &range, 0);
+}
 
 // The archive database's memory: the process allocator.
 class MainAllocator final : public lzma_sdk::Allocator {
@@ -45,7 +63,9 @@ class TempAllocator final : public lzma_sdk::Allocator {
  public:
   void* Alloc(size_t size) override {
     void* block = nullptr;
-    return base::TryMalloc(size, &block) ? block : nullptr;
+    if (!base::TryMalloc(size, &block)) return nullptr;
+    if (size >= kPrefetchedBlock) Prefetch(block, size);
+    return block;
   }
   void Free(void* block) override { base::UncheckedFree(block); }
 };
@@ -119,13 +139,99 @@ uint64_t GetUInt64(const uint8_t* p) {
 
 }  // namespace
 
+// Decodes one shared folder into the mapping on a thread of its own, so
+// that the entries at its start are copied out and written while the rest
+// is still decoding. The reader's thread waits for the bytes each entry
+// needs. A fault in the mapping while decoding is caught on the decoding
+// thread and ends the decoding with the fault's result.
+class FolderJob final : public base::PlatformThread::Delegate,
+                        public lzma_sdk::DecodeObserver {
+ public:
+  FolderJob(SevenZipReader::State* state, uint32_t folder,
+            std::span<uint8_t> view)
+      : state_(state), folder_(folder), view_(view) {}
+  FolderJob(const FolderJob&) = delete;
+  FolderJob& operator=(const FolderJob&) = delete;
+  ~FolderJob() { Stop(); }
+
+  // Starts the decoding; when no thread can be had, decodes in place.
+  void Start() {
+    threaded_ = base::PlatformThread::Create(0, this, &thread_);
+    if (!threaded_) Run();
+  }
+
+  // Waits until the first |end| bytes of the folder are decoded or the
+  // decoding has ended: success when the bytes are there, else the result
+  // that ended the decoding short of them.
+  SevenZipResult WaitFor(uint64_t end) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return ended_ || decoded_ >= end; });
+    return decoded_ >= end ? SevenZipResult::kSuccess : result_;
+  }
+
+  // Waits for the decoding to end; |cancel| stops it first.
+  void Stop(bool cancel = true) {
+    if (cancel) {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    if (threaded_) base::PlatformThread::Join(thread_);
+    threaded_ = false;
+  }
+
+  uint32_t folder() const { return folder_; }
+
+ private:
+  void ThreadMain() override { Run(); }
+
+  bool OnDecoded(size_t done) override {
+    PrefetchAhead(done);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (stop_) return false;
+      decoded_ = done;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  void Run();
+
+  // Brings the mapping's pages up to kMappingLead past |done| in, so that
+  // the decoder's first writes to them do not fault.
+  void PrefetchAhead(size_t done) {
+    const size_t end = std::min(view_.size(), done + kMappingLead);
+    if (end <= prefetched_) return;
+    Prefetch(view_.data() + prefetched_, end - prefetched_);
+    prefetched_ = end;
+  }
+
+  SevenZipReader::State* const state_;
+  const uint32_t folder_;
+  const std::span<uint8_t> view_;
+  base::PlatformThreadHandle thread_;
+  bool threaded_ = false;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  // The folder bytes that are final; whether and how the decoding ended;
+  // whether the reader asked it to stop.
+  size_t decoded_ = 0;
+  bool ended_ = false;
+  SevenZipResult result_ = SevenZipResult::kSuccess;
+  bool stop_ = false;
+  // The decoding thread's own: the mapping bytes brought in so far.
+  size_t prefetched_ = 0;
+};
+
 struct SevenZipReader::State {
   State() : in_stream(&archive), db(main_allocator), decoder(temp_allocator) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
   ~State() {
-    // The database goes first, the buffers and files after it.
+    // The decoding thread goes first, then the database, the buffers and
+    // files after it.
+    job.reset();
     db.Reset();
     mapping.reset();
     if (look_ahead_buffer) base::UncheckedFree(look_ahead_buffer);
@@ -134,6 +240,10 @@ struct SevenZipReader::State {
   SevenZipResult Initialize(base::File file);
   SevenZipResult DecodeEntry(uint32_t index, std::span<uint8_t> output);
   SevenZipResult DecodeFolderToMapping(uint32_t folder);
+  // Lets a running folder decoding finish; the mapping keeps its folder.
+  void FinishJob() {
+    if (job) job->Stop(/*cancel=*/false);
+  }
 
   MainAllocator main_allocator;
   TempAllocator temp_allocator;
@@ -149,7 +259,59 @@ struct SevenZipReader::State {
   lzma_sdk::FolderDecoder decoder;
   int64_t mapped_folder = -1;
   std::unique_ptr<base::MemoryMappedFile> mapping;
+  // The decoding of the mapped folder; it alone uses the decoder and the
+  // look-ahead stream until it has ended.
+  std::unique_ptr<FolderJob> job;
+  // Whether the reader's own thread is decoding a lone entry, so that a
+  // fault there leaves the decoder to be released.
+  bool decoding_directly = false;
 };
+
+void FolderJob::Run() {
+  PrefetchAhead(0);
+  struct Work {
+    SevenZipReader::State* state;
+    FolderJob* job;
+    lzma_sdk::Result result;
+  } work{state_, this, lzma_sdk::kOk};
+  struct Guard {
+    std::span<uint8_t> view;
+    win32::DWORD status;
+  } guard{view_, 0};
+  bool completed = win32::GuardedCall(
+      [](void* context) {
+        Work* w = static_cast<Work*>(context);
+        FolderJob* job = w->job;
+        w->result = w->state->decoder.Decode(
+            w->state->db.streams(), job->folder_, &*w->state->look_ahead,
+            job->view_.data(), job->view_.size(), job);
+      },
+      &work,
+      [](win32::EXCEPTION_POINTERS* pointers, void* context) {
+        Guard* g = static_cast<Guard*>(context);
+        std::span<uint8_t> regions[1] = {g->view};
+        return FilterInPageError(pointers, regions, &g->status);
+      },
+      &guard);
+  SevenZipResult result;
+  if (completed) {
+    result = FromDecodeResult(work.result);
+  } else {
+    // The decoder was abandoned midway: release what it held.
+    state_->decoder.Reset();
+    LOG(ERROR) << "EXCEPTION_IN_PAGE_ERROR while accessing mapped memory; "
+                  "NTSTATUS = "
+               << static_cast<int32_t>(guard.status);
+    result = InPageStatusToResult(guard.status);
+  }
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    ended_ = true;
+    result_ = result;
+    if (result == SevenZipResult::kSuccess) decoded_ = view_.size();
+  }
+  changed_.notify_all();
+}
 
 SevenZipResult SevenZipReader::State::Initialize(base::File file) {
   if (!base::TryMalloc(kLookAheadSize, &look_ahead_buffer))
@@ -193,14 +355,21 @@ SevenZipResult SevenZipReader::State::DecodeEntry(uint32_t index,
 
   if (folder_size == entry_end - entry_start) {
     // The entry is the whole folder: straight into the delegate's memory.
+    FinishJob();
+    decoding_directly = true;
     lzma_sdk::Result r = decoder.Decode(
         db.streams(), entry.folder, &*look_ahead, output.data(), output.size());
+    decoding_directly = false;
     if (r != lzma_sdk::kOk) return FromDecodeResult(r);
   } else {
     SevenZipResult r = DecodeFolderToMapping(entry.folder);
     if (r != SevenZipResult::kSuccess) return r;
     uint64_t offset = entry_start - folder_start;
     CHECK_LE(offset + output.size(), mapping->length());
+    // What the decoding did not reach, for whatever reason, fails the
+    // entry with the reason; what it did reach is final.
+    r = job->WaitFor(offset + output.size());
+    if (r != SevenZipResult::kSuccess) return r;
     if (!output.empty())
       std::memcpy(output.data(), mapping->data() + offset, output.size());
   }
@@ -221,6 +390,7 @@ SevenZipResult SevenZipReader::State::DecodeFolderToMapping(uint32_t folder) {
     if (!temp_file.IsValid()) return SevenZipResult::kMemoryMappingFailed;
   }
   if (mapped_folder == folder) return SevenZipResult::kSuccess;
+  job.reset();
   mapping.reset();
   mapped_folder = -1;
 
@@ -233,12 +403,10 @@ SevenZipResult SevenZipReader::State::DecodeFolderToMapping(uint32_t folder) {
     return SevenZipResult::kMemoryMappingFailed;
   }
   mapping = std::move(new_mapping);
-  lzma_sdk::Result r = decoder.Decode(db.streams(), folder, &*look_ahead,
-                                      mapping->data(), mapping->length());
-  if (r != lzma_sdk::kOk) {
-    mapping.reset();
-    return FromDecodeResult(r);
-  }
+  // The folder's entries learn from the job how far its decoding got; a
+  // failed decoding is not repeated for each of them.
+  job = std::make_unique<FolderJob>(this, folder, mapping->mutable_bytes());
+  job->Start();
   mapped_folder = folder;
   return SevenZipResult::kSuccess;
 }
@@ -321,8 +489,10 @@ bool SevenZipReader::ExtractEntry() {
       },
       &guard);
   if (!completed) {
-    // The decoder was abandoned midway: release what it held.
-    state_->decoder.Reset();
+    // A decoder abandoned midway releases what it held. A folder decoding
+    // on its own thread is not touched: the fault was in the copy.
+    if (state_->decoding_directly) state_->decoder.Reset();
+    state_->decoding_directly = false;
     LOG(ERROR) << "EXCEPTION_IN_PAGE_ERROR while accessing mapped memory; "
                   "NTSTATUS = "
                << static_cast<int32_t>(guard.status);

@@ -4,7 +4,8 @@
 // An entry that fills its folder (solid block) alone is decoded straight
 // into the delegate's memory. A folder that holds several entries is decoded
 // once, whole, into a memory-mapped temporary file that the delegate
-// supplies, and each of its entries is copied out of the mapping; the last
+// supplies, on a thread of its own, and each of its entries is copied out
+// of the mapping as soon as the decoding has passed its end; the last
 // decoded folder stays mapped for the entries that follow it. Decoding runs
 // under a guard that turns an in-page error inside the mapping or the
 // entry's output memory into that entry's result.
@@ -23,6 +24,8 @@
 #include "base/time/time.h"
 
 namespace seven_zip {
+
+class FolderJob;
 
 // What the reader reports for the open and for each entry.
 enum class SevenZipResult {
@@ -110,6 +113,7 @@ class SevenZipReader {
   static bool IsHeaderEncrypted(base::File& archive, base::File& temp_file);
 
  private:
+  friend class FolderJob;
   struct State;
 
   SevenZipReader(std::unique_ptr<State> state, Delegate& delegate);

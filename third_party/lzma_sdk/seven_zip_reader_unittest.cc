@@ -315,6 +315,111 @@ TEST_F(SevenZipReaderTest, ACrcMismatchFailsOnlyItsEntry) {
   }
 }
 
+// A solid folder of a few megabytes, b0 to b7, whose decoding runs well
+// past the first entries while they are handed out.
+class LargeFolderTest : public SevenZipReaderTest {
+ protected:
+  static constexpr int kFiles = 8;
+  static constexpr size_t kFileSize = 600000;
+
+  std::string MakeLargeFolder() {
+    std::string large = dir_.path() + "/large";
+    for (int i = 0; i < kFiles; ++i) {
+      std::string name = "b" + std::to_string(i);
+      expected_[name] = lzma_sdk::test::TextLike(kFileSize, 100 + i);
+      EXPECT_TRUE(WriteHostFile(large + "/" + name, expected_[name]));
+    }
+    std::string archive = dir_.path() + "/large.7z";
+    std::filesystem::remove(archive);
+    EXPECT_TRUE(Create7z(large, archive,
+                         "-m0=LZMA2 -mx=1 -ms=on -mmt=1 -mhc=off", "b*"));
+    return archive;
+  }
+
+  std::map<std::string, std::vector<uint8_t>> expected_;
+};
+
+// Damage near the end of the packed data fails the entries it reaches; the
+// entries decoded before it are whole and succeed.
+TEST_F(LargeFolderTest, ADecodeErrorFailsOnlyTheEntriesItReaches) {
+  std::string archive = MakeLargeFolder();
+  std::vector<uint8_t> bytes = ReadHostFile(archive);
+  uint64_t packed_size = 0;
+  for (int i = 7; i >= 0; --i) packed_size = (packed_size << 8) | bytes[12 + i];
+  for (size_t i = 0; i < 16; ++i) bytes[32 + packed_size * 9 / 10 + i] ^= 0x5A;
+  ASSERT_TRUE(WriteHostFile(archive, bytes));
+
+  RecordingDelegate delegate;
+  delegate.go_on_after_failure = true;
+  ASSERT_TRUE(ExtractAll(archive, delegate));
+  ASSERT_EQ(static_cast<size_t>(kFiles), delegate.order.size());
+  EXPECT_EQ(1, delegate.temp_files);
+  bool failed = false;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "b" + std::to_string(i);
+    SevenZipResult result = delegate.results[name];
+    if (result == SevenZipResult::kSuccess) {
+      EXPECT_FALSE(failed) << name << " succeeds after a failed entry";
+      EXPECT_TRUE(delegate.files[name] == expected_[name]) << name;
+    } else {
+      failed = true;
+      EXPECT_TRUE(result == SevenZipResult::kMalformedArchive ||
+                  result == SevenZipResult::kCrcError)
+          << name << " " << static_cast<int>(result);
+    }
+  }
+  EXPECT_EQ(SevenZipResult::kSuccess, delegate.results["b0"]);
+  EXPECT_TRUE(failed);
+}
+
+// Cutting the temporary file while the folder still decodes faults the
+// decoding (or, had it ended, the copy): the entries not yet out fail as a
+// device failure would have them, the one before keeps its success.
+TEST_F(LargeFolderTest, AFaultWhileTheFolderDecodesFailsTheEntriesAfterIt) {
+  std::string archive = MakeLargeFolder();
+  std::string temp_host;
+  ASSERT_TRUE(win32::ToHostPath(kTempPath, &temp_host));
+  RecordingDelegate delegate;
+  delegate.go_on_after_failure = true;
+  delegate.after_entry = [&](const std::string& name) {
+    if (name == "b0") {
+      ASSERT_EQ(0, truncate(temp_host.c_str(), 0));
+    }
+  };
+  ASSERT_TRUE(ExtractAll(archive, delegate));
+  ASSERT_EQ(static_cast<size_t>(kFiles), delegate.order.size());
+  EXPECT_EQ(SevenZipResult::kSuccess, delegate.results["b0"]);
+  EXPECT_TRUE(delegate.files["b0"] == expected_["b0"]);
+  for (int i = 1; i < kFiles; ++i) {
+    std::string name = "b" + std::to_string(i);
+    EXPECT_EQ(SevenZipResult::kIoError, delegate.results[name]) << name;
+  }
+}
+
+// A reader destroyed after the first entry of a folder that still decodes
+// stops the decoding and leaves nothing running behind; the folder's
+// entries in a full run come out whole.
+TEST_F(LargeFolderTest, DestroyedWhileTheFolderDecodes) {
+  std::string archive = MakeLargeFolder();
+  RecordingDelegate first_only;
+  {
+    std::unique_ptr<SevenZipReader> reader =
+        SevenZipReader::Create(OpenHost(archive), first_only);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->ExtractEntry());
+  }
+  EXPECT_EQ(std::vector<std::string>{"b0"}, first_only.order);
+  EXPECT_TRUE(first_only.files["b0"] == expected_["b0"]);
+
+  RecordingDelegate all;
+  ASSERT_TRUE(ExtractAll(archive, all));
+  ASSERT_EQ(static_cast<size_t>(kFiles), all.order.size());
+  for (const auto& [name, data] : expected_) {
+    EXPECT_EQ(SevenZipResult::kSuccess, all.results[name]) << name;
+    EXPECT_TRUE(all.files[name] == data) << name;
+  }
+}
+
 TEST_F(SevenZipReaderTest, DamagedArchivesFailWithoutACrash) {
   std::vector<uint8_t> good = ReadHostFile(Make("-m0=LZMA2 -ms=on"));
   ASSERT_GT(good.size(), 100u);

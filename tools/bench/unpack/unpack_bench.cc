@@ -4,7 +4,9 @@
 // run is a child process of its own, so its peak is its own.
 //
 //   unpack_bench --archive=<packed.7z> --inner=<name inside> --work=<dir>
-//                [--reps=N]
+//                [--reps=N] [--ours-only]
+//
+// --ours-only skips the tool's runs and the comparison, for profiling.
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -62,18 +64,26 @@ bool Wait(pid_t pid, Run* run) {
 }
 
 Run RunOurs(const fs::path& archive, const std::string& inner,
-            const fs::path& out) {
+            const fs::path& out, bool print_steps) {
   Run run;
   const bench::Clock::time_point start = bench::Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
     const base::FilePath first = WindowsPath(out / "packed");
     const base::FilePath second = WindowsPath(out / "files");
+    const bench::Clock::time_point outer_start = bench::Clock::now();
     int status = installer::LzmaUtil::UnPackArchive(WindowsPath(archive), first,
                                                     nullptr);
+    const double outer = bench::Seconds(outer_start);
+    const bench::Clock::time_point inner_start = bench::Clock::now();
     if (status == 0) {
       status = installer::LzmaUtil::UnPackArchive(
           first.Append(base::UTF8ToUTF16(inner)), second, nullptr);
+    }
+    if (print_steps) {
+      printf("  outer step %.3f s, inner step %.3f s\n", outer,
+             bench::Seconds(inner_start));
+      fflush(stdout);
     }
     if (status != 0) fprintf(stderr, "unpack status %d\n", status);
     _exit(status == 0 ? 0 : 1);
@@ -157,6 +167,10 @@ int main(int argc, char** argv) {
   const std::string inner = Option(argc, argv, "inner", "");
   const fs::path work = Option(argc, argv, "work", "");
   const int reps = std::atoi(Option(argc, argv, "reps", "5").c_str());
+  bool ours_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--ours-only") ours_only = true;
+  }
   if (archive.empty() || inner.empty() || work.empty() || reps < 1) {
     fprintf(stderr, "usage: unpack_bench --archive=<packed.7z> "
                     "--inner=<name> --work=<dir> [--reps=N]\n");
@@ -178,7 +192,12 @@ int main(int argc, char** argv) {
     fs::create_directories(ours_out);
     fs::create_directories(tool_out);
     sync();
-    const Run a = RunOurs(archive, inner, ours_out);
+    const Run a = RunOurs(archive, inner, ours_out, ours_only);
+    if (ours_only) {
+      printf("ours %.3f s   cpu %.3f s   peak %.1f MB   %s\n", a.seconds,
+             a.cpu_seconds, a.peak_kib / 1024.0, a.ok ? "ok" : "failed");
+      continue;
+    }
     sync();
     const Run b = RunTool(archive, inner, tool_out, nullptr);
     if (!a.ok || !b.ok) {
@@ -187,7 +206,15 @@ int main(int argc, char** argv) {
     }
     if (!compared) {
       compared = true;
-      if (ReadTree(ours_out / "files") != ReadTree(tool_out / "files")) {
+      // In a child of its own: the trees' memory would otherwise stay with
+      // this process and count in the peak of every later run it forks.
+      const pid_t pid = fork();
+      if (pid == 0) {
+        _exit(ReadTree(ours_out / "files") == ReadTree(tool_out / "files") ? 0
+                                                                           : 1);
+      }
+      Run ignored;
+      if (pid < 0 || !Wait(pid, &ignored)) {
         fprintf(stderr, "the unpacked trees differ\n");
         return 1;
       }
@@ -206,6 +233,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work / "ours");
   fs::remove_all(work / "tool");
+  if (ours_only) return 0;
   for (const Series* series : {&ours, &tool, &tool_single}) {
     printf("%-14s median %7.3f s   cpu %7.3f s   peak %7.1f MB\n", series->name,
            bench::Median(series->seconds), bench::Median(series->cpu_seconds),
