@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -67,14 +68,20 @@ timespec ToTimespec(int64_t nanoseconds) {
 }
 
 // SRW lock word: the writer bit, the "someone sleeps" bit and the number of
-// readers. A release that finds sleepers wakes all of them; those that lose
-// the race set the bit again before sleeping, so no wake-up is lost.
+// readers. A release that finds sleepers wakes one of them, so a contended
+// lock does not send every sleeper racing for it only for all but one to
+// sleep again. No wake-up is lost because a woken thread either sleeps again
+// after setting the bit, or takes the lock in a way that passes the wake-up
+// on: a writer keeps the bit set while it holds the lock (its release wakes
+// the next), and a reader wakes every sleeper, since the other readers among
+// them can share the lock with it.
 constexpr uint32_t kWriter = 1u << 31;
 constexpr uint32_t kSleepers = 1u << 30;
 constexpr uint32_t kReaders = kSleepers - 1;
 constexpr int kSpins = 64;
 
-void WakeSleepers(void** pointer) { FutexWake(Word(pointer), INT_MAX); }
+void WakeOneSleeper(void** pointer) { FutexWake(Word(pointer), 1); }
+void WakeAllSleepers(void** pointer) { FutexWake(Word(pointer), INT_MAX); }
 
 }  // namespace
 
@@ -111,15 +118,25 @@ void AcquireSRWLockExclusive(PSRWLOCK lock) {
     if (TryAcquireSRWLockExclusive(lock)) return;
   }
   auto word = AtomicWord(&lock->Ptr);
+  // Once this thread has slept, it may have taken the one wake-up of a
+  // release while others still sleep: it then holds the lock with the
+  // sleepers bit set, so that its own release wakes the next.
+  uint32_t taken = kWriter;
   for (;;) {
-    if (TryAcquireSRWLockExclusive(lock)) return;
     uint32_t state = word.load(std::memory_order_relaxed);
-    if ((state & ~kSleepers) == 0) continue;
+    if ((state & ~kSleepers) == 0) {
+      if (word.compare_exchange_weak(state, state | taken,
+                                     std::memory_order_acquire)) {
+        return;
+      }
+      continue;
+    }
     if (!(state & kSleepers) &&
         !word.compare_exchange_strong(state, state | kSleepers)) {
       continue;
     }
     FutexWait(Word(&lock->Ptr), state | kSleepers, nullptr);
+    taken = kWriter | kSleepers;
   }
 }
 
@@ -128,47 +145,89 @@ void AcquireSRWLockShared(PSRWLOCK lock) {
     if (TryAcquireSRWLockShared(lock)) return;
   }
   auto word = AtomicWord(&lock->Ptr);
+  bool slept = false;
   for (;;) {
-    if (TryAcquireSRWLockShared(lock)) return;
     uint32_t state = word.load(std::memory_order_relaxed);
-    if (!(state & kWriter)) continue;
+    if (!(state & kWriter)) {
+      if (word.compare_exchange_weak(state, state + 1,
+                                     std::memory_order_acquire)) {
+        // A woken reader lets the other sleepers in: readers among them
+        // share the lock, writers set the bit again and sleep.
+        if (slept) WakeAllSleepers(&lock->Ptr);
+        return;
+      }
+      continue;
+    }
     if (!(state & kSleepers) &&
         !word.compare_exchange_strong(state, state | kSleepers)) {
       continue;
     }
     FutexWait(Word(&lock->Ptr), state | kSleepers, nullptr);
+    slept = true;
   }
 }
 
 void ReleaseSRWLockExclusive(PSRWLOCK lock) {
   const uint32_t old =
       AtomicWord(&lock->Ptr).exchange(0, std::memory_order_release);
-  if (old & kSleepers) WakeSleepers(&lock->Ptr);
+  if (old & kSleepers) WakeOneSleeper(&lock->Ptr);
 }
 
 void ReleaseSRWLockShared(PSRWLOCK lock) {
   auto word = AtomicWord(&lock->Ptr);
   uint32_t state = word.fetch_sub(1, std::memory_order_release) - 1;
-  // The last reader out wakes the sleepers (writers, mostly).
+  // The last reader out wakes a sleeper (a writer, mostly).
   while ((state & kReaders) == 0 && (state & kSleepers) && !(state & kWriter)) {
     if (word.compare_exchange_weak(state, state & ~kSleepers)) {
-      WakeSleepers(&lock->Ptr);
+      WakeOneSleeper(&lock->Ptr);
       return;
     }
   }
 }
 
-// ---- Condition variable: a sequence number that every wake-up bumps.
+// ---- Condition variable: a sequence number that every wake-up bumps (the
+// low 32 bits, which the futex watches) and the number of threads that wait
+// (the high 32 bits), so that a wake-up with nobody waiting makes no system
+// call. A waiter counts itself and reads the sequence in one atomic step:
+// a wake-up ordered before that step is not its to see, one ordered after
+// it finds the count and calls the kernel.
+
+namespace {
+
+constexpr uint64_t kOneWaiter = uint64_t{1} << 32;
+
+std::atomic_ref<uint64_t> ConditionWord(PCONDITION_VARIABLE cv) {
+  static_assert(sizeof(cv->Ptr) == sizeof(uint64_t));
+  // The futex watches the low half of the word.
+  static_assert(std::endian::native == std::endian::little);
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(&cv->Ptr));
+}
+
+// Bumps the sequence without carrying into the count; returns whether
+// anyone waits.
+bool BumpSequence(PCONDITION_VARIABLE cv) {
+  auto word = ConditionWord(cv);
+  uint64_t state = word.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t bumped =
+        (state & ~uint64_t{0xffffffff}) | static_cast<uint32_t>(state + 1);
+    if (word.compare_exchange_weak(state, bumped, std::memory_order_acq_rel)) {
+      return state >= kOneWaiter;
+    }
+  }
+}
+
+}  // namespace
 
 void InitializeConditionVariable(PCONDITION_VARIABLE cv) { cv->Ptr = nullptr; }
 
 BOOL SleepConditionVariableSRW(PCONDITION_VARIABLE cv, PSRWLOCK lock,
                                DWORD milliseconds, ULONG flags) {
   const bool shared = flags & CONDITION_VARIABLE_LOCKMODE_SHARED;
-  // Read before the lock is released: a wake-up that comes after that
-  // changes the value and ends the futex wait at once.
-  const uint32_t sequence =
-      AtomicWord(&cv->Ptr).load(std::memory_order_acquire);
+  // Counted and read before the lock is released: a wake-up that comes
+  // after that changes the value and ends the futex wait at once.
+  const uint32_t sequence = static_cast<uint32_t>(
+      ConditionWord(cv).fetch_add(kOneWaiter, std::memory_order_acq_rel));
   if (shared) {
     ReleaseSRWLockShared(lock);
   } else {
@@ -181,6 +240,7 @@ BOOL SleepConditionVariableSRW(PCONDITION_VARIABLE cv, PSRWLOCK lock,
     const timespec relative = ToTimespec(int64_t{milliseconds} * 1000000);
     result = FutexWait(Word(&cv->Ptr), sequence, &relative);
   }
+  ConditionWord(cv).fetch_sub(kOneWaiter, std::memory_order_relaxed);
   if (shared) {
     AcquireSRWLockShared(lock);
   } else {
@@ -194,13 +254,11 @@ BOOL SleepConditionVariableSRW(PCONDITION_VARIABLE cv, PSRWLOCK lock,
 }
 
 void WakeConditionVariable(PCONDITION_VARIABLE cv) {
-  AtomicWord(&cv->Ptr).fetch_add(1, std::memory_order_release);
-  FutexWake(Word(&cv->Ptr), 1);
+  if (BumpSequence(cv)) FutexWake(Word(&cv->Ptr), 1);
 }
 
 void WakeAllConditionVariable(PCONDITION_VARIABLE cv) {
-  AtomicWord(&cv->Ptr).fetch_add(1, std::memory_order_release);
-  FutexWake(Word(&cv->Ptr), INT_MAX);
+  if (BumpSequence(cv)) FutexWake(Word(&cv->Ptr), INT_MAX);
 }
 
 // ---- The process wait domain
@@ -800,8 +858,8 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name,
     return handle;
   }
   if (handle_flags || UnnamedEventsShareable()) {
-    return CreateSharedUnnamedEvent(manual_reset, initial_state,
-                                    desired_access, handle_flags);
+    return CreateSharedUnnamedEvent(manual_reset, initial_state, desired_access,
+                                    handle_flags);
   }
   return InsertHandle(std::make_shared<LocalEvent>(manual_reset, initial_state),
                       desired_access, handle_flags);

@@ -84,6 +84,67 @@ TEST(SrwLockTest, WriterWaitsForReadersAndWakesWhenTheyLeave) {
   EXPECT_TRUE(writer_in);
 }
 
+// Readers asleep behind a writer must all get in together once it leaves:
+// each waits inside the lock for the others.
+TEST(SrwLockTest, SleepingReadersShareTheLockOnceTheWriterLeaves) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  AcquireSRWLockExclusive(&lock);
+  constexpr int kReaders = 4;
+  std::atomic<int> inside{0};
+  std::atomic<int> met{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      AcquireSRWLockShared(&lock);
+      ++inside;
+      const int64_t deadline = NowMs() + 5000;
+      while (inside < kReaders && NowMs() < deadline) std::this_thread::yield();
+      if (inside == kReaders) ++met;
+      ReleaseSRWLockShared(&lock);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(inside, 0);
+  ReleaseSRWLockExclusive(&lock);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(met, kReaders);
+  EXPECT_EQ(lock.Ptr, nullptr);
+}
+
+// Writers and readers hammering one lock: writers never overlap anyone, and
+// every thread finishes (a lost wake-up would leave one asleep for good).
+TEST(SrwLockTest, MixedContentionKeepsExclusionAndLosesNoWakeUp) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::atomic<int> readers_in{0};
+  std::atomic<bool> overlap{false};
+  int64_t writes = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand random(t);
+      for (int i = 0; i < 20000; ++i) {
+        if (random() % 4 == 0) {
+          AcquireSRWLockShared(&lock);
+          ++readers_in;
+          std::this_thread::yield();
+          --readers_in;
+          ReleaseSRWLockShared(&lock);
+        } else {
+          AcquireSRWLockExclusive(&lock);
+          if (readers_in != 0) overlap = true;
+          ++writes;
+          if (i % 64 == 0) std::this_thread::yield();
+          ReleaseSRWLockExclusive(&lock);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlap);
+  EXPECT_GT(writes, 0);
+  EXPECT_EQ(lock.Ptr, nullptr);
+}
+
 TEST(ConditionVariableTest, TimesOutWithErrorTimeout) {
   SRWLOCK lock = SRWLOCK_INIT;
   CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;
@@ -98,6 +159,30 @@ TEST(ConditionVariableTest, TimesOutWithErrorTimeout) {
     EXPECT_FALSE(TryAcquireSRWLockShared(&lock));
     ReleaseSRWLockExclusive(&lock);
   }
+}
+
+// Two threads hand a turn back and forth many times, each waking the other
+// with a single wake-up: one lost wake-up would hang the test.
+TEST(ConditionVariableTest, HandOffsLoseNoWakeUp) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;
+  int turn = 0;
+  constexpr int kRounds = 20000;
+  auto player = [&](int me) {
+    for (int round = 0; round < kRounds; ++round) {
+      AcquireSRWLockExclusive(&lock);
+      while (turn % 2 != me) SleepConditionVariableSRW(&cv, &lock, INFINITE, 0);
+      ++turn;
+      ReleaseSRWLockExclusive(&lock);
+      WakeConditionVariable(&cv);
+    }
+  };
+  std::thread other(player, 1);
+  player(0);
+  other.join();
+  EXPECT_EQ(turn, 2 * kRounds);
+  // No waiter is left counted once everyone has returned.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(cv.Ptr) >> 32, 0u);
 }
 
 TEST(ConditionVariableTest, WakeAllReleasesEveryWaiter) {
