@@ -391,7 +391,7 @@ TaskQueueImpl::~TaskQueueImpl() {
       std::move(main_thread_only_.delayed_work_queue);
   std::unique_ptr<WorkQueue> immediate_work_queue =
       std::move(main_thread_only_.immediate_work_queue);
-  std::deque<Task> incoming;
+  TaskDeque incoming;
   {
     AutoLock lock(any_thread_lock_);
     incoming.swap(any_thread_.immediate_incoming_queue);
@@ -578,7 +578,7 @@ void TaskQueueImpl::UnregisterTaskQueue() {
     AutoLock lock(handler_link_->lock);
     handler_link_->queue = nullptr;
   }
-  std::deque<Task> incoming;
+  TaskDeque incoming;
   std::vector<std::pair<OnTaskPostedHandle*, OnTaskPostedHandler>> handlers;
   {
     AutoLock lock(any_thread_lock_);
@@ -829,7 +829,7 @@ void TaskQueueImpl::ReclaimMemory(TimeTicks now) {
   UpdateWakeUp(&lazy_now);
 }
 
-void TaskQueueImpl::TakeImmediateIncomingQueueTasks(std::deque<Task>* target) {
+void TaskQueueImpl::TakeImmediateIncomingQueueTasks(TaskDeque* target) {
   AutoLock lock(any_thread_lock_);
   target->swap(any_thread_.immediate_incoming_queue);
   if (main_thread_only_.delayed_fence) {
@@ -1083,14 +1083,17 @@ void TaskQueueImpl::RemoveCancelledTasks() {
   collected.reserve(8);
   {
     AutoLock lock(any_thread_lock_);
-    std::deque<Task>& incoming = any_thread_.immediate_incoming_queue;
+    TaskDeque& incoming = any_thread_.immediate_incoming_queue;
     debug::SetCrashKeyValue(keys[0], std::to_string(incoming.size()));
+    TaskDeque kept;
     for (Task& task : incoming) {
-      if (task.task.IsCancelled()) collected.push_back(std::move(task.task));
+      if (task.task.IsCancelled()) {
+        collected.push_back(std::move(task.task));
+      } else {
+        kept.push_back(std::move(task));
+      }
     }
-    incoming.erase(std::remove_if(incoming.begin(), incoming.end(),
-                                  [](const Task& task) { return !task.task; }),
-                   incoming.end());
+    incoming.swap(kept);
     debug::SetCrashKeyValue(keys[1], std::to_string(incoming.size()));
   }
   WorkQueue* immediate = main_thread_only_.immediate_work_queue.get();

@@ -246,7 +246,7 @@ class TaskQueueImpl {
   bool RemoveAllCanceledDelayedTasksFromFront(LazyNow* lazy_now);
   void ReclaimMemory(TimeTicks now);
   void ReloadEmptyImmediateWorkQueue();
-  void TakeImmediateIncomingQueueTasks(std::deque<Task>* target);
+  void TakeImmediateIncomingQueueTasks(TaskDeque* target);
   void RequeueDeferredNonNestableTask(DeferredNonNestableTask task);
   bool HasTaskObservers() const {
     return !main_thread_only_.task_observers.empty();
@@ -296,7 +296,7 @@ class TaskQueueImpl {
   using DelayedIncomingQueue = IntrusiveHeap<DelayedEntry>;
 
   struct AnyThread {
-    std::deque<Task> immediate_incoming_queue;
+    TaskDeque immediate_incoming_queue;
     bool immediate_work_queue_empty = true;
     bool schedule_work_on_post = true;
     bool unregistered = false;

@@ -80,19 +80,15 @@ Task::Task(PostedTask posted_task, EnqueueOrder sequence_order,
                   posted_task.has_run_time() ? posted_task.delayed_run_time()
                                              : TimeTicks()),
       task_type(posted_task.task_type),
+      has_handle_delegate(posted_task.has_handle_delegate),
       task_runner(std::move(posted_task.task_runner)),
       enqueue_order(enqueue_order),
-      handle_delegate(std::move(posted_task.handle_delegate)),
-      has_handle_delegate(posted_task.has_handle_delegate) {
+      handle_delegate(std::move(posted_task.handle_delegate)) {
   this->leeway = leeway;
   delay_policy = posted_task.delay_policy;
   nestable = posted_task.nestable;
   sequence_num = static_cast<int32_t>(sequence_order);
 }
-
-Task::Task(Task&&) noexcept = default;
-Task& Task::operator=(Task&&) noexcept = default;
-Task::~Task() = default;
 
 TaskOrder Task::task_order() const {
   return TaskOrder(enqueue_order,

@@ -114,9 +114,9 @@ struct Task : public PendingTask {
   Task(PostedTask posted_task, EnqueueOrder sequence_order,
        EnqueueOrder enqueue_order = kNoEnqueueOrder,
        TimeTicks queue_time = TimeTicks(), TimeDelta leeway = TimeDelta());
-  Task(Task&&) noexcept;
-  Task& operator=(Task&&) noexcept;
-  ~Task();
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&&) noexcept = default;
+  ~Task() = default;
 
   TaskOrder task_order() const;
 
@@ -131,11 +131,12 @@ struct Task : public PendingTask {
   bool WillRunTask();
   bool IsCancelled() const;
 
+  // The two narrow fields sit in the pending task's tail padding.
   uint8_t task_type = 0;
+  bool has_handle_delegate = false;
   scoped_refptr<SequencedTaskRunner> task_runner;
   EnqueueOrder enqueue_order = kNoEnqueueOrder;
   WeakPtr<internal::QueueTaskHandleDelegate> handle_delegate;
-  bool has_handle_delegate = false;
 };
 
 // A queue's wish to be woken.

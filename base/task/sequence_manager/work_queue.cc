@@ -30,8 +30,7 @@ WorkQueue::WorkQueue(TaskQueueImpl* task_queue, const char* name,
 
 WorkQueue::~WorkQueue() {
   // A task's destructor may post: take the tasks out first.
-  std::deque<Task> tasks = std::move(tasks_);
-  tasks_.clear();
+  TaskDeque tasks = std::move(tasks_);
 }
 
 const Task* WorkQueue::GetFrontTask() const {
@@ -94,7 +93,7 @@ bool WorkQueue::RemoveCancelledTasks(bool all) {
       tasks_.pop_front();
     }
   } else {
-    std::deque<Task> kept;
+    TaskDeque kept;
     for (Task& task : tasks_) {
       CHECK(task.task) << "pending_task.task";
       if (task.task.IsCancelled()) {
@@ -103,7 +102,8 @@ bool WorkQueue::RemoveCancelledTasks(bool all) {
         kept.push_back(std::move(task));
       }
     }
-    if (!removed.empty()) tasks_.swap(kept);
+    // Every task moved out: the kept ones are in |kept| either way.
+    tasks_.swap(kept);
   }
   if (removed.empty()) return false;
   if (tasks_.empty() && queue_type_ == QueueType::kImmediate)

@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 
+#include "base/task/sequence_manager/task_deque.h"
 #include "base/task/sequence_manager/tasks.h"
 #include "base/values.h"
 
@@ -75,7 +75,7 @@ class WorkQueue {
   TaskQueueImpl* task_queue() const { return task_queue_; }
   const char* name() const { return name_; }
   QueueType queue_type() const { return queue_type_; }
-  std::deque<Task>& tasks_for_testing() { return tasks_; }
+  TaskDeque& tasks_for_testing() { return tasks_; }
 
  private:
   bool FenceHides(const Task& task) const {
@@ -85,7 +85,7 @@ class WorkQueue {
     return fence_.has_value() && (tasks_.empty() || FenceHides(tasks_.front()));
   }
 
-  std::deque<Task> tasks_;
+  TaskDeque tasks_;
   WorkQueueSets* work_queue_sets_ = nullptr;
   TaskQueueImpl* const task_queue_;
   size_t work_queue_set_index_ = 0;
