@@ -145,7 +145,7 @@ class SequenceManagerImpl : public SequenceManager,
   friend class SequenceManager;
 
   struct RunningTaskRecord {
-    RunningTaskRecord(Task task, TaskQueueImpl* queue, bool wall_time,
+    RunningTaskRecord(Task&& task, TaskQueueImpl* queue, bool wall_time,
                       bool thread_time, uint8_t priority)
         : task(std::move(task)), task_queue(queue),
           queue_name(queue->GetQueueName()), timing(wall_time, thread_time),

@@ -1,15 +1,57 @@
 #include "base/task/sequence_manager/task_deque.h"
 
+#include <utility>
+
 namespace base::sequence_manager::internal {
+
+TaskDeque::Block* TaskDeque::BlockPool::Take() {
+  AutoLock lock(lock_);
+  Block* block = head_;
+  if (block != nullptr) {
+    head_ = block->next;
+    --count_;
+  }
+  return block;
+}
+
+bool TaskDeque::BlockPool::Give(Block* block) {
+  AutoLock lock(lock_);
+  if (count_ == kMaxBlocks) return false;
+  block->next = head_;
+  head_ = block;
+  ++count_;
+  return true;
+}
+
+void TaskDeque::BlockPool::ReleaseAll() {
+  Block* block;
+  {
+    AutoLock lock(lock_);
+    block = std::exchange(head_, nullptr);
+    count_ = 0;
+  }
+  while (block != nullptr) delete std::exchange(block, block->next);
+}
+
+int32_t TaskDeque::BlockPool::size_for_testing() const {
+  AutoLock lock(lock_);
+  return count_;
+}
 
 TaskDeque::~TaskDeque() {
   clear();
-  delete spare_;
+  if (spare_ != nullptr) FreeBlock(spare_);
+}
+
+void TaskDeque::FreeBlock(Block* block) {
+  if (pool_ == nullptr || !pool_->Give(block)) delete block;
 }
 
 TaskDeque::Block* TaskDeque::TakeBlock() {
-  Block* block = spare_ != nullptr ? spare_ : new Block;
+  Block* block = spare_;
   spare_ = nullptr;
+  if (block == nullptr && pool_ != nullptr) block = pool_->Take();
+  if (block == nullptr) block = new Block;
   block->prev = nullptr;
   block->next = nullptr;
   return block;
@@ -39,7 +81,7 @@ void TaskDeque::DropHeadBlock() {
   if (spare_ == nullptr) {
     spare_ = block;
   } else {
-    delete block;
+    FreeBlock(block);
   }
 }
 

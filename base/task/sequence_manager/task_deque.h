@@ -3,6 +3,10 @@
 // tasks outgrow the ones held, and one emptied block is kept for the next
 // push, so a queue that fills and drains in turn allocates nothing; a
 // burst costs one allocation per block instead of one per couple of tasks.
+// The deques of one task queue can share a pool of emptied blocks, through
+// which the blocks that the bound thread drains go back to the posting
+// threads instead of to the allocator, whose arenas would otherwise have
+// the two sides wait on each other's locks.
 #ifndef BASE_TASK_SEQUENCE_MANAGER_TASK_DEQUE_H_
 #define BASE_TASK_SEQUENCE_MANAGER_TASK_DEQUE_H_
 
@@ -12,6 +16,7 @@
 #include <new>
 #include <utility>
 
+#include "base/synchronization/lock.h"
 #include "base/task/sequence_manager/tasks.h"
 
 namespace base::sequence_manager::internal {
@@ -20,6 +25,34 @@ class TaskDeque {
  private:
   struct Block;
 
+ public:
+  // Emptied blocks shared by the deques of one task queue, used from any
+  // thread. It keeps at most kMaxBlocks and must outlive the deques that
+  // use it.
+  class BlockPool {
+   public:
+    static constexpr int32_t kMaxBlocks = 32;
+
+    BlockPool() = default;
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    ~BlockPool() { ReleaseAll(); }
+
+    // Null when the pool is empty.
+    Block* Take();
+    // False when the pool is full: the caller frees the block.
+    bool Give(Block* block);
+    // Frees every pooled block.
+    void ReleaseAll();
+    int32_t size_for_testing() const;
+
+   private:
+    mutable Lock lock_;
+    Block* head_ = nullptr;
+    int32_t count_ = 0;
+  };
+
+ private:
   template <typename Value>
   class Iterator {
    public:
@@ -63,7 +96,9 @@ class TaskDeque {
       sizeof(Task) >= 4096 / 8 ? 8 : (4096 - 32) / sizeof(Task);
 
   TaskDeque() = default;
-  TaskDeque(TaskDeque&& other) noexcept { swap(other); }
+  explicit TaskDeque(BlockPool* pool) : pool_(pool) {}
+  // A moved deque keeps its own pool: blocks fit any deque.
+  TaskDeque(TaskDeque&& other) noexcept : pool_(other.pool_) { swap(other); }
   TaskDeque& operator=(TaskDeque&& other) noexcept {
     if (this != &other) {
       TaskDeque taken(std::move(other));
@@ -102,9 +137,12 @@ class TaskDeque {
     if (block->begin == block->end) DropHeadBlock();
   }
 
+  void set_pool(BlockPool* pool) { pool_ = pool; }
+
   // Destroys every task; the tasks' destructors may reach back into the
   // owner, so callers move the tasks out first where that matters.
   void clear();
+  // Exchanges the tasks and the kept blocks; each deque keeps its pool.
   void swap(TaskDeque& other) noexcept {
     std::swap(head_, other.head_);
     std::swap(tail_, other.tail_);
@@ -137,12 +175,14 @@ class TaskDeque {
   Block* TakeBlock();
   void AppendBlock();
   void DropHeadBlock();
+  void FreeBlock(Block* block);
 
   Block* head_ = nullptr;
   Block* tail_ = nullptr;
   // One emptied block, kept for the next push.
   Block* spare_ = nullptr;
   size_t size_ = 0;
+  BlockPool* pool_ = nullptr;
 };
 
 }  // namespace base::sequence_manager::internal

@@ -125,9 +125,9 @@ class TaskQueueImpl {
    public:
     explicit QueueTaskPoster(TaskQueueImpl* outer) : outer_(outer) {}
 
-    bool PostTask(PostedTask task);
-    CancelableTaskHandle PostCancelableTask(PostedTask task);
-    bool RunOrPostTask(PostedTask task);
+    bool PostTask(PostedTask&& task);
+    CancelableTaskHandle PostCancelableTask(PostedTask&& task);
+    bool RunOrPostTask(PostedTask&& task);
     void StartAcceptingOperations();
     void ShutdownAndWaitForZeroOperations();
 
@@ -335,10 +335,10 @@ class TaskQueueImpl {
   };
 
   // Posting paths (any thread).
-  void PostTask(PostedTask task);
-  void PostImmediateTaskImpl(PostedTask task);
-  void PostDelayedTaskImpl(PostedTask task);
-  Task MakeDelayedTask(PostedTask task, LazyNow* lazy_now);
+  void PostTask(PostedTask&& task);
+  void PostImmediateTaskImpl(PostedTask&& task);
+  void PostDelayedTaskImpl(PostedTask&& task);
+  Task MakeDelayedTask(PostedTask&& task, LazyNow* lazy_now);
   void PushOntoDelayedIncomingQueueFromMainThread(Task task, LazyNow* now,
                                                   bool notify);
   void ScheduleDelayedWorkTask(Task task);
@@ -357,6 +357,8 @@ class TaskQueueImpl {
   scoped_refptr<QueueTaskPoster> task_poster_;
   scoped_refptr<HandlerLink> handler_link_;
 
+  // Shared by the incoming queue and both work queues; outlives them.
+  TaskDeque::BlockPool block_pool_;
   mutable Lock any_thread_lock_;
   AnyThread any_thread_;
   // The thread running this queue's on-task-posted handlers, 0 when none.

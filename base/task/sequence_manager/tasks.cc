@@ -73,7 +73,7 @@ bool TaskOrder::operator<(const TaskOrder& other) const {
   return static_cast<int32_t>(difference) < 0;
 }
 
-Task::Task(PostedTask posted_task, EnqueueOrder sequence_order,
+Task::Task(PostedTask&& posted_task, EnqueueOrder sequence_order,
            EnqueueOrder enqueue_order, TimeTicks queue_time, TimeDelta leeway)
     : PendingTask(posted_task.location, std::move(posted_task.callback),
                   queue_time,

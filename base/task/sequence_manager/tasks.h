@@ -111,7 +111,7 @@ class TaskOrder {
 
 // The record stored in every task-queue container.
 struct Task : public PendingTask {
-  Task(PostedTask posted_task, EnqueueOrder sequence_order,
+  Task(PostedTask&& posted_task, EnqueueOrder sequence_order,
        EnqueueOrder enqueue_order = kNoEnqueueOrder,
        TimeTicks queue_time = TimeTicks(), TimeDelta leeway = TimeDelta());
   Task(Task&&) noexcept = default;

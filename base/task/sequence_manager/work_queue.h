@@ -43,6 +43,8 @@ class WorkQueue {
 
   void AssignToWorkQueueSets(WorkQueueSets* sets) { work_queue_sets_ = sets; }
   void AssignSetIndex(size_t index) { work_queue_set_index_ = index; }
+  // Where emptied blocks of tasks go; it must outlive this queue.
+  void SetBlockPool(TaskDeque::BlockPool* pool) { tasks_.set_pool(pool); }
 
   const Task* GetFrontTask() const;
   // Absent when empty or when the fence hides the front task.
