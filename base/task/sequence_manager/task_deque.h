@@ -31,7 +31,7 @@ class TaskDeque {
   // use it.
   class BlockPool {
    public:
-    static constexpr int32_t kMaxBlocks = 32;
+    static constexpr int32_t kMaxBlocks = 256;
 
     BlockPool() = default;
     BlockPool(const BlockPool&) = delete;

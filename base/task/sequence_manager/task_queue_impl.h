@@ -121,7 +121,10 @@ class TaskQueueImpl {
 
   // Any thread posts through this; unregistration shuts it down and waits
   // for posts in flight.
-  class QueueTaskPoster : public RefCountedThreadSafe<QueueTaskPoster> {
+  // Every post writes its operation count: on a cache line of its own, so
+  // that the bound thread's writes nearby do not take the line away.
+  class alignas(64) QueueTaskPoster
+      : public RefCountedThreadSafe<QueueTaskPoster> {
    public:
     explicit QueueTaskPoster(TaskQueueImpl* outer) : outer_(outer) {}
 
@@ -141,7 +144,9 @@ class TaskQueueImpl {
     TaskQueueImpl* outer_;
   };
 
-  class TaskRunner : public SingleThreadTaskRunner {
+  // Each task holds a reference: posters add them, the bound thread drops
+  // them. A line of its own keeps the bounce to the count itself.
+  class alignas(64) TaskRunner : public SingleThreadTaskRunner {
    public:
     TaskRunner(scoped_refptr<QueueTaskPoster> poster,
                scoped_refptr<AssociatedThreadId> associated_thread,
@@ -358,13 +363,15 @@ class TaskQueueImpl {
   scoped_refptr<HandlerLink> handler_link_;
 
   // Shared by the incoming queue and both work queues; outlives them.
+  // Posting threads write from here to |handler_thread_|; the bound thread
+  // writes |main_thread_only_|, which starts on a line of its own.
   TaskDeque::BlockPool block_pool_;
   mutable Lock any_thread_lock_;
   AnyThread any_thread_;
   // The thread running this queue's on-task-posted handlers, 0 when none.
   std::atomic<PlatformThreadId> handler_thread_{0};
 
-  MainThreadOnly main_thread_only_;
+  alignas(64) MainThreadOnly main_thread_only_;
   AtomicFlagSet::Flag reload_flag_;
   const bool monitor_quiescence_;
   const bool notify_observers_;
