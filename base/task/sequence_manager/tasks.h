@@ -94,7 +94,17 @@ class TaskOrder {
   TimeTicks delayed_run_time() const { return delayed_run_time_; }
   int32_t sequence_num() const { return sequence_num_; }
 
-  bool operator<(const TaskOrder& other) const;
+  // Inline: selection compares orders several times per task.
+  bool operator<(const TaskOrder& other) const {
+    if (enqueue_order_ != other.enqueue_order_)
+      return enqueue_order_ < other.enqueue_order_;
+    if (delayed_run_time_ != other.delayed_run_time_)
+      return delayed_run_time_ < other.delayed_run_time_;
+    // Wrapping difference: the order survives the counter's overflow.
+    const uint32_t difference = static_cast<uint32_t>(sequence_num_) -
+                                static_cast<uint32_t>(other.sequence_num_);
+    return static_cast<int32_t>(difference) < 0;
+  }
   bool operator>(const TaskOrder& other) const { return other < *this; }
   bool operator>=(const TaskOrder& other) const { return !(*this < other); }
   bool operator==(const TaskOrder& other) const {
@@ -118,7 +128,12 @@ struct Task : public PendingTask {
   Task& operator=(Task&&) noexcept = default;
   ~Task() = default;
 
-  TaskOrder task_order() const;
+  TaskOrder task_order() const {
+    return TaskOrder(enqueue_order,
+                     delayed_run_time.is_null() ? TimeTicks()
+                                                : latest_delayed_run_time(),
+                     sequence_num);
+  }
 
   // Forward the task's place in the delayed incoming heap to its cancel
   // handle, while that handle lives.

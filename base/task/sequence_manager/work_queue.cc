@@ -33,15 +33,6 @@ WorkQueue::~WorkQueue() {
   TaskDeque tasks = std::move(tasks_);
 }
 
-const Task* WorkQueue::GetFrontTask() const {
-  return tasks_.empty() ? nullptr : &tasks_.front();
-}
-
-std::optional<TaskOrder> WorkQueue::GetFrontTaskOrder() const {
-  if (tasks_.empty() || FenceHides(tasks_.front())) return std::nullopt;
-  return tasks_.front().task_order();
-}
-
 bool WorkQueue::BlockedByFence() const {
   if (!fence_) return false;
   if (tasks_.empty()) return true;

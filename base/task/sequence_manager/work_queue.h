@@ -46,9 +46,14 @@ class WorkQueue {
   // Where emptied blocks of tasks go; it must outlive this queue.
   void SetBlockPool(TaskDeque::BlockPool* pool) { tasks_.set_pool(pool); }
 
-  const Task* GetFrontTask() const;
+  const Task* GetFrontTask() const {
+    return tasks_.empty() ? nullptr : &tasks_.front();
+  }
   // Absent when empty or when the fence hides the front task.
-  std::optional<TaskOrder> GetFrontTaskOrder() const;
+  std::optional<TaskOrder> GetFrontTaskOrder() const {
+    if (tasks_.empty() || FenceHides(tasks_.front())) return std::nullopt;
+    return tasks_.front().task_order();
+  }
   bool BlockedByFence() const;
   bool Empty() const { return tasks_.empty(); }
   size_t Size() const { return tasks_.size(); }
