@@ -27,8 +27,9 @@ class TaskDeque {
 
  public:
   // Emptied blocks shared by the deques of one task queue, used from any
-  // thread. It keeps at most kMaxBlocks and must outlive the deques that
-  // use it.
+  // thread. It keeps at most kMaxBlocks (about 1 MiB) until its owner
+  // releases them (a task queue does when it reclaims memory), and must
+  // outlive the deques that use it.
   class BlockPool {
    public:
     static constexpr int32_t kMaxBlocks = 256;

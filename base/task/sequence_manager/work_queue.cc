@@ -68,6 +68,9 @@ Task WorkQueue::TakeTaskFromWorkQueue() {
     // Refill at once, so that the set sees the next front task.
     task_queue_->TakeImmediateIncomingQueueTasks(&tasks_);
   }
+  // The next task and its bound state were most likely written by a
+  // posting thread: start fetching them while this task runs.
+  if (!tasks_.empty()) tasks_.front().task.PrefetchState();
   if (work_queue_sets_ != nullptr) work_queue_sets_->OnPopMinQueueInSet(this);
   task_queue_->TraceQueueSize();
   return task;
