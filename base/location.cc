@@ -27,29 +27,8 @@ const char* StripRelativePrefix(const char* file_name) {
 
 Location::Location(const char* function_name, const char* file_name,
                    int line_number, const void* program_counter)
-    : function_name_(function_name),
-      file_name_(StripRelativePrefix(file_name)),
-      line_number_(line_number),
-      program_counter_(program_counter) {}
-
-Location::Location(Location&& other) noexcept
-    : function_name_(other.function_name_),
-      file_name_(other.file_name_),
-      line_number_(other.line_number_),
-      program_counter_(other.program_counter_) {
-  other.program_counter_ = nullptr;
-}
-
-Location& Location::operator=(Location&& other) noexcept {
-  if (this != &other) {
-    function_name_ = other.function_name_;
-    file_name_ = other.file_name_;
-    line_number_ = other.line_number_;
-    program_counter_ = other.program_counter_;
-    other.program_counter_ = nullptr;
-  }
-  return *this;
-}
+    : function_name_(function_name), file_name_(StripRelativePrefix(file_name)),
+      line_number_(line_number), program_counter_(program_counter) {}
 
 Location Location::Current(const char* function_name, const char* file_name,
                            int line_number) {

@@ -17,17 +17,31 @@ class Location {
   Location() = default;
   Location(const Location& other) = default;
   // Moving keeps the names and line but clears the source's program counter.
-  Location(Location&& other) noexcept;
+  // Inline: every queued task moves its location several times.
+  Location(Location&& other) noexcept
+      : function_name_(other.function_name_), file_name_(other.file_name_),
+        line_number_(other.line_number_),
+        program_counter_(other.program_counter_) {
+    other.program_counter_ = nullptr;
+  }
   Location& operator=(const Location& other) = default;
-  Location& operator=(Location&& other) noexcept;
+  Location& operator=(Location&& other) noexcept {
+    function_name_ = other.function_name_;
+    file_name_ = other.file_name_;
+    line_number_ = other.line_number_;
+    const void* program_counter = other.program_counter_;
+    other.program_counter_ = nullptr;
+    program_counter_ = program_counter;
+    return *this;
+  }
 
   // The caller's location; the program counter is the caller's return
   // address. The build maps the source root to "../../", which the file name
   // drops.
-  [[gnu::noinline]] static Location Current(
-      const char* function_name = __builtin_FUNCTION(),
-      const char* file_name = __builtin_FILE(),
-      int line_number = __builtin_LINE());
+  [[gnu::noinline]] static Location
+  Current(const char* function_name = __builtin_FUNCTION(),
+          const char* file_name = __builtin_FILE(),
+          int line_number = __builtin_LINE());
   // A location without a function name.
   [[gnu::noinline]] static Location Current(const char* file_name,
                                             int line_number);

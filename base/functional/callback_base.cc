@@ -56,7 +56,17 @@ bool Callback::MaybeValid() const {
 
 void Callback::Release(BindState* state) {
   if (state == nullptr) return;
-  if (state->ref_count.fetch_sub(1) == 1) BindState::Destroy(state);
+  // A count of one is this holder's own reference: nobody else can add one
+  // any more, so the count drops to zero without a locked instruction. The
+  // acquire load orders the destruction after every earlier holder's
+  // release.
+  if (state->ref_count.load(std::memory_order_acquire) == 1) {
+    state->ref_count.store(0, std::memory_order_relaxed);
+    BindState::Destroy(state);
+    return;
+  }
+  if (state->ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    BindState::Destroy(state);
 }
 
 namespace internal {

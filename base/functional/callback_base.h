@@ -36,8 +36,7 @@ struct BindState {
   BindState(
       InvokeFunction invoke_function, DestroyFunction destroy_function,
       QueryCancellationFunction query_function = &DefaultQueryCancellation)
-      : invoke(invoke_function),
-        destroy(destroy_function),
+      : invoke(invoke_function), destroy(destroy_function),
         query_cancellation(query_function) {}
   BindState(const BindState&) = delete;
   BindState& operator=(const BindState&) = delete;
@@ -69,6 +68,12 @@ class Callback {
   bool MaybeValid() const;
 
   BindState* state_for_testing() const { return state_; }
+
+  // Asks the processor to bring the bound state into the cache: for a
+  // queue of callbacks that another thread filled, ahead of running them.
+  void PrefetchState() const {
+    if (state_ != nullptr) __builtin_prefetch(state_);
+  }
 
   // Drops one reference to |state| (null is ignored); destroys it on the
   // last one.

@@ -20,6 +20,7 @@ DeferredPostingScope::DeferredPostingScope() {
 DeferredPostingScope::~DeferredPostingScope() {
   if (!outermost_) return;
   g_active_scope = nullptr;
+  if (deferred_.empty()) return;
   // Posting may open new scopes (and even defer into them); this one is no
   // longer the active scope, so its array is stable while it is walked.
   for (Deferred& entry : deferred_) {

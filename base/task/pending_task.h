@@ -23,6 +23,8 @@ struct PendingTask {
   PendingTask(PendingTask&&) noexcept = default;
   PendingTask& operator=(PendingTask&&) noexcept = default;
 
+  // Pointers and times first, the narrow fields packed at the end: a queued
+  // task's size is what a burst of posts pulls through the cache.
   Location posted_from;
   OnceClosure task;
   TimeTicks queue_time;
@@ -30,14 +32,14 @@ struct PendingTask {
   TimeTicks delayed_run_time;
   // How far the run may stray from |delayed_run_time|; see the policy.
   TimeDelta leeway;
-  DelayPolicy delay_policy = DelayPolicy::kFlexibleNoSooner;
   // Entry 0 is where the posting task was itself posted from; the others go
   // further back.
   std::array<const void*, 4> task_backtrace{};
-  bool task_backtrace_overflow = false;
-  uint32_t tag_value = 0;
   const char* tag_name = nullptr;
+  DelayPolicy delay_policy = DelayPolicy::kFlexibleNoSooner;
+  uint32_t tag_value = 0;
   int32_t sequence_num = 0;
+  bool task_backtrace_overflow = false;
   bool nestable = true;
 
   // The delayed run time, or the queue time for an immediate task.

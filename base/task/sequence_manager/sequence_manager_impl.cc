@@ -70,9 +70,9 @@ SequenceManagerImpl::CreateUnboundWithController(
 SequenceManagerImpl::SequenceManagerImpl(
     std::unique_ptr<ThreadController> controller,
     SequenceManagerSettings settings)
-    : associated_thread_(controller->associated_thread()),
+    : add_queue_time_to_tasks_(settings.add_queue_time_to_tasks),
+      associated_thread_(controller->associated_thread()),
       controller_(std::move(controller)), settings_(std::move(settings)),
-      add_queue_time_to_tasks_(settings_.add_queue_time_to_tasks),
       empty_queues_to_reload_(associated_thread_),
       main_thread_only_(this, associated_thread_, settings_),
       clock_(settings_.clock) {

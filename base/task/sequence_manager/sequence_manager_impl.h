@@ -145,7 +145,7 @@ class SequenceManagerImpl : public SequenceManager,
   friend class SequenceManager;
 
   struct RunningTaskRecord {
-    RunningTaskRecord(Task task, TaskQueueImpl* queue, bool wall_time,
+    RunningTaskRecord(Task&& task, TaskQueueImpl* queue, bool wall_time,
                       bool thread_time, uint8_t priority)
         : task(std::move(task)), task_queue(queue),
           queue_name(queue->GetQueueName()), timing(wall_time, thread_time),
@@ -205,12 +205,17 @@ class SequenceManagerImpl : public SequenceManager,
   void RemoveAllCanceledTasksFromFrontOfWorkQueues();
   bool HasTaskTimingObservers() const;
 
-  std::atomic<EnqueueOrder> enqueue_order_generator_{kFirstEnqueueOrder};
+  // Posting threads advance the generator and read the fields after it;
+  // the bound thread writes the work tracker on every task. Apart, on
+  // cache lines of their own, the two sides do not steal each other's
+  // lines on every task.
+  alignas(64) std::atomic<EnqueueOrder> enqueue_order_generator_{
+      kFirstEnqueueOrder};
+  const bool add_queue_time_to_tasks_;
   scoped_refptr<AssociatedThreadId> associated_thread_;
   std::unique_ptr<ThreadController> controller_;
   SequenceManagerSettings settings_;
-  WorkTracker work_tracker_;
-  const bool add_queue_time_to_tasks_;
+  alignas(64) WorkTracker work_tracker_;
   AtomicFlagSet empty_queues_to_reload_;
   MainThreadOnly main_thread_only_;
   std::atomic<const TickClock*> clock_;

@@ -598,6 +598,32 @@ TEST_F(SequenceManagerTest, ReclaimMemoryDropsCancelledDelayedTasks) {
   EXPECT_EQ(log_, (std::vector<std::string>{"early", "late"}));
 }
 
+// Removing cancelled tasks from every list of a queue keeps the others
+// intact, in order, whether or not any list held a cancelled one.
+TEST_F(SequenceManagerTest, RemoveCancelledTasksKeepsTheLiveOnes) {
+  for (bool cancel_one : {false, true}) {
+    SCOPED_TRACE(cancel_one);
+    log_.clear();
+    TaskQueueImpl* queue = CreateQueue();
+    Target gone;
+    queue->task_runner()->PostTask(FROM_HERE, Log("a"));
+    queue->task_runner()->PostTask(
+        FROM_HERE, BindOnce(&Target::Run, gone.weak_factory.MakeWeakPtr(),
+                            &log_, std::string("gone")));
+    queue->task_runner()->PostTask(FROM_HERE, Log("b"));
+    // Into the immediate work queue; then more into the incoming queue.
+    queue->ReloadEmptyImmediateWorkQueue();
+    queue->task_runner()->PostTask(FROM_HERE, Log("c"));
+    if (cancel_one) gone.weak_factory.InvalidateAll();
+    queue->RemoveCancelledTasks();
+    EXPECT_EQ(queue->GetNumberOfPendingTasks(), cancel_one ? 3u : 4u);
+    RunUntilIdle();
+    EXPECT_EQ(log_, cancel_one
+                        ? (std::vector<std::string>{"a", "b", "c"})
+                        : (std::vector<std::string>{"a", "gone", "b", "c"}));
+  }
+}
+
 TEST_F(SequenceManagerTest, MemoryIsReclaimedAtIdleAtMostEvery30Seconds) {
   TaskQueueImpl* queue = CreateQueue();
   Target gone;

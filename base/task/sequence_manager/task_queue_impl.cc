@@ -196,7 +196,7 @@ void TaskQueueImpl::QueueTaskPoster::ShutdownAndWaitForZeroOperations() {
   outer_ = nullptr;
 }
 
-bool TaskQueueImpl::QueueTaskPoster::PostTask(PostedTask task) {
+bool TaskQueueImpl::QueueTaskPoster::PostTask(PostedTask&& task) {
   DeferredPostingScope deferred_posting;
   OperationsController::OperationToken token =
       operations_controller_.TryBeginOperation();
@@ -206,7 +206,7 @@ bool TaskQueueImpl::QueueTaskPoster::PostTask(PostedTask task) {
 }
 
 CancelableTaskHandle
-TaskQueueImpl::QueueTaskPoster::PostCancelableTask(PostedTask task) {
+TaskQueueImpl::QueueTaskPoster::PostCancelableTask(PostedTask&& task) {
   DeferredPostingScope deferred_posting;
   OperationsController::OperationToken token =
       operations_controller_.TryBeginOperation();
@@ -219,7 +219,7 @@ TaskQueueImpl::QueueTaskPoster::PostCancelableTask(PostedTask task) {
   return CancelableTaskHandle(std::move(delegate));
 }
 
-bool TaskQueueImpl::QueueTaskPoster::RunOrPostTask(PostedTask task) {
+bool TaskQueueImpl::QueueTaskPoster::RunOrPostTask(PostedTask&& task) {
   OperationsController::OperationToken token =
       operations_controller_.TryBeginOperation();
   if (!token) return false;
@@ -369,6 +369,9 @@ TaskQueueImpl::TaskQueueImpl(SequenceManagerImpl* sequence_manager,
       delayed_fences_allowed_(spec.delayed_fences_allowed),
       reserved_flag_(spec.reserved_flag) {
   handler_link_->queue = this;
+  any_thread_.immediate_incoming_queue.set_pool(&block_pool_);
+  main_thread_only_.immediate_work_queue->SetBlockPool(&block_pool_);
+  main_thread_only_.delayed_work_queue->SetBlockPool(&block_pool_);
   if (sequence_manager_ != nullptr)
     reload_flag_ = sequence_manager_->GetFlagToRequestReloadForEmptyQueue(this);
   default_task_runner_ = CreateTaskRunner(0);
@@ -391,7 +394,7 @@ TaskQueueImpl::~TaskQueueImpl() {
       std::move(main_thread_only_.delayed_work_queue);
   std::unique_ptr<WorkQueue> immediate_work_queue =
       std::move(main_thread_only_.immediate_work_queue);
-  std::deque<Task> incoming;
+  TaskDeque incoming;
   {
     AutoLock lock(any_thread_lock_);
     incoming.swap(any_thread_.immediate_incoming_queue);
@@ -409,7 +412,7 @@ TimeTicks TaskQueueImpl::NowTicks() const {
                                       : TimeTicks::Now();
 }
 
-void TaskQueueImpl::PostTask(PostedTask task) {
+void TaskQueueImpl::PostTask(PostedTask&& task) {
   // The handlers run under the queue's lock: a post from one to this queue
   // would wait for itself.
   if (handler_thread_.load(std::memory_order_acquire) ==
@@ -423,7 +426,7 @@ void TaskQueueImpl::PostTask(PostedTask task) {
   }
 }
 
-void TaskQueueImpl::PostImmediateTaskImpl(PostedTask task) {
+void TaskQueueImpl::PostImmediateTaskImpl(PostedTask&& task) {
   CHECK(task.callback) << "A null task was posted";
   bool should_schedule_work = false;
   {
@@ -473,7 +476,7 @@ void TaskQueueImpl::PostImmediateTaskImpl(PostedTask task) {
   TraceQueueSize();
 }
 
-Task TaskQueueImpl::MakeDelayedTask(PostedTask task, LazyNow* lazy_now) {
+Task TaskQueueImpl::MakeDelayedTask(PostedTask&& task, LazyNow* lazy_now) {
   const EnqueueOrder sequence_number =
       sequence_manager_->GetNextSequenceNumber();
   TimeDelta delay;
@@ -500,7 +503,7 @@ Task TaskQueueImpl::MakeDelayedTask(PostedTask task, LazyNow* lazy_now) {
               lazy_now->Now(), TimeDelta());
 }
 
-void TaskQueueImpl::PostDelayedTaskImpl(PostedTask task) {
+void TaskQueueImpl::PostDelayedTaskImpl(PostedTask&& task) {
   CHECK(task.callback) << "A null task was posted";
   LazyNow lazy_now(sequence_manager_->GetTickClock());
   Task pending = MakeDelayedTask(std::move(task), &lazy_now);
@@ -578,7 +581,7 @@ void TaskQueueImpl::UnregisterTaskQueue() {
     AutoLock lock(handler_link_->lock);
     handler_link_->queue = nullptr;
   }
-  std::deque<Task> incoming;
+  TaskDeque incoming;
   std::vector<std::pair<OnTaskPostedHandle*, OnTaskPostedHandler>> handlers;
   {
     AutoLock lock(any_thread_lock_);
@@ -808,6 +811,7 @@ bool TaskQueueImpl::RemoveAllCanceledDelayedTasksFromFront(LazyNow* lazy_now) {
 }
 
 void TaskQueueImpl::ReclaimMemory(TimeTicks now) {
+  block_pool_.ReleaseAll();
   DelayedIncomingQueue& heap = main_thread_only_.delayed_incoming_queue;
   if (!heap.empty()) {
     std::vector<Task> all = TakeAllDelayedTasks();
@@ -829,7 +833,7 @@ void TaskQueueImpl::ReclaimMemory(TimeTicks now) {
   UpdateWakeUp(&lazy_now);
 }
 
-void TaskQueueImpl::TakeImmediateIncomingQueueTasks(std::deque<Task>* target) {
+void TaskQueueImpl::TakeImmediateIncomingQueueTasks(TaskDeque* target) {
   AutoLock lock(any_thread_lock_);
   target->swap(any_thread_.immediate_incoming_queue);
   if (main_thread_only_.delayed_fence) {
@@ -1083,14 +1087,17 @@ void TaskQueueImpl::RemoveCancelledTasks() {
   collected.reserve(8);
   {
     AutoLock lock(any_thread_lock_);
-    std::deque<Task>& incoming = any_thread_.immediate_incoming_queue;
+    TaskDeque& incoming = any_thread_.immediate_incoming_queue;
     debug::SetCrashKeyValue(keys[0], std::to_string(incoming.size()));
+    TaskDeque kept;
     for (Task& task : incoming) {
-      if (task.task.IsCancelled()) collected.push_back(std::move(task.task));
+      if (task.task.IsCancelled()) {
+        collected.push_back(std::move(task.task));
+      } else {
+        kept.push_back(std::move(task));
+      }
     }
-    incoming.erase(std::remove_if(incoming.begin(), incoming.end(),
-                                  [](const Task& task) { return !task.task; }),
-                   incoming.end());
+    incoming.swap(kept);
     debug::SetCrashKeyValue(keys[1], std::to_string(incoming.size()));
   }
   WorkQueue* immediate = main_thread_only_.immediate_work_queue.get();

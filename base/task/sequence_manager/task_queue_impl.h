@@ -121,13 +121,16 @@ class TaskQueueImpl {
 
   // Any thread posts through this; unregistration shuts it down and waits
   // for posts in flight.
-  class QueueTaskPoster : public RefCountedThreadSafe<QueueTaskPoster> {
+  // Every post writes its operation count: on a cache line of its own, so
+  // that the bound thread's writes nearby do not take the line away.
+  class alignas(64) QueueTaskPoster
+      : public RefCountedThreadSafe<QueueTaskPoster> {
    public:
     explicit QueueTaskPoster(TaskQueueImpl* outer) : outer_(outer) {}
 
-    bool PostTask(PostedTask task);
-    CancelableTaskHandle PostCancelableTask(PostedTask task);
-    bool RunOrPostTask(PostedTask task);
+    bool PostTask(PostedTask&& task);
+    CancelableTaskHandle PostCancelableTask(PostedTask&& task);
+    bool RunOrPostTask(PostedTask&& task);
     void StartAcceptingOperations();
     void ShutdownAndWaitForZeroOperations();
 
@@ -141,7 +144,9 @@ class TaskQueueImpl {
     TaskQueueImpl* outer_;
   };
 
-  class TaskRunner : public SingleThreadTaskRunner {
+  // Each task holds a reference: posters add them, the bound thread drops
+  // them. A line of its own keeps the bounce to the count itself.
+  class alignas(64) TaskRunner : public SingleThreadTaskRunner {
    public:
     TaskRunner(scoped_refptr<QueueTaskPoster> poster,
                scoped_refptr<AssociatedThreadId> associated_thread,
@@ -246,7 +251,7 @@ class TaskQueueImpl {
   bool RemoveAllCanceledDelayedTasksFromFront(LazyNow* lazy_now);
   void ReclaimMemory(TimeTicks now);
   void ReloadEmptyImmediateWorkQueue();
-  void TakeImmediateIncomingQueueTasks(std::deque<Task>* target);
+  void TakeImmediateIncomingQueueTasks(TaskDeque* target);
   void RequeueDeferredNonNestableTask(DeferredNonNestableTask task);
   bool HasTaskObservers() const {
     return !main_thread_only_.task_observers.empty();
@@ -296,7 +301,7 @@ class TaskQueueImpl {
   using DelayedIncomingQueue = IntrusiveHeap<DelayedEntry>;
 
   struct AnyThread {
-    std::deque<Task> immediate_incoming_queue;
+    TaskDeque immediate_incoming_queue;
     bool immediate_work_queue_empty = true;
     bool schedule_work_on_post = true;
     bool unregistered = false;
@@ -335,10 +340,10 @@ class TaskQueueImpl {
   };
 
   // Posting paths (any thread).
-  void PostTask(PostedTask task);
-  void PostImmediateTaskImpl(PostedTask task);
-  void PostDelayedTaskImpl(PostedTask task);
-  Task MakeDelayedTask(PostedTask task, LazyNow* lazy_now);
+  void PostTask(PostedTask&& task);
+  void PostImmediateTaskImpl(PostedTask&& task);
+  void PostDelayedTaskImpl(PostedTask&& task);
+  Task MakeDelayedTask(PostedTask&& task, LazyNow* lazy_now);
   void PushOntoDelayedIncomingQueueFromMainThread(Task task, LazyNow* now,
                                                   bool notify);
   void ScheduleDelayedWorkTask(Task task);
@@ -357,12 +362,16 @@ class TaskQueueImpl {
   scoped_refptr<QueueTaskPoster> task_poster_;
   scoped_refptr<HandlerLink> handler_link_;
 
+  // Shared by the incoming queue and both work queues; outlives them.
+  // Posting threads write from here to |handler_thread_|; the bound thread
+  // writes |main_thread_only_|, which starts on a line of its own.
+  TaskDeque::BlockPool block_pool_;
   mutable Lock any_thread_lock_;
   AnyThread any_thread_;
   // The thread running this queue's on-task-posted handlers, 0 when none.
   std::atomic<PlatformThreadId> handler_thread_{0};
 
-  MainThreadOnly main_thread_only_;
+  alignas(64) MainThreadOnly main_thread_only_;
   AtomicFlagSet::Flag reload_flag_;
   const bool monitor_quiescence_;
   const bool notify_observers_;

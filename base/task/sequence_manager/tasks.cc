@@ -62,43 +62,21 @@ void PostedTask::SetRunTime(TimeTicks run_time) {
   delay_or_run_time_index = 1;
 }
 
-bool TaskOrder::operator<(const TaskOrder& other) const {
-  if (enqueue_order_ != other.enqueue_order_)
-    return enqueue_order_ < other.enqueue_order_;
-  if (delayed_run_time_ != other.delayed_run_time_)
-    return delayed_run_time_ < other.delayed_run_time_;
-  // Wrapping difference: the order survives the counter's overflow.
-  const uint32_t difference = static_cast<uint32_t>(sequence_num_) -
-                              static_cast<uint32_t>(other.sequence_num_);
-  return static_cast<int32_t>(difference) < 0;
-}
-
-Task::Task(PostedTask posted_task, EnqueueOrder sequence_order,
+Task::Task(PostedTask&& posted_task, EnqueueOrder sequence_order,
            EnqueueOrder enqueue_order, TimeTicks queue_time, TimeDelta leeway)
     : PendingTask(posted_task.location, std::move(posted_task.callback),
                   queue_time,
                   posted_task.has_run_time() ? posted_task.delayed_run_time()
                                              : TimeTicks()),
       task_type(posted_task.task_type),
+      has_handle_delegate(posted_task.has_handle_delegate),
       task_runner(std::move(posted_task.task_runner)),
       enqueue_order(enqueue_order),
-      handle_delegate(std::move(posted_task.handle_delegate)),
-      has_handle_delegate(posted_task.has_handle_delegate) {
+      handle_delegate(std::move(posted_task.handle_delegate)) {
   this->leeway = leeway;
   delay_policy = posted_task.delay_policy;
   nestable = posted_task.nestable;
   sequence_num = static_cast<int32_t>(sequence_order);
-}
-
-Task::Task(Task&&) noexcept = default;
-Task& Task::operator=(Task&&) noexcept = default;
-Task::~Task() = default;
-
-TaskOrder Task::task_order() const {
-  return TaskOrder(enqueue_order,
-                   delayed_run_time.is_null() ? TimeTicks()
-                                              : latest_delayed_run_time(),
-                   sequence_num);
 }
 
 void Task::SetHeapHandle(int64_t index) {

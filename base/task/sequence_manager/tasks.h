@@ -94,7 +94,17 @@ class TaskOrder {
   TimeTicks delayed_run_time() const { return delayed_run_time_; }
   int32_t sequence_num() const { return sequence_num_; }
 
-  bool operator<(const TaskOrder& other) const;
+  // Inline: selection compares orders several times per task.
+  bool operator<(const TaskOrder& other) const {
+    if (enqueue_order_ != other.enqueue_order_)
+      return enqueue_order_ < other.enqueue_order_;
+    if (delayed_run_time_ != other.delayed_run_time_)
+      return delayed_run_time_ < other.delayed_run_time_;
+    // Wrapping difference: the order survives the counter's overflow.
+    const uint32_t difference = static_cast<uint32_t>(sequence_num_) -
+                                static_cast<uint32_t>(other.sequence_num_);
+    return static_cast<int32_t>(difference) < 0;
+  }
   bool operator>(const TaskOrder& other) const { return other < *this; }
   bool operator>=(const TaskOrder& other) const { return !(*this < other); }
   bool operator==(const TaskOrder& other) const {
@@ -111,14 +121,19 @@ class TaskOrder {
 
 // The record stored in every task-queue container.
 struct Task : public PendingTask {
-  Task(PostedTask posted_task, EnqueueOrder sequence_order,
+  Task(PostedTask&& posted_task, EnqueueOrder sequence_order,
        EnqueueOrder enqueue_order = kNoEnqueueOrder,
        TimeTicks queue_time = TimeTicks(), TimeDelta leeway = TimeDelta());
-  Task(Task&&) noexcept;
-  Task& operator=(Task&&) noexcept;
-  ~Task();
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&&) noexcept = default;
+  ~Task() = default;
 
-  TaskOrder task_order() const;
+  TaskOrder task_order() const {
+    return TaskOrder(enqueue_order,
+                     delayed_run_time.is_null() ? TimeTicks()
+                                                : latest_delayed_run_time(),
+                     sequence_num);
+  }
 
   // Forward the task's place in the delayed incoming heap to its cancel
   // handle, while that handle lives.
@@ -131,11 +146,12 @@ struct Task : public PendingTask {
   bool WillRunTask();
   bool IsCancelled() const;
 
+  // The two narrow fields sit in the pending task's tail padding.
   uint8_t task_type = 0;
+  bool has_handle_delegate = false;
   scoped_refptr<SequencedTaskRunner> task_runner;
   EnqueueOrder enqueue_order = kNoEnqueueOrder;
   WeakPtr<internal::QueueTaskHandleDelegate> handle_delegate;
-  bool has_handle_delegate = false;
 };
 
 // A queue's wish to be woken.

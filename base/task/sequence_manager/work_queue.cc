@@ -30,17 +30,7 @@ WorkQueue::WorkQueue(TaskQueueImpl* task_queue, const char* name,
 
 WorkQueue::~WorkQueue() {
   // A task's destructor may post: take the tasks out first.
-  std::deque<Task> tasks = std::move(tasks_);
-  tasks_.clear();
-}
-
-const Task* WorkQueue::GetFrontTask() const {
-  return tasks_.empty() ? nullptr : &tasks_.front();
-}
-
-std::optional<TaskOrder> WorkQueue::GetFrontTaskOrder() const {
-  if (tasks_.empty() || FenceHides(tasks_.front())) return std::nullopt;
-  return tasks_.front().task_order();
+  TaskDeque tasks = std::move(tasks_);
 }
 
 bool WorkQueue::BlockedByFence() const {
@@ -78,6 +68,9 @@ Task WorkQueue::TakeTaskFromWorkQueue() {
     // Refill at once, so that the set sees the next front task.
     task_queue_->TakeImmediateIncomingQueueTasks(&tasks_);
   }
+  // The next task and its bound state were most likely written by a
+  // posting thread: start fetching them while this task runs.
+  if (!tasks_.empty()) tasks_.front().task.PrefetchState();
   if (work_queue_sets_ != nullptr) work_queue_sets_->OnPopMinQueueInSet(this);
   task_queue_->TraceQueueSize();
   return task;
@@ -94,7 +87,7 @@ bool WorkQueue::RemoveCancelledTasks(bool all) {
       tasks_.pop_front();
     }
   } else {
-    std::deque<Task> kept;
+    TaskDeque kept;
     for (Task& task : tasks_) {
       CHECK(task.task) << "pending_task.task";
       if (task.task.IsCancelled()) {
@@ -103,7 +96,8 @@ bool WorkQueue::RemoveCancelledTasks(bool all) {
         kept.push_back(std::move(task));
       }
     }
-    if (!removed.empty()) tasks_.swap(kept);
+    // Every task moved out: the kept ones are in |kept| either way.
+    tasks_.swap(kept);
   }
   if (removed.empty()) return false;
   if (tasks_.empty() && queue_type_ == QueueType::kImmediate)

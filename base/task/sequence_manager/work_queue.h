@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 
+#include "base/task/sequence_manager/task_deque.h"
 #include "base/task/sequence_manager/tasks.h"
 #include "base/values.h"
 
@@ -43,10 +43,17 @@ class WorkQueue {
 
   void AssignToWorkQueueSets(WorkQueueSets* sets) { work_queue_sets_ = sets; }
   void AssignSetIndex(size_t index) { work_queue_set_index_ = index; }
+  // Where emptied blocks of tasks go; it must outlive this queue.
+  void SetBlockPool(TaskDeque::BlockPool* pool) { tasks_.set_pool(pool); }
 
-  const Task* GetFrontTask() const;
+  const Task* GetFrontTask() const {
+    return tasks_.empty() ? nullptr : &tasks_.front();
+  }
   // Absent when empty or when the fence hides the front task.
-  std::optional<TaskOrder> GetFrontTaskOrder() const;
+  std::optional<TaskOrder> GetFrontTaskOrder() const {
+    if (tasks_.empty() || FenceHides(tasks_.front())) return std::nullopt;
+    return tasks_.front().task_order();
+  }
   bool BlockedByFence() const;
   bool Empty() const { return tasks_.empty(); }
   size_t Size() const { return tasks_.size(); }
@@ -75,7 +82,7 @@ class WorkQueue {
   TaskQueueImpl* task_queue() const { return task_queue_; }
   const char* name() const { return name_; }
   QueueType queue_type() const { return queue_type_; }
-  std::deque<Task>& tasks_for_testing() { return tasks_; }
+  TaskDeque& tasks_for_testing() { return tasks_; }
 
  private:
   bool FenceHides(const Task& task) const {
@@ -85,7 +92,7 @@ class WorkQueue {
     return fence_.has_value() && (tasks_.empty() || FenceHides(tasks_.front()));
   }
 
-  std::deque<Task> tasks_;
+  TaskDeque tasks_;
   WorkQueueSets* work_queue_sets_ = nullptr;
   TaskQueueImpl* const task_queue_;
   size_t work_queue_set_index_ = 0;

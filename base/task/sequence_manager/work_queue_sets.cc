@@ -5,12 +5,6 @@
 
 namespace base::sequence_manager::internal {
 
-void WorkQueueSets::Entry::SetHeapIndex(size_t index) {
-  work_queue->set_heap_index(static_cast<int64_t>(index));
-}
-
-void WorkQueueSets::Entry::ClearHeapIndex() { work_queue->set_heap_index(-1); }
-
 WorkQueueSets::WorkQueueSets(const char* name, Observer* observer,
                              size_t priority_count)
     : name_(name), observer_(observer) {

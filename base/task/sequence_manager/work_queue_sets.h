@@ -11,6 +11,7 @@
 
 #include "base/task/intrusive_heap.h"
 #include "base/task/sequence_manager/tasks.h"
+#include "base/task/sequence_manager/work_queue.h"
 
 namespace base::sequence_manager::internal {
 
@@ -53,8 +54,10 @@ class WorkQueueSets {
     TaskOrder key;
     WorkQueue* work_queue;
     bool operator>(const Entry& other) const { return key > other.key; }
-    void SetHeapIndex(size_t index);
-    void ClearHeapIndex();
+    void SetHeapIndex(size_t index) {
+      work_queue->set_heap_index(static_cast<int64_t>(index));
+    }
+    void ClearHeapIndex() { work_queue->set_heap_index(-1); }
   };
   using Heap = IntrusiveHeap<Entry>;
 

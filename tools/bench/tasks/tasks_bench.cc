@@ -3,7 +3,7 @@
 // and from four posting threads, and a cross-thread ping-pong. Prints tasks
 // per second for both and the ratio (bare / ours; 1.0 is parity).
 //
-//   tasks_bench [tasks] [ours|bare|cpu]
+//   tasks_bench [tasks] [ours|bare|cpu] [1|4|ping]
 //
 // "cpu" measures the two halves apart in thread CPU time, which a busy
 // machine disturbs far less than wall-clock time: the target is held while
@@ -12,7 +12,9 @@
 //
 // With a second argument only that side runs (its ratio column is then
 // meaningless): for counting the CPU time and instructions of one side with
-// an outside profiler on a machine too busy for wall-clock figures.
+// an outside profiler on a machine too busy for wall-clock figures. A third
+// argument runs one workload only: one sender, four senders or the
+// ping-pong.
 #include <stdlib.h>
 #include <time.h>
 
@@ -265,6 +267,7 @@ int main(int argc, char** argv) {
   const std::string only = argc > 2 ? argv[2] : "";
   const bool run_ours = only != "bare";
   const bool run_bare = only != "ours";
+  const std::string workload = argc > 3 ? argv[3] : "";
   base::Thread target("bench-target");
   base::Thread other("bench-other");
   if (!target.Start() || !other.Start()) {
@@ -280,6 +283,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (int senders : {1, 4}) {
+    if (!workload.empty() && workload != std::to_string(senders)) continue;
     std::vector<double> ours;
     std::vector<double> bare;
     for (int r = 0; r < kRepetitions; ++r) {
@@ -297,14 +301,17 @@ int main(int argc, char** argv) {
     Report(senders == 1 ? "post-and-run, 1 sender" : "post-and-run, 4 senders",
            count, ours, bare);
   }
-  const int rounds = count / 10;
-  std::vector<double> ours;
-  std::vector<double> bare;
-  for (int r = 0; r < kRepetitions; ++r) {
-    if (run_ours) ours.push_back(PingPongOurs(target, other, rounds));
-    if (run_bare) bare.push_back(PingPongBare(bare_target, bare_other, rounds));
+  if (workload.empty() || workload == "ping") {
+    const int rounds = count / 10;
+    std::vector<double> ours;
+    std::vector<double> bare;
+    for (int r = 0; r < kRepetitions; ++r) {
+      if (run_ours) ours.push_back(PingPongOurs(target, other, rounds));
+      if (run_bare)
+        bare.push_back(PingPongBare(bare_target, bare_other, rounds));
+    }
+    Report("ping-pong", rounds, ours, bare);
   }
-  Report("ping-pong", rounds, ours, bare);
   target.Stop();
   other.Stop();
   return 0;
