@@ -277,7 +277,14 @@ TEST_F(ShimDeathTest, MisuseStops) {
   volatile size_t huge = SIZE_MAX / 4;
   static int not_from_the_heap = 0;
   void* volatile stray = &not_from_the_heap;
-  EXPECT_DEATH(free(calloc(huge, 8)), "");
+  // The block escapes through a volatile, so that the optimiser cannot drop
+  // an allocation that is only freed.
+  EXPECT_DEATH(
+      {
+        void* volatile block = calloc(huge, 8);
+        free(block);
+      },
+      "");
   EXPECT_DEATH(shim::AlignedMalloc(100, 24), "");
   EXPECT_DEATH(free(stray), "");
 }

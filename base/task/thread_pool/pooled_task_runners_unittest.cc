@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -76,8 +77,10 @@ TEST(ThreadPoolRunnersTest, StaleRunnerRefusesAndDropsTheTask) {
   EXPECT_FALSE(stale->PostTask(
       FROM_HERE, BindOnce([](const Counted&) {}, Counted(&live))));
   EXPECT_EQ(0, live);
-  TestThreadPool other;
-  other.Start(false);
+  // On the heap: on the stack the new pool could take the old one's place,
+  // and its delegate the stale runner's address.
+  auto other = std::make_unique<TestThreadPool>();
+  other->Start(false);
   // Another delegate current: refused, with an error line.
   EXPECT_FALSE(stale->PostTask(
       FROM_HERE, BindOnce([](const Counted&) {}, Counted(&live))));
