@@ -223,7 +223,7 @@ TEST_F(UninstallProductTest, InstallThenUninstallLeavesNothing) {
     const std::vector<test::SampleLaunch> launches = test::ReadSampleLaunches();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_NE(launches[0].command_line.find("--uninstall"), std::string::npos);
-    base::DeleteFile(test::SampleFolder().Append(u"launches.txt"));
+    ASSERT_TRUE(test::ClearSampleLaunches());
     base::DeleteFile(QuickLaunchLink());
   }
 }
@@ -296,7 +296,7 @@ TEST_F(UninstallProductTest, ConfirmationAnswers) {
           .DeleteKey(product_key.c_str(), true);
       // Each answer came from the browser that this run started.
       EXPECT_EQ(test::ReadSampleLaunches().size(), 1u);
-      base::DeleteFile(test::SampleFolder().Append(u"launches.txt"));
+      ASSERT_TRUE(test::ClearSampleLaunches());
     }
   }
 }
@@ -516,7 +516,7 @@ TEST_F(UninstallProductTest, SelfDestructRetargetsToTheMachineInstall) {
           "Retarget failed: system-level Lumora Proxy not found."));
       EXPECT_EQ(test::ReadSampleLaunches().size(), 1u);
     }
-    base::DeleteFile(test::SampleFolder().Append(u"launches.txt"));
+    ASSERT_TRUE(test::ClearSampleLaunches());
     base::DeleteFile(profile_link);
     base::DeleteFile(app_link);
     if (machine_install) {

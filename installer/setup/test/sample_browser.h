@@ -80,6 +80,18 @@ inline std::vector<SampleLaunch> WaitForSampleLaunches(size_t count) {
   return ReadSampleLaunches();
 }
 
+// Removes the record of starts. A browser that has just recorded its start
+// may still hold the file open for a moment, so this retries for up to ten
+// seconds; false if the record is still there.
+inline bool ClearSampleLaunches() {
+  const base::FilePath record = SampleFolder().Append(u"launches.txt");
+  for (int i = 0; i < 1000; ++i) {
+    if (base::DeleteFile(record) && !base::PathExists(record)) return true;
+    base::PlatformThread::Sleep(base::Milliseconds(10));
+  }
+  return false;
+}
+
 // Starts the browser |exe| told to stay for thirty seconds (for updates
 // while it runs) and waits until it has recorded its start; an invalid
 // process when it does not start or record. The caller terminates it and
