@@ -376,6 +376,26 @@ void ZeroUnknownPages(uintptr_t start, uintptr_t end, uint64_t* known,
   }
 }
 
+// The end of the run of pages from |page| (below |limit|) whose bits in
+// the page bitmap |bits| of the reservation at |base| all equal |value|.
+uintptr_t PageRunEnd(const uint64_t* bits, uintptr_t base, uintptr_t page,
+                     uintptr_t limit, bool value) {
+  uintptr_t index = (page - base) / kPage;
+  const uintptr_t last = (limit - base) / kPage;
+  while (index < last) {
+    // The bits from |index| on that differ from |value|.
+    const uint64_t word = value ? ~bits[index / 64] : bits[index / 64];
+    const uint64_t differing = word >> (index % 64);
+    if (differing) {
+      index += static_cast<uintptr_t>(__builtin_ctzll(differing));
+      break;
+    }
+    index = (index / 64 + 1) * 64;
+  }
+  if (index > last) index = last;
+  return base + index * kPage;
+}
+
 // Requires the lock. Makes the pages of [start, end), committed with a
 // protection of |writable|, read zero: resident pages are cleared in place,
 // others already read zero (or, with swap, are dropped). |r| is the
@@ -390,24 +410,54 @@ void ZeroKeptPages(Reservation* r, uintptr_t start, uintptr_t end,
   // Without swap a page stays in memory until a call of this file drops
   // it, so the pages known to be there need no question to the host.
   uint64_t* known = r && !HostHasSwap() ? r->resident : nullptr;
-  for (uintptr_t page = start; page < end;) {
-    uintptr_t run_end = page + kPage;
-    if (known) {
-      const bool in_memory = AllPagesSet(known, r->base, page, page + kPage);
-      while (run_end < end && AllPagesSet(known, r->base, run_end,
-                                          run_end + kPage) == in_memory) {
-        run_end += kPage;
-      }
+  if (!known) {
+    ZeroUnknownPages(start, end, nullptr, 0);
+    return;
+  }
+  // The pages not known to be in memory lie in runs between known ones; a
+  // window's runs share one question to the host, which costs a system
+  // call whatever the number of pages asked about.
+  constexpr uintptr_t kWindowPages = 512;
+  unsigned char resident[kWindowPages];
+  for (uintptr_t window = start; window < end;) {
+    const uintptr_t window_end =
+        end - window > kWindowPages * kPage ? window + kWindowPages * kPage
+                                            : end;
+    bool asked = false;
+    bool answered = false;
+    for (uintptr_t page = window; page < window_end;) {
+      const bool in_memory = known[(page - r->base) / kPage / 64] >>
+                                 ((page - r->base) / kPage % 64) &
+                             1;
+      const uintptr_t run_end =
+          PageRunEnd(known, r->base, page, window_end, in_memory);
       if (in_memory) {
         memset(reinterpret_cast<void*>(page), 0, run_end - page);
         page = run_end;
         continue;
       }
-    } else {
-      run_end = end;
+      if (!asked) {
+        asked = true;
+        answered = mincore(reinterpret_cast<void*>(window),
+                           window_end - window, resident) == 0;
+      }
+      // Unanswered, every page is taken to be in memory.
+      for (uintptr_t at = page; at < run_end;) {
+        const auto held = [&](uintptr_t p) {
+          return !answered || (resident[(p - window) / kPage] & 1);
+        };
+        const bool here = held(at);
+        uintptr_t to = at + kPage;
+        while (to < run_end && held(to) == here) to += kPage;
+        if (here) {
+          memset(reinterpret_cast<void*>(at), 0, to - at);
+          SetPages(known, r->base, at, to, true);
+        }
+        at = to;
+      }
+      page = run_end;
     }
-    ZeroUnknownPages(page, run_end, known, known ? r->base : 0);
-    page = run_end;
+    window = window_end;
   }
 }
 

@@ -297,6 +297,44 @@ TEST(VirtualMemoryTest, RepeatedRecommitsReadZero) {
   EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
 }
 
+// A recommit whose pages alternate between ones a previous recommit
+// cleared, ones written only since and ones never touched, over more than
+// one 2 MiB window of pages: every page reads zero.
+TEST(VirtualMemoryTest, RecommitClearsMixedPagesAcrossWindows) {
+  constexpr SIZE_T kPage = 4096;
+  constexpr SIZE_T kSize = SIZE_T{32} << 20;
+  constexpr SIZE_T kPages = 700;
+  auto* base = static_cast<char*>(
+      VirtualAlloc(nullptr, kSize, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(base, nullptr);
+  char* pages = base + 16 * kPage;
+  constexpr SIZE_T kLength = kPages * kPage;
+  // Round 0 writes the pages whose index modulo 3 is 0 (the next recommit
+  // clears them, and so knows them); round 1 writes some of the others, in
+  // a pattern that no shift by a run's or a window's start repeats, so
+  // that the recommit after it must tell written pages from untouched ones
+  // page by page.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(VirtualAlloc(pages, kLength, MEM_COMMIT, PAGE_READWRITE), pages);
+    // No page is read before the last recommit: a read would bring in the
+    // pages that are to stay untouched.
+    for (SIZE_T page = 0; page < kPages; ++page) {
+      if (round == 0 ? page % 3 == 0 : page % 3 == 1 && page % 7 != 0) {
+        memset(pages + page * kPage, 0x5A, kPage);
+      }
+    }
+    ASSERT_TRUE(VirtualFree(pages, kLength, MEM_DECOMMIT));
+  }
+  ASSERT_EQ(VirtualAlloc(pages, kLength, MEM_COMMIT, PAGE_READWRITE), pages);
+  for (SIZE_T page = 0; page < kPages; ++page) {
+    for (SIZE_T i = 0; i < kPage; i += 512) {
+      ASSERT_EQ(pages[page * kPage + i], 0) << page << " " << i;
+    }
+  }
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
 TEST(VirtualMemoryTest, ExactPlacementNeverReplacesAMapping) {
   auto* taken = static_cast<char*>(
       VirtualAlloc(nullptr, 4 * 65536, MEM_RESERVE, PAGE_NOACCESS));
