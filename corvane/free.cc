@@ -133,8 +133,8 @@ void CorvaneRoot::ReturnToSpan(uintptr_t slot, SlotSpanRecord* span) {
       bucket->SlotsPerSpan() >= 2) {
     __builtin_memset(reinterpret_cast<void*>(slot), 0, slot_size - extras);
   }
-  allocated_bytes.fetch_sub(slot_size, std::memory_order_relaxed);
   ScopedGuard guard(lock);
+  SubtractAllocatedLocked(slot_size);
   ReturnToSpanLocked(slot, span);
 }
 
@@ -251,11 +251,15 @@ void CorvaneRoot::DecommitSpanIfEmpty(SlotSpanRecord* span) {
 }
 
 void CorvaneRoot::DecommitEmptySlotSpans(size_t limit) {
+  // A pass over the whole ring from the current index meets its non-empty
+  // slots in this order; spans are only ever stored below the size in use,
+  // so the slots above it are null and the pass skips them.
+  const size_t size = empty_ring_size;
   size_t index = empty_ring_index;
-  for (size_t step = 0; step < kEmptySpanRingCapacity; ++step) {
+  for (size_t step = 0; step < size; ++step) {
     if (empty_span_bytes.load(std::memory_order_relaxed) <= limit) return;
     if (SlotSpanRecord* span = empty_ring[index]) DecommitSpanIfEmpty(span);
-    index = index + 1 == kEmptySpanRingCapacity ? 0 : index + 1;
+    index = index + 1 == size ? 0 : index + 1;
   }
 }
 

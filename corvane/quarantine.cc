@@ -158,8 +158,7 @@ void SchedulerLoopQuarantineBranch::FreeBatch(uintptr_t* slots,
   if (!count) return;
   ScopedGuard guard(root_->lock);
   for (size_t i = count; i-- > 0;) {
-    root_->allocated_bytes.fetch_sub(spans[i]->bucket->slot_size,
-                                     std::memory_order_relaxed);
+    root_->SubtractAllocatedLocked(spans[i]->bucket->slot_size);
     root_->ReturnToSpanLocked(slots[i], spans[i]);
   }
 }

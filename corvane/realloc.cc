@@ -82,12 +82,12 @@ bool CorvaneRoot::TryReallocInPlaceForDirectMap(SlotSpanRecord* span,
     }
     AddCommitted(d - e);
   }
-  allocated_bytes.fetch_sub(e, std::memory_order_relaxed);
+  SubtractAllocatedLocked(e);
   CountInPlaceResize(this, RawSizeOf(span) - extras, raw - extras);
   *reinterpret_cast<uint64_t*>(span + 1) = raw;
   bucket->slot_size = static_cast<uint32_t>(d);
   bucket->reciprocal = ((uint64_t{1} << 42) - 1) / d + 1;
-  AddAllocated(d);
+  AddAllocatedLocked(d);
   return true;
 }
 

@@ -134,12 +134,6 @@ void CorvaneRoot::AddCommitted(size_t bytes) {
   RaisePeak(peak_committed_bytes, now);
 }
 
-void CorvaneRoot::AddAllocated(size_t bytes) {
-  const uint64_t now =
-      allocated_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  RaisePeak(peak_allocated_bytes, now);
-}
-
 void CorvaneRoot::ReportOutOfMemory(size_t size) {
   ReportRootOutOfMemory(this, size);
 }
@@ -198,9 +192,9 @@ void* CorvaneRoot::AllocInternal(size_t size, unsigned flags,
       slot_size = span->bucket->slot_size;
       usable = (span->stores_raw_size() ? raw : slot_size) - extras;
     }
+    AddAllocatedLocked(slot_size);
     lock.Unlock();
   }
-  AddAllocated(slot_size);
   if (cache) {
     ++cache->stats.thread_alloc_count;
     cache->stats.thread_alloc_bytes += usable;

@@ -199,7 +199,23 @@ struct CorvaneRoot {
   void* ReallocInternal(void* block, size_t new_size, bool checked);
   bool TryReallocInPlaceForDirectMap(SlotSpanRecord* span, size_t new_size);
   void AddCommitted(size_t bytes);
-  void AddAllocated(size_t bytes);
+  // The allocated bytes change only under the root lock, so these update
+  // the counter and its peak with plain loads and stores: readers without
+  // the lock still see whole values, and every allocation and free saves
+  // a locked instruction.
+  void AddAllocatedLocked(size_t bytes) {
+    const uint64_t now =
+        allocated_bytes.load(std::memory_order_relaxed) + bytes;
+    allocated_bytes.store(now, std::memory_order_relaxed);
+    if (now > peak_allocated_bytes.load(std::memory_order_relaxed)) {
+      peak_allocated_bytes.store(now, std::memory_order_relaxed);
+    }
+  }
+  void SubtractAllocatedLocked(size_t bytes) {
+    allocated_bytes.store(
+        allocated_bytes.load(std::memory_order_relaxed) - bytes,
+        std::memory_order_relaxed);
+  }
   void CountSyscall() { syscall_count.fetch_add(1, std::memory_order_relaxed); }
   uintptr_t SpanStart(const SlotSpanRecord* span) const;
   [[noreturn]] void ReportOutOfMemory(size_t size);

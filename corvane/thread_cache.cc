@@ -232,8 +232,8 @@ void ThreadCache::FillBucket(size_t index) {
     }
     taken[count++] = slot;
   }
+  if (count) root->AddAllocatedLocked(count * slot_size);
   root->lock.Unlock();
-  if (count) root->AddAllocated(count * slot_size);
   for (size_t i = 0; i < count; ++i) {
     PoisonCachedSlot(taken[i], slot_size);
     Push(bucket, taken[i]);
@@ -282,9 +282,8 @@ void ThreadCache::FreeListToRoot(uintptr_t list, size_t slot_size) {
       spans[count] = SpanFromAddress(slots[count], root->pool);
       __builtin_prefetch(spans[count], 1);
     }
-    root->allocated_bytes.fetch_sub(count * slot_size,
-                                    std::memory_order_relaxed);
     ScopedGuard guard(root->lock);
+    root->SubtractAllocatedLocked(count * slot_size);
     if (pool_mask != kPoolBaseMask) {
       for (size_t i = 0; i < count; ++i) {
         root->ReturnToSpanLocked(slots[i], spans[i]);
