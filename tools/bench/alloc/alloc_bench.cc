@@ -1,10 +1,17 @@
-// The allocator's core (with its thread cache, and without it as the
-// program's roots run) against the C library's malloc and, where installed,
+// The allocator's core against the C library's malloc and, where installed,
 // jemalloc and mimalloc, on three workloads: a single-thread churn of small
 // objects, mixed sizes with reallocations, and producers whose blocks are
 // freed by consumer threads. Each (allocator, workload) pair runs in a child
 // process of its own, so that its peak resident memory is its own; the
 // other allocators come in through LD_PRELOAD and are reached as malloc.
+//
+// "core" is the heap as the program runs it: the entry points that the
+// program's malloc, free and realloc call, through the dispatch chain to
+// the main root, whose options (like those of the program's other two
+// roots) leave the thread cache off, so that every allocation and free
+// takes the root's lock. The verdicts are about this one. "core-cached" is a root built with a thread
+// cache in front, which no root of the program uses; it is shown for
+// comparison.
 //
 // With --repeat=<n> every pair runs n times, the contenders interleaved
 // round by round so that a machine whose load changes weighs on all of them
@@ -27,6 +34,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "corvane/dispatch.h"
 #include "corvane/root.h"
 
 namespace {
@@ -41,18 +49,19 @@ corvane::CorvaneRoot* g_root = nullptr;
 
 Allocator SystemAllocator() { return {&malloc, &free, &realloc}; }
 
-// The core with each thread's cache of small slots in front of the root, or
-// (|cached| false) the program's own configuration, the root's locked
-// buckets alone.
-Allocator CoreAllocator(bool cached) {
-  if (cached) {
-    corvane::CorvaneOptions options;
-    options.thread_cache = 1;
-    options.thread_cache_index = 0;
-    g_root = new corvane::CorvaneRoot(options);
-  } else {
-    g_root = corvane::GetAllocatorRoot();
-  }
+// The program's heap: its malloc's path to the main root, whose buckets
+// are reached under its lock.
+Allocator CoreAllocator() {
+  return {&corvane::shim::Malloc, &corvane::shim::Free,
+          &corvane::shim::Realloc};
+}
+
+// A root with each thread's cache of small slots in front of its buckets.
+Allocator CachedCoreAllocator() {
+  corvane::CorvaneOptions options;
+  options.thread_cache = 1;
+  options.thread_cache_index = 0;
+  g_root = new corvane::CorvaneRoot(options);
   return {
       [](size_t size) { return g_root->Alloc(size); },
       [](void* block) { corvane::FreeWithRootLookup(block); },
@@ -198,7 +207,7 @@ struct Contender {
 };
 constexpr Contender kContenders[] = {
     {"core", nullptr},
-    {"core-lock", nullptr},
+    {"core-cached", nullptr},
     {"glibc", nullptr},
     {"jemalloc", "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"},
     {"mimalloc", "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2"},
@@ -206,9 +215,9 @@ constexpr Contender kContenders[] = {
 
 // In the child: runs one workload and prints "<ops/s> <peak RSS KiB>".
 int RunChild(const char* contender, int workload, double scale) {
-  const Allocator a = strcmp(contender, "core") == 0 ? CoreAllocator(true)
-                      : strcmp(contender, "core-lock") == 0
-                          ? CoreAllocator(false)
+  const Allocator a = strcmp(contender, "core") == 0 ? CoreAllocator()
+                      : strcmp(contender, "core-cached") == 0
+                          ? CachedCoreAllocator()
                           : SystemAllocator();
   const auto start = std::chrono::steady_clock::now();
   const uint64_t ops = kWorkloads[workload].run(a, scale);
@@ -318,10 +327,10 @@ int main(int argc, char** argv) {
     const double core = results[0].ops_per_second;
     for (int c = 0; c < kContenderCount; ++c) {
       if (!results[c].ok) {
-        printf("  %-9s  (not available)\n", kContenders[c].name);
+        printf("  %-11s  (not available)\n", kContenders[c].name);
         continue;
       }
-      printf("  %-9s %12.0f ops/s  core/this %5.2fx  peak RSS %7.1f MiB\n",
+      printf("  %-11s %12.0f ops/s  core/this %5.2fx  peak RSS %7.1f MiB\n",
              kContenders[c].name, results[c].ops_per_second,
              core / results[c].ops_per_second, results[c].peak_kib / 1024.0);
     }
