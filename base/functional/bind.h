@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -171,6 +172,33 @@ struct BoundState final : BindState {
 
   static void DestroyState(BindState* state) {
     delete static_cast<BoundState*>(state);
+  }
+
+  // States are built per post and often freed on another thread: small
+  // ones come from the recycled storage.
+  static constexpr bool kRecycled =
+      alignof(Functor) <= 16 && ((alignof(Bound) <= 16) && ...);
+  static void* operator new(size_t size) {
+    if constexpr (kRecycled) {
+      return AllocateBindState(size);
+    } else {
+      return ::operator new(size);
+    }
+  }
+  static void operator delete(void* block, size_t size) {
+    if constexpr (kRecycled) {
+      FreeBindState(block, size);
+    } else {
+      ::operator delete(block, size);
+    }
+  }
+  // Over-aligned states bypass the recycled storage.
+  static void* operator new(size_t size, std::align_val_t alignment) {
+    return ::operator new(size, alignment);
+  }
+  static void operator delete(void* block, size_t size,
+                              std::align_val_t alignment) {
+    ::operator delete(block, size, alignment);
   }
 
   Functor functor;

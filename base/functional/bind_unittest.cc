@@ -1,8 +1,12 @@
 #include "base/functional/bind.h"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/functional/callback.h"
 #include "base/functional/callback_helpers.h"
@@ -165,6 +169,55 @@ TEST(BindTest, OrdinaryCallbackIsNeverCancelled) {
   OnceCallback<int(int)> callback = BindOnce(&Add, 1);
   EXPECT_FALSE(callback.IsCancelled());
   EXPECT_TRUE(callback.MaybeValid());
+}
+
+// Bound states built on one thread and freed on another come back, through
+// the freeing thread's cache and the shared pool, to threads that build
+// more: every reused state must carry its own functor and arguments, states
+// of other sizes must not be mixed in, and over-aligned ones keep their
+// alignment.
+TEST(BindTest, StatesFreedOnAnotherThreadAreReusedIntact) {
+  struct alignas(64) Wide {
+    int32_t value;
+  };
+  constexpr int kCount = 500;
+  int live = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<OnceCallback<int()>> small;
+    std::vector<OnceCallback<int()>> large;
+    std::vector<OnceCallback<int()>> tracked;
+    for (int i = 0; i < kCount; ++i) {
+      small.push_back(BindOnce(&Add, i, round));
+      std::array<int32_t, 64> values{};
+      values[63] = i;
+      large.push_back(BindOnce(
+          [](const std::array<int32_t, 64>& v, int r) { return v[63] + r; },
+          values, round));
+      tracked.push_back(
+          BindOnce(&TakeTracked, std::make_unique<Tracked>(&live)));
+    }
+    OnceCallback<int()> wide =
+        BindOnce([](Wide w) { return w.value; }, Wide{round});
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(wide.state_for_testing()) % 64);
+    EXPECT_EQ(kCount, live);
+    std::thread runner([&] {
+      for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(i + round, std::move(small[i]).Run());
+        EXPECT_EQ(i + round, std::move(large[i]).Run());
+        EXPECT_EQ(7, std::move(tracked[i]).Run());
+      }
+      EXPECT_EQ(round, std::move(wide).Run());
+    });
+    runner.join();
+    EXPECT_EQ(0, live);
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // The runner's frees went to the shared pool (the address checker's
+  // builds do without it, to see every freed state).
+  EXPECT_GT(internal::PooledBindStatesForTesting(
+                sizeof(internal::BoundState<int (*)(int, int), int, int>)),
+            0u);
+#endif
 }
 
 TEST(BindDeathTest, RunningNullCallbackStops) {

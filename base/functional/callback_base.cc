@@ -1,6 +1,9 @@
 #include "base/functional/callback_base.h"
 
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "base/check.h"
@@ -70,6 +73,173 @@ void Callback::Release(BindState* state) {
 }
 
 namespace internal {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUISK_RECYCLE_BIND_STATES 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUISK_RECYCLE_BIND_STATES 0
+#endif
+#endif
+#ifndef QUISK_RECYCLE_BIND_STATES
+// The address checker must see every freed state: no recycling there.
+#define QUISK_RECYCLE_BIND_STATES 1
+#endif
+
+constexpr size_t kGranule = 16;
+constexpr size_t kClassCount = kMaxRecycledBindStateSize / kGranule;
+// A thread keeps up to this many freed blocks per size; past it, half of
+// them go to the shared pool in one batch.
+constexpr int32_t kLocalLimit = 64;
+constexpr int32_t kBatchSize = kLocalLimit / 2;
+// Batches the shared pool keeps per size (about 2,000 blocks).
+constexpr int32_t kPoolBatches = 64;
+
+size_t ClassOf(size_t size) { return (size + kGranule - 1) / kGranule - 1; }
+size_t ClassSize(size_t size_class) { return (size_class + 1) * kGranule; }
+
+// Blocks are passed around as arrays of pointers, never linked through
+// their own memory: the thread that takes a block then writes it without
+// first reading a line that another processor wrote last.
+struct Batch {
+  void* blocks[kBatchSize];
+};
+
+void FreeBlocks(void* const* blocks, int32_t count, size_t size_class) {
+  for (int32_t i = 0; i < count; ++i)
+    ::operator delete(blocks[i], ClassSize(size_class));
+}
+
+// Never destroyed: threads may free states while the process exits.
+class SharedPool {
+ public:
+  static SharedPool& Get() {
+    static SharedPool* const pool = new SharedPool();
+    return *pool;
+  }
+
+  // False when full: the caller frees the blocks.
+  bool Put(size_t size_class, const Batch& batch) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::atomic<int32_t>& count = counts_[size_class];
+    const int32_t held = count.load(std::memory_order_relaxed);
+    if (held == kPoolBatches) return false;
+    batches_[size_class][held] = batch;
+    count.store(held + 1, std::memory_order_relaxed);
+    return true;
+  }
+
+  bool Take(size_t size_class, Batch* batch) {
+    std::atomic<int32_t>& count = counts_[size_class];
+    // An allocating thread that outruns the frees finds the pool empty
+    // most of the time: no lock for that answer (a batch put meanwhile is
+    // found next time).
+    if (count.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    const int32_t held = count.load(std::memory_order_relaxed);
+    if (held == 0) return false;
+    *batch = batches_[size_class][held - 1];
+    count.store(held - 1, std::memory_order_relaxed);
+    return true;
+  }
+
+  size_t BlockCount(size_t size_class) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<size_t>(counts_[size_class].load()) * kBatchSize;
+  }
+
+ private:
+  std::mutex lock_;
+  std::atomic<int32_t> counts_[kClassCount] = {};
+  Batch batches_[kClassCount][kPoolBatches];
+};
+
+// Trivially destructible, so that frees after the thread's teardown can
+// still read |torn_down|.
+struct LocalCache {
+  void* blocks[kClassCount][kLocalLimit];
+  int32_t counts[kClassCount];
+  bool torn_down;
+};
+thread_local LocalCache g_local_cache{};
+
+// Frees the thread's blocks when it ends.
+struct LocalCacheFlusher {
+  LocalCacheFlusher() = default;
+  ~LocalCacheFlusher() {
+    LocalCache& cache = g_local_cache;
+    cache.torn_down = true;
+    for (size_t c = 0; c < kClassCount; ++c) {
+      FreeBlocks(cache.blocks[c], cache.counts[c], c);
+      cache.counts[c] = 0;
+    }
+  }
+  void Touch() {}
+};
+thread_local LocalCacheFlusher g_local_cache_flusher;
+
+}  // namespace
+
+void* AllocateBindState(size_t size) {
+#if QUISK_RECYCLE_BIND_STATES
+  if (size <= kMaxRecycledBindStateSize) {
+    const size_t size_class = ClassOf(size);
+    LocalCache& cache = g_local_cache;
+    int32_t& count = cache.counts[size_class];
+    if (count == 0 && !cache.torn_down) {
+      Batch batch;
+      if (SharedPool::Get().Take(size_class, &batch)) {
+        g_local_cache_flusher.Touch();
+        for (int32_t i = 0; i < kBatchSize; ++i)
+          cache.blocks[size_class][i] = batch.blocks[i];
+        count = kBatchSize;
+      }
+    }
+    if (count > 0) return cache.blocks[size_class][--count];
+    return ::operator new(ClassSize(size_class));
+  }
+#endif
+  return ::operator new(size);
+}
+
+void FreeBindState(void* block, size_t size) {
+#if QUISK_RECYCLE_BIND_STATES
+  if (size <= kMaxRecycledBindStateSize) {
+    const size_t size_class = ClassOf(size);
+    LocalCache& cache = g_local_cache;
+    if (cache.torn_down) {
+      ::operator delete(block, ClassSize(size_class));
+      return;
+    }
+    g_local_cache_flusher.Touch();
+    int32_t& count = cache.counts[size_class];
+    if (count == kLocalLimit) {
+      // Pass the older half on in one batch.
+      Batch batch;
+      for (int32_t i = 0; i < kBatchSize; ++i)
+        batch.blocks[i] = cache.blocks[size_class][i];
+      for (int32_t i = kBatchSize; i < kLocalLimit; ++i)
+        cache.blocks[size_class][i - kBatchSize] = cache.blocks[size_class][i];
+      count -= kBatchSize;
+      if (!SharedPool::Get().Put(size_class, batch))
+        FreeBlocks(batch.blocks, kBatchSize, size_class);
+    }
+    cache.blocks[size_class][count++] = block;
+    return;
+  }
+#endif
+  ::operator delete(block, size);
+}
+
+size_t PooledBindStatesForTesting(size_t size) {
+#if QUISK_RECYCLE_BIND_STATES
+  if (size <= kMaxRecycledBindStateSize)
+    return SharedPool::Get().BlockCount(ClassOf(size));
+#endif
+  return 0;
+}
 
 void CheckRunnable(const BindState* state) {
   CHECK(state) << "Running a null callback";

@@ -5,6 +5,7 @@
 #define BASE_FUNCTIONAL_CALLBACK_BASE_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace base {
@@ -104,6 +105,23 @@ class Callback {
   BindState* state_ = nullptr;
 };
 
+namespace internal {
+
+// Storage for bound states of up to kMaxRecycledBindStateSize bytes (larger
+// sizes go to the allocator). A state is usually built on the thread that
+// posts a task and freed on the thread that ran it; the allocator would
+// hand each freed block back to the poster's arena under a lock and grow
+// that arena for the next ones. Freed blocks are kept instead in a small
+// cache of the freeing thread, which passes them in batches to a shared
+// pool that allocating threads take batches from. Blocks are 16-byte
+// aligned; the pool holds a bounded number, the rest is freed.
+inline constexpr size_t kMaxRecycledBindStateSize = 128;
+void* AllocateBindState(size_t size);
+void FreeBindState(void* block, size_t size);
+// Blocks now held by the shared pool for |size|, for tests.
+size_t PooledBindStatesForTesting(size_t size);
+
+}  // namespace internal
 }  // namespace base
 
 #endif  // BASE_FUNCTIONAL_CALLBACK_BASE_H_

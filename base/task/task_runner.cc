@@ -18,6 +18,11 @@ void TaskRunner::Release() const {
   if (ref_count_.fetch_sub(1) == 1) DestroyAtZero(this);
 }
 
+void TaskRunner::ReleaseMany(int32_t count) const {
+  CHECK(count > 0);
+  if (ref_count_.fetch_sub(count) == count) DestroyAtZero(this);
+}
+
 void TaskRunner::DestroyAtZero(const TaskRunner* runner) {
   runner->DestroySelf();
 }

@@ -23,6 +23,10 @@ class TaskRunner {
   // first reference (scoped_refptr does). Overflow stops the process.
   void AddRef() const;
   void Release() const;
+  // Drops |count| (at least 1) references at once, for a holder that
+  // gathered several: one locked instruction instead of |count|.
+  void ReleaseMany(int32_t count) const;
+  int32_t ref_count_for_testing() const { return ref_count_.load(); }
   // Destroys a runner whose count reached zero.
   static void DestroyAtZero(const TaskRunner* runner);
 

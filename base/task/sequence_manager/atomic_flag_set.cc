@@ -90,6 +90,10 @@ void AtomicFlagSet::RunActiveCallbacks() const {
   associated_thread_->AssertInSequenceWithCurrentThread();
   for (Group* group = alloc_list_head_.get(); group != nullptr;
        group = group->next.get()) {
+    // Asked before every task and mostly clear: a load first, so that a
+    // clear group's line is only shared with the posting threads, not
+    // taken from them (a flag raised after the load is run next time).
+    if (group->flags.load(std::memory_order_acquire) == 0) continue;
     uint64_t active = group->flags.exchange(0, std::memory_order_acq_rel);
     while (active != 0) {
       const int index = std::countr_zero(active);

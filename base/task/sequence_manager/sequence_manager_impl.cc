@@ -89,6 +89,7 @@ SequenceManagerImpl::SequenceManagerImpl(
 SequenceManagerImpl::~SequenceManagerImpl() {
   TRACE_EVENT_INSTANT("disabled-by-default-sequence_manager",
                       "SequenceManager:deleted");
+  ReleaseHeldRunnerReferences();
   if (settings_.add_to_execution_fence)
     ExecutionFence::UnregisterSequenceManager(this);
   // A task destroyed on the way may unregister another queue: walk a copy
@@ -377,10 +378,33 @@ void SequenceManagerImpl::DidRunTask(LazyNow* lazy_now) {
   work_tracker_.AssertHasWork();
   CHECK(!main_thread_only_.task_execution_stack.empty())
       << "No task is running";
-  NotifyDidProcessTask(&main_thread_only_.task_execution_stack.back(),
-                       lazy_now);
+  RunningTaskRecord& record = main_thread_only_.task_execution_stack.back();
+  NotifyDidProcessTask(&record, lazy_now);
+  HoldRunnerReference(std::move(record.task.task_runner));
   main_thread_only_.task_execution_stack.pop_back();
   if (main_thread_only_.nesting_depth == 0) DeleteQueuesToDelete();
+}
+
+void SequenceManagerImpl::HoldRunnerReference(
+    scoped_refptr<SequencedTaskRunner> runner) {
+  if (runner == nullptr) return;
+  if (runner.get() != main_thread_only_.held_runner ||
+      main_thread_only_.held_runner_references == kMaxHeldRunnerReferences) {
+    ReleaseHeldRunnerReferences();
+    main_thread_only_.held_runner = runner.get();
+  }
+  // The reference now belongs to the held count.
+  (void)runner.release();
+  ++main_thread_only_.held_runner_references;
+}
+
+void SequenceManagerImpl::ReleaseHeldRunnerReferences() {
+  const SequencedTaskRunner* runner =
+      std::exchange(main_thread_only_.held_runner, nullptr);
+  const int32_t count =
+      std::exchange(main_thread_only_.held_runner_references, 0);
+  // Last: the release may destroy the runner.
+  if (runner != nullptr) runner->ReleaseMany(count);
 }
 
 void SequenceManagerImpl::DeleteQueuesToDelete() {
@@ -419,6 +443,7 @@ void SequenceManagerImpl::SetRunTaskSynchronouslyAllowed(bool allowed) {
 }
 
 bool SequenceManagerImpl::OnIdle() {
+  ReleaseHeldRunnerReferences();
   if (main_thread_only_.time_domain != nullptr &&
       main_thread_only_.time_domain->MaybeFastForwardToWakeUp(
           GetNextDelayedWakeUp(), controller_->ShouldQuitWhenIdle())) {

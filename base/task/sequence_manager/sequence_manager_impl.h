@@ -187,6 +187,10 @@ class SequenceManagerImpl : public SequenceManager,
     ObserverList<DestructionObserver> destruction_observers;
     std::vector<OnceClosure> on_next_idle_callbacks;
     bool notifying_idle_callbacks = false;
+    // References to the runner of tasks that ran, dropped together (see
+    // HoldRunnerReference).
+    const SequencedTaskRunner* held_runner = nullptr;
+    int32_t held_runner_references = 0;
   };
 
   SequenceManagerImpl(std::unique_ptr<ThreadController> controller,
@@ -202,6 +206,16 @@ class SequenceManagerImpl : public SequenceManager,
   void NotifyDidProcessTask(RunningTaskRecord* record, LazyNow* lazy_now);
   void RunOnNextIdleCallbacks();
   void DeleteQueuesToDelete();
+  // Takes over the reference a task that ran held to its runner. Each post
+  // adds one on the posting thread; dropping each here as its task ends
+  // would pull the count's cache line back and forth once per task, so
+  // references to one runner are gathered and dropped at once: when
+  // another runner's task ends, after kMaxHeldRunnerReferences tasks, when
+  // the thread goes idle and when the manager is destroyed. A runner thus
+  // lives at most that much longer than its last task.
+  void HoldRunnerReference(scoped_refptr<SequencedTaskRunner> runner);
+  void ReleaseHeldRunnerReferences();
+  static constexpr int32_t kMaxHeldRunnerReferences = 64;
   void RemoveAllCanceledTasksFromFrontOfWorkQueues();
   bool HasTaskTimingObservers() const;
 

@@ -701,6 +701,40 @@ TEST_F(SequenceManagerTest, TwoPostsIntoAnEmptyQueueScheduleWorkOnce) {
   EXPECT_EQ(RunUntilIdle(), 2);
 }
 
+// The references that tasks which ran held to their runners are dropped
+// together: never one of another runner's, none lost past the gathering
+// limit, all of them once the thread goes idle or the manager goes away.
+TEST_F(SequenceManagerTest, RunnerReferencesOfTasksThatRanAreAllDropped) {
+  TaskQueueImpl* queue = CreateQueue();
+  scoped_refptr<SingleThreadTaskRunner> a = queue->CreateTaskRunner(1);
+  scoped_refptr<SingleThreadTaskRunner> b = queue->CreateTaskRunner(2);
+  ASSERT_EQ(a->ref_count_for_testing(), 1);
+  auto post = [](const scoped_refptr<SingleThreadTaskRunner>& runner,
+                 int count) {
+    for (int i = 0; i < count; ++i)
+      EXPECT_TRUE(runner->PostTask(FROM_HERE, BindOnce([] {})));
+  };
+  post(a, 100);
+  post(b, 1);
+  post(a, 3);
+  EXPECT_EQ(a->ref_count_for_testing(), 1 + 103);
+  EXPECT_EQ(RunUntilIdle(), 104);
+  // Past the limit and at the change of runner, a's and b's were dropped;
+  // the last three are still held.
+  EXPECT_EQ(a->ref_count_for_testing(), 1 + 3);
+  EXPECT_EQ(b->ref_count_for_testing(), 1);
+  manager_->OnIdle();
+  EXPECT_EQ(a->ref_count_for_testing(), 1);
+
+  // A runner nobody else holds lives on in the held count until released
+  // by the manager's destruction (a leak would show under the sanitizers).
+  post(queue->CreateTaskRunner(3), 2);
+  EXPECT_EQ(RunUntilIdle(), 2);
+  queues_.clear();
+  manager_.reset();
+  EXPECT_EQ(a->ref_count_for_testing(), 1);
+}
+
 TEST_F(SequenceManagerTest, DescribeAllPendingTasksOfAnEmptyManager) {
   JsonReader::Result result = JsonReader::ReadAndReturnValueWithError(
       manager_->DescribeAllPendingTasks(), 0);

@@ -38,10 +38,16 @@ void WorkTracker::WillRequestReloadImmediateWorkQueue() {
 }
 
 void WorkTracker::WillReloadImmediateWorkQueues() {
+  // Both bits are usually clear between two tasks of a busy thread; a
+  // request set after this load is kept for the next reload either way.
+  if ((state_.load() & (kReloadRequested | kIdle)) == 0) return;
   state_.fetch_and(~(kReloadRequested | kIdle));
 }
 
 void WorkTracker::OnBeginWork() {
+  // Synchronous work starts only while idle, which only this thread sets:
+  // with both bits clear there is nothing to clear or wait for.
+  if ((state_.load() & (kIdle | kSyncWorkActive)) == 0) return;
   const uint32_t previous = state_.fetch_and(~kIdle);
   if (previous & kSyncWorkActive) WaitNoSyncWork();
 }
