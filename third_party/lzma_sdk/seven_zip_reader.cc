@@ -25,6 +25,7 @@
 #include "win32/kernel32/fault_guard.h"
 #include "win32/kernel32/handles.h"
 #include "win32/kernel32/prefetch_memory.h"
+#include "win32/kernel32/working_set.h"
 
 namespace seven_zip {
 namespace {
@@ -41,6 +42,10 @@ constexpr size_t kCopyChunk = 4096;
 constexpr size_t kPrefetchedBlock = 1 << 20;
 // How far ahead of a folder's decoding the mapping's pages are brought in.
 constexpr size_t kMappingLead = 4 << 20;
+// The step in which the mapping's pages that the entries have been copied
+// out of leave the process's memory.
+constexpr uint64_t kReleaseStep = 2 << 20;
+constexpr uint64_t kPageSize = 4096;
 
 // Brings |size| bytes at |data| in ahead of their first use.
 void Prefetch(void* data, size_t size) {
@@ -244,6 +249,18 @@ struct SevenZipReader::State {
   void FinishJob() {
     if (job) job->Stop(/*cancel=*/false);
   }
+  // The entries of a folder are copied out in order and none is read from
+  // the mapping again, so the whole pages of the mapping before |end| leave
+  // the process's memory, a step at a time: what stays resident is what is
+  // decoded and not yet copied out. The temporary file keeps their bytes,
+  // and an access brings them back.
+  void ReleaseCopiedOut(uint64_t end) {
+    const uint64_t whole = end & ~(kPageSize - 1);
+    if (whole < mapping_released + kReleaseStep) return;
+    win32::VirtualUnlock(mapping->mutable_bytes().data() + mapping_released,
+                         static_cast<size_t>(whole - mapping_released));
+    mapping_released = whole;
+  }
 
   MainAllocator main_allocator;
   TempAllocator temp_allocator;
@@ -259,6 +276,8 @@ struct SevenZipReader::State {
   lzma_sdk::FolderDecoder decoder;
   int64_t mapped_folder = -1;
   std::unique_ptr<base::MemoryMappedFile> mapping;
+  // The bytes at the mapping's start that have left the process's memory.
+  uint64_t mapping_released = 0;
   // The decoding of the mapped folder; it alone uses the decoder and the
   // look-ahead stream until it has ended.
   std::unique_ptr<FolderJob> job;
@@ -372,6 +391,7 @@ SevenZipResult SevenZipReader::State::DecodeEntry(uint32_t index,
     if (r != SevenZipResult::kSuccess) return r;
     if (!output.empty())
       std::memcpy(output.data(), mapping->data() + offset, output.size());
+    ReleaseCopiedOut(offset + output.size());
   }
   if (entry.crc_defined &&
       lzma_sdk::Crc32(output.data(), output.size()) != entry.crc) {
@@ -403,6 +423,7 @@ SevenZipResult SevenZipReader::State::DecodeFolderToMapping(uint32_t folder) {
     return SevenZipResult::kMemoryMappingFailed;
   }
   mapping = std::move(new_mapping);
+  mapping_released = 0;
   // The folder's entries learn from the job how far its decoding got; a
   // failed decoding is not repeated for each of them.
   job = std::make_unique<FolderJob>(this, folder, mapping->mutable_bytes());

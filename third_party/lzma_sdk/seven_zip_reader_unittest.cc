@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -370,6 +371,48 @@ TEST_F(LargeFolderTest, ADecodeErrorFailsOnlyTheEntriesItReaches) {
   }
   EXPECT_EQ(SevenZipResult::kSuccess, delegate.results["b0"]);
   EXPECT_TRUE(failed);
+}
+
+// The resident kilobytes of the process's views of the host file
+// |host_path|, from the host's account of the process's memory.
+long ResidentKib(const std::string& host_path) {
+  std::ifstream smaps("/proc/self/smaps");
+  long kib = 0;
+  bool in_file = false;
+  for (std::string line; std::getline(smaps, line);) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space) {
+      // A mapping's first line; the path, when it has one, ends it.
+      in_file = line.find(host_path) != std::string::npos;
+    } else if (in_file && line.rfind("Rss:", 0) == 0) {
+      kib += std::stol(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+// The mapping's pages that the entries were copied out of leave the
+// process's memory while the folder is handed out; the entries stay whole.
+TEST_F(LargeFolderTest, CopiedOutPagesOfTheMappingLeave) {
+  std::string archive = MakeLargeFolder();
+  std::string temp_host;
+  ASSERT_TRUE(win32::ToHostPath(kTempPath, &temp_host));
+  RecordingDelegate delegate;
+  long resident_kib = -1;
+  delegate.after_entry = [&](const std::string& name) {
+    if (name == "b" + std::to_string(kFiles - 2))
+      resident_kib = ResidentKib(temp_host);
+  };
+  ASSERT_TRUE(ExtractAll(archive, delegate));
+  ASSERT_EQ(static_cast<size_t>(kFiles), delegate.order.size());
+  for (const auto& [name, data] : expected_) {
+    EXPECT_EQ(SevenZipResult::kSuccess, delegate.results[name]) << name;
+    EXPECT_TRUE(delegate.files[name] == data) << name;
+  }
+  // Seven of eight entries are out: of the folder's 4.8 MB, no more than
+  // the last entry and one step of the release stay.
+  EXPECT_GE(resident_kib, 0);
+  EXPECT_LT(resident_kib, 3 * 1024);
 }
 
 // Cutting the temporary file while the folder still decodes faults the

@@ -3,7 +3,8 @@
 # the same browser-sized archive: about 150 MB of files (part of them x86
 # machine code) in one solid LZMA2 block with BCJ2, inside an LZMA-packed
 # outer archive, as the set-up ships it. Prints the medians of several
-# repetitions, their ratio and the peak memory of each side.
+# repetitions, their ratio and the peak memory of each side, and checks our
+# peak against the tool's plus the mapped temporary file.
 #
 #   tools/bench/unpack.sh [--reps=N] [--megabytes=M] [--keep]
 #
@@ -92,7 +93,19 @@ echo "tree: $files files, $((total / 1024 / 1024)) MB"
    >/dev/null)
 echo "inner archive: $(($(stat -c %s "$scratch/browser.7z") / 1024 / 1024)) MB," \
      "outer: $(($(stat -c %s "$scratch/packed.7z") / 1024 / 1024)) MB"
+# The unpacked size of the largest block of several files: what our unpack
+# maps as its temporary file, which the memory goal allows on top of the
+# tool's peak.
+mapped=$(7zz l -slt "$scratch/browser.7z" | awk -F' = ' '
+  /^Size = / { size = $2 }
+  /^Block = / { sum[$2] += size; count[$2]++ }
+  END {
+    best = 0
+    for (b in sum) if (count[b] > 1 && sum[b] > best) best = sum[b]
+    print best
+  }')
 rm -rf "$tree" "$scratch/browser.7z"
 
 out-bench/tools/bench/unpack/unpack_bench --archive="$scratch/packed.7z" \
-  --inner=browser.7z --work="$scratch/work" --reps="$reps"
+  --inner=browser.7z --work="$scratch/work" --reps="$reps" \
+  --mapped-bytes="$mapped"

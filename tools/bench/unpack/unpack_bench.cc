@@ -4,13 +4,17 @@
 // run is a child process of its own, so its peak is its own.
 //
 //   unpack_bench --archive=<packed.7z> --inner=<name inside> --work=<dir>
-//                [--reps=N] [--ours-only]
+//                [--reps=N] [--mapped-bytes=N] [--ours-only]
 //
+// --mapped-bytes is the size of the temporary file our unpack maps (the
+// largest shared folder's unpacked size): the memory goal is our peak at
+// most the tool's plus that, and the run prints whether it is met.
 // --ours-only skips the tool's runs and the comparison, for profiling.
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +171,8 @@ int main(int argc, char** argv) {
   const std::string inner = Option(argc, argv, "inner", "");
   const fs::path work = Option(argc, argv, "work", "");
   const int reps = std::atoi(Option(argc, argv, "reps", "5").c_str());
+  const double mapped_mib =
+      std::atof(Option(argc, argv, "mapped-bytes", "0").c_str()) / (1 << 20);
   bool ours_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--ours-only") ours_only = true;
@@ -246,5 +252,14 @@ int main(int argc, char** argv) {
   printf("cpu ratio ours / 7zz x -mmt=1: %.3f\n",
          bench::Median(ours.cpu_seconds) /
              bench::Median(tool_single.cpu_seconds));
+  if (mapped_mib > 0) {
+    const double ours_mib = ours.peak_kib / 1024.0;
+    const double bound_mib = tool.peak_kib / 1024.0 + mapped_mib;
+    printf("peak bound: 7zz x %.1f MB + mapped file %.1f MB = %.1f MB;"
+           " ours %.1f MB: %s by %.1f MB\n",
+           tool.peak_kib / 1024.0, mapped_mib, bound_mib, ours_mib,
+           ours_mib <= bound_mib ? "met" : "NOT met",
+           std::abs(bound_mib - ours_mib));
+  }
   return 0;
 }
