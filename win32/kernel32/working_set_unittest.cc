@@ -65,7 +65,9 @@ class VirtualUnlockTest : public test::MachineTest {
   }
 
   void TearDown() override {
-    if (view_) EXPECT_TRUE(UnmapViewOfFile(view_));
+    if (view_) {
+      EXPECT_TRUE(UnmapViewOfFile(view_));
+    }
     if (section_) CloseHandle(section_);
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   }
