@@ -233,7 +233,7 @@ void FreeBindState(void* block, size_t size) {
   ::operator delete(block, size);
 }
 
-size_t PooledBindStatesForTesting(size_t size) {
+size_t PooledBindStatesForTesting([[maybe_unused]] size_t size) {
 #if QUISK_RECYCLE_BIND_STATES
   if (size <= kMaxRecycledBindStateSize)
     return SharedPool::Get().BlockCount(ClassOf(size));
