@@ -88,6 +88,7 @@ namespace {
 #define QUISK_RECYCLE_BIND_STATES 1
 #endif
 
+#if QUISK_RECYCLE_BIND_STATES
 constexpr size_t kGranule = 16;
 constexpr size_t kClassCount = kMaxRecycledBindStateSize / kGranule;
 // A thread keeps up to this many freed blocks per size; past it, half of
@@ -179,6 +180,7 @@ struct LocalCacheFlusher {
   void Touch() {}
 };
 thread_local LocalCacheFlusher g_local_cache_flusher;
+#endif  // QUISK_RECYCLE_BIND_STATES
 
 }  // namespace
 
