@@ -211,13 +211,21 @@ TEST(BindTest, StatesFreedOnAnotherThreadAreReusedIntact) {
     runner.join();
     EXPECT_EQ(0, live);
   }
-#if !defined(__SANITIZE_ADDRESS__)
   // The runner's frees went to the shared pool (the address checker's
   // builds do without it, to see every freed state).
-  EXPECT_GT(internal::PooledBindStatesForTesting(
-                sizeof(internal::BoundState<int (*)(int, int), int, int>)),
-            0u);
+  bool recycled = true;
+#if defined(__SANITIZE_ADDRESS__)
+  recycled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  recycled = false;
 #endif
+#endif
+  if (recycled) {
+    EXPECT_GT(internal::PooledBindStatesForTesting(
+                  sizeof(internal::BoundState<int (*)(int, int), int, int>)),
+              0u);
+  }
 }
 
 TEST(BindDeathTest, RunningNullCallbackStops) {
