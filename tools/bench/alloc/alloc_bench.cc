@@ -9,9 +9,9 @@
 // program's malloc, free and realloc call, through the dispatch chain to
 // the main root, whose options (like those of the program's other two
 // roots) leave the thread cache off, so that every allocation and free
-// takes the root's lock. The verdicts are about this one. "core-cached" is a root built with a thread
-// cache in front, which no root of the program uses; it is shown for
-// comparison.
+// takes the root's lock. The verdicts are about this one. "core-cached" is
+// a root built with a thread cache in front, which no root of the program
+// uses; it is shown for comparison.
 //
 // With --repeat=<n> every pair runs n times, the contenders interleaved
 // round by round so that a machine whose load changes weighs on all of them
