@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 
@@ -38,10 +39,6 @@ namespace {
 // ---- futex helpers (process-private: these objects never cross processes)
 
 uint32_t* Word(void** pointer) { return reinterpret_cast<uint32_t*>(pointer); }
-
-std::atomic_ref<uint32_t> AtomicWord(void** pointer) {
-  return std::atomic_ref<uint32_t>(*Word(pointer));
-}
 
 // Returns 0 when woken (or the value had changed), else the errno.
 int FutexWait(uint32_t* address, uint32_t expected, const timespec* relative) {
@@ -67,46 +64,168 @@ timespec ToTimespec(int64_t nanoseconds) {
                   static_cast<long>(nanoseconds % 1000000000)};
 }
 
-// SRW lock word: the writer bit, the "someone sleeps" bit and the number of
-// readers. A release that finds sleepers wakes one of them, so a contended
-// lock does not send every sleeper racing for it only for all but one to
-// sleep again. No wake-up is lost because a woken thread either sleeps again
-// after setting the bit, or takes the lock in a way that passes the wake-up
-// on: a writer keeps the bit set while it holds the lock (its release wakes
-// the next), and a reader wakes every sleeper, since the other readers among
-// them can share the lock with it.
-constexpr uint32_t kWriter = 1u << 31;
-constexpr uint32_t kSleepers = 1u << 30;
-constexpr uint32_t kReaders = kSleepers - 1;
-constexpr int kSpins = 64;
+// SRW lock. The state (the low half of the word, which sleepers wait on)
+// holds the writer bit, the "someone sleeps" bit and the number of readers.
+// A release that finds sleepers wakes one of them and clears the bit, so a
+// contended lock does not send every sleeper racing for it, and a wake-up
+// is in flight at most once. No wake-up is lost because a woken thread
+// either sleeps again after setting the bit, or takes the lock in a way
+// that passes the wake-up on: a thread that has slept takes it with the
+// bit set (its release wakes the next), and a reader wakes every sleeper,
+// since the other readers among them can share the lock with it.
+//
+// A writer that took the lock without the bit releases it with a plain
+// store, no locked instruction, when it still reads the state it wrote.
+// Such a release may read the state before a sleeper sets the bit and
+// overwrite the bit; the sleeper waits on the value with the bit, so it
+// sleeps only if it reached the kernel before the store reached memory.
+// The thread that sets the bit on such a holder therefore counts itself in
+// the word's high half (a release that finds a count takes it all and
+// wakes one) and makes every other running thread of the process pass a
+// full barrier before it sleeps (a thread that is not running passed
+// one when it was switched out): a release whose store was not yet in
+// memory then reads the count after its store and wakes a sleeper, and one
+// whose store was done has changed the value the thread would sleep on.
+// Releases use the plain store only once that barrier is available; until
+// then they exchange, which orders the two by itself.
 
-void WakeOneSleeper(void** pointer) { FutexWake(Word(pointer), 1); }
-void WakeAllSleepers(void** pointer) { FutexWake(Word(pointer), INT_MAX); }
+// How long a thread that wants the lock reads the word before it sleeps, in
+// pauses: the allocator's critical sections are a few dozen instructions,
+// so under contention the lock is handed on within a few microseconds,
+// sooner than a sleep and a wake-up take. A thread that was woken and lost
+// the lock to another spins longer before it sleeps again, so that threads
+// that never sleep do not pass it over for ever.
+constexpr int kSpinPauses = 256;
+constexpr int kSpinPausesAfterWake = 1024;
+
+using srw_internal::kReaders;
+using srw_internal::kSleepers;
+using srw_internal::kWriter;
+
+// Whether this process has asked for the barrier yet (the answer stays).
+std::atomic<bool> g_barrier_asked{false};
+
+bool RegisterBarrier() {
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0,
+                 0) == 0;
+}
+
+bool IssueBarrier() {
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// Returns false when releases may clear by plain store but the barrier
+// could not be issued. A caller that reads the switch off needs no
+// barrier: its count came before the switch, and a release that reads the
+// switch on reads the count after it.
+bool BarrierBeforeSleep() {
+  if (!g_barrier_asked.load(std::memory_order_acquire)) {
+    if (RegisterBarrier()) {
+      srw_internal::g_release_by_store.store(true, std::memory_order_seq_cst);
+    }
+    g_barrier_asked.store(true, std::memory_order_release);
+  }
+  if (!srw_internal::g_release_by_store.load(std::memory_order_seq_cst)) {
+    return true;
+  }
+  // Registration belongs to the address space: a forked child may need its
+  // own.
+  return IssueBarrier() || (RegisterBarrier() && IssueBarrier());
+}
+
+// Sets the sleepers bit unless |busy| says the lock can be had, and sleeps
+// on the state while it still reads that; returns when woken or at once.
+// When a needed barrier failed it sleeps a millisecond at most, so that a
+// release that missed it costs time but never leaves it asleep.
+template <typename Busy>
+void SleepWhileBusy(PSRWLOCK lock, Busy busy) {
+  auto state = srw_internal::State(lock);
+  uint32_t seen = state.load(std::memory_order_relaxed);
+  for (;;) {
+    if (!busy(seen)) return;
+    if (seen & kSleepers) {
+      // Whoever set the bit made sure that the holder's release sees it.
+      FutexWait(Word(&lock->Ptr), seen, nullptr);
+      return;
+    }
+    if (!(seen & kWriter)) {
+      // Readers release by locked subtraction, which sees the bit.
+      if (!state.compare_exchange_weak(seen, seen | kSleepers)) continue;
+      FutexWait(Word(&lock->Ptr), seen | kSleepers, nullptr);
+      return;
+    }
+    // A writer that may release by plain store: the count stays until a
+    // release takes it with its wake-up.
+    if (!state.compare_exchange_weak(seen, seen | kSleepers,
+                                     std::memory_order_seq_cst)) {
+      continue;
+    }
+    seen |= kSleepers;
+    srw_internal::Sleepers(lock).fetch_add(1, std::memory_order_seq_cst);
+    if (BarrierBeforeSleep()) {
+      FutexWait(Word(&lock->Ptr), seen, nullptr);
+    } else {
+      const timespec millisecond = ToTimespec(1000000);
+      FutexWait(Word(&lock->Ptr), seen, &millisecond);
+    }
+    return;
+  }
+}
+
+// Reads the state until |busy| says the lock can be had, then tries |take|;
+// gives up after |pauses| pauses.
+template <typename Busy, typename Take>
+bool Spin(PSRWLOCK lock, int pauses, Busy busy, Take take) {
+  auto state = srw_internal::State(lock);
+  for (int i = 0; i < pauses; ++i) {
+    const uint32_t seen = state.load(std::memory_order_relaxed);
+    if (!busy(seen)) {
+      if (take(seen)) return true;
+      continue;
+    }
+    __builtin_ia32_pause();
+  }
+  return false;
+}
 
 }  // namespace
 
-// ---- SRW lock
+namespace srw_internal {
+
+std::atomic<bool> g_release_by_store{false};
+
+namespace {
+// Asks for the barrier when the program starts, while it has one thread and
+// the registration is cheap, so that releases clear by store from then on.
+// Locks released before this runs exchange, which is as correct.
+[[gnu::constructor]] void AskForBarrierAtStart() {
+  if (RegisterBarrier()) g_release_by_store.store(true);
+  g_barrier_asked.store(true);
+}
+}  // namespace
+
+void ReleaseExclusiveSlow(PSRWLOCK lock) {
+  const uint32_t old = State(lock).exchange(0, std::memory_order_seq_cst);
+  if (old & kSleepers) FutexWake(Word(&lock->Ptr), 1);
+}
+
+void WakeAfterStore(PSRWLOCK lock) {
+  // One wake-up answers every count so far: it comes after this release's
+  // store, and the woken thread passes it on.
+  Sleepers(lock).exchange(0, std::memory_order_relaxed);
+  FutexWake(Word(&lock->Ptr), 1);
+}
+
+}  // namespace srw_internal
 
 void InitializeSRWLock(PSRWLOCK lock) { lock->Ptr = nullptr; }
 
-BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock) {
-  auto word = AtomicWord(&lock->Ptr);
-  uint32_t state = word.load(std::memory_order_relaxed);
-  while ((state & ~kSleepers) == 0) {
-    if (word.compare_exchange_weak(state, state | kWriter,
-                                   std::memory_order_acquire)) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock) {
-  auto word = AtomicWord(&lock->Ptr);
-  uint32_t state = word.load(std::memory_order_relaxed);
-  while (!(state & kWriter)) {
-    if (word.compare_exchange_weak(state, state + 1,
-                                   std::memory_order_acquire)) {
+  auto state = srw_internal::State(lock);
+  uint32_t seen = state.load(std::memory_order_relaxed);
+  while (!(seen & kWriter)) {
+    if (state.compare_exchange_weak(seen, seen + 1,
+                                    std::memory_order_acquire)) {
       return TRUE;
     }
   }
@@ -114,72 +233,51 @@ BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock) {
 }
 
 void AcquireSRWLockExclusive(PSRWLOCK lock) {
-  for (int spin = 0; spin < kSpins; ++spin) {
-    if (TryAcquireSRWLockExclusive(lock)) return;
-  }
-  auto word = AtomicWord(&lock->Ptr);
+  auto state = srw_internal::State(lock);
+  const auto busy = [](uint32_t seen) { return (seen & ~kSleepers) != 0; };
   // Once this thread has slept, it may have taken the one wake-up of a
-  // release while others still sleep: it then holds the lock with the
+  // release while others still sleep: it then takes the lock with the
   // sleepers bit set, so that its own release wakes the next.
   uint32_t taken = kWriter;
+  const auto take = [&state, &taken](uint32_t seen) {
+    return state.compare_exchange_weak(seen, seen | taken,
+                                       std::memory_order_acquire,
+                                       std::memory_order_relaxed);
+  };
+  int pauses = kSpinPauses;
   for (;;) {
-    uint32_t state = word.load(std::memory_order_relaxed);
-    if ((state & ~kSleepers) == 0) {
-      if (word.compare_exchange_weak(state, state | taken,
-                                     std::memory_order_acquire)) {
-        return;
-      }
-      continue;
-    }
-    if (!(state & kSleepers) &&
-        !word.compare_exchange_strong(state, state | kSleepers)) {
-      continue;
-    }
-    FutexWait(Word(&lock->Ptr), state | kSleepers, nullptr);
+    if (Spin(lock, pauses, busy, take)) return;
+    SleepWhileBusy(lock, busy);
     taken = kWriter | kSleepers;
+    pauses = kSpinPausesAfterWake;
   }
 }
 
 void AcquireSRWLockShared(PSRWLOCK lock) {
-  for (int spin = 0; spin < kSpins; ++spin) {
-    if (TryAcquireSRWLockShared(lock)) return;
-  }
-  auto word = AtomicWord(&lock->Ptr);
-  bool slept = false;
+  auto state = srw_internal::State(lock);
+  const auto busy = [](uint32_t seen) { return (seen & kWriter) != 0; };
+  const auto take = [&state](uint32_t seen) {
+    return state.compare_exchange_weak(seen, seen + 1,
+                                       std::memory_order_acquire,
+                                       std::memory_order_relaxed);
+  };
+  if (Spin(lock, kSpinPauses, busy, take)) return;
   for (;;) {
-    uint32_t state = word.load(std::memory_order_relaxed);
-    if (!(state & kWriter)) {
-      if (word.compare_exchange_weak(state, state + 1,
-                                     std::memory_order_acquire)) {
-        // A woken reader lets the other sleepers in: readers among them
-        // share the lock, writers set the bit again and sleep.
-        if (slept) WakeAllSleepers(&lock->Ptr);
-        return;
-      }
-      continue;
-    }
-    if (!(state & kSleepers) &&
-        !word.compare_exchange_strong(state, state | kSleepers)) {
-      continue;
-    }
-    FutexWait(Word(&lock->Ptr), state | kSleepers, nullptr);
-    slept = true;
+    SleepWhileBusy(lock, busy);
+    if (Spin(lock, kSpinPausesAfterWake, busy, take)) break;
   }
-}
-
-void ReleaseSRWLockExclusive(PSRWLOCK lock) {
-  const uint32_t old =
-      AtomicWord(&lock->Ptr).exchange(0, std::memory_order_release);
-  if (old & kSleepers) WakeOneSleeper(&lock->Ptr);
+  // A woken reader lets the other sleepers in: readers among them share
+  // the lock, writers set the bit again and sleep.
+  FutexWake(Word(&lock->Ptr), INT_MAX);
 }
 
 void ReleaseSRWLockShared(PSRWLOCK lock) {
-  auto word = AtomicWord(&lock->Ptr);
-  uint32_t state = word.fetch_sub(1, std::memory_order_release) - 1;
+  auto state = srw_internal::State(lock);
+  uint32_t seen = state.fetch_sub(1, std::memory_order_release) - 1;
   // The last reader out wakes a sleeper (a writer, mostly).
-  while ((state & kReaders) == 0 && (state & kSleepers) && !(state & kWriter)) {
-    if (word.compare_exchange_weak(state, state & ~kSleepers)) {
-      WakeOneSleeper(&lock->Ptr);
+  while ((seen & kReaders) == 0 && (seen & kSleepers) && !(seen & kWriter)) {
+    if (state.compare_exchange_weak(seen, seen & ~kSleepers)) {
+      FutexWake(Word(&lock->Ptr), 1);
       return;
     }
   }

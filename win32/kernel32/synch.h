@@ -7,6 +7,8 @@
 #ifndef WIN32_KERNEL32_SYNCH_H_
 #define WIN32_KERNEL32_SYNCH_H_
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "win32/advapi32/access_rights.h"
@@ -39,10 +41,63 @@ inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 void InitializeSRWLock(PSRWLOCK lock);
 void AcquireSRWLockExclusive(PSRWLOCK lock);
 void AcquireSRWLockShared(PSRWLOCK lock);
-BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock);
+inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock);
 BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock);
-void ReleaseSRWLockExclusive(PSRWLOCK lock);
+inline void ReleaseSRWLockExclusive(PSRWLOCK lock);
 void ReleaseSRWLockShared(PSRWLOCK lock);
+
+// The exclusive try and release run on every acquisition of the
+// allocator's locks, so they are inline. The lock word's low half is the
+// state that sleepers wait on; its high half counts the threads that are
+// about to sleep on a writer that may release by plain store (see
+// synch.cc).
+namespace srw_internal {
+inline constexpr uint32_t kWriter = 1u << 31;
+inline constexpr uint32_t kSleepers = 1u << 30;
+inline constexpr uint32_t kReaders = kSleepers - 1;
+inline std::atomic_ref<uint32_t> State(PSRWLOCK lock) {
+  return std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t*>(&lock->Ptr)[0]);
+}
+inline std::atomic_ref<uint32_t> Sleepers(PSRWLOCK lock) {
+  return std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t*>(&lock->Ptr)[1]);
+}
+// Whether a writer that took the lock uncontended may release it with a
+// plain store: true once the process can make every other running thread
+// pass a full barrier, which a thread about to sleep on such a writer then
+// issues.
+extern std::atomic<bool> g_release_by_store;
+void ReleaseExclusiveSlow(PSRWLOCK lock);
+void WakeAfterStore(PSRWLOCK lock);
+}  // namespace srw_internal
+
+inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock) {
+  using namespace srw_internal;
+  auto state = State(lock);
+  // Read first: a compare-exchange that fails still takes the line from the
+  // holder.
+  uint32_t seen = state.load(std::memory_order_relaxed);
+  if (seen & ~kSleepers) return FALSE;
+  return state.compare_exchange_strong(seen, seen | kWriter,
+                                       std::memory_order_acquire,
+                                       std::memory_order_relaxed);
+}
+
+inline void ReleaseSRWLockExclusive(PSRWLOCK lock) {
+  using namespace srw_internal;
+  auto state = State(lock);
+  if (g_release_by_store.load(std::memory_order_acquire) &&
+      state.load(std::memory_order_relaxed) == kWriter) {
+    state.store(0, std::memory_order_release);
+    // Only the compiler must keep the store before the load; the sleeper's
+    // barrier covers the processor's reordering of the two.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (Sleepers(lock).load(std::memory_order_relaxed) != 0) {
+      WakeAfterStore(lock);
+    }
+    return;
+  }
+  ReleaseExclusiveSlow(lock);
+}
 
 void InitializeConditionVariable(PCONDITION_VARIABLE cv);
 // Releases |lock| (held exclusively, or shared with
