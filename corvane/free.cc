@@ -57,6 +57,41 @@ void CorvaneRoot::Free(CorvaneRoot* root, void* block) {
 
 namespace {
 
+// The push of a freed slot onto its span, inline into the free that every
+// slot without a thread cache takes.
+[[gnu::always_inline]] inline void
+ReturnToSpanLockedInline(CorvaneRoot* root, uintptr_t slot,
+                         SlotSpanRecord* span) {
+  if (slot == span->free_list_head) ImmediateCrash();
+  EncodeFreeSlotLink(slot, span->free_list_head);
+  span->free_list_head = slot;
+  span->flags &= ~1u;
+  const uint32_t allocated = span->allocated();
+  if (allocated == 0) ReportDoubleFreeOrCorruption(slot, span);
+  span->set_allocated(allocated - 1);
+  if (span->marked_full() || allocated == 1) root->FreeSlowPath(span);
+}
+
+// The free of a slot that no thread cache takes; inline into the entry
+// points that every free takes.
+[[gnu::always_inline]] inline void
+ReturnToSpanInline(CorvaneRoot* root, uintptr_t slot, SlotSpanRecord* span) {
+  SizeBucket* bucket = span->bucket;
+  const size_t slot_size = bucket->slot_size;
+  if (root->zero_on_free && bucket->pages_per_span() != 0 &&
+      bucket->SlotsPerSpan() >= 2) {
+    __builtin_memset(reinterpret_cast<void*>(slot), 0,
+                     slot_size - root->extras);
+  }
+  ScopedGuard guard(root->lock);
+  root->SubtractAllocatedLocked(slot_size);
+  ReturnToSpanLockedInline(root, slot, span);
+}
+
+}  // namespace
+
+namespace {
+
 // The free path from the reference count on; inline into the entry points
 // that every free takes.
 [[gnu::always_inline]] inline void
@@ -80,7 +115,7 @@ FreeAfterRefCountInline(CorvaneRoot* root, uintptr_t slot,
       if (cache->PutInCache(slot, index, slot_size, usable)) return;
     }
   }
-  root->ReturnToSpan(slot, span);
+  ReturnToSpanInline(root, slot, span);
 }
 
 [[gnu::always_inline]] inline void
@@ -127,26 +162,11 @@ void CorvaneRoot::FreeAfterRefCount(uintptr_t slot, SlotSpanRecord* span) {
 }
 
 void CorvaneRoot::ReturnToSpan(uintptr_t slot, SlotSpanRecord* span) {
-  SizeBucket* bucket = span->bucket;
-  const size_t slot_size = bucket->slot_size;
-  if (zero_on_free && bucket->pages_per_span() != 0 &&
-      bucket->SlotsPerSpan() >= 2) {
-    __builtin_memset(reinterpret_cast<void*>(slot), 0, slot_size - extras);
-  }
-  ScopedGuard guard(lock);
-  SubtractAllocatedLocked(slot_size);
-  ReturnToSpanLocked(slot, span);
+  ReturnToSpanInline(this, slot, span);
 }
 
 void CorvaneRoot::ReturnToSpanLocked(uintptr_t slot, SlotSpanRecord* span) {
-  if (slot == span->free_list_head) ImmediateCrash();
-  EncodeFreeSlotLink(slot, span->free_list_head);
-  span->free_list_head = slot;
-  span->flags &= ~1u;
-  const uint32_t allocated = span->allocated();
-  if (allocated == 0) ReportDoubleFreeOrCorruption(slot, span);
-  span->set_allocated(allocated - 1);
-  if (span->marked_full() || allocated == 1) FreeSlowPath(span);
+  ReturnToSpanLockedInline(this, slot, span);
 }
 
 void CorvaneRoot::ReturnChainToSpanLocked(const uintptr_t* slots, size_t count,

@@ -199,6 +199,7 @@ void* CorvaneRoot::AllocInternal(size_t size, unsigned flags,
     ++cache->stats.thread_alloc_count;
     cache->stats.thread_alloc_bytes += usable;
   }
+  if (!brp_on && !(flags & kZeroFill)) return reinterpret_cast<void*>(slot);
   return FinishAlloc(slot, slot_size, usable, flags, zeroed);
 }
 

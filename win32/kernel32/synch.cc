@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <linux/futex.h>
-#include <linux/membarrier.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 
@@ -65,29 +64,25 @@ timespec ToTimespec(int64_t nanoseconds) {
 }
 
 // SRW lock. The state (the low half of the word, which sleepers wait on)
-// holds the writer bit, the "someone sleeps" bit and the number of readers.
-// A release that finds sleepers wakes one of them and clears the bit, so a
-// contended lock does not send every sleeper racing for it, and a wake-up
-// is in flight at most once. No wake-up is lost because a woken thread
+// holds the writer bit, the sleepers bit and the number of readers. A
+// release that finds the sleepers bit wakes one sleeper and clears the bit,
+// so a contended lock does not send every sleeper racing for it, and one
+// wake-up at a time is in flight. No wake-up is lost because a woken thread
 // either sleeps again after setting the bit, or takes the lock in a way
-// that passes the wake-up on: a thread that has slept takes it with the
-// bit set (its release wakes the next), and a reader wakes every sleeper,
-// since the other readers among them can share the lock with it.
+// that passes the wake-up on: a writer that has slept takes it with the
+// bit set (its release wakes the next), and a reader that has slept wakes
+// every sleeper, since the other readers among them can share the lock.
 //
-// A writer that took the lock without the bit releases it with a plain
-// store, no locked instruction, when it still reads the state it wrote.
-// Such a release may read the state before a sleeper sets the bit and
-// overwrite the bit; the sleeper waits on the value with the bit, so it
-// sleeps only if it reached the kernel before the store reached memory.
-// The thread that sets the bit on such a holder therefore counts itself in
-// the word's high half (a release that finds a count takes it all and
-// wakes one) and makes every other running thread of the process pass a
-// full barrier before it sleeps (a thread that is not running passed
-// one when it was switched out): a release whose store was not yet in
-// memory then reads the count after its store and wakes a sleeper, and one
-// whose store was done has changed the value the thread would sleep on.
-// Releases use the plain store only once that barrier is available; until
-// then they exchange, which orders the two by itself.
+// A writer that took the lock with the state clear releases it with a
+// plain store when it reads the state it wrote: no locked instruction on
+// the uncontended path. Such a release may read the state just before a
+// thread sets the sleepers bit and then overwrite the bit without waking
+// anyone. A thread that sets the bit on such a writer therefore sleeps for
+// a millisecond at most: in the usual case the release sees the bit and
+// wakes it at once, and in that rare race it wakes by itself and, having
+// slept, carries the wake-up on. A writer that took the lock with the bit
+// set (kWriterSawSleepers) always releases by exchange, so a thread may
+// sleep on it without a limit.
 
 // How long a thread that wants the lock reads the word before it sleeps, in
 // pauses: the allocator's critical sections are a few dozen instructions,
@@ -101,68 +96,27 @@ constexpr int kSpinPausesAfterWake = 1024;
 using srw_internal::kReaders;
 using srw_internal::kSleepers;
 using srw_internal::kWriter;
-
-// Whether this process has asked for the barrier yet (the answer stays).
-std::atomic<bool> g_barrier_asked{false};
-
-bool RegisterBarrier() {
-  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0,
-                 0) == 0;
-}
-
-bool IssueBarrier() {
-  return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-
-// Returns false when releases may clear by plain store but the barrier
-// could not be issued. A caller that reads the switch off needs no
-// barrier: its count came before the switch, and a release that reads the
-// switch on reads the count after it.
-bool BarrierBeforeSleep() {
-  if (!g_barrier_asked.load(std::memory_order_acquire)) {
-    if (RegisterBarrier()) {
-      srw_internal::g_release_by_store.store(true, std::memory_order_seq_cst);
-    }
-    g_barrier_asked.store(true, std::memory_order_release);
-  }
-  if (!srw_internal::g_release_by_store.load(std::memory_order_seq_cst)) {
-    return true;
-  }
-  // Registration belongs to the address space: a forked child may need its
-  // own.
-  return IssueBarrier() || (RegisterBarrier() && IssueBarrier());
-}
+using srw_internal::kWriterSawSleepers;
 
 // Sets the sleepers bit unless |busy| says the lock can be had, and sleeps
-// on the state while it still reads that; returns when woken or at once.
-// When a needed barrier failed it sleeps a millisecond at most, so that a
-// release that missed it costs time but never leaves it asleep.
+// on the state while it still reads that; returns when woken, at once if
+// the state changed, or after a millisecond when a plain-store release
+// might have missed the bit.
 template <typename Busy>
 void SleepWhileBusy(PSRWLOCK lock, Busy busy) {
   auto state = srw_internal::State(lock);
   uint32_t seen = state.load(std::memory_order_relaxed);
   for (;;) {
     if (!busy(seen)) return;
-    if (seen & kSleepers) {
-      // Whoever set the bit made sure that the holder's release sees it.
-      FutexWait(Word(&lock->Ptr), seen, nullptr);
-      return;
+    if (!(seen & kSleepers)) {
+      if (!state.compare_exchange_weak(seen, seen | kSleepers,
+                                       std::memory_order_relaxed)) {
+        continue;
+      }
+      seen |= kSleepers;
     }
-    if (!(seen & kWriter)) {
-      // Readers release by locked subtraction, which sees the bit.
-      if (!state.compare_exchange_weak(seen, seen | kSleepers)) continue;
-      FutexWait(Word(&lock->Ptr), seen | kSleepers, nullptr);
-      return;
-    }
-    // A writer that may release by plain store: the count stays until a
-    // release takes it with its wake-up.
-    if (!state.compare_exchange_weak(seen, seen | kSleepers,
-                                     std::memory_order_seq_cst)) {
-      continue;
-    }
-    seen |= kSleepers;
-    srw_internal::Sleepers(lock).fetch_add(1, std::memory_order_seq_cst);
-    if (BarrierBeforeSleep()) {
+    // Readers release by a locked subtraction, which sees the bit.
+    if (!(seen & kWriter) || (seen & kWriterSawSleepers)) {
       FutexWait(Word(&lock->Ptr), seen, nullptr);
     } else {
       const timespec millisecond = ToTimespec(1000000);
@@ -192,28 +146,9 @@ bool Spin(PSRWLOCK lock, int pauses, Busy busy, Take take) {
 
 namespace srw_internal {
 
-std::atomic<bool> g_release_by_store{false};
-
-namespace {
-// Asks for the barrier when the program starts, while it has one thread and
-// the registration is cheap, so that releases clear by store from then on.
-// Locks released before this runs exchange, which is as correct.
-[[gnu::constructor]] void AskForBarrierAtStart() {
-  if (RegisterBarrier()) g_release_by_store.store(true);
-  g_barrier_asked.store(true);
-}
-}  // namespace
-
 void ReleaseExclusiveSlow(PSRWLOCK lock) {
-  const uint32_t old = State(lock).exchange(0, std::memory_order_seq_cst);
+  const uint32_t old = State(lock).exchange(0, std::memory_order_release);
   if (old & kSleepers) FutexWake(Word(&lock->Ptr), 1);
-}
-
-void WakeAfterStore(PSRWLOCK lock) {
-  // One wake-up answers every count so far: it comes after this release's
-  // store, and the woken thread passes it on.
-  Sleepers(lock).exchange(0, std::memory_order_relaxed);
-  FutexWake(Word(&lock->Ptr), 1);
 }
 
 }  // namespace srw_internal
@@ -238,17 +173,19 @@ void AcquireSRWLockExclusive(PSRWLOCK lock) {
   // Once this thread has slept, it may have taken the one wake-up of a
   // release while others still sleep: it then takes the lock with the
   // sleepers bit set, so that its own release wakes the next.
-  uint32_t taken = kWriter;
-  const auto take = [&state, &taken](uint32_t seen) {
-    return state.compare_exchange_weak(seen, seen | taken,
-                                       std::memory_order_acquire,
+  bool slept = false;
+  const auto take = [&state, &slept](uint32_t seen) {
+    const uint32_t taken = slept || seen
+                               ? kWriter | kSleepers | kWriterSawSleepers
+                               : kWriter;
+    return state.compare_exchange_weak(seen, taken, std::memory_order_acquire,
                                        std::memory_order_relaxed);
   };
   int pauses = kSpinPauses;
   for (;;) {
     if (Spin(lock, pauses, busy, take)) return;
     SleepWhileBusy(lock, busy);
-    taken = kWriter | kSleepers;
+    slept = true;
     pauses = kSpinPausesAfterWake;
   }
 }

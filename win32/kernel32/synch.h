@@ -48,26 +48,19 @@ void ReleaseSRWLockShared(PSRWLOCK lock);
 
 // The exclusive try and release run on every acquisition of the
 // allocator's locks, so they are inline. The lock word's low half is the
-// state that sleepers wait on; its high half counts the threads that are
-// about to sleep on a writer that may release by plain store (see
-// synch.cc).
+// state that sleepers wait on (see synch.cc); the high half is unused.
 namespace srw_internal {
 inline constexpr uint32_t kWriter = 1u << 31;
+// Threads may sleep on the lock: the release that finds the bit wakes one.
 inline constexpr uint32_t kSleepers = 1u << 30;
-inline constexpr uint32_t kReaders = kSleepers - 1;
+// The writer set the sleepers bit itself when it took the lock, so its
+// release is sure to see the bit.
+inline constexpr uint32_t kWriterSawSleepers = 1u << 29;
+inline constexpr uint32_t kReaders = kWriterSawSleepers - 1;
 inline std::atomic_ref<uint32_t> State(PSRWLOCK lock) {
-  return std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t*>(&lock->Ptr)[0]);
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(&lock->Ptr));
 }
-inline std::atomic_ref<uint32_t> Sleepers(PSRWLOCK lock) {
-  return std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t*>(&lock->Ptr)[1]);
-}
-// Whether a writer that took the lock uncontended may release it with a
-// plain store: true once the process can make every other running thread
-// pass a full barrier, which a thread about to sleep on such a writer then
-// issues.
-extern std::atomic<bool> g_release_by_store;
 void ReleaseExclusiveSlow(PSRWLOCK lock);
-void WakeAfterStore(PSRWLOCK lock);
 }  // namespace srw_internal
 
 inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock) {
@@ -77,26 +70,20 @@ inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock) {
   // holder.
   uint32_t seen = state.load(std::memory_order_relaxed);
   if (seen & ~kSleepers) return FALSE;
-  return state.compare_exchange_strong(seen, seen | kWriter,
-                                       std::memory_order_acquire,
-                                       std::memory_order_relaxed);
+  return state.compare_exchange_strong(
+      seen, seen ? kWriter | kSleepers | kWriterSawSleepers : kWriter,
+      std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 inline void ReleaseSRWLockExclusive(PSRWLOCK lock) {
-  using namespace srw_internal;
-  auto state = State(lock);
-  if (g_release_by_store.load(std::memory_order_acquire) &&
-      state.load(std::memory_order_relaxed) == kWriter) {
+  auto state = srw_internal::State(lock);
+  // Nobody sleeps (or one has only just set the bit; see synch.cc): a plain
+  // store, no locked instruction.
+  if (state.load(std::memory_order_relaxed) == srw_internal::kWriter) {
     state.store(0, std::memory_order_release);
-    // Only the compiler must keep the store before the load; the sleeper's
-    // barrier covers the processor's reordering of the two.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (Sleepers(lock).load(std::memory_order_relaxed) != 0) {
-      WakeAfterStore(lock);
-    }
     return;
   }
-  ReleaseExclusiveSlow(lock);
+  srw_internal::ReleaseExclusiveSlow(lock);
 }
 
 void InitializeConditionVariable(PCONDITION_VARIABLE cv);

@@ -145,6 +145,61 @@ TEST(SrwLockTest, MixedContentionKeepsExclusionAndLosesNoWakeUp) {
   EXPECT_EQ(lock.Ptr, nullptr);
 }
 
+// A writer that took a free lock releases it with a plain store. Threads
+// that give up spinning behind it and sleep must be woken by that release
+// (or wake by themselves if it overwrote their mark): holds long enough to
+// send the waiters to sleep alternate with short ones that they contend
+// for, and every thread finishes with the count intact.
+TEST(SrwLockTest, SleepersBehindAnUncontendedWriterAreWoken) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  int64_t counter = 0;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 3000;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand random(t + 1);
+      for (int i = 0; i < kRounds; ++i) {
+        AcquireSRWLockExclusive(&lock);
+        if (inside.exchange(true)) overlap = true;
+        ++counter;
+        if (random() % 64 == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        inside = false;
+        ReleaseSRWLockExclusive(&lock);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
+  EXPECT_EQ(lock.Ptr, nullptr);
+}
+
+// One sleeper at a time behind a writer that took the lock free: whether
+// the release sees its mark or overwrites it, the sleeper gets the lock.
+TEST(SrwLockTest, OneSleeperBehindAFreshWriterGetsTheLock) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  for (int round = 0; round < 200; ++round) {
+    AcquireSRWLockExclusive(&lock);
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+      AcquireSRWLockExclusive(&lock);
+      got = true;
+      ReleaseSRWLockExclusive(&lock);
+    });
+    // From no wait at all to one long enough for the waiter to sleep.
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 10 * 40));
+    ReleaseSRWLockExclusive(&lock);
+    waiter.join();
+    EXPECT_TRUE(got);
+  }
+  EXPECT_EQ(lock.Ptr, nullptr);
+}
+
 TEST(ConditionVariableTest, TimesOutWithErrorTimeout) {
   SRWLOCK lock = SRWLOCK_INIT;
   CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;
