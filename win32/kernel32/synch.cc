@@ -77,10 +77,10 @@ timespec ToTimespec(int64_t nanoseconds) {
 // plain store when it reads the state it wrote: no locked instruction on
 // the uncontended path. Such a release may read the state just before a
 // thread sets the sleepers bit and then overwrite the bit without waking
-// anyone. A thread that sets the bit on such a writer therefore sleeps for
-// a millisecond at most: in the usual case the release sees the bit and
-// wakes it at once, and in that rare race it wakes by itself and, having
-// slept, carries the wake-up on. A writer that took the lock with the bit
+// anyone. A thread that sleeps on such a writer therefore sleeps for a
+// limited time (a millisecond at first): in the usual case the release
+// sees the bit and wakes it at once, and in that rare race it wakes by
+// itself and, having slept, carries the wake-up on. A writer that took the lock with the bit
 // set (kWriterSawSleepers) always releases by exchange, so a thread may
 // sleep on it without a limit.
 
@@ -100,14 +100,17 @@ using srw_internal::kWriterSawSleepers;
 
 // Sets the sleepers bit unless |busy| says the lock can be had, and sleeps
 // on the state while it still reads that; returns when woken, at once if
-// the state changed, or after a millisecond when a plain-store release
-// might have missed the bit.
+// the state changed, or after a time limit when a plain-store release
+// might have missed the bit. The limit starts at a millisecond and doubles,
+// up to 16, with each sleep of the same acquisition that ran out
+// (|timeouts|), so that a lock held for long costs its waiters few
+// wake-ups; returns whether this sleep ran out.
 template <typename Busy>
-void SleepWhileBusy(PSRWLOCK lock, Busy busy) {
+bool SleepWhileBusy(PSRWLOCK lock, Busy busy, int* timeouts) {
   auto state = srw_internal::State(lock);
   uint32_t seen = state.load(std::memory_order_relaxed);
   for (;;) {
-    if (!busy(seen)) return;
+    if (!busy(seen)) return false;
     if (!(seen & kSleepers)) {
       if (!state.compare_exchange_weak(seen, seen | kSleepers,
                                        std::memory_order_relaxed)) {
@@ -118,11 +121,13 @@ void SleepWhileBusy(PSRWLOCK lock, Busy busy) {
     // Readers release by a locked subtraction, which sees the bit.
     if (!(seen & kWriter) || (seen & kWriterSawSleepers)) {
       FutexWait(Word(&lock->Ptr), seen, nullptr);
-    } else {
-      const timespec millisecond = ToTimespec(1000000);
-      FutexWait(Word(&lock->Ptr), seen, &millisecond);
+      return false;
     }
-    return;
+    const timespec limit =
+        ToTimespec(int64_t{1000000} << std::min(*timeouts, 4));
+    if (FutexWait(Word(&lock->Ptr), seen, &limit) != ETIMEDOUT) return false;
+    ++*timeouts;
+    return true;
   }
 }
 
@@ -182,11 +187,14 @@ void AcquireSRWLockExclusive(PSRWLOCK lock) {
                                        std::memory_order_relaxed);
   };
   int pauses = kSpinPauses;
+  int timeouts = 0;
   for (;;) {
     if (Spin(lock, pauses, busy, take)) return;
-    SleepWhileBusy(lock, busy);
+    // A thread woken by a release spins long; one whose time ran out
+    // briefly, since the holder it slept on most likely holds on.
+    const bool ran_out = SleepWhileBusy(lock, busy, &timeouts);
     slept = true;
-    pauses = kSpinPausesAfterWake;
+    pauses = ran_out ? kSpinPauses : kSpinPausesAfterWake;
   }
 }
 
@@ -199,9 +207,13 @@ void AcquireSRWLockShared(PSRWLOCK lock) {
                                        std::memory_order_relaxed);
   };
   if (Spin(lock, kSpinPauses, busy, take)) return;
+  int timeouts = 0;
   for (;;) {
-    SleepWhileBusy(lock, busy);
-    if (Spin(lock, kSpinPausesAfterWake, busy, take)) break;
+    const bool ran_out = SleepWhileBusy(lock, busy, &timeouts);
+    if (Spin(lock, ran_out ? kSpinPauses : kSpinPausesAfterWake, busy,
+             take)) {
+      break;
+    }
   }
   // A woken reader lets the other sleepers in: readers among them share
   // the lock, writers set the bit again and sleep.
