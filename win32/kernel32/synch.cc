@@ -80,9 +80,9 @@ timespec ToTimespec(int64_t nanoseconds) {
 // anyone. A thread that sleeps on such a writer therefore sleeps for a
 // limited time (a millisecond at first): in the usual case the release
 // sees the bit and wakes it at once, and in that rare race it wakes by
-// itself and, having slept, carries the wake-up on. A writer that took the lock with the bit
-// set (kWriterSawSleepers) always releases by exchange, so a thread may
-// sleep on it without a limit.
+// itself and, having slept, carries the wake-up on. A writer that took the
+// lock with the bit set (kWriterSawSleepers) always releases by exchange,
+// so a thread may sleep on it without a limit.
 
 // How long a thread that wants the lock reads the word before it sleeps, in
 // pauses: the allocator's critical sections are a few dozen instructions,
@@ -180,9 +180,8 @@ void AcquireSRWLockExclusive(PSRWLOCK lock) {
   // sleepers bit set, so that its own release wakes the next.
   bool slept = false;
   const auto take = [&state, &slept](uint32_t seen) {
-    const uint32_t taken = slept || seen
-                               ? kWriter | kSleepers | kWriterSawSleepers
-                               : kWriter;
+    const uint32_t taken =
+        slept || seen ? kWriter | kSleepers | kWriterSawSleepers : kWriter;
     return state.compare_exchange_weak(seen, taken, std::memory_order_acquire,
                                        std::memory_order_relaxed);
   };
@@ -202,16 +201,14 @@ void AcquireSRWLockShared(PSRWLOCK lock) {
   auto state = srw_internal::State(lock);
   const auto busy = [](uint32_t seen) { return (seen & kWriter) != 0; };
   const auto take = [&state](uint32_t seen) {
-    return state.compare_exchange_weak(seen, seen + 1,
-                                       std::memory_order_acquire,
-                                       std::memory_order_relaxed);
+    return state.compare_exchange_weak(
+        seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed);
   };
   if (Spin(lock, kSpinPauses, busy, take)) return;
   int timeouts = 0;
   for (;;) {
     const bool ran_out = SleepWhileBusy(lock, busy, &timeouts);
-    if (Spin(lock, ran_out ? kSpinPauses : kSpinPausesAfterWake, busy,
-             take)) {
+    if (Spin(lock, ran_out ? kSpinPauses : kSpinPausesAfterWake, busy, take)) {
       break;
     }
   }
