@@ -1,7 +1,6 @@
 #include "zavik/test/test_driver.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,109 +57,58 @@ struct FrameHeader {
   uint32_t num_descriptors;
 };
 
-// The frame's payload is a StreamNotice: its bytes follow through the
-// sender's ring.
-constexpr uint32_t kFrameStreamed = 1u << 31;
+// The frame's payload is a RingSpan naming its bytes in the sender's ring.
+constexpr uint32_t kFrameInRing = 1u << 31;
 // One more descriptor follows the frame's own: the sender's ring, which
 // replaces any earlier one.
 constexpr uint32_t kFrameNewRing = 1u << 30;
 constexpr uint32_t kDescriptorCountMask = 0xFFFF;
 
-// Large frames do not pass through the socket. The sender sends a notice of
-// the frame's size over the socket, then streams the bytes through a ring
-// of memory that both ends map, a piece at a time; the receiver copies each
-// piece out as it arrives, while the sender writes the next, and hands the
-// whole frame to the handler once it has all of it. The ring is small
-// enough to stay in the processors' caches, so both copies run at the
-// cache's speed rather than the memory's; a ring that holds whole frames
-// sends every byte through memory. The ring starts with two positions,
-// each with a count raised when it moves and a count of threads sleeping
-// until it does: the position up to which the receiver is done (written by
-// the receiver), and, on a line of its own, the position up to which the
-// sender has written (written by the sender). Both only ever grow; the
-// bytes of position p lie at p % kRingCapacity.
-struct StreamNotice {
+// Large frames do not pass through the socket: the sender copies their bytes
+// into a ring of memory that both ends map and sends where they lie, and the
+// receiver hands them to the handler in place. The ring starts with the
+// position up to which the receiver is done, written by the receiver; the
+// sender alone writes the bytes after it. A frame that does not fit in the
+// free part of the ring goes over the socket as usual.
+struct RingSpan {
+  uint64_t position;  // Bytes written to the ring before this frame's.
   uint64_t num_bytes;
 };
-constexpr size_t kStreamThreshold = 64 * 1024;
-// The largest frame that streams; larger ones go over the socket.
-constexpr size_t kMaxStreamFrame = 256 << 20;
-constexpr size_t kRingHeaderSize = 128;
-constexpr size_t kRingCapacity = 512 * 1024;
-// The sender publishes its position after each piece of this size.
-constexpr size_t kRingPiece = 64 * 1024;
+constexpr size_t kRingThreshold = 64 * 1024;
+constexpr size_t kRingHeaderSize = 64;
+// A small ring: its pages stay cached and mapped in the processor's tables
+// from one pass to the next, which makes copies through it markedly cheaper
+// than through a ring several times larger. A frame may take it whole.
+constexpr size_t kRingCapacity = 4 << 20;
+constexpr size_t kMaxRingFrame = kRingCapacity;
 constexpr size_t kRingMappingSize = kRingHeaderSize + kRingCapacity;
 constexpr unsigned kRingSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW;
-// A receiver keeps a frame buffer up to this size for the next frame.
-constexpr size_t kKeptStreamBuffer = 16 << 20;
 
-// How long a transmitting thread waits for room in the ring before the rest
-// of the frame goes to the writer thread, which waits as long as it takes.
+// How long a sender waits for room in its ring before the frame goes over
+// the socket instead.
 constexpr auto kRingWait = std::chrono::milliseconds(50);
-// How often a thread that waits on the ring looks whether its channel is
-// stopping or its peer gone.
-constexpr auto kRingPoll = std::chrono::milliseconds(20);
-// Rounds of spinning before a waiter sleeps: the other side usually moves
-// within microseconds, and a sleep costs a wake-up on both sides.
-constexpr int kRingSpins = 4000;
 
-// One position of the ring's header, at |offset|: the position itself, the
-// count raised each time it moves, and the number of sleepers.
-struct RingCursor {
-  uint8_t* ring;
-  size_t offset;
-  std::atomic_ref<uint64_t> position() const {
-    return std::atomic_ref<uint64_t>(
-        *reinterpret_cast<uint64_t*>(ring + offset));
-  }
-  uint32_t* count_word() const {
-    return reinterpret_cast<uint32_t*>(ring + offset + 8);
-  }
-  std::atomic_ref<uint32_t> count() const {
-    return std::atomic_ref<uint32_t>(*count_word());
-  }
-  std::atomic_ref<uint32_t> sleepers() const {
-    return std::atomic_ref<uint32_t>(
-        *reinterpret_cast<uint32_t*>(ring + offset + 12));
-  }
+// The ring's header: the position up to which the receiver is done; a count
+// the receiver raises each time it moves that position; and the number of
+// senders sleeping until it does, for the receiver to wake.
+std::atomic_ref<uint64_t> RingDonePosition(uint8_t* ring) {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(ring));
+}
+std::atomic_ref<uint32_t> RingDoneCount(uint8_t* ring) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + 8));
+}
+std::atomic_ref<uint32_t> RingSleepers(uint8_t* ring) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + 12));
+}
 
-  // Moves the position to |value| and wakes whoever sleeps until it moves.
-  void Publish(uint64_t value) const {
-    position().store(value, std::memory_order_release);
-    count().fetch_add(1);
-    if (sleepers().load() != 0) {
-      syscall(SYS_futex, count_word(), FUTEX_WAKE, INT_MAX, nullptr, nullptr,
-              0);
-    }
+// The receiver's side: |done| bytes of the ring are free again.
+void MarkRingDone(uint8_t* ring, uint64_t done) {
+  RingDonePosition(ring).store(done, std::memory_order_release);
+  RingDoneCount(ring).fetch_add(1);
+  if (RingSleepers(ring).load() != 0) {
+    syscall(SYS_futex, ring + 8, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
   }
-
-  // Waits until |ready| holds, spinning first, then sleeping until the
-  // position moves, for at most |timeout| (a spurious or late wake-up only
-  // returns early). True when |ready| holds.
-  template <typename Ready>
-  bool Wait(Ready ready, std::chrono::nanoseconds timeout) const {
-    for (int i = 0; i < kRingSpins; ++i) {
-      if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    sleepers().fetch_add(1);
-    const uint32_t seen = count().load();
-    bool result = ready();
-    if (!result) {
-      const timespec t = {static_cast<time_t>(timeout.count() / 1000000000),
-                          static_cast<long>(timeout.count() % 1000000000)};
-      syscall(SYS_futex, count_word(), FUTEX_WAIT, seen, &t, nullptr, 0);
-      result = ready();
-    }
-    sleepers().fetch_sub(1);
-    return result;
-  }
-};
-
-RingCursor RingDone(uint8_t* ring) { return {ring, 0}; }
-RingCursor RingWritten(uint8_t* ring) { return {ring, 64}; }
+}
 
 // Threads that serve transports (whose work frees the peer's ring) never
 // wait for room in a ring.
@@ -178,12 +126,6 @@ uint8_t* MapPeerRing(int fd) {
   void* p = mmap(nullptr, kRingMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED,
                  fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-}
-
-// Whether the peer has closed or shut down its end of |fd|.
-bool PeerGone(int fd) {
-  pollfd p = {fd, POLLRDHUP, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 constexpr size_t kMaxFramesPerWrite = 64;
@@ -251,24 +193,19 @@ bool SendAll(int fd, iovec* iov, size_t iov_count,
 // when the socket takes it at once; the rest of it, and every frame behind
 // it, queue for a writer thread, so a handler that transmits never blocks
 // on a full socket. A reader thread reads whatever has arrived in one call
-// and hands each complete frame to the activated handler in place. Large
-// frames stream through the ring: from the transmitting thread when nothing
-// is queued ahead of them, otherwise from the writer thread.
+// and hands each complete frame to the activated handler in place.
 class TestDriver::SocketChannel {
  public:
   struct Frame {
-    // What goes on the wire (header, then payload), or what is left of it
-    // after a partial send.
+    // The frame as it goes on the wire (header, then payload), or what is
+    // left of it after a partial send.
     std::string bytes;
     // Go out with the first byte.
     std::vector<int> descriptors;
-    // Bytes that then stream through the ring: the frame that |bytes|
-    // announces, or the rest of one whose notice has gone.
-    std::string ring_bytes;
   };
 
   explicit SocketChannel(int fd) : fd(fd) {
-    // Room for frames in flight, so that the transmitting thread can
+    // Room for large frames in flight, so that the transmitting thread can
     // usually hand a frame over whole instead of queueing a copy of it.
     const int size = kSocketBufferSize;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
@@ -279,91 +216,44 @@ class TestDriver::SocketChannel {
     if (ring) munmap(ring, kRingMappingSize);
   }
 
-  // Writes |data| into the ring a piece at a time, publishing each, waiting
-  // for the receiver to make room. Called by the one thread that streams
-  // (the transmitting thread while |streaming| is set, or the writer while
-  // |writing| is), without |mutex|. Gives up when room does not come by
-  // |deadline| (if any), the channel stops or the peer is gone; returns how
-  // many bytes went.
-  size_t Stream(const uint8_t* data, size_t num_bytes,
-                std::optional<std::chrono::steady_clock::time_point> deadline) {
-    const RingCursor done = RingDone(ring);
-    uint8_t* const bytes = ring + kRingHeaderSize;
-    size_t sent = 0;
-    while (sent < num_bytes) {
-      const size_t want = std::min(kRingPiece, num_bytes - sent);
-      // The receiver's position comes from the peer: one that is ahead of
-      // the sender or too far behind leaves no room.
-      auto room = [&] {
-        const uint64_t d = done.position().load(std::memory_order_acquire);
-        return d <= ring_write && ring_write - d <= kRingCapacity
-                   ? kRingCapacity - (ring_write - d)
-                   : 0;
-      };
-      size_t free = room();
-      if (free < want) {
-        const auto now = std::chrono::steady_clock::now();
-        if (deadline && now >= *deadline) break;
-        const auto wait =
-            deadline
-                ? std::min<std::chrono::nanoseconds>(*deadline - now, kRingPoll)
-                : std::chrono::nanoseconds(kRingPoll);
-        if (!done.Wait([&] { return room() >= want; }, wait)) {
-          if (Stopping() || PeerGone(fd)) break;
-          continue;
-        }
-        free = room();
+  // Under |lock| (of |mutex|): copies |num_bytes| of |data| into the ring,
+  // creating it on first use (its descriptor, for the peer, then goes to
+  // |new_ring|). Waits a while for room, except on a thread that serves
+  // transports; false when there is none.
+  bool PlaceInRing(std::unique_lock<std::mutex>& lock, const void* data,
+                   size_t num_bytes, RingSpan* span, int* new_ring) {
+    if (!EnsureRing(new_ring)) return false;
+    uint64_t start;
+    // A ring just made has room: the frame that announces it is never
+    // overtaken by one that uses it.
+    if (*new_ring < 0 && !RoomInRing(num_bytes, &start) &&
+        !t_serves_transports) {
+      const auto deadline = std::chrono::steady_clock::now() + kRingWait;
+      uint8_t* const shared = ring;
+      RingSleepers(shared).fetch_add(1);
+      for (;;) {
+        const uint32_t count = RingDoneCount(shared).load();
+        if (RoomInRing(num_bytes, &start)) break;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout = {static_cast<time_t>(ns / 1000000000),
+                                  static_cast<long>(ns % 1000000000)};
+        lock.unlock();
+        syscall(SYS_futex, shared + 8, FUTEX_WAIT, count, &timeout, nullptr, 0);
+        lock.lock();
+        if (deactivating || stopping) break;
       }
-      const size_t offset = ring_write % kRingCapacity;
-      const size_t n = std::min(
-          {free, kRingPiece, num_bytes - sent, kRingCapacity - offset});
-      std::memcpy(bytes + offset, data + sent, n);
-      sent += n;
-      ring_write += n;
-      RingWritten(ring).Publish(ring_write);
+      RingSleepers(shared).fetch_sub(1);
     }
-    return sent;
-  }
-
-  bool Stopping() {
-    std::lock_guard lock(mutex);
-    return stopping;
-  }
-
-  // Copies the next |num_bytes| of the peer's ring |peer_ring| to |out| as
-  // the peer writes them, from position |*read| on, telling the peer how
-  // far it is done after each piece. False when the peer's position names
-  // bytes it cannot have written, or the peer goes before it wrote them all
-  // (or the channel stops). The positions come from the peer: every copy
-  // stays inside the ring and |out| whatever they say, and a peer that
-  // writes the bytes while they are copied only spoils its own frame.
-  bool Receive(uint8_t* peer_ring, uint64_t* read, uint8_t* out,
-               size_t num_bytes) {
-    const RingCursor written = RingWritten(peer_ring);
-    const uint8_t* const bytes = peer_ring + kRingHeaderSize;
-    size_t received = 0;
-    bool hung_up = false;
-    while (received < num_bytes) {
-      uint64_t available = 0;
-      auto ready = [&] {
-        available = written.position().load(std::memory_order_acquire) - *read;
-        return available != 0;
-      };
-      if (!written.Wait(ready, kRingPoll)) {
-        // Bytes written before the peer went still count.
-        if (hung_up) return false;
-        hung_up = Stopping() || PeerGone(fd);
-        continue;
-      }
-      if (available > kRingCapacity) return false;
-      const size_t offset = *read % kRingCapacity;
-      const size_t n = std::min<size_t>(
-          {available, num_bytes - received, kRingCapacity - offset});
-      std::memcpy(out + received, bytes + offset, n);
-      received += n;
-      *read += n;
-      RingDone(peer_ring).Publish(*read);
+    if (deactivating || stopping || !RoomInRing(num_bytes, &start)) {
+      return false;
     }
+    std::memcpy(ring + kRingHeaderSize + start % kRingCapacity, data,
+                num_bytes);
+    *span = {start, num_bytes};
+    ring_write = start + num_bytes;
     return true;
   }
 
@@ -392,6 +282,18 @@ class TestDriver::SocketChannel {
     return true;
   }
 
+  // Under |mutex|: whether the ring has room for |num_bytes| more, and
+  // where they start. The frame's bytes lie in one piece: one that would
+  // run past the end starts again at the beginning, leaving the end unused.
+  bool RoomInRing(size_t num_bytes, uint64_t* start) const {
+    *start = ring_write;
+    const size_t offset = *start % kRingCapacity;
+    if (offset + num_bytes > kRingCapacity) *start += kRingCapacity - offset;
+    const uint64_t done =
+        RingDonePosition(ring).load(std::memory_order_acquire);
+    return done <= ring_write && *start + num_bytes - done <= kRingCapacity;
+  }
+
   const int fd;
   std::mutex mutex;
   std::condition_variable changed;
@@ -399,16 +301,13 @@ class TestDriver::SocketChannel {
   // The writer is sending frames it took from |out|: new frames queue
   // behind them.
   bool writing = false;
-  // A transmitting thread streams a frame into the ring: nobody else
-  // writes to the ring until it is done.
-  bool streaming = false;
   bool active = false;
   bool deactivating = false;
   bool stopping = false;
   bool writer_done = false;
   uint64_t context = 0;
   TransportActivityHandler handler = nullptr;
-  // The ring this end streams large frames through, with the position after
+  // The ring this end sends large frames through, with the position after
   // the last byte written to it.
   uint8_t* ring = nullptr;
   uint64_t ring_write = 0;
@@ -515,73 +414,26 @@ TestDriver::TransmitOnSocket(const std::shared_ptr<SocketChannel>& channel,
     CloseAll(descriptors);
     return kResultFailedPrecondition;
   }
-  int new_ring = -1;
-  if (num_bytes >= kStreamThreshold && num_bytes <= kMaxStreamFrame &&
-      channel->EnsureRing(&new_ring)) {
+  RingSpan span;
+  if (num_bytes >= kRingThreshold && num_bytes <= kMaxRingFrame) {
+    int new_ring = -1;
+    const bool placed =
+        channel->PlaceInRing(lock, data, num_bytes, &span, &new_ring);
     if (new_ring >= 0) {
       // The peer learns of the ring with the first frame that follows.
       descriptors.push_back(new_ring);
       header.num_descriptors |= kFrameNewRing;
     }
-    header.num_descriptors |= kFrameStreamed;
-    const StreamNotice notice = {num_bytes};
-    header.num_bytes = sizeof(notice);
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    const bool serves = t_serves_transports;
-    // One stream at a time; a thread that serves transports does not wait
-    // for another's, its frame queues instead.
-    if (!serves) {
-      channel->changed.wait(lock, [&] {
-        return !channel->streaming || channel->deactivating ||
-               channel->stopping;
-      });
-      if (channel->deactivating || channel->stopping) {
-        CloseAll(descriptors);
-        return kResultFailedPrecondition;
-      }
+    if (placed) {
+      data = &span;
+      num_bytes = sizeof(span);
+      header.num_bytes = sizeof(span);
+      header.num_descriptors |= kFrameInRing;
     }
-    SocketChannel::Frame frame;
-    frame.bytes.append(reinterpret_cast<const char*>(&header), sizeof(header));
-    frame.bytes.append(reinterpret_cast<const char*>(&notice), sizeof(notice));
-    if (!serves && channel->out.empty() && !channel->writing &&
-        !channel->streaming) {
-      iovec iov = {frame.bytes.data(), frame.bytes.size()};
-      const ssize_t n =
-          SendWithDescriptors(channel->fd, &iov, 1, descriptors, MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        CloseAll(descriptors);
-        return kResultOk;
-      }
-      if (n > 0) {
-        CloseAll(descriptors);
-        descriptors.clear();
-        frame.bytes.erase(0, static_cast<size_t>(n));
-      }
-      if (frame.bytes.empty()) {
-        // The notice went: the bytes follow from here, without the lock,
-        // as the receiver takes them.
-        channel->streaming = true;
-        lock.unlock();
-        const size_t streamed = channel->Stream(
-            bytes, num_bytes, std::chrono::steady_clock::now() + kRingWait);
-        lock.lock();
-        channel->streaming = false;
-        channel->changed.notify_all();
-        if (streamed == num_bytes) return kResultOk;
-        // The receiver is slow: the writer streams the rest, before the
-        // ring bytes of any frame queued meanwhile.
-        frame.ring_bytes.assign(reinterpret_cast<const char*>(bytes) + streamed,
-                                num_bytes - streamed);
-        channel->out.push_front(std::move(frame));
-        channel->changed.notify_all();
-        return kResultOk;
-      }
-    }
-    frame.descriptors = std::move(descriptors);
-    frame.ring_bytes.assign(reinterpret_cast<const char*>(bytes), num_bytes);
-    channel->out.push_back(std::move(frame));
-    channel->changed.notify_all();
-    return kResultOk;
+  }
+  if (channel->deactivating || channel->stopping) {
+    CloseAll(descriptors);
+    return kResultFailedPrecondition;
   }
   const size_t frame_size = sizeof(header) + num_bytes;
   size_t sent = 0;
@@ -624,11 +476,9 @@ void TestDriver::WriterLoop(std::shared_ptr<SocketChannel> channel) {
   std::deque<SocketChannel::Frame> frames;
   bool broken = false;
   for (;;) {
-    // A stream under way goes first: its ring bytes precede any queued.
     channel->changed.wait(lock, [&] {
-      return channel->stopping ||
-             (!channel->streaming &&
-              (channel->deactivating || !channel->out.empty()));
+      return channel->stopping || channel->deactivating ||
+             !channel->out.empty();
     });
     if (channel->stopping) break;
     if (channel->out.empty()) {
@@ -638,31 +488,18 @@ void TestDriver::WriterLoop(std::shared_ptr<SocketChannel> channel) {
     frames.swap(channel->out);
     channel->writing = true;
     lock.unlock();
-    // Frames without descriptors go out together, each batch in one call;
-    // a batch ends with a frame whose bytes then stream through the ring,
-    // after its notice.
+    // Frames without descriptors go out together, each batch in one call.
     while (!frames.empty() && !broken) {
       size_t count = 1;
       while (count < frames.size() && count < kMaxFramesPerWrite &&
-             frames[count].descriptors.empty() &&
-             frames[count - 1].ring_bytes.empty()) {
+             frames[count].descriptors.empty()) {
         ++count;
       }
       iovec iov[kMaxFramesPerWrite];
-      size_t total = 0;
       for (size_t i = 0; i < count; ++i) {
         iov[i] = {frames[i].bytes.data(), frames[i].bytes.size()};
-        total += frames[i].bytes.size();
       }
-      if (total > 0) {
-        broken = !SendAll(channel->fd, iov, count, frames.front().descriptors);
-      }
-      const std::string& ring_bytes = frames[count - 1].ring_bytes;
-      if (!broken && !ring_bytes.empty()) {
-        broken = channel->Stream(
-                     reinterpret_cast<const uint8_t*>(ring_bytes.data()),
-                     ring_bytes.size(), std::nullopt) != ring_bytes.size();
-      }
+      broken = !SendAll(channel->fd, iov, count, frames.front().descriptors);
       for (size_t i = 0; i < count; ++i) {
         CloseAll(frames.front().descriptors);
         frames.pop_front();
@@ -689,18 +526,13 @@ void TestDriver::ReaderLoop(std::shared_ptr<SocketChannel> channel) {
   size_t begin = 0;
   size_t end = 0;
   std::deque<int> descriptors;
-  // The peer's ring, once it sent one, with the position up to which we
-  // took its bytes; and the buffer a streamed frame gathers in, kept for
-  // the next one.
+  // The peer's ring, once it sent one.
   struct Ring {
     uint8_t* base = nullptr;
-    uint64_t read = 0;
     ~Ring() {
       if (base) munmap(base, kRingMappingSize);
     }
   } ring;
-  std::unique_ptr<uint8_t[]> stream;
-  size_t stream_capacity = 0;
   for (;;) {
     FrameHeader header = {};
     const bool has_header = end - begin >= sizeof(header);
@@ -708,7 +540,7 @@ void TestDriver::ReaderLoop(std::shared_ptr<SocketChannel> channel) {
     const size_t frame_size = sizeof(header) + header.num_bytes;
     if (has_header && end - begin >= frame_size) {
       const uint32_t count = header.num_descriptors & kDescriptorCountMask;
-      const bool streamed = header.num_descriptors & kFrameStreamed;
+      const bool in_ring = header.num_descriptors & kFrameInRing;
       const bool new_ring = header.num_descriptors & kFrameNewRing;
       if (count + (new_ring ? 1 : 0) > descriptors.size()) break;
       if (new_ring) {
@@ -719,25 +551,19 @@ void TestDriver::ReaderLoop(std::shared_ptr<SocketChannel> channel) {
         if (!base) break;
         if (ring.base) munmap(ring.base, kRingMappingSize);
         ring.base = base;
-        ring.read = 0;
       }
       const uint8_t* payload = buffer.data() + begin + sizeof(header);
       size_t payload_size = header.num_bytes;
-      if (streamed) {
-        StreamNotice notice;
-        if (!ring.base || header.num_bytes != sizeof(notice)) break;
-        std::memcpy(&notice, payload, sizeof(notice));
-        if (notice.num_bytes == 0 || notice.num_bytes > kMaxStreamFrame) break;
-        if (notice.num_bytes > stream_capacity) {
-          stream = std::make_unique_for_overwrite<uint8_t[]>(notice.num_bytes);
-          stream_capacity = notice.num_bytes;
-        }
-        if (!channel->Receive(ring.base, &ring.read, stream.get(),
-                              notice.num_bytes)) {
-          break;
-        }
-        payload = stream.get();
-        payload_size = notice.num_bytes;
+      RingSpan span = {};
+      if (in_ring) {
+        // Where the bytes lie comes from the peer: it must name a piece of
+        // the ring.
+        if (!ring.base || header.num_bytes != sizeof(span)) break;
+        std::memcpy(&span, payload, sizeof(span));
+        const size_t offset = span.position % kRingCapacity;
+        if (span.num_bytes > kRingCapacity - offset) break;
+        payload = ring.base + kRingHeaderSize + offset;
+        payload_size = span.num_bytes;
       }
       std::vector<DriverHandle> handles;
       for (uint32_t i = 0; i < count; ++i) {
@@ -759,9 +585,9 @@ void TestDriver::ReaderLoop(std::shared_ptr<SocketChannel> channel) {
       const Result result = handler(context, payload, payload_size,
                                     handles.empty() ? nullptr : handles.data(),
                                     handles.size(), 0, nullptr);
-      if (stream_capacity > kKeptStreamBuffer) {
-        stream.reset();
-        stream_capacity = 0;
+      if (in_ring) {
+        // The handler is done with the bytes: the sender may reuse them.
+        MarkRingDone(ring.base, span.position + span.num_bytes);
       }
       begin += frame_size;
       std::lock_guard lock(mutex_);
