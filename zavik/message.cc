@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "zavik/copy_bytes.h"
 #include "zavik/driver_transport.h"
 
 namespace zavik {
@@ -307,7 +308,7 @@ bool Message::CopyAndCheckHeader(std::span<const uint8_t> bytes) {
   received_size_ = bytes.size();
   received_ = std::make_unique_for_overwrite<uint8_t[]>(
       std::max<size_t>(1, bytes.size()));
-  if (!bytes.empty()) std::memcpy(received_.get(), bytes.data(), bytes.size());
+  if (!bytes.empty()) CopyBytes(received_.get(), bytes.data(), bytes.size());
   owns_buffer_ = false;
   buffer_.Clear();
   data_ = received_.get();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/check.h"
+#include "zavik/copy_bytes.h"
 #include "zavik/driver_transport.h"
 
 namespace zavik {
@@ -181,7 +182,7 @@ Result Parcel::CopyOutForGet(uint32_t flags, void* data, size_t requested_bytes,
                          requested_handles < available_handles)) {
     return kResultResourceExhausted;
   }
-  if (available_bytes) std::memcpy(data, data_view().data(), available_bytes);
+  if (available_bytes) CopyBytes(data, data_view().data(), available_bytes);
   *handles_to_take = available_handles;
   return kResultOk;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/check.h"
+#include "zavik/copy_bytes.h"
 #include "zavik/local_router_link.h"
 #include "zavik/parcel_object.h"
 
@@ -205,7 +206,7 @@ Result Router::Put(std::span<const uint8_t> data,
   std::unique_ptr<Parcel> parcel =
       AllocateOutboundParcel(data.size(), false, /*zero_fill=*/false);
   if (!data.empty()) {
-    std::memcpy(parcel->data_view().data(), data.data(), data.size());
+    CopyBytes(parcel->data_view().data(), data.data(), data.size());
   }
   parcel->SetDataSize(data.size());
   parcel->SetObjects(std::move(objects));

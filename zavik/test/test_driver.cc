@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 
 #include "base/check.h"
+#include "zavik/copy_bytes.h"
 
 namespace zavik::test {
 
@@ -250,8 +251,7 @@ class TestDriver::SocketChannel {
     if (deactivating || stopping || !RoomInRing(num_bytes, &start)) {
       return false;
     }
-    std::memcpy(ring + kRingHeaderSize + start % kRingCapacity, data,
-                num_bytes);
+    CopyBytes(ring + kRingHeaderSize + start % kRingCapacity, data, num_bytes);
     *span = {start, num_bytes};
     ring_write = start + num_bytes;
     return true;
