@@ -228,6 +228,24 @@ TEST(BindTest, StatesFreedOnAnotherThreadAreReusedIntact) {
   }
 }
 
+// A backlog far larger than the pool: the pool keeps a bounded amount
+// (4 MiB of blocks per size) and the rest goes back to the allocator.
+TEST(BindTest, SharedPoolOfFreedStatesStaysBounded) {
+  using State = internal::BoundState<int (*)(int, int), int, int>;
+  constexpr int kCount = 200000;
+  std::vector<OnceCallback<int()>> callbacks;
+  callbacks.reserve(kCount);
+  for (int i = 0; i < kCount; ++i) callbacks.push_back(BindOnce(&Add, i, 1));
+  std::thread runner([&] {
+    for (int i = 0; i < kCount; ++i)
+      EXPECT_EQ(i + 1, std::move(callbacks[i]).Run());
+  });
+  runner.join();
+  EXPECT_LE(internal::PooledBindStatesForTesting(sizeof(State)) *
+                sizeof(State),
+            size_t{4} << 20);
+}
+
 TEST(BindDeathTest, RunningNullCallbackStops) {
   EXPECT_DEATH(OnceClosure().Run(), "");
   EXPECT_DEATH(RepeatingClosure().Run(), "");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/functional/callback.h"
@@ -95,11 +96,17 @@ constexpr size_t kClassCount = kMaxRecycledBindStateSize / kGranule;
 // them go to the shared pool in one batch.
 constexpr int32_t kLocalLimit = 64;
 constexpr int32_t kBatchSize = kLocalLimit / 2;
-// Batches the shared pool keeps per size (about 2,000 blocks).
-constexpr int32_t kPoolBatches = 64;
+// The shared pool keeps up to this many bytes of blocks per size: enough
+// for a backlog of about a hundred thousand small tasks between a poster
+// and a busy runner, whose blocks would otherwise all go through the
+// allocator's cross-thread path (a lock shared with the poster per free).
+constexpr size_t kPoolBytesPerClass = size_t{4} << 20;
 
 size_t ClassOf(size_t size) { return (size + kGranule - 1) / kGranule - 1; }
 size_t ClassSize(size_t size_class) { return (size_class + 1) * kGranule; }
+size_t PoolBatchLimit(size_t size_class) {
+  return kPoolBytesPerClass / (ClassSize(size_class) * kBatchSize);
+}
 
 // Blocks are passed around as arrays of pointers, never linked through
 // their own memory: the thread that takes a block then writes it without
@@ -124,11 +131,11 @@ class SharedPool {
   // False when full: the caller frees the blocks.
   bool Put(size_t size_class, const Batch& batch) {
     std::lock_guard<std::mutex> hold(lock_);
-    std::atomic<int32_t>& count = counts_[size_class];
-    const int32_t held = count.load(std::memory_order_relaxed);
-    if (held == kPoolBatches) return false;
-    batches_[size_class][held] = batch;
-    count.store(held + 1, std::memory_order_relaxed);
+    std::vector<Batch>& batches = batches_[size_class];
+    if (batches.size() == PoolBatchLimit(size_class)) return false;
+    batches.push_back(batch);
+    counts_[size_class].store(static_cast<int32_t>(batches.size()),
+                              std::memory_order_relaxed);
     return true;
   }
 
@@ -139,10 +146,12 @@ class SharedPool {
     // found next time).
     if (count.load(std::memory_order_relaxed) == 0) return false;
     std::lock_guard<std::mutex> hold(lock_);
-    const int32_t held = count.load(std::memory_order_relaxed);
-    if (held == 0) return false;
-    *batch = batches_[size_class][held - 1];
-    count.store(held - 1, std::memory_order_relaxed);
+    std::vector<Batch>& batches = batches_[size_class];
+    if (batches.empty()) return false;
+    *batch = batches.back();
+    batches.pop_back();
+    count.store(static_cast<int32_t>(batches.size()),
+                std::memory_order_relaxed);
     return true;
   }
 
@@ -153,8 +162,9 @@ class SharedPool {
 
  private:
   std::mutex lock_;
+  // Mirrors the sizes of |batches_|, for the lock-free empty test.
   std::atomic<int32_t> counts_[kClassCount] = {};
-  Batch batches_[kClassCount][kPoolBatches];
+  std::vector<Batch> batches_[kClassCount];
 };
 
 // Trivially destructible, so that frees after the thread's teardown can

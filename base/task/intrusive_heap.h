@@ -79,6 +79,12 @@ class IntrusiveHeap {
   size_t Replace(size_t index, E element) {
     CHECK(index < elements_.size());
     elements_[index].ClearHeapIndex();
+    // A lone element has nothing to be ordered against (the common case of
+    // a thread with one busy queue).
+    if (elements_.size() == 1) {
+      MoveInto(0, std::move(element));
+      return 0;
+    }
     if (element > elements_[index]) {
       size_t hole = index;
       const size_t count = elements_.size();

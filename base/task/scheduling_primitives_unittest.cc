@@ -104,6 +104,21 @@ TEST(IntrusiveHeapTest, EdgeCases) {
   // Re-keying to an equal key leaves the element where it is.
   EXPECT_EQ(heap.Replace(indices[1], {2, 1, &indices}), 1u);
   EXPECT_DEATH(heap.Erase(2), "");
+  // A lone element replaced by another (up or down in key) is the new top,
+  // and only the new one records an index.
+  IntrusiveHeap<Element> lone;
+  lone.Insert({4, 0, &indices});
+  EXPECT_EQ(lone.Replace(indices[0], {9, 2, &indices}), 0u);
+  EXPECT_EQ(indices[0], kInvalidHeapIndex);
+  EXPECT_EQ(indices[2], 0u);
+  EXPECT_EQ(lone.Top().id, 2);
+  EXPECT_EQ(lone.Top().key, 9);
+  EXPECT_EQ(lone.Replace(indices[2], {1, 2, &indices}), 0u);
+  EXPECT_EQ(lone.Top().key, 1);
+  lone.Insert({3, 0, &indices});
+  EXPECT_EQ(lone.Top().key, 1);
+  EXPECT_EQ(lone.Replace(indices[2], {7, 2, &indices}), 1u);
+  EXPECT_EQ(lone.Top().id, 0);
 }
 
 TEST(OperationsControllerTest, RefusesBeforeAcceptingAndAfterShutdown) {

@@ -84,6 +84,53 @@ TEST(ThreadTest, PostsFromManyThreadsRunOnceInOrderPerSender) {
   }
 }
 
+// Senders each post one task and wait for it, over and over, so that the
+// target keeps going idle while other posts race with its last look at the
+// queues: a wake-up lost there leaves a sender waiting until the timeout.
+TEST(ThreadTest, PostsRacingWithTheTargetGoingIdleAllWakeIt) {
+  constexpr int kSenders = 4;
+  constexpr int kRounds = 1500;
+  Thread thread("target");
+  ASSERT_TRUE(thread.Start());
+  std::atomic<int> ran{0};
+  std::atomic<int> timeouts{0};
+  struct Sender : DelegateSimpleThread::Delegate {
+    void Run() override {
+      WaitableEvent done(WaitableEvent::ResetPolicy::kAutomatic);
+      for (int i = 0; i < kRounds; ++i) {
+        runner->PostTask(FROM_HERE, BindOnce(
+                                        [](std::atomic<int>* ran,
+                                           WaitableEvent* done) {
+                                          ran->fetch_add(1);
+                                          done->Signal();
+                                        },
+                                        ran, &done));
+        if (!done.TimedWait(Seconds(20))) {
+          timeouts->fetch_add(1);
+          return;
+        }
+      }
+    }
+    scoped_refptr<SingleThreadTaskRunner> runner;
+    std::atomic<int>* ran;
+    std::atomic<int>* timeouts;
+  };
+  std::vector<Sender> delegates(kSenders);
+  std::vector<std::unique_ptr<DelegateSimpleThread>> senders;
+  for (Sender& delegate : delegates) {
+    delegate.runner = thread.task_runner();
+    delegate.ran = &ran;
+    delegate.timeouts = &timeouts;
+    senders.push_back(
+        std::make_unique<DelegateSimpleThread>(&delegate, "sender"));
+    ASSERT_TRUE(senders.back()->Start());
+  }
+  for (auto& sender : senders) sender->Join();
+  thread.Stop();
+  EXPECT_EQ(timeouts.load(), 0);
+  EXPECT_EQ(ran.load(), kSenders * kRounds);
+}
+
 // Delayed tasks never run before their time, whichever thread posts them.
 // Their order by due time is checked for tasks posted on the thread itself:
 // a delayed task posted from another thread is filed on the queue's thread

@@ -359,8 +359,7 @@ SequenceManagerImpl::SelectNextTask(LazyNow* lazy_now,
                              ShouldRecordSubsampledMetric(0.001);
     const uint8_t priority = queue->GetQueuePriority();
     main_thread_only_.task_execution_stack.emplace_back(
-        work_queue->TakeTaskFromWorkQueue(), queue, wall_time, thread_time,
-        priority);
+        work_queue, queue, wall_time, thread_time, priority);
     RunningTaskRecord& record = main_thread_only_.task_execution_stack.back();
     NotifyWillProcessTask(&record, lazy_now);
     if (!record.task.WillRunTask()) {
@@ -408,6 +407,8 @@ void SequenceManagerImpl::ReleaseHeldRunnerReferences() {
 }
 
 void SequenceManagerImpl::DeleteQueuesToDelete() {
+  // Runs after every task at depth 0; there is seldom anything to delete.
+  if (main_thread_only_.queues_to_delete.empty()) return;
   std::map<TaskQueueImpl*, std::unique_ptr<TaskQueueImpl>> to_delete =
       std::move(main_thread_only_.queues_to_delete);
   main_thread_only_.queues_to_delete.clear();
@@ -648,7 +649,8 @@ void SequenceManagerImpl::NotifyWillProcessTask(RunningTaskRecord* record,
   TaskQueueImpl* queue = record->task_queue;
   if (queue->should_monitor_quiescence())
     main_thread_only_.task_was_run_on_quiescence_monitored_queue = true;
-  const bool recorded = ShouldRecordTaskTiming(queue);
+  // Decided when the record was made, just before this call.
+  const bool recorded = record->timing.has_wall_time();
   if (recorded) record->timing.RecordTaskStart(lazy_now);
   if (!queue->should_notify_observers()) return;
   // Most tasks have no observer to tell: skip the walk and the blocked test.

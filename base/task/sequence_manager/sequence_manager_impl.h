@@ -150,6 +150,13 @@ class SequenceManagerImpl : public SequenceManager,
         : task(std::move(task)), task_queue(queue),
           queue_name(queue->GetQueueName()), timing(wall_time, thread_time),
           priority(priority), task_type(this->task.task_type) {}
+    // Takes the front task of |work_queue| straight into the record: one
+    // move of the task instead of two.
+    RunningTaskRecord(WorkQueue* work_queue, TaskQueueImpl* queue,
+                      bool wall_time, bool thread_time, uint8_t priority)
+        : task(work_queue->TakeTaskFromWorkQueue()), task_queue(queue),
+          queue_name(queue->GetQueueName()), timing(wall_time, thread_time),
+          priority(priority), task_type(this->task.task_type) {}
     Task task;
     TaskQueueImpl* task_queue;
     int32_t queue_name;

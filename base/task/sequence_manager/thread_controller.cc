@@ -166,8 +166,8 @@ void RunPhaseTracker::EmitScheduleWorkFlow() const {
   }
 }
 
-void RunPhaseTracker::SetState(RunLevel& level, State state,
-                               LazyNow& lazy_now) {
+void RunPhaseTracker::ChangeActivity(RunLevel& level, State state,
+                                     LazyNow& lazy_now) {
   const State old_state = level.state;
   level.state = state;
   if (old_state == State::kIdle && state != State::kIdle) {
@@ -284,14 +284,7 @@ void RunPhaseTracker::RecordSinglePercentage(const char* name,
   RecordPercentageHistogram(std::string(name) + "." + Suffix(), value);
 }
 
-bool RunPhaseTracker::ShouldRecordPhase(Phase phase) const {
-  if (phase_histogram_ == nullptr || last_phase_end_.is_null()) return false;
-  const int32_t depth = num_run_levels();
-  return depth == 1 || (phase == kNested && depth <= 2);
-}
-
-void RunPhaseTracker::UpdatePhase(Phase phase, LazyNow& lazy_now) {
-  if (!ShouldRecordPhase(phase)) return;
+void RunPhaseTracker::RecordPhase(Phase phase, LazyNow& lazy_now) {
   if (phase == kWorkItemSuspendedOnNested) {
     phase = current_work_item_is_native_ ? kNativeWork : kApplicationTask;
   } else if (phase == kNativeWork && !current_work_item_is_native_) {

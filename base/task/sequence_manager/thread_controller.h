@@ -115,7 +115,16 @@ class RunPhaseTracker {
 
   void PushRunLevel(State initial_state, bool nested, LazyNow& lazy_now);
   void PopRunLevel(LazyNow& exit_time);
-  void SetState(RunLevel& level, State state, LazyNow& lazy_now);
+  // Between work items and running one the thread stays active: only the
+  // moves to and from idle have anything to record.
+  void SetState(RunLevel& level, State state, LazyNow& lazy_now) {
+    if ((level.state == State::kIdle) == (state == State::kIdle)) {
+      level.state = state;
+      return;
+    }
+    ChangeActivity(level, state, lazy_now);
+  }
+  void ChangeActivity(RunLevel& level, State state, LazyNow& lazy_now);
   void RecordWakeUp(LazyNow& lazy_now);
   void RecordIdleDuration(RunLevel& level, LazyNow& lazy_now);
   void RecordActiveInterval(RunLevel& level, LazyNow& lazy_now);
@@ -124,8 +133,17 @@ class RunPhaseTracker {
   void RecordPercentagePair(const char* name, int value,
                             TimeDelta interval) const;
   void RecordSinglePercentage(const char* name, int value) const;
-  bool ShouldRecordPhase(Phase phase) const;
-  void UpdatePhase(Phase phase, LazyNow& lazy_now);
+  // Inline: called several times per task, and phase accounting is off
+  // unless a histogram was given.
+  bool ShouldRecordPhase(Phase phase) const {
+    if (phase_histogram_ == nullptr || last_phase_end_.is_null()) return false;
+    const int32_t depth = num_run_levels();
+    return depth == 1 || (phase == kNested && depth <= 2);
+  }
+  void UpdatePhase(Phase phase, LazyNow& lazy_now) {
+    if (ShouldRecordPhase(phase)) RecordPhase(phase, lazy_now);
+  }
+  void RecordPhase(Phase phase, LazyNow& lazy_now);
   std::string Suffix() const;
   bool ShouldSample() const;
 

@@ -40,6 +40,15 @@ WorkRequestDeduplicator::BindToCurrentThread() {
 
 WorkRequestDeduplicator::ShouldScheduleWork
 WorkRequestDeduplicator::OnWorkRequested() {
+  // A busy thread's word is read by every post: while a request is already
+  // pending, leave the line shared instead of taking it from the bound
+  // thread with a read-modify-write. The fence orders the caller's queued
+  // task before this read; the bound thread clears the bit only with a
+  // sequentially consistent store before it looks at its queues again, so
+  // a pending bit seen here means that look will find the task.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (state_.load(std::memory_order_relaxed) & kWorkPendingBit)
+    return ShouldScheduleWork::kNotNeeded;
   return state_.fetch_or(kWorkPendingBit) == kIdle
              ? ShouldScheduleWork::kScheduleImmediate
              : ShouldScheduleWork::kNotNeeded;
@@ -51,14 +60,29 @@ WorkRequestDeduplicator::OnDelayedWorkRequested() const {
                                 : ShouldScheduleWork::kNotNeeded;
 }
 
-void WorkRequestDeduplicator::OnWorkStarted() { state_.store(kInWork); }
+void WorkRequestDeduplicator::OnWorkStarted() {
+  // Already "in work" (a step that found nothing since): no store, no
+  // barrier taken from the posting threads.
+  if (state_.load(std::memory_order_relaxed) == kInWork) return;
+  state_.store(kInWork);
+}
 
-void WorkRequestDeduplicator::WillCheckForMoreWork() { state_.store(kInWork); }
+void WorkRequestDeduplicator::WillCheckForMoreWork() {
+  // Usually nothing was requested while the step ran and the word already
+  // reads "in work": skip the store and its full barrier. A request that
+  // lands after this load leaves its pending bit, which
+  // DidCheckForMoreWork's read-modify-write then sees, so none is lost (at
+  // worst one extra step runs).
+  if (state_.load(std::memory_order_relaxed) == kInWork) return;
+  state_.store(kInWork);
+}
 
 WorkRequestDeduplicator::ShouldScheduleWork
 WorkRequestDeduplicator::DidCheckForMoreWork(bool next_task_is_immediate) {
   if (next_task_is_immediate) {
-    state_.store(kWorkPending);
+    // The pump calls DoWork again at once, whose OnWorkStarted orders the
+    // next look at the queues: no full barrier needed here.
+    state_.store(kWorkPending, std::memory_order_release);
     return ShouldScheduleWork::kScheduleImmediate;
   }
   // Work requested while this step checked is not lost.

@@ -240,6 +240,47 @@ TEST(WorkRequestDeduplicatorTest, OnlyTheFirstRequestOfAnIdleThreadWakesIt) {
   EXPECT_EQ(deduplicator.OnWorkRequested(), Should::kNotNeeded);
 }
 
+// The states a busy thread goes through, including the steps that find the
+// word already as they would set it and skip the write.
+TEST(WorkRequestDeduplicatorTest, StatesOfABusyThread) {
+  using Should = WorkRequestDeduplicator::ShouldScheduleWork;
+  using D = WorkRequestDeduplicator;
+  WorkRequestDeduplicator deduplicator(AssociatedThreadId::CreateUnbound());
+  deduplicator.BindToCurrentThread();
+  EXPECT_EQ(deduplicator.state_for_testing(), D::kIdle);
+  EXPECT_EQ(deduplicator.OnWorkRequested(), Should::kScheduleImmediate);
+  EXPECT_EQ(deduplicator.state_for_testing(), D::kWorkPending);
+  // Already pending: answered from a read, the word unchanged.
+  EXPECT_EQ(deduplicator.OnWorkRequested(), Should::kNotNeeded);
+  EXPECT_EQ(deduplicator.state_for_testing(), D::kWorkPending);
+  deduplicator.OnWorkStarted();
+  EXPECT_EQ(deduplicator.state_for_testing(), D::kInWork);
+  deduplicator.OnWorkStarted();
+  EXPECT_EQ(deduplicator.state_for_testing(), D::kInWork);
+  // A request during the step is kept for the check.
+  EXPECT_EQ(deduplicator.OnWorkRequested(), Should::kNotNeeded);
+  EXPECT_EQ(deduplicator.state_for_testing(), D::kInWork | D::kWorkPendingBit);
+  EXPECT_EQ(deduplicator.OnWorkRequested(), Should::kNotNeeded);
+  EXPECT_EQ(deduplicator.state_for_testing(), D::kInWork | D::kWorkPendingBit);
+  // The check clears it, and a clear word is left alone.
+  deduplicator.WillCheckForMoreWork();
+  EXPECT_EQ(deduplicator.state_for_testing(), D::kInWork);
+  deduplicator.WillCheckForMoreWork();
+  EXPECT_EQ(deduplicator.state_for_testing(), D::kInWork);
+  EXPECT_EQ(deduplicator.DidCheckForMoreWork(true), Should::kScheduleImmediate);
+  EXPECT_EQ(deduplicator.state_for_testing(), D::kWorkPending);
+  deduplicator.OnWorkStarted();
+  deduplicator.WillCheckForMoreWork();
+  EXPECT_EQ(deduplicator.OnWorkRequested(), Should::kNotNeeded);
+  EXPECT_EQ(deduplicator.DidCheckForMoreWork(false),
+            Should::kScheduleImmediate);
+  EXPECT_EQ(deduplicator.state_for_testing(), D::kWorkPending);
+  deduplicator.OnWorkStarted();
+  deduplicator.WillCheckForMoreWork();
+  EXPECT_EQ(deduplicator.DidCheckForMoreWork(false), Should::kNotNeeded);
+  EXPECT_EQ(deduplicator.state_for_testing(), D::kIdle);
+}
+
 // Run levels: how long the thread stays idle, by the length class of the
 // idle period.
 TEST(ThreadControllerRunLevelTest, IdleDurationHistogramsByLength) {
