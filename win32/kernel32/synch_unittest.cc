@@ -340,13 +340,15 @@ TEST_F(WaitTest, WaitAllNeedsEveryObjectAndConsumesAll) {
   HANDLE a = Event(false, false);
   HANDLE b = Event(false, false);
   HANDLE both[2] = {a, b};
+  // Taken before the setter starts: a main thread held up after starting
+  // it would otherwise see less than the setter's 40 ms.
+  const int64_t start = NowMs();
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     SetEvent(a);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     SetEvent(b);
   });
-  const int64_t start = NowMs();
   EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 10000), WAIT_OBJECT_0);
   EXPECT_GE(NowMs() - start, 35);
   setter.join();
@@ -754,11 +756,11 @@ TEST_F(WaitTest, DescriptorObjectsWakeTheWaitWithoutPolling) {
     if (!strcmp(with, "named")) {
       handles[count++] = Event(false, false, u"kobj-descriptor-wait");
     }
+    const int64_t start = NowMs();
     std::thread signaller([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       object->Signal();
     });
-    const int64_t start = NowMs();
     EXPECT_EQ(WaitForMultipleObjects(count, handles, FALSE, 30000),
               WAIT_OBJECT_0);
     const int64_t took = NowMs() - start;
