@@ -5,13 +5,15 @@
 
 namespace base::trace_event {
 
-namespace {
-
+namespace internal {
 constinit std::atomic<uint8_t> g_category_state[kBuiltinCategoryCount] = {};
+}  // namespace internal
+
+namespace {
 
 constinit perfetto::CategoryRegistry g_registry(kBuiltinCategories,
                                                 kBuiltinCategoryCount,
-                                                g_category_state);
+                                                internal::g_category_state);
 
 }  // namespace
 

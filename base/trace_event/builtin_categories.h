@@ -3,7 +3,9 @@
 #ifndef BASE_TRACE_EVENT_BUILTIN_CATEGORIES_H_
 #define BASE_TRACE_EVENT_BUILTIN_CATEGORIES_H_
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "deps/perfetto/track_event.h"
@@ -43,6 +45,10 @@ namespace internal {
 // Deliberately not constexpr: reaching it while compiling a trace macro
 // reports a category missing from the table.
 void UnknownTraceCategory();
+
+// One enabled-state byte per row of the table (the registry's states), read
+// inline: the scheduler checks categories several times per task.
+extern std::atomic<uint8_t> g_category_state[kBuiltinCategoryCount];
 }  // namespace internal
 
 class BuiltinTraceCategories {
@@ -56,7 +62,10 @@ class BuiltinTraceCategories {
     return kBuiltinCategoryCount;
   }
 
-  static bool IsEnabled(size_t index) { return Registry().IsEnabled(index); }
+  static bool IsEnabled(size_t index) {
+    return internal::g_category_state[index].load(std::memory_order_relaxed) !=
+           0;
+  }
 
   // The table with its states, as the tracing library sees it.
   static perfetto::CategoryRegistry& Registry();
