@@ -90,13 +90,10 @@ TEST(ThreadTest, PostsFromManyThreadsRunOnceInOrderPerSender) {
 TEST(ThreadTest, PostsRacingWithTheTargetGoingIdleAllWakeIt) {
   constexpr int kSenders = 4;
   constexpr int kRounds = 1500;
-  Thread thread("target");
-  ASSERT_TRUE(thread.Start());
   std::atomic<int> ran{0};
   std::atomic<int> timeouts{0};
   struct Sender : DelegateSimpleThread::Delegate {
     void Run() override {
-      WaitableEvent done(WaitableEvent::ResetPolicy::kAutomatic);
       for (int i = 0; i < kRounds; ++i) {
         runner->PostTask(FROM_HERE, BindOnce(
                                         [](std::atomic<int>* ran,
@@ -111,11 +108,16 @@ TEST(ThreadTest, PostsRacingWithTheTargetGoingIdleAllWakeIt) {
         }
       }
     }
+    // A member, not a local of Run: a task still queued after a timeout
+    // signals it later, and the senders' records outlive the target.
+    WaitableEvent done{WaitableEvent::ResetPolicy::kAutomatic};
     scoped_refptr<SingleThreadTaskRunner> runner;
     std::atomic<int>* ran;
     std::atomic<int>* timeouts;
   };
   std::vector<Sender> delegates(kSenders);
+  Thread thread("target");
+  ASSERT_TRUE(thread.Start());
   std::vector<std::unique_ptr<DelegateSimpleThread>> senders;
   for (Sender& delegate : delegates) {
     delegate.runner = thread.task_runner();
