@@ -17,6 +17,21 @@ CorvaneRoot* Root() {
   return root ? root : CreateAllocatorRoot();
 }
 
+// Runs |operation| on the main root, made first when this is the process's
+// first allocation. The making is out of line so that the entry points
+// that every allocation takes pass their arguments on by a jump, with no
+// frame to keep them across the call that makes the root.
+template <typename Operation>
+[[gnu::noinline, gnu::cold]] auto OnNewRoot(Operation operation) {
+  return operation(CreateAllocatorRoot());
+}
+template <typename Operation>
+[[gnu::always_inline]] inline auto OnRoot(Operation operation) {
+  CorvaneRoot* root = g_allocator_root.load(std::memory_order_acquire);
+  if (root) [[likely]] return operation(root);
+  return OnNewRoot(operation);
+}
+
 size_t CheckedProduct(size_t count, size_t size) {
   size_t total;
   if (__builtin_mul_overflow(count, size, &total)) ImmediateCrash();
@@ -29,8 +44,12 @@ bool IsPowerOfTwo(size_t value) {
 
 // The allocator record.
 
-void* RootAlloc(size_t size, void*) { return Root()->Alloc(size); }
-void* RootAllocUnchecked(size_t size, void*) { return Root()->TryAlloc(size); }
+void* RootAlloc(size_t size, void*) {
+  return OnRoot([size](CorvaneRoot* root) { return root->Alloc(size); });
+}
+void* RootAllocUnchecked(size_t size, void*) {
+  return OnRoot([size](CorvaneRoot* root) { return root->TryAlloc(size); });
+}
 void* RootAllocZeroed(size_t count, size_t size, void*) {
   return Root()->AllocZeroed(CheckedProduct(count, size));
 }
@@ -51,10 +70,13 @@ void* RootAllocAligned(size_t alignment, size_t size, void* context) {
   return RootAlignedMalloc(size, alignment, context);
 }
 void* RootRealloc(void* block, size_t size, void*) {
-  return Root()->Realloc(block, size);
+  return OnRoot(
+      [block, size](CorvaneRoot* root) { return root->Realloc(block, size); });
 }
 void* RootReallocUnchecked(void* block, size_t size, void*) {
-  return Root()->TryRealloc(block, size);
+  return OnRoot([block, size](CorvaneRoot* root) {
+    return root->TryRealloc(block, size);
+  });
 }
 void RootFree(void* block, void*) { FreeWithRootLookup(block); }
 void RootFreeWithSize(void* block, size_t size, void*) {
@@ -176,12 +198,20 @@ const AllocDispatchTable& Head() { return *g_chain_head; }
 bool ShouldCallNewHandler() { return win32::_query_new_mode() != 0; }
 
 template <typename Attempt>
-void* WithRetry(size_t size, Attempt attempt) {
+[[gnu::noinline, gnu::cold]] void* RetryWithNewHandler(size_t size,
+                                                      Attempt attempt) {
   for (;;) {
-    void* block = attempt();
-    if (block || !ShouldCallNewHandler()) return block;
-    if (!shim::CallNewHandler(size)) return nullptr;
+    if (!ShouldCallNewHandler() || !shim::CallNewHandler(size)) return nullptr;
+    if (void* block = attempt()) return block;
   }
+}
+
+// The first attempt inline; the new handler's loop, which only a failed
+// attempt needs, out of line.
+template <typename Attempt>
+[[gnu::always_inline]] inline void* WithRetry(size_t size, Attempt attempt) {
+  if (void* block = attempt()) [[likely]] return block;
+  return RetryWithNewHandler(size, attempt);
 }
 
 }  // namespace

@@ -22,11 +22,19 @@ size_t CommittedBytesOf(const SlotSpanRecord* span) {
 // The root of a block, through the header of its super page.
 [[gnu::always_inline]] inline CorvaneRoot* RootOf(uintptr_t block,
                                                   SlotSpanRecord** span) {
-  if (!IsInRegularOrBrpPool(block) &&
-      (block & g_pools.configurable_mask) != g_pools.configurable_base) {
+  PoolHandle pool;
+  if (IsInRegularOrBrpPool(block)) [[likely]] {
+    // The two pools lie side by side, the regular one first: the block's
+    // pool follows from the one bit, without a second comparison.
+    static_assert(kBrpPool == kRegularPool + 1);
+    pool = static_cast<PoolHandle>(kRegularPool + ((block / kPoolSize) & 1));
+  } else if ((block & g_pools.configurable_mask) ==
+             g_pools.configurable_base) {
+    pool = kConfigurablePool;
+  } else {
     ImmediateCrash();
   }
-  *span = SpanFromAddress(block, GetPoolOfAddress(block));
+  *span = SpanFromAddress(block, pool);
   if (!(*span)->bucket) ImmediateCrash();
   return HeaderOf(*span)->root;
 }
@@ -58,10 +66,10 @@ void CorvaneRoot::Free(CorvaneRoot* root, void* block) {
 namespace {
 
 // The push of a freed slot onto its span, inline into the free that every
-// slot without a thread cache takes.
-[[gnu::always_inline]] inline void
-ReturnToSpanLockedInline(CorvaneRoot* root, uintptr_t slot,
-                         SlotSpanRecord* span) {
+// slot without a thread cache takes. True when the span was full or is
+// now empty: the caller owes it a FreeSlowPath.
+[[gnu::always_inline]] inline bool PushOntoSpanLocked(uintptr_t slot,
+                                                      SlotSpanRecord* span) {
   if (slot == span->free_list_head) ImmediateCrash();
   EncodeFreeSlotLink(slot, span->free_list_head);
   span->free_list_head = slot;
@@ -69,28 +77,97 @@ ReturnToSpanLockedInline(CorvaneRoot* root, uintptr_t slot,
   const uint32_t allocated = span->allocated();
   if (allocated == 0) ReportDoubleFreeOrCorruption(slot, span);
   span->set_allocated(allocated - 1);
-  if (span->marked_full() || allocated == 1) root->FreeSlowPath(span);
+  return span->marked_full() || allocated == 1;
+}
+
+[[gnu::always_inline]] inline void
+ReturnToSpanLockedInline(CorvaneRoot* root, uintptr_t slot,
+                         SlotSpanRecord* span) {
+  if (PushOntoSpanLocked(slot, span)) root->FreeSlowPath(span);
+}
+
+// The rest of a free under the lock, for the rare turns of the path below:
+// out of line, so that the common turn calls nothing but the lock's own
+// release at its end and needs no frame.
+[[gnu::noinline]] void ReturnToSpanLockedAndUnlock(CorvaneRoot* root,
+                                                   uintptr_t slot,
+                                                   SlotSpanRecord* span) {
+  root->SubtractAllocatedLocked(span->bucket->slot_size);
+  ReturnToSpanLockedInline(root, slot, span);
+  root->lock.Unlock();
+}
+
+[[gnu::noinline]] void ReturnToSpanAfterLockWait(CorvaneRoot* root,
+                                                 uintptr_t slot,
+                                                 SlotSpanRecord* span) {
+  root->lock.LockSlow();
+  ReturnToSpanLockedAndUnlock(root, slot, span);
+}
+
+[[gnu::noinline]] void FreeSlowPathAndUnlock(CorvaneRoot* root,
+                                             SlotSpanRecord* span) {
+  root->FreeSlowPath(span);
+  root->lock.Unlock();
+}
+
+// The free of a root that zeroes freed slots (but for those of one-slot
+// spans and direct maps, which their decommit clears).
+[[gnu::noinline]] void ZeroAndReturnToSpan(CorvaneRoot* root, uintptr_t slot,
+                                           SlotSpanRecord* span) {
+  const SizeBucket* bucket = span->bucket;
+  if (bucket->pages_per_span() != 0 && bucket->SlotsPerSpan() >= 2) {
+    __builtin_memset(reinterpret_cast<void*>(slot), 0,
+                     bucket->slot_size - root->extras);
+  }
+  root->lock.Lock();
+  ReturnToSpanLockedAndUnlock(root, slot, span);
 }
 
 // The free of a slot that no thread cache takes; inline into the entry
 // points that every free takes.
 [[gnu::always_inline]] inline void
 ReturnToSpanInline(CorvaneRoot* root, uintptr_t slot, SlotSpanRecord* span) {
-  SizeBucket* bucket = span->bucket;
-  const size_t slot_size = bucket->slot_size;
-  if (root->zero_on_free && bucket->pages_per_span() != 0 &&
-      bucket->SlotsPerSpan() >= 2) {
-    __builtin_memset(reinterpret_cast<void*>(slot), 0,
-                     slot_size - root->extras);
+  if (root->zero_on_free) [[unlikely]] {
+    return ZeroAndReturnToSpan(root, slot, span);
   }
-  ScopedGuard guard(root->lock);
-  root->SubtractAllocatedLocked(slot_size);
-  ReturnToSpanLockedInline(root, slot, span);
+  if (!root->lock.TryLock()) [[unlikely]] {
+    return ReturnToSpanAfterLockWait(root, slot, span);
+  }
+  root->SubtractAllocatedLocked(span->bucket->slot_size);
+  if (PushOntoSpanLocked(slot, span)) [[unlikely]] {
+    return FreeSlowPathAndUnlock(root, span);
+  }
+  root->lock.Unlock();
 }
 
 }  // namespace
 
 namespace {
+
+// The free into the calling thread's cache, for a root that runs one, or
+// into the span when the cache does not take the slot. Out of line, so
+// that the free of a root without a cache keeps no more of a frame than
+// its own path needs.
+[[gnu::noinline]] void FreeToCacheOrSpan(CorvaneRoot* root, uintptr_t slot,
+                                         SlotSpanRecord* span) {
+  if (ThreadCache* cache = ThreadCache::ForRoot(root)) [[likely]] {
+    const size_t index = span->bucket_index;
+    size_t slot_size;
+    size_t usable;
+    if (index <= ThreadCache::LargestCachedIndex()) [[likely]] {
+      // The cache keeps its buckets' slot sizes, and no slot it takes
+      // stores a raw size: the root's bucket is not read.
+      slot_size = cache->buckets[index].slot_size;
+      usable = slot_size - root->extras;
+    } else {
+      slot_size = span->bucket->slot_size;
+      usable =
+          (StoresRawSize(span) ? RawSizeOf(span) : slot_size) - root->extras;
+    }
+    if (cache->PutInCache(slot, index, slot_size, usable)) return;
+  }
+  ReturnToSpanInline(root, slot, span);
+}
 
 // The free path from the reference count on; inline into the entry points
 // that every free takes.
@@ -98,31 +175,22 @@ namespace {
 FreeAfterRefCountInline(CorvaneRoot* root, uintptr_t slot,
                         SlotSpanRecord* span) {
   if (root->thread_cache_on) {
-    if (ThreadCache* cache = ThreadCache::ForRoot(root)) [[likely]] {
-      const size_t index = span->bucket_index;
-      size_t slot_size;
-      size_t usable;
-      if (index <= ThreadCache::LargestCachedIndex()) [[likely]] {
-        // The cache keeps its buckets' slot sizes, and no slot it takes
-        // stores a raw size: the root's bucket is not read.
-        slot_size = cache->buckets[index].slot_size;
-        usable = slot_size - root->extras;
-      } else {
-        slot_size = span->bucket->slot_size;
-        usable =
-            (StoresRawSize(span) ? RawSizeOf(span) : slot_size) - root->extras;
-      }
-      if (cache->PutInCache(slot, index, slot_size, usable)) return;
-    }
+    FreeToCacheOrSpan(root, slot, span);
+    return;
   }
   ReturnToSpanInline(root, slot, span);
 }
 
+// The free of a root with checked pointers: the reference count first.
+[[gnu::noinline]] void FreeCounted(CorvaneRoot* root, uintptr_t slot,
+                                   SlotSpanRecord* span) {
+  if (!root->FreeWithRefCount(slot, span)) return;
+  FreeAfterRefCountInline(root, slot, span);
+}
+
 [[gnu::always_inline]] inline void
 FreeNoHooksInline(CorvaneRoot* root, uintptr_t slot, SlotSpanRecord* span) {
-  if (root->brp_on) [[unlikely]] {
-    if (!root->FreeWithRefCount(slot, span)) return;
-  }
+  if (root->brp_on) [[unlikely]] return FreeCounted(root, slot, span);
   FreeAfterRefCountInline(root, slot, span);
 }
 

@@ -145,19 +145,15 @@ void* CorvaneRoot::AllocInternal(size_t size, unsigned flags,
   const size_t index = BucketIndexForRawSize(raw);
   if (index >= kNumBuckets) ImmediateCrash();
   SizeBucket* bucket = &buckets[index];
-  bool zeroed = false;
-  uintptr_t slot;
-  size_t slot_size;
-  size_t usable;
   ThreadCache* cache = nullptr;
   if (thread_cache_on && alignment <= kPartitionPageSize &&
       (cache = ThreadCache::ForRoot(this))) {
     ++cache->stats.alloc_count;
     if (index <= ThreadCache::LargestCachedIndex()) {
-      slot = cache->Take(index);
+      const uintptr_t slot = cache->Take(index);
       if (slot) {
-        slot_size = cache->buckets[index].slot_size;
-        usable = slot_size - extras;
+        const size_t slot_size = cache->buckets[index].slot_size;
+        const size_t usable = slot_size - extras;
         ++cache->stats.thread_alloc_count;
         cache->stats.thread_alloc_bytes += usable;
         return FinishAlloc(slot, slot_size, usable, flags, false);
@@ -167,40 +163,88 @@ void* CorvaneRoot::AllocInternal(size_t size, unsigned flags,
       ++cache->stats.alloc_misses;
     }
   }
-  {
-    lock.Lock();
-    SlotSpanRecord* span = bucket->active_head;
-    if (alignment <= kPartitionPageSize && span && span->free_list_head) {
-      if (!IsRootIntact(span)) ImmediateCrash();
-      slot = span->free_list_head;
-      span->free_list_head = DecodeFreeSlotLink(slot, bucket->slot_size);
-      span->set_allocated(span->allocated() + 1);
-      reinterpret_cast<uint64_t*>(slot)[0] = 0;
-      reinterpret_cast<uint64_t*>(slot)[1] = 0;
-      slot_size = bucket->slot_size;
-      usable = slot_size - extras;
-    } else {
-      slot = SlowPathAlloc(bucket, flags, raw,
-                           alignment < kPartitionPageSize ? kPartitionPageSize
-                                                          : alignment,
-                           &span, &zeroed);
-      if (!slot) {
-        lock.Unlock();
-        return nullptr;
-      }
-      if (!IsRootIntact(span)) ImmediateCrash();
-      slot_size = span->bucket->slot_size;
-      usable = (span->stores_raw_size() ? raw : slot_size) - extras;
+  lock.Lock();
+  return AllocLocked(bucket, raw, flags, alignment, cache);
+}
+
+void* CorvaneRoot::AllocLocked(SizeBucket* bucket, size_t raw, unsigned flags,
+                               size_t alignment, ThreadCache* cache) {
+  bool zeroed = false;
+  uintptr_t slot;
+  size_t slot_size;
+  size_t usable;
+  SlotSpanRecord* span = bucket->active_head;
+  if (alignment <= kPartitionPageSize && span && span->free_list_head) {
+    if (!IsRootIntact(span)) ImmediateCrash();
+    slot = span->free_list_head;
+    span->free_list_head = DecodeFreeSlotLink(slot, bucket->slot_size);
+    span->set_allocated(span->allocated() + 1);
+    reinterpret_cast<uint64_t*>(slot)[0] = 0;
+    reinterpret_cast<uint64_t*>(slot)[1] = 0;
+    slot_size = bucket->slot_size;
+    usable = slot_size - extras;
+  } else {
+    slot = SlowPathAlloc(bucket, flags, raw,
+                         alignment < kPartitionPageSize ? kPartitionPageSize
+                                                        : alignment,
+                         &span, &zeroed);
+    if (!slot) {
+      lock.Unlock();
+      return nullptr;
     }
-    AddAllocatedLocked(slot_size);
-    lock.Unlock();
+    if (!IsRootIntact(span)) ImmediateCrash();
+    slot_size = span->bucket->slot_size;
+    usable = (span->stores_raw_size() ? raw : slot_size) - extras;
   }
+  AddAllocatedLocked(slot_size);
+  lock.Unlock();
   if (cache) {
     ++cache->stats.thread_alloc_count;
     cache->stats.thread_alloc_bytes += usable;
   }
   if (!brp_on && !(flags & kZeroFill)) return reinterpret_cast<void*>(slot);
   return FinishAlloc(slot, slot_size, usable, flags, zeroed);
+}
+
+namespace {
+
+// The wait for a root's lock that a try did not get, out of line so that
+// the path that gets it at once keeps no frame.
+[[gnu::noinline]] void* AllocAfterLockWait(CorvaneRoot* root,
+                                           SizeBucket* bucket, size_t raw,
+                                           unsigned flags) {
+  root->lock.LockSlow();
+  return root->AllocLocked(bucket, raw, flags, 0, nullptr);
+}
+
+}  // namespace
+
+void* CorvaneRoot::AllocWithoutCache(size_t size, unsigned flags) {
+  const size_t raw = size + extras + (size == 0);
+  if (raw < size) ImmediateCrash();
+  const size_t index = BucketIndexForRawSize(raw);
+  if (index >= kNumBuckets) ImmediateCrash();
+  SizeBucket* bucket = &buckets[index];
+  if (!lock.TryLock()) [[unlikely]] {
+    return AllocAfterLockWait(this, bucket, raw, flags);
+  }
+  SlotSpanRecord* span = bucket->active_head;
+  if (!span || !span->free_list_head) [[unlikely]] {
+    return AllocLocked(bucket, raw, flags, 0, nullptr);
+  }
+  if (!IsRootIntact(span)) ImmediateCrash();
+  const uintptr_t slot = span->free_list_head;
+  const size_t slot_size = bucket->slot_size;
+  span->free_list_head = DecodeFreeSlotLink(slot, slot_size);
+  span->set_allocated(span->allocated() + 1);
+  reinterpret_cast<uint64_t*>(slot)[0] = 0;
+  reinterpret_cast<uint64_t*>(slot)[1] = 0;
+  AddAllocatedLocked(slot_size);
+  lock.Unlock();
+  if (brp_on || (flags & kZeroFill)) [[unlikely]] {
+    return FinishAlloc(slot, slot_size, slot_size - extras, flags, false);
+  }
+  return reinterpret_cast<void*>(slot);
 }
 
 void* CorvaneRoot::FinishAlloc(uintptr_t slot, size_t slot_size, size_t usable,
@@ -216,30 +260,31 @@ void* CorvaneRoot::FinishAlloc(uintptr_t slot, size_t slot_size, size_t usable,
 
 namespace {
 
-// An allocation that the calling thread's cache serves at once, without the
-// frame of the full path; anything else goes to AllocInternal.
-[[gnu::always_inline]] inline void*
-AllocFromCacheOrRoot(CorvaneRoot* root, size_t size, unsigned flags) {
-  if (root->thread_cache_on) {
-    const size_t raw = size + root->extras + (size == 0);
-    ThreadCache* cache =
-        t_thread_caches[static_cast<size_t>(root->thread_cache_index)];
-    if (raw >= size &&
-        reinterpret_cast<uintptr_t>(cache) > kThreadCacheTornDown) {
-      const size_t index = root->BucketIndexForRawSize(raw);
-      if (index <= ThreadCache::LargestCachedIndex() &&
-          cache->buckets[index].head) [[likely]] {
-        ++cache->stats.alloc_count;
-        const uintptr_t slot = cache->Take(index);
-        const size_t slot_size = cache->buckets[index].slot_size;
-        const size_t usable = slot_size - root->extras;
-        ++cache->stats.thread_alloc_count;
-        cache->stats.thread_alloc_bytes += usable;
-        if (!root->brp_on && !(flags & kZeroFill)) {
-          return reinterpret_cast<void*>(slot);
-        }
-        return root->FinishAlloc(slot, slot_size, usable, flags, false);
+// An allocation, for a root that runs a thread cache, that the calling
+// thread's cache serves at once, without the frame of the full path;
+// anything else goes to AllocInternal. Out of line, so that a root without
+// a cache reaches AllocInternal by a plain jump rather than through this
+// function's frame.
+[[gnu::noinline]] void* AllocFromCacheOrRoot(CorvaneRoot* root, size_t size,
+                                             unsigned flags) {
+  const size_t raw = size + root->extras + (size == 0);
+  ThreadCache* cache =
+      t_thread_caches[static_cast<size_t>(root->thread_cache_index)];
+  if (raw >= size &&
+      reinterpret_cast<uintptr_t>(cache) > kThreadCacheTornDown) {
+    const size_t index = root->BucketIndexForRawSize(raw);
+    if (index <= ThreadCache::LargestCachedIndex() &&
+        cache->buckets[index].head) [[likely]] {
+      ++cache->stats.alloc_count;
+      const uintptr_t slot = cache->Take(index);
+      const size_t slot_size = cache->buckets[index].slot_size;
+      const size_t usable = slot_size - root->extras;
+      ++cache->stats.thread_alloc_count;
+      cache->stats.thread_alloc_bytes += usable;
+      if (!root->brp_on && !(flags & kZeroFill)) {
+        return reinterpret_cast<void*>(slot);
       }
+      return root->FinishAlloc(slot, slot_size, usable, flags, false);
     }
   }
   return root->AllocInternal(size, flags, 0);
@@ -248,10 +293,14 @@ AllocFromCacheOrRoot(CorvaneRoot* root, size_t size, unsigned flags) {
 }  // namespace
 
 void* CorvaneRoot::Alloc(size_t size) {
-  return AllocFromCacheOrRoot(this, size, kNoHooks);
+  if (thread_cache_on) return AllocFromCacheOrRoot(this, size, kNoHooks);
+  return AllocWithoutCache(size, kNoHooks);
 }
 void* CorvaneRoot::TryAlloc(size_t size) {
-  return AllocFromCacheOrRoot(this, size, kNoHooks | kReturnNull);
+  if (thread_cache_on) {
+    return AllocFromCacheOrRoot(this, size, kNoHooks | kReturnNull);
+  }
+  return AllocWithoutCache(size, kNoHooks | kReturnNull);
 }
 void* CorvaneRoot::AllocZeroed(size_t size) {
   return AllocInternal(size, kNoHooks | kZeroFill, 0);

@@ -157,6 +157,15 @@ struct CorvaneRoot {
 
   // Internal operations, shared between the allocator's files.
   void* AllocInternal(size_t size, unsigned flags, size_t alignment);
+  // AllocInternal from the taken lock on, for |bucket| and the raw size;
+  // |cache| (null: none) gets the thread's figures.
+  void* AllocLocked(SizeBucket* bucket, size_t raw, unsigned flags,
+                    size_t alignment, ThreadCache* cache);
+  // AllocInternal for a root without a thread cache and no alignment: the
+  // pop from the active span, when the lock is free and the span has a
+  // free slot, calls nothing before it unlocks, so that it needs no frame;
+  // anything else goes on in AllocLocked.
+  void* AllocWithoutCache(size_t size, unsigned flags);
   void* FinishAlloc(uintptr_t slot, size_t slot_size, size_t usable,
                     unsigned flags, bool zeroed);
   uintptr_t SlowPathAlloc(SizeBucket* bucket, unsigned flags, size_t raw,

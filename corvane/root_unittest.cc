@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -19,9 +20,9 @@ namespace {
 
 // Each test takes a root of its own; roots live for the process (kept
 // reachable, so that a leak checker does not count them).
-CorvaneRoot* NewRoot() {
+CorvaneRoot* NewRoot(const CorvaneOptions& options = CorvaneOptions()) {
   static auto* roots = new std::vector<CorvaneRoot*>;
-  roots->push_back(new CorvaneRoot(CorvaneOptions()));
+  roots->push_back(new CorvaneRoot(options));
   return roots->back();
 }
 
@@ -124,6 +125,96 @@ TEST(AllocTest, EveryBucketAndDirectMapsServeAndFree) {
   EXPECT_EQ(root->allocated_bytes.load(), 0u);
   EXPECT_EQ(root->direct_map_list, nullptr);
   EXPECT_GE(root->peak_allocated_bytes.load(), size_t{15} << 20);
+}
+
+// A root without a thread cache serves from the active span's free list
+// without a frame of the full path, takes the full path for a span's first
+// slot, and waits for a lock it does not get at once; every way counts the
+// slot in the root's figures, for the checked and the Try forms alike.
+TEST(AllocTest, PopsFreshSpansAndLockWaitsKeepTheFigures) {
+  using AllocFunction = void* (CorvaneRoot::*)(size_t);
+  for (AllocFunction alloc : {&CorvaneRoot::Alloc, &CorvaneRoot::TryAlloc}) {
+    CorvaneRoot* root = NewRoot();
+    const size_t slot_size =
+        root->buckets[root->BucketIndexForRawSize(48 + root->extras)]
+            .slot_size;
+    void* fresh = (root->*alloc)(48);
+    void* popped = (root->*alloc)(48);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_NE(popped, nullptr);
+    EXPECT_EQ(Address(popped), Address(fresh) + slot_size);
+    EXPECT_EQ(root->allocated_bytes.load(), 2 * slot_size);
+    // The link words of a popped slot are cleared.
+    EXPECT_EQ(static_cast<uint64_t*>(popped)[0], 0u);
+    EXPECT_EQ(static_cast<uint64_t*>(popped)[1], 0u);
+
+    root->lock.Lock();
+    std::atomic<void*> waited{nullptr};
+    std::thread waiter([&] { waited = (root->*alloc)(48); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(waited.load(), nullptr);
+    root->lock.Unlock();
+    waiter.join();
+    ASSERT_NE(waited.load(), nullptr);
+    EXPECT_EQ(root->allocated_bytes.load(), 3 * slot_size);
+    ExpectConsistent(root);
+    for (void* block : {fresh, popped, waited.load()}) {
+      CorvaneRoot::Free(root, block);
+    }
+    EXPECT_EQ(root->allocated_bytes.load(), 0u);
+    EXPECT_GE(root->peak_allocated_bytes.load(), 3 * slot_size);
+    ExpectConsistent(root);
+  }
+}
+
+// A root that zeroes freed slots clears all but the free-list link of a
+// slot that shares its span, on the path whose lock is free at once and on
+// the one that waits for it.
+TEST(FreeTest, ZeroOnFreeClearsSlotsOfSharedSpans) {
+  CorvaneOptions options;
+  options.zero_on_free = 1;
+  CorvaneRoot* root = NewRoot(options);
+  for (bool contended : {false, true}) {
+    auto* keep = static_cast<unsigned char*>(root->Alloc(200));
+    auto* block = static_cast<unsigned char*>(root->Alloc(200));
+    const size_t usable = GetUsableSize(block);
+    memset(block, 0xAB, usable);
+    if (contended) {
+      root->lock.Lock();
+      std::thread freer([&] { FreeWithRootLookup(block); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      root->lock.Unlock();
+      freer.join();
+    } else {
+      FreeWithRootLookup(block);
+    }
+    // The first two words hold the encoded link and its shadow.
+    for (size_t i = 16; i < usable; ++i) {
+      ASSERT_EQ(block[i], 0) << i << (contended ? " contended" : "");
+    }
+    EXPECT_EQ(root->allocated_bytes.load(), GetUsableSize(keep));
+    FreeWithRootLookup(keep);
+    EXPECT_EQ(root->allocated_bytes.load(), 0u);
+    ExpectConsistent(root);
+  }
+}
+
+// A root whose self-check fails stops on a pop from its active span and on
+// a slot the slow path gives alike.
+TEST(AllocDeathTest, ARootThatFailsItsSelfCheckStops) {
+  CorvaneRoot* root = NewRoot();
+  void* keep = root->Alloc(48);
+  ASSERT_NE(keep, nullptr);
+  for (size_t size : {size_t{48}, size_t{4000}}) {
+    EXPECT_DEATH(
+        {
+          root->inverted_self ^= 1;
+          root->Alloc(size);
+        },
+        "")
+        << size;
+  }
+  CorvaneRoot::Free(root, keep);
 }
 
 TEST(AllocTest, ZeroSizedAndZeroFilledBlocks) {
