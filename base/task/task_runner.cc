@@ -10,17 +10,17 @@
 namespace base {
 
 void TaskRunner::AddRef() const {
-  const int32_t before = ref_count_.fetch_add(1);
+  const int32_t before = ref_count_.value.fetch_add(1);
   CHECK(before != std::numeric_limits<int32_t>::max());
 }
 
 void TaskRunner::Release() const {
-  if (ref_count_.fetch_sub(1) == 1) DestroyAtZero(this);
+  if (ref_count_.value.fetch_sub(1) == 1) DestroyAtZero(this);
 }
 
 void TaskRunner::ReleaseMany(int32_t count) const {
   CHECK(count > 0);
-  if (ref_count_.fetch_sub(count) == count) DestroyAtZero(this);
+  if (ref_count_.value.fetch_sub(count) == count) DestroyAtZero(this);
 }
 
 void TaskRunner::DestroyAtZero(const TaskRunner* runner) {

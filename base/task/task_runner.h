@@ -26,7 +26,7 @@ class TaskRunner {
   // Drops |count| (at least 1) references at once, for a holder that
   // gathered several: one locked instruction instead of |count|.
   void ReleaseMany(int32_t count) const;
-  int32_t ref_count_for_testing() const { return ref_count_.load(); }
+  int32_t ref_count_for_testing() const { return ref_count_.value.load(); }
   // Destroys a runner whose count reached zero.
   static void DestroyAtZero(const TaskRunner* runner);
 
@@ -52,7 +52,15 @@ class TaskRunner {
   virtual void DestroySelf() const;
 
  private:
-  mutable std::atomic<int32_t> ref_count_{0};
+  // Every post takes a reference, from whichever thread posts, while it
+  // also reads the table of operations and the concrete runner's fields.
+  // On one line, each post would first miss on that line because another
+  // thread counted there, then take it over to count itself: the count
+  // gets a line of its own.
+  struct alignas(64) RefCount {
+    std::atomic<int32_t> value{0};
+  };
+  mutable RefCount ref_count_;
 };
 
 }  // namespace base

@@ -61,6 +61,7 @@ void TaskDeque::AppendBlock() {
   Block* block = TakeBlock();
   block->begin = 0;
   block->end = 0;
+  tail_end_ = 0;
   block->prev = tail_;
   if (tail_ != nullptr) {
     tail_->next = block;
@@ -95,6 +96,7 @@ void TaskDeque::push_front(Task task) {
       head_->prev = block;
     } else {
       tail_ = block;
+      tail_end_ = kBlockCapacity;
     }
     head_ = block;
   }

@@ -116,15 +116,29 @@ class TaskDeque {
 
   Task& front() { return head_->at(head_->begin); }
   const Task& front() const { return head_->at(head_->begin); }
-  Task& back() { return tail_->at(tail_->end - 1); }
-  const Task& back() const { return tail_->at(tail_->end - 1); }
+  Task& back() { return tail_->at(tail_end_ - 1); }
+  const Task& back() const { return tail_->at(tail_end_ - 1); }
+
+  // Makes room for one more task at the back and starts bringing the lines
+  // it will take into this core's cache for writing, so that their misses
+  // overlap with what the caller does before emplace_back. A queue that
+  // several threads append to under a lock hands those lines from core to
+  // core; waiting for them one after another would lengthen the time the
+  // lock is held.
+  void PrepareBack() {
+    if (tail_ == nullptr || tail_end_ == kBlockCapacity) AppendBlock();
+    const char* slot = static_cast<const char*>(tail_->slot(tail_end_));
+    for (size_t offset = 0; offset < sizeof(Task); offset += 64)
+      PrefetchForWrite(slot + offset);
+    PrefetchForWrite(slot + sizeof(Task) - 1);
+  }
 
   template <typename... Args>
   Task& emplace_back(Args&&... args) {
-    if (tail_ == nullptr || tail_->end == kBlockCapacity) AppendBlock();
+    if (tail_ == nullptr || tail_end_ == kBlockCapacity) AppendBlock();
     Task* task =
-        new (tail_->slot(tail_->end)) Task(std::forward<Args>(args)...);
-    ++tail_->end;
+        new (tail_->slot(tail_end_)) Task(std::forward<Args>(args)...);
+    tail_->end = ++tail_end_;
     ++size_;
     return *task;
   }
@@ -149,6 +163,7 @@ class TaskDeque {
     std::swap(tail_, other.tail_);
     std::swap(spare_, other.spare_);
     std::swap(size_, other.size_);
+    std::swap(tail_end_, other.tail_end_);
   }
 
   iterator begin() { return iterator(head_, head_ ? head_->begin : 0); }
@@ -159,6 +174,17 @@ class TaskDeque {
   const_iterator end() const { return const_iterator(); }
 
  private:
+  // Asks for the line in the state that allows writing: a plain prefetch
+  // would fetch a shared copy and the write would still have to wait for
+  // the other copies to go.
+  static void PrefetchForWrite(const char* address) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*address));
+#else
+    __builtin_prefetch(address, 1);
+#endif
+  }
+
   struct Block {
     Block* prev = nullptr;
     Block* next = nullptr;
@@ -184,6 +210,10 @@ class TaskDeque {
   Block* spare_ = nullptr;
   size_t size_ = 0;
   BlockPool* pool_ = nullptr;
+  // The tail block's end, kept here as well while there is a tail: the
+  // back of the queue is then found from the deque's own line, without
+  // reading the block's header, which the previous appender wrote.
+  uint32_t tail_end_ = 0;
 };
 
 }  // namespace base::sequence_manager::internal

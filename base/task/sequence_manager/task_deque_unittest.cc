@@ -55,6 +55,60 @@ TEST(TaskDequeTest, OrderAcrossBlocksAtBothEnds) {
   EXPECT_EQ(Orders(deque), (std::vector<int>{7, 8}));
 }
 
+// The back of the queue is found without reading the tail block: it must
+// follow every change of the tail, whatever made it (a push at the front
+// into an empty deque, a swap, a drained deque, a full tail block), and
+// making room ahead of an append must add nothing by itself.
+TEST(TaskDequeTest, BackFollowsEveryChangeOfTheTail) {
+  const int per_block = static_cast<int>(TaskDeque::kBlockCapacity);
+  std::vector<int> ran;
+  std::vector<int> expected;
+
+  // A front push into an empty deque starts a block that is full at its
+  // back: the next push at the back needs a block of its own.
+  TaskDeque front_first;
+  front_first.push_front(MakeTask(1, &ran));
+  front_first.push_back(MakeTask(2, &ran));
+  EXPECT_EQ(front_first.back().sequence_num, 2);
+  EXPECT_EQ(Orders(front_first), (std::vector<int>{1, 2}));
+
+  // Swapped deques keep appending where their own tails end: one with a
+  // full tail block, one with a single task.
+  TaskDeque full;
+  TaskDeque single;
+  for (int i = 0; i < per_block; ++i) full.push_back(MakeTask(i, &ran));
+  single.push_back(MakeTask(500, &ran));
+  full.swap(single);
+  full.push_back(MakeTask(501, &ran));
+  single.push_back(MakeTask(per_block, &ran));
+  EXPECT_EQ(Orders(full), (std::vector<int>{500, 501}));
+  EXPECT_EQ(full.back().sequence_num, 501);
+  expected.clear();
+  for (int i = 0; i <= per_block; ++i) expected.push_back(i);
+  EXPECT_EQ(Orders(single), expected);
+  EXPECT_EQ(single.back().sequence_num, per_block);
+
+  // Drained to nothing (the tail block goes), then appended to again.
+  while (!single.empty()) single.pop_front();
+  single.push_back(MakeTask(7, &ran));
+  EXPECT_EQ(Orders(single), (std::vector<int>{7}));
+
+  // Room made ahead of each append, also when the tail block is full and
+  // twice in a row, holds no task until the append comes.
+  TaskDeque prepared;
+  expected.clear();
+  for (int i = 0; i < 2 * per_block + 1; ++i) {
+    prepared.PrepareBack();
+    if (i % 5 == 0) prepared.PrepareBack();
+    EXPECT_EQ(prepared.size(), static_cast<size_t>(i));
+    Task& added = prepared.emplace_back(MakeTask(i, &ran));
+    EXPECT_EQ(&added, &prepared.back());
+    expected.push_back(i);
+  }
+  EXPECT_EQ(Orders(prepared), expected);
+  EXPECT_TRUE(ran.empty());
+}
+
 TEST(TaskDequeTest, SwapMoveAndClearDestroyEveryTaskOnce) {
   std::vector<int> ran;
   auto alive = std::make_shared<int>(0);

@@ -363,6 +363,10 @@ TaskQueueImpl::TaskQueueImpl(SequenceManagerImpl* sequence_manager,
                              : AssociatedThreadId::CreateBound()),
       task_poster_(MakeRefCounted<QueueTaskPoster>(this)),
       handler_link_(MakeRefCounted<HandlerLink>()),
+      always_record_queue_time_(
+          spec.delayed_fences_allowed ||
+          (sequence_manager != nullptr &&
+           sequence_manager->GetAddQueueTimeToTasks())),
       main_thread_only_(this, wake_up_queue),
       monitor_quiescence_(spec.monitor_quiescence),
       notify_observers_(spec.notify_observers),
@@ -429,21 +433,23 @@ void TaskQueueImpl::PostTask(PostedTask&& task) {
 void TaskQueueImpl::PostImmediateTaskImpl(PostedTask&& task) {
   CHECK(task.callback) << "A null task was posted";
   bool should_schedule_work = false;
+  // Decided before the lock: it reads nothing the lock guards. The time
+  // itself is read under it, so that queue times rise along the queue.
+  const bool record_queue_time =
+      always_record_queue_time_ ||
+      TRACE_EVENT_CATEGORY_ENABLED("config.scheduler.record_task_post_time");
   {
     AutoLock lock(any_thread_lock_);
-    TimeTicks queue_time;
-    if (sequence_manager_->GetAddQueueTimeToTasks() ||
-        TRACE_EVENT_CATEGORY_ENABLED(
-            "config.scheduler.record_task_post_time") ||
-        delayed_fences_allowed_) {
-      queue_time = sequence_manager_->NowTicks();
-    }
+    TaskDeque& incoming = any_thread_.immediate_incoming_queue;
+    const bool was_empty = incoming.empty();
+    // The slot's lines come in while the counter's does.
+    incoming.PrepareBack();
     const EnqueueOrder sequence_number =
         sequence_manager_->GetNextSequenceNumber();
-    const bool was_empty = any_thread_.immediate_incoming_queue.empty();
-    any_thread_.immediate_incoming_queue.emplace_back(
-        std::move(task), sequence_number, sequence_number, queue_time);
-    Task& added = any_thread_.immediate_incoming_queue.back();
+    TimeTicks queue_time;
+    if (record_queue_time) queue_time = sequence_manager_->NowTicks();
+    Task& added = incoming.emplace_back(std::move(task), sequence_number,
+                                        sequence_number, queue_time);
     sequence_manager_->WillQueueTask(&added);
     if (added.tag_value != 0 && any_thread_.disabled_time &&
         !any_thread_.is_enabled &&

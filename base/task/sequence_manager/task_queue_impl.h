@@ -361,15 +361,23 @@ class TaskQueueImpl {
   scoped_refptr<AssociatedThreadId> associated_thread_;
   scoped_refptr<QueueTaskPoster> task_poster_;
   scoped_refptr<HandlerLink> handler_link_;
-
-  // Shared by the incoming queue and both work queues; outlives them.
-  // Posting threads write from here to |handler_thread_|; the bound thread
-  // writes |main_thread_only_|, which starts on a line of its own.
-  TaskDeque::BlockPool block_pool_;
-  mutable Lock any_thread_lock_;
-  AnyThread any_thread_;
+  // Whether every immediate post records its queue time, whatever the
+  // tracing categories say; decided once, so that a post reads nothing of
+  // the sequence manager's before it takes the lock.
+  const bool always_record_queue_time_;
   // The thread running this queue's on-task-posted handlers, 0 when none.
+  // Read by every post, written only around the handlers: it stays with
+  // the fields above, which nothing writes after construction.
   std::atomic<PlatformThreadId> handler_thread_{0};
+
+  // Shared by the incoming queue and both work queues, which it outlives;
+  // written by both sides about once a block, on a line of its own.
+  alignas(64) TaskDeque::BlockPool block_pool_;
+  // A post's critical section goes from one posting thread to the next, and
+  // each line it touches costs a transfer between cores: the lock word
+  // starts the line that holds the incoming queue's ends and the mirrors.
+  alignas(64) mutable Lock any_thread_lock_;
+  AnyThread any_thread_;
 
   alignas(64) MainThreadOnly main_thread_only_;
   AtomicFlagSet::Flag reload_flag_;
