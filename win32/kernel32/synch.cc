@@ -92,6 +92,16 @@ timespec ToTimespec(int64_t nanoseconds) {
 // that never sleep do not pass it over for ever.
 constexpr int kSpinPauses = 256;
 constexpr int kSpinPausesAfterWake = 1024;
+// A spinner reads the word less and less often: 1, 2, 4 ... pauses between
+// reads, up to this many (a few microseconds). Every read of a held lock
+// pulls its line away from the holder, whose release and next acquisition
+// then wait for the line to come back; with a few spinners reading all the
+// time, the lock spends longer in transit than held. Reading seldom leaves
+// the line with the holder, which can then release and, if it comes back
+// at once, take the lock again with everything its critical section
+// touches still in its cache. A spinner that loses a compare-exchange backs
+// off as well instead of trying again at once.
+constexpr int kMaxSpinBackoff = 128;
 
 using srw_internal::kReaders;
 using srw_internal::kSleepers;
@@ -132,17 +142,17 @@ bool SleepWhileBusy(PSRWLOCK lock, Busy busy, int* timeouts) {
 }
 
 // Reads the state until |busy| says the lock can be had, then tries |take|;
-// gives up after |pauses| pauses.
+// gives up after about |pauses| pauses.
 template <typename Busy, typename Take>
 bool Spin(PSRWLOCK lock, int pauses, Busy busy, Take take) {
   auto state = srw_internal::State(lock);
-  for (int i = 0; i < pauses; ++i) {
+  int backoff = 1;
+  for (int paused = 0; paused < pauses;) {
     const uint32_t seen = state.load(std::memory_order_relaxed);
-    if (!busy(seen)) {
-      if (take(seen)) return true;
-      continue;
-    }
-    __builtin_ia32_pause();
+    if (!busy(seen) && take(seen)) return true;
+    for (int i = 0; i < backoff; ++i) __builtin_ia32_pause();
+    paused += backoff;
+    if (backoff < kMaxSpinBackoff) backoff *= 2;
   }
   return false;
 }

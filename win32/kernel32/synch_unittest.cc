@@ -179,6 +179,62 @@ TEST(SrwLockTest, SleepersBehindAnUncontendedWriterAreWoken) {
   EXPECT_EQ(lock.Ptr, nullptr);
 }
 
+// Waiters spin with growing gaps between reads, so a thread that releases
+// and takes the lock again at once usually wins it. That may cost the
+// waiters time but must not shut them out: writers and a reader that want
+// the lock a few hundred times each get it while two threads take it back
+// in a tight loop for as long as they wait.
+TEST(SrwLockTest, WaitersGetInPastThreadsThatRetakeAtOnce) {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::atomic<bool> stop{false};
+  std::atomic<int> writers_in{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> hogs;
+  for (int t = 0; t < 2; ++t) {
+    hogs.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        AcquireSRWLockExclusive(&lock);
+        if (writers_in.fetch_add(1) != 0) overlap = true;
+        writers_in.fetch_sub(1);
+        ReleaseSRWLockExclusive(&lock);
+      }
+    });
+  }
+  constexpr int kWaits = 300;
+  std::atomic<int> waiters_done{0};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 3; ++t) {
+    waiters.emplace_back([&, t] {
+      for (int i = 0; i < kWaits; ++i) {
+        if (t == 0) {
+          AcquireSRWLockShared(&lock);
+          if (writers_in.load() != 0) overlap = true;
+          ReleaseSRWLockShared(&lock);
+        } else {
+          AcquireSRWLockExclusive(&lock);
+          if (writers_in.fetch_add(1) != 0) overlap = true;
+          writers_in.fetch_sub(1);
+          ReleaseSRWLockExclusive(&lock);
+        }
+        // Off the lock for a moment, as a real caller would be.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      ++waiters_done;
+    });
+  }
+  const int64_t deadline = NowMs() + 30000;
+  while (waiters_done.load() < 3 && NowMs() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool all_got_in = waiters_done.load() == 3;
+  stop = true;
+  for (auto& hog : hogs) hog.join();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_TRUE(all_got_in);
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(lock.Ptr, nullptr);
+}
+
 // One sleeper at a time behind a writer that took the lock free: whether
 // the release sees its mark or overwrites it, the sleeper gets the lock.
 TEST(SrwLockTest, OneSleeperBehindAFreshWriterGetsTheLock) {
