@@ -308,70 +308,83 @@ DWORD Walk(State& state, Location start, Names names,
   Location current = std::move(start);
   size_t i = 0;
   while (true) {
-    // One transaction for the part of the walk within one hive.
-    const bool may_create = request.create && MayWrite(state, current.hive);
+    // A hive to enter, or a link to follow, once this hive's transaction
+    // has ended: a walk never holds one hive while it takes another, so two
+    // walks that cross the same two hives in opposite directions cannot
+    // wait on each other.
+    std::u16string mount;
+    bool follow_link = false;
+    int64_t link_id = 0;
     Hive* hive = current.hive;
-    Hive::Transaction transaction(hive, may_create);
-    if (transaction.error() != ERROR_SUCCESS) return transaction.error();
-    KeyRow row;
-    DWORD error = hive->GetKey(current.id, &row);
-    if (error == ERROR_FILE_NOT_FOUND) return ERROR_KEY_DELETED;
-    if (error != ERROR_SUCCESS) return error;
-    bool current_volatile = row.is_volatile;
-    bool switched = false;
-    for (; i < names.size() && !switched; ++i) {
-      const bool last = i + 1 == names.size();
-      error = hive->FindChild(current.id, names[i], &row);
-      if (error == ERROR_FILE_NOT_FOUND && request.create) {
-        if (!may_create) return ERROR_ACCESS_DENIED;
-        for (; i < names.size(); ++i) {
-          if (current_volatile && !request.is_volatile) {
-            return ERROR_CHILD_MUST_BE_VOLATILE;
+    {
+      // One transaction for the part of the walk within one hive.
+      const bool may_create = request.create && MayWrite(state, hive);
+      Hive::Transaction transaction(hive, may_create);
+      if (transaction.error() != ERROR_SUCCESS) return transaction.error();
+      KeyRow row;
+      DWORD error = hive->GetKey(current.id, &row);
+      if (error == ERROR_FILE_NOT_FOUND) return ERROR_KEY_DELETED;
+      if (error != ERROR_SUCCESS) return error;
+      bool current_volatile = row.is_volatile;
+      for (; i < names.size() && mount.empty() && !follow_link; ++i) {
+        const bool last = i + 1 == names.size();
+        error = hive->FindChild(current.id, names[i], &row);
+        if (error == ERROR_FILE_NOT_FOUND && request.create) {
+          if (!may_create) return ERROR_ACCESS_DENIED;
+          for (; i < names.size(); ++i) {
+            if (current_volatile && !request.is_volatile) {
+              return ERROR_CHILD_MUST_BE_VOLATILE;
+            }
+            const bool link = request.create_link && i + 1 == names.size();
+            error = hive->CreateChild(current.id, names[i], request.is_volatile,
+                                      link, &row, created);
+            if (error != ERROR_SUCCESS) return error;
+            if (*created && i + 1 == names.size() &&
+                !request.class_name.empty() &&
+                (error = hive->SetClass(row.id, request.class_name)) !=
+                    ERROR_SUCCESS) {
+              return error;
+            }
+            current.id = row.id;
+            current.path.push_back(row.name);
+            current_volatile = row.is_volatile;
           }
-          const bool link = request.create_link && i + 1 == names.size();
-          error = hive->CreateChild(current.id, names[i], request.is_volatile,
-                                    link, &row, created);
+          error = transaction.Commit();
           if (error != ERROR_SUCCESS) return error;
-          if (*created && i + 1 == names.size() &&
-              !request.class_name.empty() &&
-              (error = hive->SetClass(row.id, request.class_name)) !=
-                  ERROR_SUCCESS) {
-            return error;
-          }
+          *out = std::move(current);
+          return ERROR_SUCCESS;
+        }
+        if (error != ERROR_SUCCESS) return error;
+        if (last && request.create_link) return ERROR_ALREADY_EXISTS;
+        if (!row.mount.empty()) {
+          mount = row.mount;
+        } else if (row.is_link && !(last && request.open_link)) {
+          if (++hops > kMaxLinkHops) return ERROR_CANT_RESOLVE_FILENAME;
+          link_id = row.id;
+          follow_link = true;
+        } else {
           current.id = row.id;
           current.path.push_back(row.name);
           current_volatile = row.is_volatile;
         }
-        error = transaction.Commit();
-        if (error != ERROR_SUCCESS) return error;
-        *out = std::move(current);
-        return ERROR_SUCCESS;
       }
-      if (error != ERROR_SUCCESS) return error;
-      if (last && request.create_link) return ERROR_ALREADY_EXISTS;
-      if (!row.mount.empty()) {
-        Hive* mounted = nullptr;
-        error = MountedHive(state, row.mount, &mounted);
-        if (error != ERROR_SUCCESS) return error;
-        current = Location{mounted, kRootKeyId, {}};
-        switched = true;
-      } else if (row.is_link && !(last && request.open_link)) {
-        if (++hops > kMaxLinkHops) return ERROR_CANT_RESOLVE_FILENAME;
-        Location root;
-        Names target;
-        transaction.Commit();
-        error = LinkTarget(state, hive, row.id, &root, &target);
-        if (error != ERROR_SUCCESS) return error;
-        target.insert(target.end(), names.begin() + i + 1, names.end());
-        return Walk(state, std::move(root), std::move(target), request, out,
-                    created, hops);
-      } else {
-        current.id = row.id;
-        current.path.push_back(row.name);
-        current_volatile = row.is_volatile;
-      }
+      if (follow_link) transaction.Commit();
     }
-    if (!switched) break;
+    if (follow_link) {
+      // |i| is already past the link's own name.
+      Location root;
+      Names target;
+      const DWORD error = LinkTarget(state, hive, link_id, &root, &target);
+      if (error != ERROR_SUCCESS) return error;
+      target.insert(target.end(), names.begin() + i, names.end());
+      return Walk(state, std::move(root), std::move(target), request, out,
+                  created, hops);
+    }
+    if (mount.empty()) break;
+    Hive* mounted = nullptr;
+    const DWORD error = MountedHive(state, mount, &mounted);
+    if (error != ERROR_SUCCESS) return error;
+    current = Location{mounted, kRootKeyId, {}};
   }
   *out = std::move(current);
   return ERROR_SUCCESS;

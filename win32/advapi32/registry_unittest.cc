@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win32/advapi32/access_token.h"
@@ -778,6 +780,55 @@ void EnableHivePrivileges() {
         AdjustTokenPrivileges(token, FALSE, &wanted, 0, nullptr, nullptr));
   }
   CloseHandle(token);
+}
+
+// Two walks that follow links between the same two hives in opposite
+// directions, at the same time: neither may hold its first hive while it
+// waits for the second.
+TEST_F(RegistryTest, LinksAcrossHivesFollowedBothWaysAtOnce) {
+  SetCurrentProcessElevatedForTesting(true);
+  const std::u16string user_target =
+      u"\\REGISTRY\\USER\\" + CurrentUserSid() + u"\\Software\\Target";
+  const std::u16string machine_target =
+      u"\\REGISTRY\\MACHINE\\Software\\Target";
+  struct Side {
+    HKEY root;
+    const char16_t* link;
+    const std::u16string* where;
+  };
+  const Side sides[] = {{HKEY_CURRENT_USER, u"Software\\ToMachine",
+                         &machine_target},
+                        {HKEY_LOCAL_MACHINE, u"Software\\ToUser", &user_target}};
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    Key target;
+    ASSERT_EQ(ERROR_SUCCESS, Create(root, u"Software\\Target", &target));
+    ASSERT_EQ(ERROR_SUCCESS, SetString(target.get(), u"v", u"reached"));
+  }
+  for (const Side& side : sides) {
+    Key link;
+    ASSERT_EQ(ERROR_SUCCESS, Create(side.root, side.link, &link,
+                                    KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr,
+                                    REG_OPTION_CREATE_LINK));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(link.get(), kSymbolicLinkValueName, 0, REG_LINK,
+                             reinterpret_cast<const BYTE*>(side.where->data()),
+                             static_cast<DWORD>(side.where->size() * 2)));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> walkers;
+  for (const Side& side : sides) {
+    walkers.emplace_back([&side, &failures] {
+      for (int round = 0; round < 300; ++round) {
+        Key followed;
+        if (Open(side.root, side.link, &followed) != ERROR_SUCCESS ||
+            ReadString(followed.get(), u"v") != u"reached") {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& walker : walkers) walker.join();
+  EXPECT_EQ(0, failures.load());
 }
 
 TEST_F(RegistryTest, LoadingAndUnloadingHives) {
