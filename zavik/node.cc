@@ -81,6 +81,7 @@ Ref<NodeLink> Node::GetLink(const NodeName& name) {
 
 void Node::SetAllocationDelegate(Ref<NodeLink> link) {
   std::lock_guard lock(mutex_);
+  if (closed_) return;
   allocation_delegate_ = std::move(link);
 }
 
@@ -115,12 +116,13 @@ bool Node::AddConnection(const NodeName& name, Connection connection) {
   Ref<NodeLink> broker_link;
   for (;;) {
     Ref<NodeLink> replaced;
+    bool refused = false;
     {
       std::lock_guard lock(mutex_);
-      auto [it, inserted] = connections_.try_emplace(name, connection);
-      if (!inserted) {
-        replaced = it->second.link;
-      } else {
+      auto [it, inserted] = closed_
+                                ? std::pair{connections_.end(), false}
+                                : connections_.try_emplace(name, connection);
+      if (inserted) {
         const Ref<NodeLink>& link = connection.link;
         if (link->remote_type() == NodeType::kBroker) {
           if (is_broker()) {
@@ -135,6 +137,12 @@ bool Node::AddConnection(const NodeName& name, Connection connection) {
         }
         break;
       }
+      refused = closed_;
+      if (!refused) replaced = it->second.link;
+    }
+    if (refused) {
+      connection.link->Deactivate();
+      return false;
     }
     DropConnection(*replaced);
   }
@@ -338,7 +346,8 @@ void Node::HandleIntroduction(NodeLink& from, const NodeName& name,
   bool inserted = false;
   {
     std::lock_guard lock(mutex_);
-    if ((is_broker() || broker_link_) && !connections_.contains(name)) {
+    if (!closed_ && (is_broker() || broker_link_) &&
+        !connections_.contains(name)) {
       connections_.emplace(name, Connection{link, WrapRefCounted(&from)});
       if (remote_type == NodeType::kBroker && is_broker()) {
         other_brokers_[name] = link;
@@ -410,6 +419,10 @@ std::vector<NodeName> Node::ConnectedNamesForTesting() {
 }
 
 Result Node::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
   ShutDown();
   return kResultOk;
 }

@@ -66,6 +66,7 @@ class Node : public ApiObject {
   void AllocateSharedMemory(size_t size, MemoryCallback callback);
   void WaitForBrokerLinkAsync(EstablishLinkCallback callback);
 
+  // False when the node is closed; the link is then deactivated.
   bool AddConnection(const NodeName& name, Connection connection);
   void DropConnection(NodeLink& link);
   void ShutDown();
@@ -111,6 +112,9 @@ class Node : public ApiObject {
   absl::flat_hash_set<std::pair<NodeName, NodeName>> introductions_in_progress_;
   std::vector<EstablishLinkCallback> broker_link_waiters_;
   absl::flat_hash_map<NodeName, Ref<NodeLink>> other_brokers_;
+  // Set once the node's handle is closed: a connection that completes
+  // afterwards is turned away, since nothing would ever drop it again.
+  bool closed_ = false;
 };
 
 }  // namespace zavik

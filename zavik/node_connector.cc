@@ -237,7 +237,10 @@ class NodeConnectorForReferredClient : public NodeConnector {
     if (flags_ & kConnectToBrokerAsAllocationDelegate) {
       node_->SetAllocationDelegate(broker_link);
     }
-    node_->AddConnection(params.broker_name, {broker_link, broker_link});
+    if (!node_->AddConnection(params.broker_name, {broker_link, broker_link})) {
+      RejectConnection();
+      return true;
+    }
 
     Ref<NodeLink> referrer_link = NodeLink::CreateInactive(
         {node_, LinkSide::kB, params.name, params.referrer_name,
@@ -245,9 +248,10 @@ class NodeConnectorForReferredClient : public NodeConnector {
          referrer_features,
          DriverTransport::Create(std::move(referrer_transport)),
          std::move(referrer_memory)});
-    EstablishConnection(referrer_link, broker_link,
-                        params.referrer_num_initial_portals);
-    referrer_link->Activate();
+    if (EstablishConnection(referrer_link, broker_link,
+                            params.referrer_num_initial_portals)) {
+      referrer_link->Activate();
+    }
     return true;
   }
 };
@@ -293,7 +297,10 @@ class NodeConnectorForReferral : public NodeConnector {
         {node_, LinkSide::kA, broker_name_, referred_name_,
          NodeType::kNonBroker, kProtocolVersion, features, transport_,
          std::move(memory)});
-    EstablishConnection(link, nullptr, 0);
+    if (!EstablishConnection(link, nullptr, 0)) {
+      referrer_->RejectReferral(referral_id_);
+      return true;
+    }
 
     auto [referrer_end, referred_end] = DriverTransport::CreatePair(
         node_->driver(), referrer_->transport().get(), link->transport().get());
@@ -450,10 +457,14 @@ void NodeConnector::RejectConnection() {
   }
 }
 
-void NodeConnector::EstablishConnection(Ref<NodeLink> link,
+bool NodeConnector::EstablishConnection(Ref<NodeLink> link,
                                         Ref<NodeLink> broker_link,
                                         uint32_t remote_num_portals) {
-  node_->AddConnection(link->remote_name(), {link, std::move(broker_link)});
+  if (!node_->AddConnection(link->remote_name(),
+                            {link, std::move(broker_link)})) {
+    RejectConnection();
+    return false;
+  }
   Callback callback = std::move(callback_);
   callback_ = nullptr;
   if (callback) callback(link);
@@ -474,6 +485,7 @@ void NodeConnector::EstablishConnection(Ref<NodeLink> link,
     }
   }
   portals_.clear();
+  return true;
 }
 
 }  // namespace zavik

@@ -58,8 +58,9 @@ class NodeConnector : public NodeMessageListener {
   Result ActivateAndConnect();
 
   // Registers the link with the node, reports it and binds the initial
-  // portals to it.
-  void EstablishConnection(Ref<NodeLink> link, Ref<NodeLink> broker_link,
+  // portals to it. False when the node is closed: the connection is then
+  // rejected.
+  bool EstablishConnection(Ref<NodeLink> link, Ref<NodeLink> broker_link,
                            uint32_t remote_num_portals);
   void RejectConnection();
 

@@ -75,22 +75,28 @@ NodeLink::NodeLink(Params params, State state)
 NodeLink::~NodeLink() { CHECK(state_ != State::kActive); }
 
 void NodeLink::Activate() {
-  transport_->set_listener(WrapRefCounted(this));
-  memory_->SetNodeLink(WrapRefCounted(this));
   {
+    // A link dropped before it was activated stays down: activated, it
+    // would hold its node through the transport with nobody left to let go.
     std::lock_guard lock(mutex_);
+    if (state_ != State::kNeverActivated) return;
     state_ = State::kActive;
   }
+  transport_->set_listener(WrapRefCounted(this));
+  memory_->SetNodeLink(WrapRefCounted(this));
   if (transport_->Activate() != kResultOk) OnTransportError();
 }
 
 void NodeLink::Deactivate() {
+  bool was_active = false;
   {
     std::lock_guard lock(mutex_);
-    if (state_ != State::kActive) return;
+    if (state_ == State::kDisconnected) return;
+    was_active = state_ == State::kActive;
     state_ = State::kDisconnected;
   }
   RunDisconnectionCleanup();
+  if (!was_active) return;
   transport_->Deactivate();
   memory_->SetNodeLink(nullptr);
 }

@@ -281,6 +281,39 @@ TEST(NodeConnectorTest, ClientGetsItsNameAndPortalsCross) {
       [&] { return PortalStatusFlags(cp[2]) & kPortalStatusPeerClosed; }));
 }
 
+// A client that greets a broker whose handle is already closed gets no
+// link: the closed broker keeps nothing (a link kept there would hold the
+// broker, and the broker the link, for good), and the client loses its way
+// to the broker.
+TEST(NodeConnectorTest, GreetingAfterTheBrokerClosedLinksNothing) {
+  NodeNetwork net;
+  Handle broker = 0;
+  ASSERT_EQ(Api()->table->CreateNode(Api(), net.driver().driver(),
+                                     kCreateNodeAsBroker, nullptr, &broker),
+            kResultOk);
+  const Handle client = net.CreateNode(false);
+  auto [tb, tc] = net.NewTransportPair();
+  Handle bp = 0, cp = 0;
+  ASSERT_EQ(Api()->table->ConnectNode(Api(), broker, tb, 1, 0, nullptr, &bp),
+            kResultOk);
+  net.Track(bp);
+  const Ref<Node> closed = WrapRefCounted(NodeFrom(broker));
+  CloseHandle(broker);
+  net.driver().WaitForIdle();
+
+  ASSERT_EQ(Api()->table->ConnectNode(Api(), client, tc, 1, kConnectToBroker,
+                                      nullptr, &cp),
+            kResultOk);
+  net.Track(cp);
+  net.driver().WaitForIdle();
+  EXPECT_TRUE(closed->ConnectedNamesForTesting().empty());
+  EXPECT_TRUE(
+      WaitUntil([&] { return NodeFrom(client)->GetBrokerLink() == nullptr; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return PortalStatusFlags(cp) & kPortalStatusDead; }));
+  EXPECT_TRUE(PortalStatusFlags(bp) & kPortalStatusDead);
+}
+
 // Parcel data too large for the link's shared memory is written straight
 // into the message that carries it: what crosses is exactly what the sender
 // produced, with the arrays for its portals after the data, however many.

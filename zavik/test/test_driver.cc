@@ -572,15 +572,18 @@ void TestDriver::ReaderLoop(std::shared_ptr<SocketChannel> channel) {
       }
       uint64_t context;
       TransportActivityHandler handler;
+      bool stopping;
       {
         std::lock_guard lock(channel->mutex);
-        if (channel->stopping) {
-          for (DriverHandle h : handles) Close(driver(), h, 0, nullptr);
-          CloseAll(descriptors);
-          return;
-        }
+        stopping = channel->stopping;
         context = channel->context;
         handler = channel->handler;
+      }
+      if (stopping) {
+        for (DriverHandle h : handles) Close(driver(), h, 0, nullptr);
+        CloseAll(descriptors);
+        ReportDeactivationIfOwed(*channel);
+        return;
       }
       const Result result = handler(context, payload, payload_size,
                                     handles.empty() ? nullptr : handles.data(),
@@ -636,26 +639,47 @@ void TestDriver::ReaderLoop(std::shared_ptr<SocketChannel> channel) {
   uint64_t context;
   TransportActivityHandler handler;
   bool failed = false;
+  bool stopping;
   {
     std::lock_guard lock(channel->mutex);
-    if (channel->stopping) return;
+    stopping = channel->stopping;
     failed = !channel->deactivating;
     context = channel->context;
     handler = channel->handler;
+  }
+  if (stopping) {
+    ReportDeactivationIfOwed(*channel);
+    return;
   }
   if (failed) {
     handler(context, nullptr, 0, nullptr, 0, kTransportActivityError, nullptr);
     std::unique_lock lock(channel->mutex);
     channel->changed.wait(
         lock, [&] { return channel->deactivating || channel->stopping; });
-    if (channel->stopping) return;
+    if (!channel->deactivating) return;
   }
   {
-    // The writer's last frames go out before the core lets go.
+    // The writer's last frames go out before the core lets go; a driver
+    // that is going away sends nothing more, but still lets go.
     std::unique_lock lock(channel->mutex);
     channel->changed.wait(
         lock, [&] { return channel->writer_done || channel->stopping; });
-    if (channel->stopping) return;
+  }
+  handler(context, nullptr, 0, nullptr, 0, kTransportActivityDeactivated,
+          nullptr);
+}
+
+// static
+void TestDriver::ReportDeactivationIfOwed(SocketChannel& channel) {
+  // The core keeps a transport it has deactivated until it hears so, even
+  // from a driver that is going away.
+  uint64_t context;
+  TransportActivityHandler handler;
+  {
+    std::lock_guard lock(channel.mutex);
+    if (!channel.deactivating) return;
+    context = channel.context;
+    handler = channel.handler;
   }
   handler(context, nullptr, 0, nullptr, 0, kTransportActivityDeactivated,
           nullptr);

@@ -132,6 +132,7 @@ class TestDriver {
                           const DriverHandle* handles, size_t num_handles);
   void ReaderLoop(std::shared_ptr<SocketChannel> channel);
   static void WriterLoop(std::shared_ptr<SocketChannel> channel);
+  static void ReportDeactivationIfOwed(SocketChannel& channel);
 
   DriverHandle AddObject(Object object);
   void DeliveryLoop();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -115,6 +116,61 @@ TEST(TestDriverSocketTest, FramesOfEverySizeArriveWholeAndInOrder) {
     EXPECT_TRUE(receiver.frames[i] == sent[i]) << i;
   }
   EXPECT_EQ(receiver.errors, 0);
+}
+
+// A transport deactivated just before the driver goes away still hears of
+// it: its user keeps it alive until then. The reader is held in a frame's
+// handler until the driver is already being torn down.
+TEST(TestDriverSocketTest, DeactivationIsReportedEvenAsTheDriverGoesAway) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool in_handler = false;
+    bool open = false;
+    bool deactivated = false;
+
+    static Result Handle(uint64_t context, const void*, size_t,
+                         const DriverHandle*, size_t, uint32_t flags,
+                         const void*) {
+      auto* self = reinterpret_cast<Gate*>(context);
+      std::unique_lock lock(self->mutex);
+      if (flags & kTransportActivityDeactivated) {
+        self->deactivated = true;
+      } else if (!(flags & kTransportActivityError)) {
+        self->in_handler = true;
+        self->changed.notify_all();
+        self->changed.wait(lock, [self] { return self->open; });
+      }
+      return kResultOk;
+    }
+  } gate;
+  Recorder sender;
+  auto driver = std::make_unique<TestDriver>();
+  auto [a, b] = driver->CreateSocketTransportPair();
+  ASSERT_EQ(Activate(*driver, a, sender), kResultOk);
+  ASSERT_EQ(driver->driver()->table->ActivateTransport(
+                driver->driver(), b, reinterpret_cast<uint64_t>(&gate),
+                &Gate::Handle, 0, nullptr),
+            kResultOk);
+  ASSERT_EQ(Transmit(*driver, a, "hold"), kResultOk);
+  {
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait(lock, [&] { return gate.in_handler; });
+  }
+  ASSERT_EQ(driver->driver()->table->DeactivateTransport(driver->driver(), b, 0,
+                                                         nullptr),
+            kResultOk);
+  std::thread teardown([&] { driver.reset(); });
+  // Long enough for the teardown to have begun; the report is owed either
+  // way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
+  }
+  teardown.join();
+  EXPECT_TRUE(gate.deactivated);
 }
 
 // The first large frame carries the ring's descriptor besides its own: the
