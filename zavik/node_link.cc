@@ -81,10 +81,25 @@ void NodeLink::Activate() {
     std::lock_guard lock(mutex_);
     if (state_ != State::kNeverActivated) return;
     state_ = State::kActive;
+    activating_ = true;
   }
   transport_->set_listener(WrapRefCounted(this));
   memory_->SetNodeLink(WrapRefCounted(this));
-  if (transport_->Activate() != kResultOk) OnTransportError();
+  const bool activated = transport_->Activate() == kResultOk;
+  bool dropped_meanwhile;
+  {
+    std::lock_guard lock(mutex_);
+    activating_ = false;
+    dropped_meanwhile = state_ == State::kDisconnected;
+  }
+  if (dropped_meanwhile) {
+    // A Deactivate that came while the transport was being brought up left
+    // letting go of it to this call, which set it up.
+    transport_->Deactivate();
+    memory_->SetNodeLink(nullptr);
+    return;
+  }
+  if (!activated) OnTransportError();
 }
 
 void NodeLink::Deactivate() {
@@ -92,7 +107,7 @@ void NodeLink::Deactivate() {
   {
     std::lock_guard lock(mutex_);
     if (state_ == State::kDisconnected) return;
-    was_active = state_ == State::kActive;
+    was_active = state_ == State::kActive && !activating_;
     state_ = State::kDisconnected;
   }
   RunDisconnectionCleanup();

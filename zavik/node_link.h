@@ -184,6 +184,9 @@ class NodeLink : public NodeMessageListener {
 
   std::mutex mutex_;
   State state_;
+  // True while Activate brings the transport up; a Deactivate meanwhile
+  // leaves the transport to it.
+  bool activating_ = false;
   absl::flat_hash_map<SublinkId, Sublink> sublinks_;
   absl::flat_hash_set<SublinkId> retired_current_;
   absl::flat_hash_set<SublinkId> retired_previous_;
