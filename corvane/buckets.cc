@@ -288,12 +288,7 @@ uintptr_t CorvaneRoot::SlowPathAlloc(SizeBucket* bucket, unsigned flags,
   *out_span = span;
   const size_t slot_size = bucket->slot_size;
   if (span->free_list_head) {
-    const uintptr_t slot = span->free_list_head;
-    span->free_list_head = DecodeFreeSlotLink(slot, slot_size);
-    span->set_allocated(span->allocated() + 1);
-    reinterpret_cast<uint64_t*>(slot)[0] = 0;
-    reinterpret_cast<uint64_t*>(slot)[1] = 0;
-    return slot;
+    return PopFreeSlotLocked(span, slot_size);
   }
 
   // Provision: commit the pages that the next slot needs and thread the

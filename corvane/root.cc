@@ -176,12 +176,8 @@ void* CorvaneRoot::AllocLocked(SizeBucket* bucket, size_t raw, unsigned flags,
   SlotSpanRecord* span = bucket->active_head;
   if (alignment <= kPartitionPageSize && span && span->free_list_head) {
     if (!IsRootIntact(span)) ImmediateCrash();
-    slot = span->free_list_head;
-    span->free_list_head = DecodeFreeSlotLink(slot, bucket->slot_size);
-    span->set_allocated(span->allocated() + 1);
-    reinterpret_cast<uint64_t*>(slot)[0] = 0;
-    reinterpret_cast<uint64_t*>(slot)[1] = 0;
     slot_size = bucket->slot_size;
+    slot = PopFreeSlotLocked(span, slot_size);
     usable = slot_size - extras;
   } else {
     slot = SlowPathAlloc(bucket, flags, raw,
@@ -233,12 +229,8 @@ void* CorvaneRoot::AllocWithoutCache(size_t size, unsigned flags) {
     return AllocLocked(bucket, raw, flags, 0, nullptr);
   }
   if (!IsRootIntact(span)) ImmediateCrash();
-  const uintptr_t slot = span->free_list_head;
   const size_t slot_size = bucket->slot_size;
-  span->free_list_head = DecodeFreeSlotLink(slot, slot_size);
-  span->set_allocated(span->allocated() + 1);
-  reinterpret_cast<uint64_t*>(slot)[0] = 0;
-  reinterpret_cast<uint64_t*>(slot)[1] = 0;
+  const uintptr_t slot = PopFreeSlotLocked(span, slot_size);
   AddAllocatedLocked(slot_size);
   lock.Unlock();
   if (brp_on || (flags & kZeroFill)) [[unlikely]] {

@@ -388,6 +388,19 @@ inline uintptr_t DecodeFreeSlotLink(uintptr_t entry, size_t slot_size) {
   return next;
 }
 
+// Takes the head of |span|'s free list, which must not be empty, with the
+// checks of its link, counts it allocated and clears the link's two words.
+// The root lock is held.
+[[gnu::always_inline]] inline uintptr_t PopFreeSlotLocked(SlotSpanRecord* span,
+                                                         size_t slot_size) {
+  const uintptr_t slot = span->free_list_head;
+  span->free_list_head = DecodeFreeSlotLink(slot, slot_size);
+  span->set_allocated(span->allocated() + 1);
+  reinterpret_cast<uint64_t*>(slot)[0] = 0;
+  reinterpret_cast<uint64_t*>(slot)[1] = 0;
+  return slot;
+}
+
 // Frees through the root found from the block's super page.
 void FreeWithRootLookup(void* block);
 void FreeWithSize(void* block, size_t size);
