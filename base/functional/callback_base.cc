@@ -36,9 +36,6 @@ Callback& Callback::operator=(const Callback& other) {
   return *this;
 }
 
-Callback::Callback(Callback&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)) {}
-
 Callback& Callback::operator=(Callback&& other) noexcept {
   if (this != &other)
     Release(std::exchange(state_, std::exchange(other.state_, nullptr)));

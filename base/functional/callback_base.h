@@ -88,10 +88,16 @@ class Callback {
   // destroyed or the count would overflow.
   Callback(const Callback& other);
   Callback& operator=(const Callback& other);
-  Callback(Callback&& other) noexcept;
+  // Inline, like the destructor's null test: every task is moved and
+  // destroyed several times on its way, mostly as an emptied holder.
+  Callback(Callback&& other) noexcept : state_(other.state_) {
+    other.state_ = nullptr;
+  }
   // Releases the state held before.
   Callback& operator=(Callback&& other) noexcept;
-  ~Callback() { Release(state_); }
+  ~Callback() {
+    if (state_ != nullptr) Release(state_);
+  }
 
   // Empties the holder and hands its reference to the caller.
   BindState* Take() {

@@ -78,13 +78,26 @@ class IntrusiveHeap {
   // and restores the order; returns its final position.
   size_t Replace(size_t index, E element) {
     CHECK(index < elements_.size());
-    elements_[index].ClearHeapIndex();
     // A lone element has nothing to be ordered against (the common case of
-    // a thread with one busy queue).
+    // a thread with one busy queue): handled here, inline.
     if (elements_.size() == 1) {
-      MoveInto(0, std::move(element));
+      elements_[0].ClearHeapIndex();
+      element.SetHeapIndex(0);
+      elements_[0] = std::move(element);
       return 0;
     }
+    return ReplaceAmongOthers(index, std::move(element));
+  }
+
+  void Clear() {
+    for (E& element : elements_) element.ClearHeapIndex();
+    elements_.clear();
+    elements_.shrink_to_fit();
+  }
+
+ private:
+  [[gnu::noinline]] size_t ReplaceAmongOthers(size_t index, E element) {
+    elements_[index].ClearHeapIndex();
     if (element > elements_[index]) {
       size_t hole = index;
       const size_t count = elements_.size();
@@ -103,13 +116,6 @@ class IntrusiveHeap {
     return SiftUp(index, std::move(element));
   }
 
-  void Clear() {
-    for (E& element : elements_) element.ClearHeapIndex();
-    elements_.clear();
-    elements_.shrink_to_fit();
-  }
-
- private:
   // Stores |element| at |position| (growing the array by one when it is the
   // end) and records the position in the element.
   void MoveInto(size_t position, E element) {

@@ -12,13 +12,16 @@
 
 namespace base {
 
+namespace internal {
+constinit thread_local LongTaskTracker* g_current_long_task_tracker = nullptr;
+constinit thread_local bool g_last_task_was_long = false;
+}  // namespace internal
+
 namespace {
 
 thread_local const PendingTask* g_running_task = nullptr;
 thread_local ScopedTaskTag* g_current_tag = nullptr;
-thread_local LongTaskTracker* g_current_tracker = nullptr;
 thread_local SequenceLocalValueMap* g_current_map = nullptr;
-thread_local bool g_last_was_long = false;
 
 std::atomic<TaskAnnotator::ObserverForTesting> g_observer{nullptr};
 
@@ -92,36 +95,27 @@ ScopedTaskTag::~ScopedTaskTag() { g_current_tag = previous_; }
 
 const ScopedTaskTag* ScopedTaskTag::Current() { return g_current_tag; }
 
-LongTaskTracker::LongTaskTracker(const TickClock* clock, PendingTask& task,
-                                 const TaskAnnotator* annotator,
-                                 TimeTicks start_time)
-    : previous_(g_current_tracker), clock_(clock), start_time_(start_time),
-      task_(task), annotator_(annotator) {
-  g_current_tracker = this;
-}
-
-LongTaskTracker::~LongTaskTracker() {
-  g_last_was_long = false;
-  // A null start time: the category was off when the task began.
-  if (TRACE_EVENT_CATEGORY_ENABLED("scheduler.long_tasks") &&
-      !start_time_.is_null()) {
-    end_time_ = clock_->NowTicks();
-    if ((end_time_ - start_time_).InMicroseconds() >= kLongTaskMicroseconds) {
-      g_last_was_long = true;
-      TRACE_EVENT_BEGIN("scheduler.long_tasks", "LongTaskTracker",
-                        [&](perfetto::EventArgs& args) {
-                          args.AddFlow(perfetto::Flow::ProcessScoped(
-                              annotator_->FlowId(task_)));
-                        });
-      TRACE_EVENT_END("scheduler.long_tasks");
-    }
+void LongTaskTracker::EndTimedTask() {
+  if (!TRACE_EVENT_CATEGORY_ENABLED("scheduler.long_tasks")) return;
+  end_time_ = clock_->NowTicks();
+  if ((end_time_ - start_time_).InMicroseconds() >= kLongTaskMicroseconds) {
+    internal::g_last_task_was_long = true;
+    TRACE_EVENT_BEGIN("scheduler.long_tasks", "LongTaskTracker",
+                      [&](perfetto::EventArgs& args) {
+                        args.AddFlow(perfetto::Flow::ProcessScoped(
+                            annotator_->FlowId(task_)));
+                      });
+    TRACE_EVENT_END("scheduler.long_tasks");
   }
-  g_current_tracker = previous_;
 }
 
-LongTaskTracker* LongTaskTracker::Current() { return g_current_tracker; }
+LongTaskTracker* LongTaskTracker::Current() {
+  return internal::g_current_long_task_tracker;
+}
 
-bool LongTaskTracker::LastWasLongForTesting() { return g_last_was_long; }
+bool LongTaskTracker::LastWasLongForTesting() {
+  return internal::g_last_task_was_long;
+}
 
 SequenceLocalValueMap::~SequenceLocalValueMap() {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {

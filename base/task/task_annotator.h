@@ -13,6 +13,15 @@ namespace base {
 
 struct PendingTask;
 class TickClock;
+class LongTaskTracker;
+
+namespace internal {
+// The thread's innermost long-task tracker, and whether the last one to end
+// saw a long task; constant-initialized so that the inline tracker reaches
+// them without a call.
+extern constinit thread_local LongTaskTracker* g_current_long_task_tracker;
+extern constinit thread_local bool g_last_task_was_long;
+}  // namespace internal
 
 class TaskAnnotator {
  public:
@@ -62,11 +71,22 @@ class LongTaskTracker {
  public:
   static constexpr int64_t kLongTaskMicroseconds = 4000;
 
+  // Made and ended around every task: both inline, and the end reads the
+  // clock and the trace state only when the task began with a start time
+  // (null while the long-task category was off).
   LongTaskTracker(const TickClock* clock, PendingTask& task,
-                  const TaskAnnotator* annotator, TimeTicks start_time);
+                  const TaskAnnotator* annotator, TimeTicks start_time)
+      : previous_(internal::g_current_long_task_tracker), clock_(clock),
+        start_time_(start_time), task_(task), annotator_(annotator) {
+    internal::g_current_long_task_tracker = this;
+  }
   LongTaskTracker(const LongTaskTracker&) = delete;
   LongTaskTracker& operator=(const LongTaskTracker&) = delete;
-  ~LongTaskTracker();
+  ~LongTaskTracker() {
+    internal::g_last_task_was_long = false;
+    if (!start_time_.is_null()) EndTimedTask();
+    internal::g_current_long_task_tracker = previous_;
+  }
 
   static LongTaskTracker* Current();
   void set_interesting(bool interesting) { interesting_ = interesting; }
@@ -74,6 +94,8 @@ class LongTaskTracker {
   static bool LastWasLongForTesting();
 
  private:
+  void EndTimedTask();
+
   bool interesting_ = false;
   LongTaskTracker* previous_;
   const TickClock* clock_;

@@ -31,10 +31,9 @@ bool AssociatedThreadId::IsBoundToCurrentThread() const {
   return bound_here;
 }
 
-void AssociatedThreadId::AssertInSequenceWithCurrentThread() const {
-  const PlatformThreadId running =
-      in_sequence_thread_id_.load(std::memory_order_acquire);
-  CHECK(running == 0 || running == PlatformThread::CurrentId())
+void AssociatedThreadId::CheckRunningOnCurrentThread(
+    PlatformThreadId running) {
+  CHECK(running == PlatformThread::CurrentId())
       << "The sequence's state was touched while another thread runs it";
 }
 

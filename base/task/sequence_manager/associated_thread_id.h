@@ -28,8 +28,14 @@ class AssociatedThreadId : public RefCountedThreadSafe<AssociatedThreadId> {
   // Traps when called on the bound thread while another thread runs a task
   // of this sequence.
   bool IsBoundToCurrentThread() const;
-  // Traps when another thread runs a task of this sequence now.
-  void AssertInSequenceWithCurrentThread() const;
+  // Traps when another thread runs a task of this sequence now. Asked
+  // several times per task: the usual answer (no task of the sequence runs
+  // synchronously anywhere) is one load, without asking for the thread id.
+  void AssertInSequenceWithCurrentThread() const {
+    const PlatformThreadId running =
+        in_sequence_thread_id_.load(std::memory_order_acquire);
+    if (running != 0) CheckRunningOnCurrentThread(running);
+  }
   void StartInSequenceWithCurrentThread();
   void StopInSequenceWithCurrentThread();
 
@@ -48,6 +54,8 @@ class AssociatedThreadId : public RefCountedThreadSafe<AssociatedThreadId> {
 
   std::atomic<PlatformThreadId> thread_id_{0};
   std::atomic<PlatformThreadId> in_sequence_thread_id_{0};
+
+  static void CheckRunningOnCurrentThread(PlatformThreadId running);
   std::atomic<SequenceToken> sequence_token_{SequenceToken()};
 };
 

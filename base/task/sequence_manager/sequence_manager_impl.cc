@@ -204,10 +204,6 @@ void SequenceManagerImpl::RemoveTaskTimingObserver(
                   observers.end());
 }
 
-bool SequenceManagerImpl::HasTaskTimingObservers() const {
-  return !main_thread_only_.task_timing_observers.empty();
-}
-
 void SequenceManagerImpl::SetTimeDomain(TimeDomain* time_domain) {
   time_domain->OnAssignedToSequenceManager(this);
   controller_->SetTickClock(time_domain);
@@ -310,19 +306,19 @@ void SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now) {
       lazy_now, order);
 }
 
-bool SequenceManagerImpl::ShouldRecordTaskTiming(
-    const TaskQueueImpl* queue) const {
-  return queue->RequiresTaskTiming() ||
-         (main_thread_only_.nesting_depth == 0 && HasTaskTimingObservers());
-}
-
 std::optional<SelectedTask>
 SequenceManagerImpl::SelectNextTask(LazyNow* lazy_now,
                                     SelectTaskOption option) {
   TRACE_EVENT("disabled-by-default-sequence_manager",
               "SequenceManagerImpl::SelectNextTask");
   ReloadEmptyWorkQueues();
-  MoveReadyDelayedTasksToWorkQueues(lazy_now);
+  // With nothing delayed waiting and its trace off, the move has nothing
+  // to do or to show.
+  if (!main_thread_only_.wake_up_queue->empty() ||
+      !main_thread_only_.non_waking_wake_up_queue->empty() ||
+      TRACE_EVENT_CATEGORY_ENABLED("disabled-by-default-sequence_manager")) {
+    MoveReadyDelayedTasksToWorkQueues(lazy_now);
+  }
   if (lazy_now->HasValue() &&
       lazy_now->Now() >= main_thread_only_.next_time_to_reclaim_memory) {
     main_thread_only_.memory_reclaim_scheduled = true;
@@ -361,15 +357,24 @@ SequenceManagerImpl::SelectNextTask(LazyNow* lazy_now,
     main_thread_only_.task_execution_stack.emplace_back(
         work_queue, queue, wall_time, thread_time, priority);
     RunningTaskRecord& record = main_thread_only_.task_execution_stack.back();
-    NotifyWillProcessTask(&record, lazy_now);
+    // The usual task: no time to record, no quiescence to note, no observer
+    // to tell and its trace off; the notification would do nothing.
+    if (wall_time || queue->should_monitor_quiescence() ||
+        !main_thread_only_.task_run_observers.empty() ||
+        queue->HasTaskObservers() ||
+        TRACE_EVENT_CATEGORY_ENABLED("disabled-by-default-sequence_manager")) {
+      NotifyWillProcessTask(&record, lazy_now);
+    }
     if (!record.task.WillRunTask()) {
       // Its cancel handle is gone: run nothing in its place.
       record.task.task = BindOnce([] {});
     }
     work_tracker_.AssertHasWork();
-    return SelectedTask(record.task, queue->trace_logger(), priority,
-                        settings_.posting_priority_converter.Run(priority),
-                        record.queue_name);
+    // Built in place: a SelectedTask only copies.
+    return std::optional<SelectedTask>(std::in_place, record.task,
+                                       queue->trace_logger(), priority,
+                                       PostingPriority(priority),
+                                       record.queue_name);
   }
 }
 
@@ -378,23 +383,20 @@ void SequenceManagerImpl::DidRunTask(LazyNow* lazy_now) {
   CHECK(!main_thread_only_.task_execution_stack.empty())
       << "No task is running";
   RunningTaskRecord& record = main_thread_only_.task_execution_stack.back();
-  NotifyDidProcessTask(&record, lazy_now);
+  // The usual task: no time recorded (so none to end or report), no
+  // observer to tell and its trace off; the notification would do nothing.
+  if (record.timing.has_wall_time() ||
+      !main_thread_only_.task_run_observers.empty() ||
+      record.task_queue->HasTaskObservers() ||
+      TRACE_EVENT_CATEGORY_ENABLED("disabled-by-default-sequence_manager")) {
+    NotifyDidProcessTask(&record, lazy_now);
+  }
   HoldRunnerReference(std::move(record.task.task_runner));
   main_thread_only_.task_execution_stack.pop_back();
-  if (main_thread_only_.nesting_depth == 0) DeleteQueuesToDelete();
-}
-
-void SequenceManagerImpl::HoldRunnerReference(
-    scoped_refptr<SequencedTaskRunner> runner) {
-  if (runner == nullptr) return;
-  if (runner.get() != main_thread_only_.held_runner ||
-      main_thread_only_.held_runner_references == kMaxHeldRunnerReferences) {
-    ReleaseHeldRunnerReferences();
-    main_thread_only_.held_runner = runner.get();
+  if (main_thread_only_.nesting_depth == 0 &&
+      !main_thread_only_.queues_to_delete.empty()) {
+    DeleteQueuesToDelete();
   }
-  // The reference now belongs to the held count.
-  (void)runner.release();
-  ++main_thread_only_.held_runner_references;
 }
 
 void SequenceManagerImpl::ReleaseHeldRunnerReferences() {
@@ -417,10 +419,15 @@ void SequenceManagerImpl::DeleteQueuesToDelete() {
 std::optional<WakeUp>
 SequenceManagerImpl::GetPendingWakeUp(LazyNow* lazy_now,
                                       SelectTaskOption option) {
-  main_thread_only_.wake_up_queue->RemoveAllCanceledDelayedTasksFromFront(
-      lazy_now);
-  main_thread_only_.non_waking_wake_up_queue
-      ->RemoveAllCanceledDelayedTasksFromFront(lazy_now);
+  // Asked after every task; mostly nothing delayed is waiting.
+  if (!main_thread_only_.wake_up_queue->empty()) {
+    main_thread_only_.wake_up_queue->RemoveAllCanceledDelayedTasksFromFront(
+        lazy_now);
+  }
+  if (!main_thread_only_.non_waking_wake_up_queue->empty()) {
+    main_thread_only_.non_waking_wake_up_queue
+        ->RemoveAllCanceledDelayedTasksFromFront(lazy_now);
+  }
   const auto selector_option =
       static_cast<WorkQueueSelector::SelectTaskOption>(option);
   if (main_thread_only_.selector.GetHighestPendingPriority(selector_option))

@@ -208,7 +208,23 @@ class SequenceManagerImpl : public SequenceManager,
   void MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now);
   std::optional<WakeUp> AdjustWakeUp(std::optional<WakeUp> wake_up,
                                      LazyNow* lazy_now) const;
-  bool ShouldRecordTaskTiming(const TaskQueueImpl* queue) const;
+  bool ShouldRecordTaskTiming(const TaskQueueImpl* queue) const {
+    return queue->RequiresTaskTiming() ||
+           (main_thread_only_.nesting_depth == 0 && HasTaskTimingObservers());
+  }
+  // The settings' posting-priority converter applied to |priority|, worked
+  // out once per priority: the converter is a fixed mapping, and calling it
+  // through its callback for every task costs more than the rest of the
+  // step's priority handling.
+  int32_t PostingPriority(uint8_t priority) {
+    const uint64_t bit = uint64_t{1} << priority;
+    if (!(converted_posting_priorities_ & bit)) {
+      posting_priorities_[priority] =
+          settings_.posting_priority_converter.Run(priority);
+      converted_posting_priorities_ |= bit;
+    }
+    return posting_priorities_[priority];
+  }
   void NotifyWillProcessTask(RunningTaskRecord* record, LazyNow* lazy_now);
   void NotifyDidProcessTask(RunningTaskRecord* record, LazyNow* lazy_now);
   void RunOnNextIdleCallbacks();
@@ -220,11 +236,23 @@ class SequenceManagerImpl : public SequenceManager,
   // another runner's task ends, after kMaxHeldRunnerReferences tasks, when
   // the thread goes idle and when the manager is destroyed. A runner thus
   // lives at most that much longer than its last task.
-  void HoldRunnerReference(scoped_refptr<SequencedTaskRunner> runner);
+  void HoldRunnerReference(scoped_refptr<SequencedTaskRunner> runner) {
+    if (runner == nullptr) return;
+    if (runner.get() != main_thread_only_.held_runner ||
+        main_thread_only_.held_runner_references == kMaxHeldRunnerReferences) {
+      ReleaseHeldRunnerReferences();
+      main_thread_only_.held_runner = runner.get();
+    }
+    // The reference now belongs to the held count.
+    (void)runner.release();
+    ++main_thread_only_.held_runner_references;
+  }
   void ReleaseHeldRunnerReferences();
   static constexpr int32_t kMaxHeldRunnerReferences = 64;
   void RemoveAllCanceledTasksFromFrontOfWorkQueues();
-  bool HasTaskTimingObservers() const;
+  bool HasTaskTimingObservers() const {
+    return !main_thread_only_.task_timing_observers.empty();
+  }
 
   // Posting threads advance the generator and read the fields after it;
   // the bound thread writes the work tracker on every task. Apart, on
@@ -241,6 +269,9 @@ class SequenceManagerImpl : public SequenceManager,
   MainThreadOnly main_thread_only_;
   std::atomic<const TickClock*> clock_;
   TimeDelta last_long_task_duration_for_testing_;
+  // PostingPriority's table: bit p of the mask set once entry p is known.
+  uint64_t converted_posting_priorities_ = 0;
+  std::array<int32_t, 64> posting_priorities_{};
   WeakPtrFactory<SequenceManagerImpl> weak_factory_{this};
 };
 

@@ -1,6 +1,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/functional/bind.h"
@@ -140,6 +141,97 @@ TEST_F(SequenceManagerTest, PrioritiesDecideTheOrder) {
     EXPECT_EQ(log_, c.expected);
     queues_.clear();
   }
+}
+
+// The converted posting priority handed out with each selected task follows
+// the queue's priority as it is at selection, including after a change.
+TEST_F(SequenceManagerTest, SelectedTasksCarryTheirConvertedPriority) {
+  queues_.clear();
+  manager_.reset();
+  SequenceManagerSettings settings;
+  settings.clock = &clock_;
+  settings.priority_count = 3;
+  settings.default_priority = 1;
+  settings.posting_priority_converter =
+      BindRepeating([](uint8_t priority) { return 100 + 10 * priority; });
+  manager_ = SequenceManagerImpl::CreateUnboundWithController(
+      std::make_unique<FakeThreadController>(&clock_), std::move(settings));
+  manager_->BindToThread();
+  TaskQueueImpl* high = CreateQueue();
+  high->SetQueuePriority(0);
+  TaskQueueImpl* low = CreateQueue();
+  low->SetQueuePriority(2);
+  const auto post = [this](TaskQueueImpl* queue, int count) {
+    for (int i = 0; i < count; ++i)
+      queue->task_runner()->PostTask(FROM_HERE, Log("task"));
+  };
+  const auto select_one = [this]() -> std::pair<int, int32_t> {
+    LazyNow now(&clock_);
+    std::optional<SelectedTask> selected =
+        manager_->SelectNextTask(&now, Option::kDefault);
+    if (!selected) return {-1, -1};
+    const std::pair<int, int32_t> seen{selected->priority,
+                                       selected->posting_priority};
+    std::move(selected->task.task).Run();
+    selected.reset();
+    LazyNow after(&clock_);
+    manager_->DidRunTask(&after);
+    return seen;
+  };
+  post(high, 2);
+  post(low, 2);
+  EXPECT_EQ(select_one(), std::make_pair(0, int32_t{100}));
+  EXPECT_EQ(select_one(), std::make_pair(0, int32_t{100}));
+  EXPECT_EQ(select_one(), std::make_pair(2, int32_t{120}));
+  // The same queue at a new priority: its next task reports the new one.
+  low->SetQueuePriority(1);
+  EXPECT_EQ(select_one(), std::make_pair(1, int32_t{110}));
+  EXPECT_EQ(select_one(), std::make_pair(-1, int32_t{-1}));
+}
+
+// Notes what it is told, and can add or remove a second observer while a
+// task runs.
+class RecordingRunObserver : public TaskRunObserver {
+ public:
+  explicit RecordingRunObserver(std::vector<std::string>* log, std::string name)
+      : log_(log), name_(std::move(name)) {}
+  void WillProcessTask(const PendingTask&, bool) override {
+    log_->push_back(name_ + " will");
+  }
+  void DidProcessTask(const PendingTask&) override {
+    log_->push_back(name_ + " did");
+  }
+
+ private:
+  std::vector<std::string>* log_;
+  std::string name_;
+};
+
+// The notifications around a task are skipped while nobody listens; whether
+// anybody does is asked at each end, so an observer added inside a task
+// hears only its end and one removed inside it only its start.
+TEST_F(SequenceManagerTest, ObserversChangedInsideATaskHearTheirHalfOnly) {
+  TaskQueueImpl* queue = CreateQueue();
+  RecordingRunObserver observer(&log_, "observer");
+  queue->task_runner()->PostTask(
+      FROM_HERE, BindOnce(
+                     [](SequenceManagerTest* test, TaskRunObserver* observer) {
+                       test->log_.push_back("adding");
+                       test->manager_->AddTaskRunObserver(observer);
+                     },
+                     this, &observer));
+  queue->task_runner()->PostTask(
+      FROM_HERE, BindOnce(
+                     [](SequenceManagerTest* test, TaskRunObserver* observer) {
+                       test->log_.push_back("removing");
+                       test->manager_->RemoveTaskRunObserver(observer);
+                     },
+                     this, &observer));
+  queue->task_runner()->PostTask(FROM_HERE, Log("unobserved"));
+  EXPECT_EQ(RunUntilIdle(), 3);
+  EXPECT_EQ(log_, (std::vector<std::string>{"adding", "observer did",
+                                            "observer will", "removing",
+                                            "unobserved"}));
 }
 
 TEST_F(SequenceManagerTest, LoweringPriorityMarksTasksLowPriority) {

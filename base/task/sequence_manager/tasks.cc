@@ -91,8 +91,7 @@ int64_t Task::GetHeapHandle() const {
   return delegate != nullptr ? delegate->heap_index() : -1;
 }
 
-bool Task::WillRunTask() {
-  if (!has_handle_delegate) return true;
+bool Task::WillRunTaskWithHandle() {
   internal::QueueTaskHandleDelegate* delegate = handle_delegate.get();
   if (delegate == nullptr) return false;
   delegate->WillRunTask();

@@ -142,8 +142,12 @@ struct Task : public PendingTask {
   int64_t GetHeapHandle() const;
 
   // False when the task was cancelled through its handle (or the handle is
-  // gone); otherwise tells the handle the task runs now.
-  bool WillRunTask();
+  // gone); otherwise tells the handle the task runs now. A task without a
+  // cancel handle (most) answers inline.
+  bool WillRunTask() {
+    if (!has_handle_delegate) return true;
+    return WillRunTaskWithHandle();
+  }
   bool IsCancelled() const;
 
   // The two narrow fields sit in the pending task's tail padding.
@@ -152,6 +156,9 @@ struct Task : public PendingTask {
   scoped_refptr<SequencedTaskRunner> task_runner;
   EnqueueOrder enqueue_order = kNoEnqueueOrder;
   WeakPtr<internal::QueueTaskHandleDelegate> handle_delegate;
+
+ private:
+  bool WillRunTaskWithHandle();
 };
 
 // A queue's wish to be woken.
@@ -204,10 +211,13 @@ class TaskTiming {
 struct SelectedTask {
   using TraceLogger = RepeatingCallback<void(const Task&)>;
 
-  SelectedTask(Task& task, TraceLogger trace_logger, uint8_t priority,
+  // Most queues have no trace logger: copying a null one costs nothing.
+  SelectedTask(Task& task, const TraceLogger& logger, uint8_t priority,
                int32_t posting_priority, int32_t queue_name)
-      : task(task), trace_logger(std::move(trace_logger)), priority(priority),
-        posting_priority(posting_priority), queue_name(queue_name) {}
+      : task(task), priority(priority), posting_priority(posting_priority),
+        queue_name(queue_name) {
+    if (!logger.is_null()) trace_logger = logger;
+  }
   SelectedTask(const SelectedTask&) = default;
   ~SelectedTask() = default;
 

@@ -97,7 +97,7 @@ void RunPhaseTracker::OnRunLoopEnded() {
   PopRunLevel(exit_time);
 }
 
-void RunPhaseTracker::OnWorkStarted(LazyNow& lazy_now) {
+void RunPhaseTracker::OnWorkStartedSlow(LazyNow& lazy_now) {
   if (run_levels_.empty()) return;
   RunLevel& top = run_levels_.back();
   if (top.state == State::kRunningWorkItem) {
@@ -113,10 +113,8 @@ void RunPhaseTracker::OnWorkStarted(LazyNow& lazy_now) {
   SetState(run_levels_.back(), State::kRunningWorkItem, lazy_now);
 }
 
-void RunPhaseTracker::OnApplicationTaskSelected(TimeTicks queue_time,
-                                                LazyNow& lazy_now) {
-  if (run_levels_.empty()) return;
-  if (!ShouldRecordPhase(kSelectingApplicationTask)) return;
+void RunPhaseTracker::OnApplicationTaskSelectedSlow(TimeTicks queue_time,
+                                                    LazyNow& lazy_now) {
   if (!last_wake_up_.is_null()) {
     if (!queue_time.is_null() && queue_time < last_wake_up_) {
       if (!last_sleep_.is_null() && last_sleep_ > queue_time)
@@ -137,7 +135,8 @@ void RunPhaseTracker::OnApplicationTaskSelected(TimeTicks queue_time,
   current_work_item_is_native_ = false;
 }
 
-void RunPhaseTracker::OnWorkEnded(LazyNow& lazy_now, int32_t run_level_depth) {
+void RunPhaseTracker::OnWorkEndedSlow(LazyNow& lazy_now,
+                                      int32_t run_level_depth) {
   if (run_levels_.empty()) return;
   if (run_level_depth == num_run_levels()) {
     UpdatePhase(kNativeWork, lazy_now);

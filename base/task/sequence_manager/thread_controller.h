@@ -80,9 +80,31 @@ class RunPhaseTracker {
 
   void OnRunLoopStarted(State initial_state, LazyNow& lazy_now);
   void OnRunLoopEnded();
-  void OnWorkStarted(LazyNow& lazy_now);
-  void OnApplicationTaskSelected(TimeTicks queue_time, LazyNow& lazy_now);
-  void OnWorkEnded(LazyNow& lazy_now, int32_t run_level_depth);
+  // The three calls of every task. With phase accounting off, between two
+  // work items of one run level there is nothing to record: the state moves
+  // here, inline; the rest is out of line.
+  void OnWorkStarted(LazyNow& lazy_now) {
+    if (phase_histogram_ == nullptr && !run_levels_.empty() &&
+        run_levels_.back().state == State::kInBetweenWorkItems) {
+      run_levels_.back().state = State::kRunningWorkItem;
+      return;
+    }
+    OnWorkStartedSlow(lazy_now);
+  }
+  void OnApplicationTaskSelected(TimeTicks queue_time, LazyNow& lazy_now) {
+    if (run_levels_.empty() || !ShouldRecordPhase(kSelectingApplicationTask))
+      return;
+    OnApplicationTaskSelectedSlow(queue_time, lazy_now);
+  }
+  void OnWorkEnded(LazyNow& lazy_now, int32_t run_level_depth) {
+    if (phase_histogram_ == nullptr && !run_levels_.empty() &&
+        run_level_depth == num_run_levels() &&
+        run_levels_.back().state != State::kIdle) {
+      run_levels_.back().state = State::kInBetweenWorkItems;
+      return;
+    }
+    OnWorkEndedSlow(lazy_now, run_level_depth);
+  }
   void OnIdle(LazyNow& lazy_now);
   void EmitScheduleWorkFlow() const;
 
@@ -113,6 +135,9 @@ class RunPhaseTracker {
     bool nested = false;
   };
 
+  void OnWorkStartedSlow(LazyNow& lazy_now);
+  void OnApplicationTaskSelectedSlow(TimeTicks queue_time, LazyNow& lazy_now);
+  void OnWorkEndedSlow(LazyNow& lazy_now, int32_t run_level_depth);
   void PushRunLevel(State initial_state, bool nested, LazyNow& lazy_now);
   void PopRunLevel(LazyNow& exit_time);
   // Between work items and running one the thread stays active: only the

@@ -16,7 +16,6 @@ namespace base::sequence_manager::internal {
 
 namespace {
 
-constexpr TimeDelta kHangDeadline = Seconds(10);
 constexpr TimeDelta kMaxDelayedWorkAhead = Days(1);
 
 thread_local uint32_t g_work_item_counter = 0;
@@ -60,23 +59,6 @@ WorkRequestDeduplicator::OnDelayedWorkRequested() const {
                                 : ShouldScheduleWork::kNotNeeded;
 }
 
-void WorkRequestDeduplicator::OnWorkStarted() {
-  // Already "in work" (a step that found nothing since): no store, no
-  // barrier taken from the posting threads.
-  if (state_.load(std::memory_order_relaxed) == kInWork) return;
-  state_.store(kInWork);
-}
-
-void WorkRequestDeduplicator::WillCheckForMoreWork() {
-  // Usually nothing was requested while the step ran and the word already
-  // reads "in work": skip the store and its full barrier. A request that
-  // lands after this load leaves its pending bit, which
-  // DidCheckForMoreWork's read-modify-write then sees, so none is lost (at
-  // worst one extra step runs).
-  if (state_.load(std::memory_order_relaxed) == kInWork) return;
-  state_.store(kInWork);
-}
-
 WorkRequestDeduplicator::ShouldScheduleWork
 WorkRequestDeduplicator::DidCheckForMoreWork(bool next_task_is_immediate) {
   if (next_task_is_immediate) {
@@ -94,11 +76,6 @@ WorkRequestDeduplicator::DidCheckForMoreWork(bool next_task_is_immediate) {
 // --- Work item counter -------------------------------------------------------
 
 uint32_t* WorkItemCounter::ForCurrentThread() { return &g_work_item_counter; }
-
-void WorkItemCounter::Increment(uint32_t* counter) {
-  if (counter == nullptr) return;
-  if (++*counter == 0) *counter = 1;
-}
 
 // --- Power observer
 // ------------------------------------------------------------
@@ -292,19 +269,6 @@ void ThreadControllerImpl::OnBeginNestedRunLoop() {
 
 void ThreadControllerImpl::OnExitNestedRunLoop() {
   if (nesting_observer_ != nullptr) nesting_observer_->OnExitNestedRunLoop();
-}
-
-void ThreadControllerImpl::RearmHangDeadline() {
-  hang_deadline_.reset();
-  hang_deadline_.emplace(kHangDeadline);
-}
-
-void ThreadControllerImpl::DisarmHangDeadline() { hang_deadline_.reset(); }
-
-WorkSource::SelectTaskOption ThreadControllerImpl::SelectOption() const {
-  return power_observer_.suspended()
-             ? WorkSource::SelectTaskOption::kSkipDelayedTask
-             : WorkSource::SelectTaskOption::kDefault;
 }
 
 MessagePump::NextWorkInfo ThreadControllerImpl::DoWork() {

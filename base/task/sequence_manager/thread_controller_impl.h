@@ -51,8 +51,17 @@ class WorkRequestDeduplicator {
   // Any thread.
   ShouldScheduleWork OnWorkRequested();
   ShouldScheduleWork OnDelayedWorkRequested() const;
-  void OnWorkStarted();
-  void WillCheckForMoreWork();
+  // Once per work step each; usually the word already reads "in work"
+  // (a step that found nothing since, or nothing requested while the step
+  // ran): no store and no barrier taken from the posting threads. A request
+  // that lands after WillCheckForMoreWork's load leaves its pending bit,
+  // which DidCheckForMoreWork's read-modify-write then sees, so none is lost
+  // (at worst one extra step runs).
+  void OnWorkStarted() {
+    if (state_.load(std::memory_order_relaxed) == kInWork) return;
+    state_.store(kInWork);
+  }
+  void WillCheckForMoreWork() { OnWorkStarted(); }
   ShouldScheduleWork DidCheckForMoreWork(bool next_task_is_immediate);
 
   uint32_t state_for_testing() const { return state_.load(); }
@@ -66,7 +75,11 @@ class WorkRequestDeduplicator {
 class WorkItemCounter {
  public:
   static uint32_t* ForCurrentThread();
-  static void Increment(uint32_t* counter);
+  // Three times per task: inline.
+  static void Increment(uint32_t* counter) {
+    if (counter == nullptr) return;
+    if (++*counter == 0) *counter = 1;
+  }
 };
 
 class ThreadControllerImpl : public ThreadController,
@@ -138,9 +151,19 @@ class ThreadControllerImpl : public ThreadController,
 
   std::optional<WakeUp> DoWorkImpl(LazyNow* continuation_lazy_now);
   void InstallDefaultHandlesLocked();
-  void RearmHangDeadline();
-  void DisarmHangDeadline();
-  WorkSource::SelectTaskOption SelectOption() const;
+  // At every work-item boundary, three times per task: inline.
+  void RearmHangDeadline() {
+    hang_deadline_.reset();
+    hang_deadline_.emplace(kHangDeadline);
+  }
+  void DisarmHangDeadline() { hang_deadline_.reset(); }
+  WorkSource::SelectTaskOption SelectOption() const {
+    return power_observer_.suspended()
+               ? WorkSource::SelectTaskOption::kSkipDelayedTask
+               : WorkSource::SelectTaskOption::kDefault;
+  }
+
+  static constexpr TimeDelta kHangDeadline = Seconds(10);
 
   WorkSource* work_source_ = nullptr;
   RunLoopDriver::NestingObserver* nesting_observer_ = nullptr;

@@ -76,8 +76,8 @@ Task WorkQueue::TakeTaskFromWorkQueue() {
   return task;
 }
 
-bool WorkQueue::RemoveCancelledTasks(bool all) {
-  // Asked before every task: allocates only once a cancelled task is met.
+bool WorkQueue::RemoveCancelledTasksSlow(bool all) {
+  // Allocates only once a cancelled task is met.
   std::vector<Task> removed;
   if (!all) {
     while (!tasks_.empty()) {

@@ -64,7 +64,16 @@ class WorkQueue {
   void TakeImmediateIncomingQueueTasks();
   Task TakeTaskFromWorkQueue();
   // With |all| false only the cancelled run at the front is removed.
-  bool RemoveCancelledTasks(bool all);
+  // Asked before every task: the usual front task that is not cancelled
+  // answers here, without a call.
+  bool RemoveCancelledTasks(bool all) {
+    if (!all) {
+      if (tasks_.empty()) return false;
+      const Task& front = tasks_.front();
+      if (front.task && !front.task.IsCancelled()) return false;
+    }
+    return RemoveCancelledTasksSlow(all);
+  }
 
   // True when tasks were unblocked.
   bool InsertFence(TaskOrder fence);
@@ -85,6 +94,7 @@ class WorkQueue {
   TaskDeque& tasks_for_testing() { return tasks_; }
 
  private:
+  bool RemoveCancelledTasksSlow(bool all);
   bool FenceHides(const Task& task) const {
     return fence_.has_value() && task.task_order() >= *fence_;
   }

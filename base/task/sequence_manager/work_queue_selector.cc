@@ -61,10 +61,7 @@ void WorkQueueSelector::WorkQueueSetBecameNonEmpty(size_t set_index) {
 }
 
 std::optional<uint8_t>
-WorkQueueSelector::GetHighestPendingPriority(SelectTaskOption option) const {
-  if (active_priorities_ == 0) return std::nullopt;
-  if (option == SelectTaskOption::kDefault)
-    return static_cast<uint8_t>(std::countr_zero(active_priorities_));
+WorkQueueSelector::GetHighestPendingImmediatePriority() const {
   for (uint64_t bits = active_priorities_; bits != 0; bits &= bits - 1) {
     const size_t priority = static_cast<size_t>(std::countr_zero(bits));
     if (priority >= priority_count_) break;
@@ -88,6 +85,13 @@ WorkQueueSelector::SelectWorkQueueToService(SelectTaskOption option) {
   }
   const size_t priority =
       static_cast<size_t>(std::countr_zero(active_priorities_));
+  // Nothing delayed at this priority (the usual case): the oldest immediate
+  // queue, with nothing to weigh it against.
+  if (delayed_sets_.IsSetEmpty(priority)) {
+    immediate_starvation_count_ = 0;
+    auto immediate = immediate_sets_.GetOldestQueueAndTaskOrderInSet(priority);
+    return immediate ? immediate->work_queue : nullptr;
+  }
   auto immediate = immediate_sets_.GetOldestQueueAndTaskOrderInSet(priority);
   auto delayed = delayed_sets_.GetOldestQueueAndTaskOrderInSet(priority);
   WorkQueue* chosen = nullptr;

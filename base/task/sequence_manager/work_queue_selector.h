@@ -5,6 +5,7 @@
 #ifndef BASE_TASK_SEQUENCE_MANAGER_WORK_QUEUE_SELECTOR_H_
 #define BASE_TASK_SEQUENCE_MANAGER_WORK_QUEUE_SELECTOR_H_
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -46,8 +47,15 @@ class WorkQueueSelector : public WorkQueueSets::Observer {
   void SetQueuePriority(TaskQueueImpl* queue, uint8_t priority);
   WorkQueue* SelectWorkQueueToService(
       SelectTaskOption option = SelectTaskOption::kDefault);
+  // Asked after every task: the default option's answer is the lowest set
+  // bit, worked out here; skipping delayed work looks at the sets.
   std::optional<uint8_t> GetHighestPendingPriority(
-      SelectTaskOption option = SelectTaskOption::kDefault) const;
+      SelectTaskOption option = SelectTaskOption::kDefault) const {
+    if (active_priorities_ == 0) return std::nullopt;
+    if (option == SelectTaskOption::kDefault)
+      return static_cast<uint8_t>(std::countr_zero(active_priorities_));
+    return GetHighestPendingImmediatePriority();
+  }
   void SetTaskQueueSelectorObserver(Observer* observer) {
     observer_ = observer;
   }
@@ -62,6 +70,8 @@ class WorkQueueSelector : public WorkQueueSets::Observer {
   uint64_t active_priorities_for_testing() const { return active_priorities_; }
 
  private:
+  std::optional<uint8_t> GetHighestPendingImmediatePriority() const;
+
   scoped_refptr<AssociatedThreadId> associated_thread_;
   const size_t priority_count_;
   std::vector<int32_t> non_empty_set_counts_;

@@ -17,16 +17,6 @@ WorkQueueSets::~WorkQueueSets() {
   for (auto& heap : heaps_) heap->Clear();
 }
 
-WorkQueueSets::Heap& WorkQueueSets::HeapAt(size_t set_index) {
-  CHECK(set_index < heaps_.size()) << "A priority outside the set count";
-  return *heaps_[set_index];
-}
-
-const WorkQueueSets::Heap& WorkQueueSets::HeapAt(size_t set_index) const {
-  CHECK(set_index < heaps_.size()) << "A priority outside the set count";
-  return *heaps_[set_index];
-}
-
 void WorkQueueSets::AddQueue(WorkQueue* work_queue, size_t set_index) {
   std::optional<TaskOrder> order = work_queue->GetFrontTaskOrder();
   work_queue->AssignToWorkQueueSets(this);
@@ -113,17 +103,6 @@ void WorkQueueSets::OnPopMinQueueInSet(WorkQueue* work_queue) {
 void WorkQueueSets::OnQueueBlocked(WorkQueue* work_queue) {
   if (work_queue->heap_index() == -1) return;
   EraseAndNotify(work_queue);
-}
-
-std::optional<WorkQueueSets::OldestTaskOrder>
-WorkQueueSets::GetOldestQueueAndTaskOrderInSet(size_t set_index) const {
-  const Heap& heap = HeapAt(set_index);
-  if (heap.empty()) return std::nullopt;
-  return OldestTaskOrder{heap.Top().work_queue, heap.Top().key};
-}
-
-bool WorkQueueSets::IsSetEmpty(size_t set_index) const {
-  return HeapAt(set_index).empty();
 }
 
 }  // namespace base::sequence_manager::internal

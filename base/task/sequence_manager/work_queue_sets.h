@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/check.h"
 #include "base/task/intrusive_heap.h"
 #include "base/task/sequence_manager/tasks.h"
 #include "base/task/sequence_manager/work_queue.h"
@@ -45,8 +46,12 @@ class WorkQueueSets {
   void OnQueueBlocked(WorkQueue* work_queue);
 
   std::optional<OldestTaskOrder>
-  GetOldestQueueAndTaskOrderInSet(size_t set_index) const;
-  bool IsSetEmpty(size_t set_index) const;
+  GetOldestQueueAndTaskOrderInSet(size_t set_index) const {
+    const Heap& heap = HeapAt(set_index);
+    if (heap.empty()) return std::nullopt;
+    return OldestTaskOrder{heap.Top().work_queue, heap.Top().key};
+  }
+  bool IsSetEmpty(size_t set_index) const { return HeapAt(set_index).empty(); }
   const char* name() const { return name_; }
 
  private:
@@ -61,8 +66,14 @@ class WorkQueueSets {
   };
   using Heap = IntrusiveHeap<Entry>;
 
-  Heap& HeapAt(size_t set_index);
-  const Heap& HeapAt(size_t set_index) const;
+  Heap& HeapAt(size_t set_index) {
+    CHECK(set_index < heaps_.size()) << "A priority outside the set count";
+    return *heaps_[set_index];
+  }
+  const Heap& HeapAt(size_t set_index) const {
+    CHECK(set_index < heaps_.size()) << "A priority outside the set count";
+    return *heaps_[set_index];
+  }
   void EraseAndNotify(WorkQueue* work_queue);
 
   const char* const name_;

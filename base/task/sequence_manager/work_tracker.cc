@@ -37,17 +37,7 @@ void WorkTracker::WillRequestReloadImmediateWorkQueue() {
   state_.fetch_or(kReloadRequested);
 }
 
-void WorkTracker::WillReloadImmediateWorkQueues() {
-  // Both bits are usually clear between two tasks of a busy thread; a
-  // request set after this load is kept for the next reload either way.
-  if ((state_.load() & (kReloadRequested | kIdle)) == 0) return;
-  state_.fetch_and(~(kReloadRequested | kIdle));
-}
-
-void WorkTracker::OnBeginWork() {
-  // Synchronous work starts only while idle, which only this thread sets:
-  // with both bits clear there is nothing to clear or wait for.
-  if ((state_.load() & (kIdle | kSyncWorkActive)) == 0) return;
+void WorkTracker::BeginWorkAfterIdle() {
   const uint32_t previous = state_.fetch_and(~kIdle);
   if (previous & kSyncWorkActive) WaitNoSyncWork();
 }
@@ -59,10 +49,6 @@ SyncWorkAuthorization WorkTracker::TryAcquireSyncWorkAuthorization() {
   if (state_.compare_exchange_strong(expected, expected | kSyncWorkActive))
     return SyncWorkAuthorization(this);
   return SyncWorkAuthorization();
-}
-
-void WorkTracker::AssertHasWork() const {
-  CHECK(!(state_.load() & kIdle)) << "The work tracker says there is no work";
 }
 
 void WorkTracker::ReleaseAuthorization() {

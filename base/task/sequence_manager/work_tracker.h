@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/check.h"
 #include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
 
@@ -50,19 +51,32 @@ class WorkTracker {
   void SetRunTaskSynchronouslyAllowed(bool allowed);
   // Any thread (a poster, under its queue's lock).
   void WillRequestReloadImmediateWorkQueue();
-  void WillReloadImmediateWorkQueues();
-  // Waits for a synchronous run in progress.
-  void OnBeginWork();
+  // Both bits are usually clear between two tasks of a busy thread; a
+  // request set after this load is kept for the next reload either way.
+  void WillReloadImmediateWorkQueues() {
+    if ((state_.load() & (kReloadRequested | kIdle)) == 0) return;
+    state_.fetch_and(~(kReloadRequested | kIdle));
+  }
+  // Waits for a synchronous run in progress. Synchronous work starts only
+  // while idle, which only this thread sets: with both bits clear there is
+  // nothing to clear or wait for.
+  void OnBeginWork() {
+    if ((state_.load() & (kIdle | kSyncWorkActive)) == 0) return;
+    BeginWorkAfterIdle();
+  }
   void OnIdle();
   // Any thread.
   SyncWorkAuthorization TryAcquireSyncWorkAuthorization();
-  void AssertHasWork() const;
+  void AssertHasWork() const {
+    CHECK(!(state_.load() & kIdle)) << "The work tracker says there is no work";
+  }
 
   uint32_t state_for_testing() const { return state_.load(); }
 
  private:
   friend class SyncWorkAuthorization;
 
+  void BeginWorkAfterIdle();
   void ReleaseAuthorization();
   void WaitNoSyncWork();
 
