@@ -408,6 +408,38 @@ TEST(NodeConnectorTest, CloseGivesUpAConnectionThePeerNeverAnswered) {
   }
 }
 
+// A node closed just as its peer's greeting arrives lets go of the
+// connection whichever comes first: the greeting, making the link that the
+// close then drops, or the close, giving the connection up.
+TEST(NodeConnectorTest, CloseRacingTheGreetingLetsGoOfTheNode) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    NodeNetwork net;
+    Handle broker = 0;
+    ASSERT_EQ(Api()->table->CreateNode(Api(), net.driver().driver(),
+                                       kCreateNodeAsBroker, nullptr, &broker),
+              kResultOk);
+    const Handle client = net.CreateNode(false);
+    auto [tb, tc] = net.NewTransportPair();
+    Handle bp = 0, cp = 0;
+    // The client's greeting waits at the broker's end, delivered as soon as
+    // the broker listens: while the broker's handle is being closed.
+    ASSERT_EQ(Api()->table->ConnectNode(Api(), client, tc, 1, kConnectToBroker,
+                                        nullptr, &cp),
+              kResultOk);
+    net.Track(cp);
+    ASSERT_EQ(Api()->table->ConnectNode(Api(), broker, tb, 1, 0, nullptr, &bp),
+              kResultOk);
+    const Ref<Node> closed = WrapRefCounted(NodeFrom(broker));
+    CloseHandle(broker);
+    CloseHandle(bp);
+    EXPECT_TRUE(
+        WaitUntil([&] { return closed->ref_count_for_testing() == 1; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return PortalStatusFlags(cp) & kPortalStatusDead; }));
+  }
+}
+
 // The broker's side of a referral, likewise: the referred node never
 // greets, and closing the broker lets go of the transport handed over to
 // it. The referrer's connection fails as its broker goes.
