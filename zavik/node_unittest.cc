@@ -323,8 +323,8 @@ class SilentPeer {
       : driver_(driver), transport_(transport) {
     EXPECT_EQ(driver_.driver()->table->ActivateTransport(
                   driver_.driver(), transport_,
-                  reinterpret_cast<uintptr_t>(this), &SilentPeer::OnActivity,
-                  0, nullptr),
+                  reinterpret_cast<uintptr_t>(this), &SilentPeer::OnActivity, 0,
+                  nullptr),
               kResultOk);
   }
   ~SilentPeer() {
@@ -349,7 +349,8 @@ class SilentPeer {
                            uint32_t flags, const void*) {
     auto* self = reinterpret_cast<SilentPeer*>(static_cast<uintptr_t>(context));
     if (flags & kTransportActivityDeactivated) return kResultOk;
-    for (size_t i = 0; i < num_handles; ++i) self->driver_.CloseHandle(handles[i]);
+    for (size_t i = 0; i < num_handles; ++i)
+      self->driver_.CloseHandle(handles[i]);
     std::lock_guard lock(self->mutex_);
     if (flags & kTransportActivityError) {
       self->near_end_gone_ = true;
@@ -465,8 +466,7 @@ TEST(NodeConnectorTest, CloseGivesUpAReferralTheReferredNodeNeverAnswered) {
   const Ref<Node> closed = WrapRefCounted(NodeFrom(broker));
   CloseHandle(broker);
   net.driver().WaitForIdle();
-  EXPECT_TRUE(
-      WaitUntil([&] { return closed->ref_count_for_testing() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return closed->ref_count_for_testing() == 1; }));
   EXPECT_TRUE(referred.near_end_gone());
   EXPECT_EQ(referred.messages(), 0u);
   EXPECT_TRUE(

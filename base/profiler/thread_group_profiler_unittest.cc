@@ -122,19 +122,17 @@ class ThreadGroupProfilerTest : public ::testing::Test {
     done.Wait();
   }
   void OpenPeriod(TimeDelta length) {
-    profiler_->StartProfilingPeriod(length, BindOnce(
-                                                [](Journal* journal) {
-                                                  {
-                                                    AutoLock lock(
-                                                        journal->lock);
-                                                    ++journal->completions;
-                                                    journal->completed_at
-                                                        .push_back(
-                                                            TimeTicks::Now());
-                                                  }
-                                                  journal->completed.Signal();
-                                                },
-                                                &journal_));
+    profiler_->StartProfilingPeriod(
+        length,
+        BindOnce(&ThreadGroupProfilerTest::RecordCompletion, &journal_));
+  }
+  static void RecordCompletion(Journal* journal) {
+    {
+      AutoLock lock(journal->lock);
+      ++journal->completions;
+      journal->completed_at.push_back(TimeTicks::Now());
+    }
+    journal->completed.Signal();
   }
   size_t Started() {
     AutoLock lock(journal_.lock);
