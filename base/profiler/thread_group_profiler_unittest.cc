@@ -307,6 +307,9 @@ TEST_F(ThreadGroupProfilerTest, ExitingWorkerWaitsForTheProfilerUntilShutdown) {
   profiler_->Shutdown();
   EXPECT_TRUE(b_exited.TimedWait(Seconds(10)));
   release.Signal();
+  // The holding task may still be inside its wait on |release|, which goes
+  // with this scope: it must have returned first.
+  Flush();
   exiting.Stop();
 }
 
