@@ -111,6 +111,23 @@ void Node::WaitForBrokerLinkAsync(EstablishLinkCallback callback) {
   callback(std::move(link));
 }
 
+bool Node::AddPendingConnector(Ref<NodeConnector> connector) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  NodeConnector* key = connector.get();
+  pending_connectors_.emplace(key, std::move(connector));
+  return true;
+}
+
+void Node::RemovePendingConnector(NodeConnector* connector) {
+  Ref<NodeConnector> removed;  // Let go of outside the lock.
+  std::lock_guard lock(mutex_);
+  auto it = pending_connectors_.find(connector);
+  if (it == pending_connectors_.end()) return;
+  removed = std::move(it->second);
+  pending_connectors_.erase(it);
+}
+
 bool Node::AddConnection(const NodeName& name, Connection connection) {
   std::vector<EstablishLinkCallback> waiters;
   Ref<NodeLink> broker_link;
@@ -419,11 +436,14 @@ std::vector<NodeName> Node::ConnectedNamesForTesting() {
 }
 
 Result Node::Close() {
+  absl::flat_hash_map<NodeConnector*, Ref<NodeConnector>> connectors;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    connectors.swap(pending_connectors_);
   }
   ShutDown();
+  for (auto& [key, connector] : connectors) connector->Cancel();
   return kResultOk;
 }
 

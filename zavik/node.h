@@ -22,6 +22,7 @@
 namespace zavik {
 
 class DriverTransport;
+class NodeConnector;
 class NodeLink;
 enum class NodeType : uint8_t;
 
@@ -65,6 +66,12 @@ class Node : public ApiObject {
   void SetAllocationDelegate(Ref<NodeLink> link);
   void AllocateSharedMemory(size_t size, MemoryCallback callback);
   void WaitForBrokerLinkAsync(EstablishLinkCallback callback);
+
+  // A connection waiting for its peer's greeting, which closing the node
+  // cancels. False when the node is closed already.
+  bool AddPendingConnector(Ref<NodeConnector> connector);
+  // The connection was decided (made, refused or failed).
+  void RemovePendingConnector(NodeConnector* connector);
 
   // False when the node is closed; the link is then deactivated.
   bool AddConnection(const NodeName& name, Connection connection);
@@ -112,6 +119,11 @@ class Node : public ApiObject {
   absl::flat_hash_set<std::pair<NodeName, NodeName>> introductions_in_progress_;
   std::vector<EstablishLinkCallback> broker_link_waiters_;
   absl::flat_hash_map<NodeName, Ref<NodeLink>> other_brokers_;
+  // Connections whose peers have not greeted yet. The driver keeps each
+  // one's transport, and through it the connector and this node, until the
+  // peer greets or goes away; closing the node cancels them, since a peer
+  // that does neither is no reason to keep a closed node.
+  absl::flat_hash_map<NodeConnector*, Ref<NodeConnector>> pending_connectors_;
   // Set once the node's handle is closed: a connection that completes
   // afterwards is turned away, since nothing would ever drop it again.
   bool closed_ = false;

@@ -55,6 +55,7 @@ class NodeConnectorForNewClient : public NodeConnector {
     Ref<NodeLinkMemory> memory = NodeLinkMemory::Create(
         node_, LinkSide::kA, features, std::move(buffer_.mapping));
     if (!memory) return false;
+    if (!Settle()) return true;
     Ref<NodeLink> link = NodeLink::CreateActive(
         {node_, LinkSide::kA, broker_name_, client_name_, NodeType::kNonBroker,
          params.protocol_version, features, transport_, std::move(memory)});
@@ -93,6 +94,7 @@ class NodeConnectorForOwnBroker : public NodeConnector {
         NodeLinkMemory::Create(node_, LinkSide::kB, features,
                                MapAttachedBuffer(message, params.buffer));
     if (!memory) return false;
+    if (!Settle()) return true;
     Ref<NodeLink> link = NodeLink::CreateActive(
         {node_, LinkSide::kB, params.receiver_name, params.broker_name,
          NodeType::kBroker, params.protocol_version, features, transport_,
@@ -141,6 +143,7 @@ class NodeConnectorForPeerBroker : public NodeConnector {
     Ref<NodeLinkMemory> memory =
         NodeLinkMemory::Create(node_, side, features, std::move(mapping));
     if (!memory) return false;
+    if (!Settle()) return true;
     Ref<NodeLink> link = NodeLink::CreateActive(
         {node_, side, own_name_, params.name, NodeType::kBroker,
          params.protocol_version, features, transport_, std::move(memory)});
@@ -173,6 +176,7 @@ class NodeConnectorForReferrer : public NodeConnector {
       broker_link->ReferNonBroker(
           std::move(self->transport_to_refer_), self->num_portals_,
           [self](Ref<NodeLink> link, uint32_t remote_num_portals) {
+            if (!self->Settle()) return;
             if (link) {
               self->EstablishConnection(link, self->broker_link_,
                                         remote_num_portals);
@@ -229,6 +233,7 @@ class NodeConnectorForReferredClient : public NodeConnector {
     Ref<NodeLinkMemory> referrer_memory = NodeLinkMemory::Create(
         node_, LinkSide::kB, referrer_features, std::move(referrer_mapping));
     if (!broker_memory || !referrer_memory) return false;
+    if (!Settle()) return true;
 
     Ref<NodeLink> broker_link = NodeLink::CreateActive(
         {node_, LinkSide::kB, params.name, params.broker_name,
@@ -275,8 +280,9 @@ class NodeConnectorForReferral : public NodeConnector {
   bool Connect() override { return true; }
 
   void OnTransportError() override {
+    if (!Settle()) return;
     RejectReferral();
-    NodeConnector::OnTransportError();
+    transport_->Deactivate();
   }
 
   void RejectReferral() {
@@ -293,6 +299,9 @@ class NodeConnectorForReferral : public NodeConnector {
       referrer_->RejectReferral(referral_id_);
       return false;
     }
+    // Cancelled as this node closed: the referrer hears nothing more, and
+    // its referral fails when its link to this node goes.
+    if (!Settle()) return true;
     Ref<NodeLink> link = NodeLink::CreateActive(
         {node_, LinkSide::kA, broker_name_, referred_name_,
          NodeType::kNonBroker, kProtocolVersion, features, transport_,
@@ -428,20 +437,62 @@ void NodeConnector::ConnectReferredNode(
 }
 
 Result NodeConnector::ActivateAndConnect() {
+  {
+    std::lock_guard lock(mutex_);
+    activating_ = true;
+  }
+  if (!node_->AddPendingConnector(WrapRefCounted(this))) {
+    // The node is closed: nothing would ever let go of the transport.
+    if (Settle()) RejectConnection();
+    return kResultUnknown;
+  }
   transport_->set_listener(WrapRefCounted(this));
   // The greeting goes out before anything can arrive: once the peer's
   // greeting is handled, the new link may send at once (a referral waiting
   // for the broker link does), and nothing may overtake the greeting.
   const bool sent = Connect();
-  if (transport_->Activate() != kResultOk) {
-    RejectConnection();
+  const bool activated = transport_->Activate() == kResultOk;
+  bool cancelled_meanwhile;
+  {
+    std::lock_guard lock(mutex_);
+    activating_ = false;
+    cancelled_meanwhile = state_ == State::kCancelled;
+  }
+  if (!activated) {
+    if (Settle()) RejectConnection();
     transport_->set_listener(nullptr);
     return kResultUnknown;
   }
+  if (cancelled_meanwhile) transport_->Deactivate();
   return sent ? kResultOk : kResultUnknown;
 }
 
+bool NodeConnector::Settle() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::kPending) return false;
+    state_ = State::kSettled;
+  }
+  node_->RemovePendingConnector(this);
+  return true;
+}
+
+void NodeConnector::Cancel() {
+  bool deactivate;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::kPending) return;
+    state_ = State::kCancelled;
+    deactivate = !activating_;
+  }
+  RejectConnection();
+  if (deactivate && transport_) transport_->Deactivate();
+}
+
 void NodeConnector::OnTransportError() {
+  // Once settled otherwise, the transport is the new link's or is being let
+  // go of already.
+  if (!Settle()) return;
   RejectConnection();
   transport_->Deactivate();
 }

@@ -7,6 +7,7 @@
 #define ZAVIK_NODE_CONNECTOR_H_
 
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "zavik/driver_object.h"
@@ -45,6 +46,11 @@ class NodeConnector : public NodeMessageListener {
                                   NodeLinkMemory::Allocation broker_buffer,
                                   NodeLinkMemory::Allocation referrer_buffer);
 
+  // The node closed before the peer greeted: the connection is rejected and
+  // the transport let go of, with nothing more said to the peer. Nothing
+  // when the connection was decided already.
+  void Cancel();
+
   // NodeMessageListener:
   void OnTransportError() override;
 
@@ -57,11 +63,19 @@ class NodeConnector : public NodeMessageListener {
   // Starts listening on the transport and sends the greeting.
   Result ActivateAndConnect();
 
+  // Claims the outcome of the connection: true for the first caller only
+  // (the peer's greeting or a failure), false once it is decided or
+  // cancelled. Only the caller that settled may go on to establish or
+  // reject.
+  bool Settle();
+
   // Registers the link with the node, reports it and binds the initial
   // portals to it. False when the node is closed: the connection is then
-  // rejected.
+  // rejected. Only after Settle.
   bool EstablishConnection(Ref<NodeLink> link, Ref<NodeLink> broker_link,
                            uint32_t remote_num_portals);
+  // The callback hears of no link and the initial portals are failed. Only
+  // after Settle.
   void RejectConnection();
 
   const Ref<Node> node_;
@@ -73,6 +87,15 @@ class NodeConnector : public NodeMessageListener {
   const uint32_t num_portals_;
   std::vector<Ref<Router>> portals_;
   Callback callback_;
+
+ private:
+  enum class State { kPending, kSettled, kCancelled };
+
+  std::mutex mutex_;
+  State state_ = State::kPending;
+  // While the transport is being brought up, a Cancel leaves letting go of
+  // it to the activation, which deactivates it once it is up.
+  bool activating_ = false;
 };
 
 }  // namespace zavik

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,164 @@ TEST(NodeConnectorTest, GreetingAfterTheBrokerClosedLinksNothing) {
   EXPECT_TRUE(
       WaitUntil([&] { return PortalStatusFlags(cp) & kPortalStatusDead; }));
   EXPECT_TRUE(PortalStatusFlags(bp) & kPortalStatusDead);
+}
+
+// The far end of a transport that listens and never answers: it counts
+// what arrives and notes when the near end goes.
+class SilentPeer {
+ public:
+  SilentPeer(test::TestDriver& driver, DriverHandle transport)
+      : driver_(driver), transport_(transport) {
+    EXPECT_EQ(driver_.driver()->table->ActivateTransport(
+                  driver_.driver(), transport_,
+                  reinterpret_cast<uintptr_t>(this), &SilentPeer::OnActivity, 0,
+                  nullptr),
+              kResultOk);
+  }
+  ~SilentPeer() {
+    driver_.driver()->table->DeactivateTransport(driver_.driver(), transport_,
+                                                 0, nullptr);
+    driver_.WaitForIdle();
+    driver_.CloseHandle(transport_);
+  }
+
+  size_t messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  bool near_end_gone() {
+    std::lock_guard lock(mutex_);
+    return near_end_gone_;
+  }
+
+ private:
+  static Result OnActivity(uint64_t context, const void*, size_t,
+                           const DriverHandle* handles, size_t num_handles,
+                           uint32_t flags, const void*) {
+    auto* self = reinterpret_cast<SilentPeer*>(static_cast<uintptr_t>(context));
+    if (flags & kTransportActivityDeactivated) return kResultOk;
+    for (size_t i = 0; i < num_handles; ++i)
+      self->driver_.CloseHandle(handles[i]);
+    std::lock_guard lock(self->mutex_);
+    if (flags & kTransportActivityError) {
+      self->near_end_gone_ = true;
+    } else {
+      ++self->messages_;
+    }
+    return kResultOk;
+  }
+
+  test::TestDriver& driver_;
+  const DriverHandle transport_;
+  std::mutex mutex_;
+  size_t messages_ = 0;
+  bool near_end_gone_ = false;
+};
+
+// A node closed while its peer has not greeted yet gives the connection up:
+// nothing is left holding the node, the connection's portals are dead, and
+// the peer sees the greeting and then its transport go, nothing more.
+TEST(NodeConnectorTest, CloseGivesUpAConnectionThePeerNeverAnswered) {
+  struct Case {
+    const char* name;
+    bool broker;
+    uint32_t flags;
+  } cases[] = {
+      {"broker meeting a new client", true, 0},
+      {"broker meeting another broker", true, kConnectToBroker},
+      {"client meeting its broker", false, kConnectToBroker},
+      {"node referred to a broker", false, kConnectInheritBroker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeNetwork net;
+    Handle node = 0;
+    ASSERT_EQ(Api()->table->CreateNode(Api(), net.driver().driver(),
+                                       c.broker ? kCreateNodeAsBroker : 0,
+                                       nullptr, &node),
+              kResultOk);
+    auto [near, far] = net.NewTransportPair();
+    SilentPeer peer(net.driver(), far);
+    Handle portal = 0;
+    ASSERT_EQ(Api()->table->ConnectNode(Api(), node, near, 1, c.flags, nullptr,
+                                        &portal),
+              kResultOk);
+    net.Track(portal);
+    net.driver().WaitForIdle();
+    EXPECT_EQ(peer.messages(), 1u);
+
+    const Ref<Node> closed = WrapRefCounted(NodeFrom(node));
+    CloseHandle(node);
+    net.driver().WaitForIdle();
+    EXPECT_EQ(closed->ref_count_for_testing(), 1);
+    EXPECT_TRUE(PortalStatusFlags(portal) & kPortalStatusDead);
+    EXPECT_TRUE(peer.near_end_gone());
+    EXPECT_EQ(peer.messages(), 1u);
+  }
+}
+
+// A node closed just as its peer's greeting arrives lets go of the
+// connection whichever comes first: the greeting, making the link that the
+// close then drops, or the close, giving the connection up.
+TEST(NodeConnectorTest, CloseRacingTheGreetingLetsGoOfTheNode) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    NodeNetwork net;
+    Handle broker = 0;
+    ASSERT_EQ(Api()->table->CreateNode(Api(), net.driver().driver(),
+                                       kCreateNodeAsBroker, nullptr, &broker),
+              kResultOk);
+    const Handle client = net.CreateNode(false);
+    auto [tb, tc] = net.NewTransportPair();
+    Handle bp = 0, cp = 0;
+    // The client's greeting waits at the broker's end, delivered as soon as
+    // the broker listens: while the broker's handle is being closed.
+    ASSERT_EQ(Api()->table->ConnectNode(Api(), client, tc, 1, kConnectToBroker,
+                                        nullptr, &cp),
+              kResultOk);
+    net.Track(cp);
+    ASSERT_EQ(Api()->table->ConnectNode(Api(), broker, tb, 1, 0, nullptr, &bp),
+              kResultOk);
+    const Ref<Node> closed = WrapRefCounted(NodeFrom(broker));
+    CloseHandle(broker);
+    CloseHandle(bp);
+    EXPECT_TRUE(
+        WaitUntil([&] { return closed->ref_count_for_testing() == 1; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return PortalStatusFlags(cp) & kPortalStatusDead; }));
+  }
+}
+
+// The broker's side of a referral, likewise: the referred node never
+// greets, and closing the broker lets go of the transport handed over to
+// it. The referrer's connection fails as its broker goes.
+TEST(NodeConnectorTest, CloseGivesUpAReferralTheReferredNodeNeverAnswered) {
+  NodeNetwork net;
+  Handle broker = 0;
+  ASSERT_EQ(Api()->table->CreateNode(Api(), net.driver().driver(),
+                                     kCreateNodeAsBroker, nullptr, &broker),
+            kResultOk);
+  const Handle referrer = net.CreateNode(false);
+  Handle bp = 0, cp = 0;
+  net.ConnectClient(broker, referrer, &bp, &cp);
+  auto [handed_over, far] = net.NewTransportPair();
+  SilentPeer referred(net.driver(), far);
+  Handle rp = 0;
+  ASSERT_EQ(Api()->table->ConnectNode(Api(), referrer, handed_over, 1,
+                                      kConnectShareBroker, nullptr, &rp),
+            kResultOk);
+  net.Track(rp);
+  net.driver().WaitForIdle();
+  EXPECT_FALSE(PortalStatusFlags(rp) & kPortalStatusDead);
+
+  const Ref<Node> closed = WrapRefCounted(NodeFrom(broker));
+  CloseHandle(broker);
+  net.driver().WaitForIdle();
+  EXPECT_TRUE(WaitUntil([&] { return closed->ref_count_for_testing() == 1; }));
+  EXPECT_TRUE(referred.near_end_gone());
+  EXPECT_EQ(referred.messages(), 0u);
+  EXPECT_TRUE(
+      WaitUntil([&] { return PortalStatusFlags(rp) & kPortalStatusDead; }));
 }
 
 // Parcel data too large for the link's shared memory is written straight

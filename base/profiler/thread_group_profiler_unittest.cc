@@ -9,6 +9,7 @@
 #include "base/functional/bind.h"
 #include "base/profiler/thread_group_profiler.h"
 #include "base/synchronization/lock.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_task_runner.h"
 #include "base/task/thread_pool/test/test_thread_pool.h"
 #include "base/threading/thread.h"
@@ -23,6 +24,8 @@ struct Journal {
   std::vector<int32_t> sample_counts;
   std::vector<OnceClosure> finish;  // each profile's completion, unrun
   int completions = 0;
+  std::vector<TimeTicks> completed_at;  // when each completion ran
+  WaitableEvent completed{WaitableEvent::ResetPolicy::kAutomatic};
 };
 
 class FakeBuilder : public ProfileBuilder {
@@ -119,12 +122,17 @@ class ThreadGroupProfilerTest : public ::testing::Test {
     done.Wait();
   }
   void OpenPeriod(TimeDelta length) {
-    profiler_->StartProfilingPeriod(length, BindOnce(
-                                                [](Journal* journal) {
-                                                  AutoLock lock(journal->lock);
-                                                  ++journal->completions;
-                                                },
-                                                &journal_));
+    profiler_->StartProfilingPeriod(
+        length,
+        BindOnce(&ThreadGroupProfilerTest::RecordCompletion, &journal_));
+  }
+  static void RecordCompletion(Journal* journal) {
+    {
+      AutoLock lock(journal->lock);
+      ++journal->completions;
+      journal->completed_at.push_back(TimeTicks::Now());
+    }
+    journal->completed.Signal();
   }
   size_t Started() {
     AutoLock lock(journal_.lock);
@@ -133,6 +141,12 @@ class ThreadGroupProfilerTest : public ::testing::Test {
   int Completions() {
     AutoLock lock(journal_.lock);
     return journal_.completions;
+  }
+  // Waits for the next completion; false when none comes in time.
+  bool WaitForCompletion() { return journal_.completed.TimedWait(Seconds(60)); }
+  TimeTicks LastCompletedAt() {
+    AutoLock lock(journal_.lock);
+    return journal_.completed_at.back();
   }
 
   FakeClient client_;
@@ -210,25 +224,48 @@ TEST_F(ThreadGroupProfilerTest, LastProfileFinishingCompletesThePeriod) {
 }
 
 TEST_F(ThreadGroupProfilerTest, ExitOfTheLastWorkerCompletesAtThePeriodEnd) {
+  // A second more than the minimum a worker needs left to be profiled, so
+  // that the workers' reports reach the sequence in time even on a loaded
+  // machine.
+  constexpr TimeDelta kPeriod = Seconds(2);
   for (bool another_worker_profiled : {false, true}) {
     SCOPED_TRACE(another_worker_profiled);
     const int before = Completions();
+    const size_t started = Started();
     profiler_->OnWorkerThreadStarted(&worker_a_);
     profiler_->OnWorkerThreadStarted(&worker_b_);
-    OpenPeriod(Milliseconds(1300));
+    // The period ends between these two plus its length.
+    const TimeTicks opened_after = TimeTicks::Now();
+    OpenPeriod(kPeriod);
+    const TimeTicks opened_by = TimeTicks::Now();
     profiler_->OnWorkerThreadActive(&worker_a_);
     profiler_->OnWorkerThreadExiting(&worker_a_);
-    if (another_worker_profiled) {
-      // Still more than a second of the period left.
-      profiler_->OnWorkerThreadActive(&worker_b_);
+    if (another_worker_profiled) profiler_->OnWorkerThreadActive(&worker_b_);
+    Flush();
+    ASSERT_EQ(Started(), started + (another_worker_profiled ? 2 : 1));
+
+    if (!another_worker_profiled) {
+      // The exit of the only profiled worker completes the period, but not
+      // before its end.
+      ASSERT_TRUE(WaitForCompletion());
+      EXPECT_EQ(Completions(), before + 1);
+      EXPECT_GE((LastCompletedAt() - opened_after).InMicroseconds(),
+                kPeriod.InMicroseconds());
+      profiler_->OnWorkerThreadExiting(&worker_b_);
+      Flush();
+      EXPECT_EQ(Completions(), before + 1);
+      continue;
     }
+    // The other worker's profile holds the period open past its end...
+    while (TimeTicks::Now() < opened_by + kPeriod + Milliseconds(200))
+      usleep(50 * 1000);
     Flush();
     EXPECT_EQ(Completions(), before);
-    usleep(1600 * 1000);
-    Flush();
-    EXPECT_EQ(Completions(), another_worker_profiled ? before : before + 1);
+    // ...until that worker, the last one profiled, exits: the end has
+    // passed, so that completes the period.
     profiler_->OnWorkerThreadExiting(&worker_b_);
-    Flush();
+    ASSERT_TRUE(WaitForCompletion());
+    EXPECT_EQ(Completions(), before + 1);
   }
 }
 
@@ -270,6 +307,9 @@ TEST_F(ThreadGroupProfilerTest, ExitingWorkerWaitsForTheProfilerUntilShutdown) {
   profiler_->Shutdown();
   EXPECT_TRUE(b_exited.TimedWait(Seconds(10)));
   release.Signal();
+  // The holding task may still be inside its wait on |release|, which goes
+  // with this scope: it must have returned first.
+  Flush();
   exiting.Stop();
 }
 

@@ -22,8 +22,13 @@ long MinorFaults() {
   return usage.ru_minflt;
 }
 
-// Writes one byte per page; the faults the writes took.
-long TouchFaults(uint8_t* memory, SIZE_T size) {
+// Writes one byte per page; the faults the writes took. The writes are kept
+// out of the sanitizers' sight: a sanitizer records each checked access in
+// shadow memory of its own, and the first access to each shadow page faults
+// too, prefetched range or not. Those faults are the sanitizer's, not the
+// range's, and would make a prefetched range look cold.
+__attribute__((no_sanitize("address", "thread"))) long
+TouchFaults(uint8_t* memory, SIZE_T size) {
   const long before = MinorFaults();
   for (SIZE_T i = 0; i < size; i += kPage)
     reinterpret_cast<volatile uint8_t*>(memory)[i] = 1;

@@ -825,6 +825,10 @@ Result TestDriver::Close(const ZavikDriver* driver, DriverHandle handle,
     if (peer != self->objects_.end() && peer->second.active) {
       self->queue_.push_back({object.peer, {}, {}, kTransportActivityError});
       self->changed_.notify_all();
+    } else if (peer != self->objects_.end()) {
+      // A far end not yet listening hears it after what was sent to it.
+      self->parked_[object.peer].push_back(
+          {object.peer, {}, {}, kTransportActivityError});
     }
   }
   if (object.kind == Kind::kMapping) munmap(object.address, object.size);
