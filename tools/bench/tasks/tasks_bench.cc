@@ -15,6 +15,10 @@
 // an outside profiler on a machine too busy for wall-clock figures. A third
 // argument runs one workload only: one sender, four senders or the
 // ping-pong.
+//
+// "phases" runs our side only and also prints how long the senders took to
+// post (the rest is the target catching up), to tell which side holds the
+// throughput.
 #include <stdlib.h>
 #include <time.h>
 
@@ -88,8 +92,9 @@ class BareQueue {
 void Nothing() {}
 
 // Seconds for |senders| threads to post |count| tasks in all, and for the
-// target to run them.
-double ThroughputOurs(base::Thread& target, int count, int senders) {
+// target to run them; |posted| gets the seconds until the senders were done.
+double ThroughputOurs(base::Thread& target, int count, int senders,
+                      double* posted = nullptr) {
   base::WaitableEvent done;
   const double start = NowSeconds();
   std::vector<std::thread> threads;
@@ -101,6 +106,7 @@ double ThroughputOurs(base::Thread& target, int count, int senders) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  if (posted) *posted = NowSeconds() - start;
   target.task_runner()->PostTask(
       FROM_HERE,
       base::BindOnce([](base::WaitableEvent* done) { done->Signal(); }, &done));
@@ -266,7 +272,8 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? atoi(argv[1]) : 200000;
   const std::string only = argc > 2 ? argv[2] : "";
   const bool run_ours = only != "bare";
-  const bool run_bare = only != "ours";
+  const bool phases = only == "phases";
+  const bool run_bare = only != "ours" && !phases;
   const std::string workload = argc > 3 ? argv[3] : "";
   base::Thread target("bench-target");
   base::Thread other("bench-other");
@@ -284,6 +291,21 @@ int main(int argc, char** argv) {
   }
   for (int senders : {1, 4}) {
     if (!workload.empty() && workload != std::to_string(senders)) continue;
+    if (phases) {
+      std::vector<double> total;
+      std::vector<double> posted;
+      for (int r = 0; r < kRepetitions; ++r) {
+        double posted_seconds = 0;
+        total.push_back(
+            ThroughputOurs(target, count, senders, &posted_seconds));
+        posted.push_back(posted_seconds);
+      }
+      printf("%d sender(s): ours %12.0f tasks/s, posted at %12.0f tasks/s "
+             "(%.0f%% of the time)\n",
+             senders, count / Median(total), count / Median(posted),
+             100 * Median(posted) / Median(total));
+      continue;
+    }
     std::vector<double> ours;
     std::vector<double> bare;
     for (int r = 0; r < kRepetitions; ++r) {
