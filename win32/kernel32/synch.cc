@@ -90,11 +90,10 @@ timespec ToTimespec(int64_t nanoseconds) {
 // word therefore counts the threads that are about to sleep or sleep on the
 // lock, and a release that finds the bit wakes only when the count is not
 // zero, so that it makes no system call when nobody sleeps. A sleeper counts
-// itself before it reads the state it will sleep on, and a release reads the
-// count after it has changed the state, all in one sequentially consistent
-// order: either the release sees the sleeper counted, or the sleeper reads
-// the state the release left (or a later one, whose release will see the
-// count) and does not sleep on the old one.
+// itself before it sets the bit and reads the state for its futex wait, and
+// a release reads the count after it has changed the state, both by locked
+// instructions: either the release sees the sleeper counted, or the sleeper's
+// futex wait sees the state the release left and returns at once.
 
 // How long a thread that wants the lock reads the word before it sleeps, in
 // pauses: the allocator's critical sections are a few dozen instructions,
