@@ -83,17 +83,6 @@ timespec ToTimespec(int64_t nanoseconds) {
 // itself and, having slept, carries the wake-up on. A writer that took the
 // lock with the bit set (kWriterSawSleepers) always releases by exchange,
 // so a thread may sleep on it without a limit.
-//
-// The sleepers bit only says that someone may sleep: a thread that has slept
-// takes the lock with the bit set whether or not others still sleep, and a
-// sleeper whose time ran out leaves the bit behind. The high half of the
-// word therefore counts the threads that are about to sleep or sleep on the
-// lock, and a release that finds the bit wakes only when the count is not
-// zero, so that it makes no system call when nobody sleeps. A sleeper counts
-// itself before it sets the bit and reads the state for its futex wait, and
-// a release reads the count after it has changed the state, both by locked
-// instructions: either the release sees the sleeper counted, or the sleeper's
-// futex wait sees the state the release left and returns at once.
 
 // How long a thread that wants the lock reads the word before it sleeps, in
 // pauses: the allocator's critical sections are a few dozen instructions,
@@ -119,34 +108,6 @@ using srw_internal::kSleepers;
 using srw_internal::kWriter;
 using srw_internal::kWriterSawSleepers;
 
-// The high half of the lock word: the number of threads that sleep (or are
-// about to) on the lock.
-std::atomic_ref<uint32_t> SleeperCount(PSRWLOCK lock) {
-  static_assert(sizeof(lock->Ptr) == 2 * sizeof(uint32_t));
-  static_assert(std::endian::native == std::endian::little);
-  return std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t*>(&lock->Ptr)[1]);
-}
-
-bool AnySleeper(PSRWLOCK lock) {
-  return SleeperCount(lock).load(std::memory_order_seq_cst) != 0;
-}
-
-// Counts the calling thread as a sleeper of |lock| for its lifetime.
-class CountedSleeper {
- public:
-  explicit CountedSleeper(PSRWLOCK lock) : lock_(lock) {
-    SleeperCount(lock_).fetch_add(1, std::memory_order_seq_cst);
-  }
-  CountedSleeper(const CountedSleeper&) = delete;
-  CountedSleeper& operator=(const CountedSleeper&) = delete;
-  ~CountedSleeper() {
-    SleeperCount(lock_).fetch_sub(1, std::memory_order_relaxed);
-  }
-
- private:
-  PSRWLOCK lock_;
-};
-
 // Sets the sleepers bit unless |busy| says the lock can be had, and sleeps
 // on the state while it still reads that; returns when woken, at once if
 // the state changed, or after a time limit when a plain-store release
@@ -157,10 +118,7 @@ class CountedSleeper {
 template <typename Busy>
 bool SleepWhileBusy(PSRWLOCK lock, Busy busy, int* timeouts) {
   auto state = srw_internal::State(lock);
-  // Counted before the state is read: a release that changes the state
-  // after this read sees the count and wakes.
-  CountedSleeper counted(lock);
-  uint32_t seen = state.load(std::memory_order_seq_cst);
+  uint32_t seen = state.load(std::memory_order_relaxed);
   for (;;) {
     if (!busy(seen)) return false;
     if (!(seen & kSleepers)) {
@@ -204,9 +162,8 @@ bool Spin(PSRWLOCK lock, int pauses, Busy busy, Take take) {
 namespace srw_internal {
 
 void ReleaseExclusiveSlow(PSRWLOCK lock) {
-  // Sequentially consistent: the count is read after the state is changed.
-  const uint32_t old = State(lock).exchange(0, std::memory_order_seq_cst);
-  if ((old & kSleepers) && AnySleeper(lock)) FutexWake(Word(&lock->Ptr), 1);
+  const uint32_t old = State(lock).exchange(0, std::memory_order_release);
+  if (old & kSleepers) FutexWake(Word(&lock->Ptr), 1);
 }
 
 }  // namespace srw_internal
@@ -267,17 +224,16 @@ void AcquireSRWLockShared(PSRWLOCK lock) {
   }
   // A woken reader lets the other sleepers in: readers among them share
   // the lock, writers set the bit again and sleep.
-  if (AnySleeper(lock)) FutexWake(Word(&lock->Ptr), INT_MAX);
+  FutexWake(Word(&lock->Ptr), INT_MAX);
 }
 
 void ReleaseSRWLockShared(PSRWLOCK lock) {
   auto state = srw_internal::State(lock);
-  uint32_t seen = state.fetch_sub(1, std::memory_order_seq_cst) - 1;
+  uint32_t seen = state.fetch_sub(1, std::memory_order_release) - 1;
   // The last reader out wakes a sleeper (a writer, mostly).
   while ((seen & kReaders) == 0 && (seen & kSleepers) && !(seen & kWriter)) {
-    if (state.compare_exchange_weak(seen, seen & ~kSleepers,
-                                    std::memory_order_seq_cst)) {
-      if (AnySleeper(lock)) FutexWake(Word(&lock->Ptr), 1);
+    if (state.compare_exchange_weak(seen, seen & ~kSleepers)) {
+      FutexWake(Word(&lock->Ptr), 1);
       return;
     }
   }

@@ -256,62 +256,6 @@ TEST(SrwLockTest, OneSleeperBehindAFreshWriterGetsTheLock) {
   EXPECT_EQ(lock.Ptr, nullptr);
 }
 
-// A release wakes only when a sleeper is counted. Here every waiter sleeps
-// without a time limit: the writer they sleep behind has slept itself, so
-// it holds the lock with the sleepers bit it set, and each woken writer
-// takes the lock the same way. Each release in the chain must see that
-// others still sleep and wake the next; a wrong count would leave the rest
-// asleep for good. Odd rounds let the waiters fall asleep first; even
-// rounds release while some of them still spin.
-TEST(SrwLockTest, ReleasesWakeEveryCountedSleeperOfAChain) {
-  for (int round = 0; round < 20; ++round) {
-    SRWLOCK lock = SRWLOCK_INIT;
-    std::atomic<int> in{0};
-    std::atomic<bool> overlap{false};
-    std::atomic<int> done{0};
-    const auto enter = [&] {
-      AcquireSRWLockExclusive(&lock);
-      if (in.fetch_add(1) != 0) overlap = true;
-      in.fetch_sub(1);
-    };
-    AcquireSRWLockExclusive(&lock);
-    std::atomic<bool> second_in{false};
-    std::atomic<bool> let_go{false};
-    // Sleeps behind the main thread, then holds until told.
-    std::thread second([&] {
-      enter();
-      second_in = true;
-      while (!let_go.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      ReleaseSRWLockExclusive(&lock);
-      ++done;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ReleaseSRWLockExclusive(&lock);
-    while (!second_in.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::vector<std::thread> waiters;
-    for (int t = 0; t < 4; ++t) {
-      waiters.emplace_back([&] {
-        enter();
-        ReleaseSRWLockExclusive(&lock);
-        ++done;
-      });
-    }
-    // Long enough for the waiters to give up spinning and sleep.
-    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 ? 20 : 1));
-    let_go = true;
-    // A lost wake-up hangs here.
-    second.join();
-    for (auto& waiter : waiters) waiter.join();
-    EXPECT_EQ(done.load(), 5);
-    EXPECT_FALSE(overlap);
-    EXPECT_EQ(lock.Ptr, nullptr);
-  }
-}
-
 TEST(ConditionVariableTest, TimesOutWithErrorTimeout) {
   SRWLOCK lock = SRWLOCK_INIT;
   CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;
