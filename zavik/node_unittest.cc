@@ -45,12 +45,19 @@ class NodeNetwork {
   test::TestDriver& driver() { return driver_; }
 
   Handle CreateNode(bool broker, const NodeOptions* options = nullptr) {
+    const Handle node = CreateUnmanagedNode(broker, options);
+    nodes_.push_back(node);
+    return node;
+  }
+
+  // A node whose handle the test closes itself.
+  Handle CreateUnmanagedNode(bool broker,
+                             const NodeOptions* options = nullptr) {
     Handle node = 0;
     EXPECT_EQ(Api()->table->CreateNode(Api(), driver_.driver(),
                                        broker ? kCreateNodeAsBroker : 0,
                                        options, &node),
               kResultOk);
-    nodes_.push_back(node);
     return node;
   }
 
@@ -288,10 +295,7 @@ TEST(NodeConnectorTest, ClientGetsItsNameAndPortalsCross) {
 // to the broker.
 TEST(NodeConnectorTest, GreetingAfterTheBrokerClosedLinksNothing) {
   NodeNetwork net;
-  Handle broker = 0;
-  ASSERT_EQ(Api()->table->CreateNode(Api(), net.driver().driver(),
-                                     kCreateNodeAsBroker, nullptr, &broker),
-            kResultOk);
+  Handle broker = net.CreateUnmanagedNode(true);
   const Handle client = net.CreateNode(false);
   auto [tb, tc] = net.NewTransportPair();
   Handle bp = 0, cp = 0;
@@ -384,11 +388,7 @@ TEST(NodeConnectorTest, CloseGivesUpAConnectionThePeerNeverAnswered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NodeNetwork net;
-    Handle node = 0;
-    ASSERT_EQ(Api()->table->CreateNode(Api(), net.driver().driver(),
-                                       c.broker ? kCreateNodeAsBroker : 0,
-                                       nullptr, &node),
-              kResultOk);
+    Handle node = net.CreateUnmanagedNode(c.broker);
     auto [near, far] = net.NewTransportPair();
     SilentPeer peer(net.driver(), far);
     Handle portal = 0;
@@ -416,10 +416,7 @@ TEST(NodeConnectorTest, CloseRacingTheGreetingLetsGoOfTheNode) {
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     NodeNetwork net;
-    Handle broker = 0;
-    ASSERT_EQ(Api()->table->CreateNode(Api(), net.driver().driver(),
-                                       kCreateNodeAsBroker, nullptr, &broker),
-              kResultOk);
+    Handle broker = net.CreateUnmanagedNode(true);
     const Handle client = net.CreateNode(false);
     auto [tb, tc] = net.NewTransportPair();
     Handle bp = 0, cp = 0;
@@ -446,10 +443,7 @@ TEST(NodeConnectorTest, CloseRacingTheGreetingLetsGoOfTheNode) {
 // it. The referrer's connection fails as its broker goes.
 TEST(NodeConnectorTest, CloseGivesUpAReferralTheReferredNodeNeverAnswered) {
   NodeNetwork net;
-  Handle broker = 0;
-  ASSERT_EQ(Api()->table->CreateNode(Api(), net.driver().driver(),
-                                     kCreateNodeAsBroker, nullptr, &broker),
-            kResultOk);
+  Handle broker = net.CreateUnmanagedNode(true);
   const Handle referrer = net.CreateNode(false);
   Handle bp = 0, cp = 0;
   net.ConnectClient(broker, referrer, &bp, &cp);
