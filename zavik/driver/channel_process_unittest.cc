@@ -131,10 +131,16 @@ PlatformHandle DuplicateOf(win32::HANDLE handle) {
 }
 
 TEST_P(ChannelProcessTest, HandlesWorkOnTheOtherSide) {
-  ASSERT_TRUE(win32::CreateDirectoryW(u"C:\\work", nullptr));
-  base::win::ScopedHandle file(win32::CreateFileW(
-      u"C:\\work\\sent.txt", win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
-      nullptr, win32::CREATE_NEW, 0, nullptr));
+  // The cases of one run share its machine (this process's handle service
+  // is bound to it), so each makes a folder of its own.
+  const std::u16string folder = GetParam() == Crossing::kPlaced
+                                    ? u"C:\\work-placed"
+                                    : u"C:\\work-on-packet";
+  ASSERT_TRUE(win32::CreateDirectoryW(folder.c_str(), nullptr));
+  base::win::ScopedHandle file(
+      win32::CreateFileW((folder + u"\\sent.txt").c_str(),
+                         win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr,
+                         win32::CREATE_NEW, 0, nullptr));
   // Unnamed: it crosses because this process runs a handle service.
   base::win::ScopedHandle event(
       win32::CreateEventW(nullptr, win32::TRUE, win32::FALSE, nullptr));
