@@ -272,7 +272,12 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
   if (is_link && !open_link) exists = stat(path.host.c_str(), &st) == 0;
 
   // A name that ends with a separator can only be a folder, and a folder
-  // opens only with backup semantics; anything else is no path at all.
+  // opens only with backup semantics; anything else is no path at all,
+  // except that opening a name that does not exist reports it missing as
+  // without the separator.
+  if (path.trailing_separator && !exists && disposition == OPEN_EXISTING) {
+    return FailHandle(files::MissingPathError(path.host));
+  }
   if (path.trailing_separator &&
       !(exists && S_ISDIR(st.st_mode) &&
         (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS))) {

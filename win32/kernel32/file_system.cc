@@ -239,6 +239,49 @@ std::string TargetHostName(const ResolvedPath& source,
          Utf16ToUtf8(std::u16string_view(target.windows).substr(name_start));
 }
 
+// Reads the pending-rename list whole into |list|, without its closing
+// terminator (each entry keeps its own); 0 or the Win32 error. Other processes
+// append to the list too: when it grew between the size query and the read,
+// the read is tried again with the size it reported. A list that could not be
+// read whole is never written back, so its other entries are never lost.
+DWORD ReadPendingRenames(HKEY key, std::u16string* list) {
+  list->clear();
+  DWORD type = 0;
+  DWORD bytes = 0;
+  LONG result =
+      RegQueryValueExW(key, kPendingRenames, nullptr, &type, nullptr, &bytes);
+  if (result == ERROR_FILE_NOT_FOUND) return 0;
+  if (result != 0) return static_cast<DWORD>(result);
+  // Bounded, so that a list that keeps growing faster than it can be read
+  // fails the call instead of holding it forever.
+  constexpr int kMaxReads = 16;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kMaxReads) return ERROR_MORE_DATA;
+    list->resize((bytes + 1) / sizeof(char16_t));
+    bytes = static_cast<DWORD>(list->size() * sizeof(char16_t));
+    result = RegQueryValueExW(key, kPendingRenames, nullptr, &type,
+                              reinterpret_cast<BYTE*>(list->data()), &bytes);
+    if (result != ERROR_MORE_DATA) break;
+  }
+  if (result == ERROR_FILE_NOT_FOUND) {
+    list->clear();
+    return 0;
+  }
+  if (result != 0) return static_cast<DWORD>(result);
+  // A value of another type is no list: it is replaced, as before.
+  if (type != REG_MULTI_SZ) {
+    list->clear();
+    return 0;
+  }
+  list->resize(bytes / sizeof(char16_t));
+  if (list->size() >= 2 && list->back() == 0 &&
+      (*list)[list->size() - 2] == 0) {
+    list->pop_back();
+  }
+  if (list->size() == 1 && (*list)[0] == 0) list->clear();
+  return 0;
+}
+
 BOOL ScheduleAfterReboot(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
   std::u16string source;
   if (!existing || !CanonicalizeWindowsPath(existing, &source)) {
@@ -260,22 +303,9 @@ BOOL ScheduleAfterReboot(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
                       KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
   if (result != 0) return Fail(static_cast<DWORD>(result));
   std::u16string list;
-  DWORD type = 0;
-  DWORD bytes = 0;
-  if (RegQueryValueExW(key, kPendingRenames, nullptr, &type, nullptr, &bytes) ==
-          0 &&
-      type == REG_MULTI_SZ && bytes >= sizeof(char16_t)) {
-    list.resize(bytes / sizeof(char16_t));
-    if (RegQueryValueExW(key, kPendingRenames, nullptr, &type,
-                         reinterpret_cast<BYTE*>(list.data()), &bytes) != 0) {
-      list.clear();
-    }
-    list.resize(bytes / sizeof(char16_t));
-    // Drop the list's closing terminator; each entry keeps its own.
-    if (list.size() >= 2 && list.back() == 0 && list[list.size() - 2] == 0) {
-      list.pop_back();
-    }
-    if (list.size() == 1 && list[0] == 0) list.clear();
+  if (DWORD error = ReadPendingRenames(key, &list)) {
+    RegCloseKey(key);
+    return Fail(error);
   }
   list += u"\\??\\" + source;
   list.push_back(0);
@@ -637,16 +667,38 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer,
     if (c == 0xE000) c = u'*';
     if (c == 0xE001) c = u'?';
   }
-  // The canonical form upper-cases the drive letter; the caller's stays.
+  // The canonical form upper-cases the drive letter; the caller's stays,
+  // except where the path continues the drive's current directory ("c:foo"),
+  // which keeps that directory as it is stored.
   std::u16string_view given(text);
   if (given.size() >= 4 && given.substr(0, 4) == u"\\\\?\\") {
     given.remove_prefix(4);
   }
-  if (given.size() >= 2 && given[1] == u':' && DriveLetterOf(given) != 0) {
-    full[0] = given[0];
+  const auto is_separator = [](char16_t c) { return c == u'\\' || c == u'/'; };
+  const bool has_drive =
+      given.size() >= 2 && given[1] == u':' && DriveLetterOf(given) != 0;
+  if (has_drive) {
+    const bool drive_relative = given.size() == 2 || !is_separator(given[2]);
+    char16_t cwd[MAX_PATH];
+    const DWORD cwd_length = GetCurrentDirectoryW(MAX_PATH, cwd);
+    const bool on_current_drive =
+        cwd_length > 0 && cwd_length < MAX_PATH &&
+        DriveLetterOf(std::u16string_view(cwd, cwd_length)) ==
+            DriveLetterOf(given);
+    if (!(drive_relative && on_current_drive)) full[0] = given[0];
   }
-  const char16_t last = text.back();
-  if ((last == u'\\' || last == u'/') && full.size() > 3) full.push_back(u'\\');
+  // A trailing separator stays. So does the one before a last name of dots
+  // and spaces that a path relative to the current directory ends with: the
+  // name goes ("App." is "App"), the separator that joined it does not.
+  bool keep_separator = is_separator(text.back());
+  if (!keep_separator && !has_drive && !is_separator(given[0])) {
+    const size_t start = given.find_last_of(u"\\/");
+    const std::u16string_view name =
+        given.substr(start == std::u16string_view::npos ? 0 : start + 1);
+    keep_separator = name != u"." && name != u".." &&
+                     name.find_first_not_of(u". ") == std::u16string_view::npos;
+  }
+  if (keep_separator && full.size() > 3) full.push_back(u'\\');
   const DWORD result = CopyOutLength(full, buffer, size);
   if (result == full.size() && file_part && full.back() != u'\\') {
     *file_part = buffer + full.find_last_of(u'\\') + 1;

@@ -332,6 +332,46 @@ TEST_F(FileSystemTest, RenamesAfterRebootNeedElevation) {
   EXPECT_EQ(ReadTestFile(u"C:\\work\\a.txt"), "a");
 }
 
+// Another process may grow the list between the size query and the read,
+// and a read may fail outright: either way the entries already listed stay.
+TEST_F(FileSystemTest, RenamesAfterRebootKeepTheEntriesOfOthers) {
+  SetCurrentProcessElevatedForTesting(true);
+  struct Case {
+    DWORD read_error;  // What the read after the size query meets.
+    bool appended;
+  };
+  const Case kCases[] = {{ERROR_MORE_DATA, true}, {ERROR_ACCESS_DENIED, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.read_error);
+    HKEY key;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                        u"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                        0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+        0);
+    static const char16_t kOther[] = u"\\??\\C:\\other.txt\0\0";
+    ASSERT_EQ(
+        RegSetValueExW(key, u"PendingFileRenameOperations", 0, REG_MULTI_SZ,
+                       reinterpret_cast<const BYTE*>(kOther), sizeof(kOther)),
+        0);
+    RegCloseKey(key);
+
+    fault::Inject("RegQueryValueExW", c.read_error,
+                  u"PendingFileRenameOperations", 2);
+    const BOOL moved = MoveFileExW(u"C:\\work\\mine.txt", nullptr,
+                                   MOVEFILE_DELAY_UNTIL_REBOOT);
+    fault::ClearAll();
+    std::vector<std::u16string> expected = {u"\\??\\C:\\other.txt", u""};
+    if (c.appended) {
+      EXPECT_TRUE(moved);
+      expected.insert(expected.end(), {u"\\??\\C:\\work\\mine.txt", u""});
+    } else {
+      ExpectError(moved, c.read_error);
+    }
+    EXPECT_EQ(PendingRenames(), expected);
+  }
+}
+
 TEST_F(FileSystemTest, PathFormsAndTheCurrentDirectory) {
   char saved[4096];
   ASSERT_TRUE(getcwd(saved, sizeof(saved)));
@@ -353,6 +393,11 @@ TEST_F(FileSystemTest, PathFormsAndTheCurrentDirectory) {
   EXPECT_EQ(std::u16string(buffer, full), u"C:\\a\\b\\");
   EXPECT_EQ(file_part, nullptr);
   EXPECT_EQ(GetFullPathNameW(u"C:\\abc", 4, buffer, nullptr), 7u);
+  // A last name of dots names the folder itself: no file part.
+  file_part = buffer;
+  full = GetFullPathNameW(u"...", MAX_PATH, buffer, &file_part);
+  EXPECT_EQ(std::u16string(buffer, full), u"C:\\work\\sub\\");
+  EXPECT_EQ(file_part, nullptr);
 
   // No short names here: the long form is the name as given, once it exists.
   EXPECT_EQ(GetLongPathNameW(u"C:\\work\\none", nullptr, 0), 0u);

@@ -1,11 +1,12 @@
 // Conformance of the kernel's file calls: each row is one call on a small
 // fixed tree and the result that the platform documents for it.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
 #include <ostream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "win32/errors.h"
 #include "win32/kernel32/file_api.h"
@@ -161,7 +162,13 @@ TEST_F(Kernel32FilesTest, GetFullPathNameW) {
       {"C:", [] { return FullPath(u"C:"); }, Succeeded(u"C:\\conf")},
       {"C:App", [] { return FullPath(u"C:App"); }, Succeeded(u"C:\\conf\\App")},
       {"D:", [] { return FullPath(u"D:"); }, Succeeded(u"D:\\")},
-      // The caller's drive letter keeps its case.
+      // A name of dots alone ends a relative path at the folder, separator
+      // kept.
+      {"...", [] { return FullPath(u"..."); }, Succeeded(u"C:\\conf\\")},
+      // A path relative to the current drive's directory keeps that
+      // directory as stored.
+      {"c:App", [] { return FullPath(u"c:App"); }, Succeeded(u"C:\\conf\\App")},
+      // Elsewhere the caller's drive letter keeps its case.
       {"c:\\x", [] { return FullPath(u"c:\\x"); }, Succeeded(u"c:\\x")},
       {"d:/x/", [] { return FullPath(u"d:/x/"); }, Succeeded(u"d:\\x\\")},
   };
@@ -188,6 +195,12 @@ TEST_F(Kernel32FilesTest, CreateFileW) {
          return OpenExisting(u"C:\\conf\\dir\\", FILE_FLAG_BACKUP_SEMANTICS);
        },
        Succeeded()},
+      // A missing name is missing, separator or not.
+      {"open missing\\", [] { return OpenExisting(u"C:\\conf\\missing\\", 0); },
+       Failed(ERROR_FILE_NOT_FOUND)},
+      {"open missing\\x\\",
+       [] { return OpenExisting(u"C:\\conf\\missing\\x\\", 0); },
+       Failed(ERROR_PATH_NOT_FOUND)},
       // A file named with a trailing separator is not found either way.
       {"open file.txt\\",
        [] { return OpenExisting(u"C:\\conf\\file.txt\\", 0); },
