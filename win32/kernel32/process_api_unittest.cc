@@ -21,6 +21,7 @@
 #include "win32/kernel32/command_line.h"
 #include "win32/shell32/command_line_to_argv.h"
 #include "win32/kernel32/environment.h"
+#include "win32/kernel32/file_system.h"
 #include "win32/errors.h"
 #include "win32/machine/handle_inheritance.h"
 #include "win32/machine/handle_table.h"
@@ -530,6 +531,48 @@ TEST_F(ProcessTest, SuspendedChildRunsAfterResume) {
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hThread, 20000));
   CloseHandle(info.hThread);
   EXPECT_EQ(11u, Finish(info.hProcess));
+}
+
+// A launch costs the same whatever the process did before. Here it has
+// looked a name up without case in a folder of many files, which keeps that
+// folder's listing; the child must not touch that memory (each page it writes
+// is copied for it first) before it runs its image.
+TEST_F(ProcessTest, LaunchCostsTheSameAfterLookupsInALargeFolder) {
+  const std::u16string command_line = QuoteArgument(ToWindowsPath("/bin/true"));
+  // The fewest page faults of a few launches of a trivial image.
+  auto child_faults = [&] {
+    long fewest = -1;
+    for (int i = 0; i < 3; ++i) {
+      rusage before;
+      rusage after;
+      getrusage(RUSAGE_CHILDREN, &before);
+      HANDLE process = Start(command_line);
+      EXPECT_NE(process, nullptr) << GetLastError();
+      if (!process) return -1L;
+      EXPECT_EQ(0u, Finish(process));
+      getrusage(RUSAGE_CHILDREN, &after);
+      const long faults = after.ru_minflt - before.ru_minflt;
+      if (fewest < 0 || faults < fewest) fewest = faults;
+    }
+    return fewest;
+  };
+  const long before = child_faults();
+
+  std::string folder;
+  ASSERT_TRUE(ToHostPath(u"C:\\many", &folder));
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string name = folder + "/file number " + std::to_string(i);
+    const int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  EXPECT_NE(GetFileAttributesW(u"C:\\many\\FILE NUMBER 7"),
+            INVALID_FILE_ATTRIBUTES);
+  const long after = child_faults();
+  // The listing spans thousands of pages; a child that freed it would fault
+  // on each of them.
+  EXPECT_LT(after, before + 200) << "before the folder: " << before;
 }
 
 // The usual pattern closes the thread handle at once, and the process handle

@@ -102,16 +102,17 @@ class FoldedListings {
     Drain();
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    auto it = listings_.find(dir);
-    if (it != listings_.end() &&
+    Listings& listings = cache_->listings;
+    auto it = listings.find(dir);
+    if (it != listings.end() &&
         (it->second.device != st.st_dev || it->second.inode != st.st_ino)) {
       Drop(it);
-      it = listings_.end();
+      it = listings.end();
     }
-    if (it == listings_.end()) {
-      if (listings_.size() >= kMaxListings) DropAll();
+    if (it == listings.end()) {
+      if (listings.size() >= kMaxListings) DropAll();
       it = Read(dir, st);
-      if (it == listings_.end()) return false;
+      if (it == listings.end()) return false;
     }
     const auto& names = it->second.names;
     auto match = names.find(folded);
@@ -138,8 +139,20 @@ class FoldedListings {
   };
   using Listings = std::unordered_map<std::string, Listing>;
 
+  // The listings and their watches. A forked child never frees the ones it
+  // inherited: it links them under fresh ones and leaves them be.
+  struct Cache {
+    Listings listings;
+    std::unordered_map<int, std::string> by_watch;
+    Cache* inherited = nullptr;
+  };
+
   // A forked child shares the parent's notification queue: it starts afresh
-  // with its own.
+  // with its own. It only marks the listings stale here: freeing them would
+  // write to every page they span, and each such page is copied for the
+  // child first; a child that is about to run another image (every launch)
+  // would pay for the whole cache, thousands of entries after a process has
+  // made thousands of files, before it could start.
   static void Prepare() { Get().lock_.lock(); }
   static void Parent() { Get().lock_.unlock(); }
   static void Child() {
@@ -147,12 +160,17 @@ class FoldedListings {
     if (self.notify_fd_ >= 0) close(self.notify_fd_);
     self.notify_fd_ = -1;
     self.unavailable_ = false;
-    self.listings_.clear();
-    self.by_watch_.clear();
+    self.inherited_ = true;
     self.lock_.unlock();
   }
 
   bool Ready() {
+    if (inherited_) {
+      Cache* fresh = new Cache;
+      fresh->inherited = cache_;
+      cache_ = fresh;
+      inherited_ = false;
+    }
     if (notify_fd_ >= 0) return true;
     if (unavailable_) return false;
     notify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -179,10 +197,10 @@ class FoldedListings {
     // Watch first, then read: a change made meanwhile is both in the listing
     // and in the queue, and applying it twice does no harm.
     const int watch = inotify_add_watch(notify_fd_, dir.c_str(), kEvents);
-    if (watch < 0) return listings_.end();
-    if (by_watch_.count(watch)) {
+    if (watch < 0) return cache_->listings.end();
+    if (cache_->by_watch.count(watch)) {
       // The same directory under another name: keep the one listing.
-      return listings_.end();
+      return cache_->listings.end();
     }
     DIR* d = opendir(dir.c_str());
     struct stat opened;
@@ -190,7 +208,7 @@ class FoldedListings {
         opened.st_ino != st.st_ino) {
       if (d) closedir(d);
       inotify_rm_watch(notify_fd_, watch);
-      return listings_.end();
+      return cache_->listings.end();
     }
     Listing listing;
     listing.device = st.st_dev;
@@ -198,22 +216,24 @@ class FoldedListings {
     listing.watch = watch;
     while (dirent* entry = readdir(d)) Add(listing, entry->d_name);
     closedir(d);
-    by_watch_[watch] = dir;
-    return listings_.emplace(dir, std::move(listing)).first;
+    cache_->by_watch[watch] = dir;
+    return cache_->listings.emplace(dir, std::move(listing)).first;
   }
 
   void Drop(Listings::iterator it) {
     inotify_rm_watch(notify_fd_, it->second.watch);
-    by_watch_.erase(it->second.watch);
-    listings_.erase(it);
+    cache_->by_watch.erase(it->second.watch);
+    cache_->listings.erase(it);
   }
 
   void DropAll() {
-    while (!listings_.empty()) Drop(listings_.begin());
+    while (!cache_->listings.empty()) Drop(cache_->listings.begin());
   }
 
   // Applies every queued change.
   void Drain() {
+    Listings& listings = cache_->listings;
+    auto& by_watch = cache_->by_watch;
     alignas(inotify_event) char buffer[16384];
     for (;;) {
       const ssize_t n = read(notify_fd_, buffer, sizeof(buffer));
@@ -228,16 +248,16 @@ class FoldedListings {
           DropAll();
           continue;
         }
-        auto owner = by_watch_.find(event->wd);
-        if (owner == by_watch_.end()) continue;
-        auto it = listings_.find(owner->second);
+        auto owner = by_watch.find(event->wd);
+        if (owner == by_watch.end()) continue;
+        auto it = listings.find(owner->second);
         if (event->mask & IN_IGNORED) {
           // The watch is gone already.
-          by_watch_.erase(owner);
-          if (it != listings_.end()) listings_.erase(it);
+          by_watch.erase(owner);
+          if (it != listings.end()) listings.erase(it);
           continue;
         }
-        if (it == listings_.end()) continue;
+        if (it == listings.end()) continue;
         if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
           Drop(it);
         } else if (event->len == 0) {
@@ -254,8 +274,9 @@ class FoldedListings {
   std::mutex lock_;
   int notify_fd_ = -1;
   bool unavailable_ = false;
-  Listings listings_;
-  std::unordered_map<int, std::string> by_watch_;
+  // Set in a forked child until its first lookup replaces the cache.
+  bool inherited_ = false;
+  Cache* cache_ = new Cache;
 };
 
 // Finds |name| in host directory |dir| without case: the entry's own name,
