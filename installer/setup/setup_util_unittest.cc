@@ -277,15 +277,6 @@ TEST_F(SetupUtilTest, DowngradeVersionItem) {
 
 class DeleteFileFromTempProcessTest : public SetupUtilTest {
  protected:
-  void InstallHelper() {
-    char16_t system[win32::MAX_PATH];
-    ASSERT_NE(0u, win32::GetSystemDirectoryW(system, win32::MAX_PATH));
-    const base::FilePath helper_source(
-        win32::ToWindowsPath(DELAYED_DELETE_PATH));
-    ASSERT_TRUE(base::CopyFile(
-        helper_source, base::FilePath(system).Append(u"delayed_delete.exe")));
-  }
-
   static bool WaitGone(const base::FilePath& path, int ms) {
     for (int waited = 0; waited < ms; waited += 20) {
       if (!base::PathExists(path)) return true;
@@ -295,14 +286,11 @@ class DeleteFileFromTempProcessTest : public SetupUtilTest {
   }
 };
 
-TEST_F(DeleteFileFromTempProcessTest, HelperDeletesTheFileAfterTheDelay) {
+// The machine's own rundll32.exe, which its seeding placed, runs the queued
+// sleep, deletion and exit.
+TEST_F(DeleteFileFromTempProcessTest, DeletesTheFileAfterTheDelay) {
   const base::FilePath file = TempDir().Append(u"leftover setup.exe");
   ASSERT_TRUE(base::WriteFile(file, "x"));
-  // No helper on the machine: nothing is started.
-  EXPECT_FALSE(DeleteFileFromTempProcess(file, 0));
-  InstallHelper();
-  EXPECT_FALSE(DeleteFileFromTempProcess(base::FilePath(u"relative.exe"), 0));
-
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(DeleteFileFromTempProcess(file, 500));
   EXPECT_LT(std::chrono::steady_clock::now() - start,
@@ -313,8 +301,17 @@ TEST_F(DeleteFileFromTempProcessTest, HelperDeletesTheFileAfterTheDelay) {
             std::chrono::milliseconds(500));
 }
 
+TEST_F(DeleteFileFromTempProcessTest, NothingStartsWithoutTheSystemProgram) {
+  char16_t system[win32::MAX_PATH];
+  ASSERT_NE(0u, win32::GetSystemDirectoryW(system, win32::MAX_PATH));
+  ASSERT_TRUE(base::DeleteFile(base::FilePath(system).Append(u"rundll32.exe")));
+  const base::FilePath file = TempDir().Append(u"kept.exe");
+  ASSERT_TRUE(base::WriteFile(file, "x"));
+  EXPECT_FALSE(DeleteFileFromTempProcess(file, 0));
+  EXPECT_TRUE(base::PathExists(file));
+}
+
 TEST_F(DeleteFileFromTempProcessTest, LockedFileStays) {
-  InstallHelper();
   const base::FilePath file = TempDir().Append(u"locked.exe");
   ASSERT_TRUE(base::WriteFile(file, "x"));
   win32::HANDLE handle = win32::CreateFileW(

@@ -2,9 +2,12 @@
 // the product behind, the browser's confirmation answers decide what goes,
 // the running set-up's own directory is removed last, and only the browser
 // processes of this installation are ended.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -37,6 +40,7 @@
 #include "installer/util/shell_util.h"
 #include "installer/util/test/log_capture.h"
 #include "installer/util/test/machine_snapshot.h"
+#include "win32/advapi32/access_token.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 #include "win32/kernel32/file_system.h"
@@ -71,20 +75,7 @@ void MakeKey(win32::HKEY root, const std::u16string& path) {
 
 class UninstallProductTest : public test::InstallFixture {
  protected:
-  void SetUp() override {
-    lumora::RegisterBrowserPathProvider();
-    // The moved set-up is deleted by the helper when the reboot list is not
-    // open to the user.
-    const win32::test::ScopedTokenSettings admin(
-        win32::test::AdministratorSettings(/*elevated=*/true));
-    char16_t system[win32::MAX_PATH];
-    ASSERT_NE(0u, win32::GetSystemDirectoryW(system, win32::MAX_PATH));
-    const FilePath helper = FilePath(system).Append(u"delayed_delete.exe");
-    // A helper of an earlier test may still be running from it.
-    if (base::PathExists(helper)) return;
-    ASSERT_TRUE(base::CopyFile(
-        FilePath(win32::ToWindowsPath(DELAYED_DELETE_PATH)), helper));
-  }
+  void SetUp() override { lumora::RegisterBrowserPathProvider(); }
 
   // Installs 1.0.0.0 at |system_level| with the sample browser as the
   // installed lumora.exe, answering the confirmation with |exit_code|.
@@ -226,6 +217,49 @@ TEST_F(UninstallProductTest, InstallThenUninstallLeavesNothing) {
     ASSERT_TRUE(test::ClearSampleLaunches());
     base::DeleteFile(QuickLaunchLink());
   }
+}
+
+// A per-user uninstall cannot schedule its moved set-up for deletion at the
+// next reboot; the machine's rundll32.exe, started for it, deletes the file
+// once the delay has passed.
+TEST_F(UninstallProductTest, MovedSetupOfAPerUserUninstallGoesAfterTheDelay) {
+  InstallWithBrowser(/*system_level=*/false);
+  FilePath temp;
+  ASSERT_TRUE(base::PathService::Get(
+      win32::IsUserAnAdmin() ? static_cast<int>(base::SYSTEM_TEMP_DIR)
+                             : static_cast<int>(base::TEMP_DIR),
+      &temp));
+  auto files_in_temp = [&] {
+    std::vector<FilePath> files;
+    base::FileEnumerator enumerator(temp, false,
+                                    base::FileEnumerator::TYPE_FILES);
+    for (FilePath file = enumerator.Next(); !file.empty();
+         file = enumerator.Next()) {
+      files.push_back(file);
+    }
+    return files;
+  };
+  const std::vector<FilePath> before = files_in_temp();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Uninstall(), kUninstallSuccessful);
+  EXPECT_FALSE(base::PathExists(InstalledSetup()));
+  std::vector<FilePath> moved;
+  for (const FilePath& file : files_in_temp()) {
+    if (std::find(before.begin(), before.end(), file) == before.end()) {
+      moved.push_back(file);
+    }
+  }
+  ASSERT_EQ(moved.size(), 1u);
+  // The deletion waits 10 seconds, so the file is there at first.
+  EXPECT_TRUE(base::PathExists(moved[0]));
+  bool gone = false;
+  while (!gone &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(25)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = !base::PathExists(moved[0]);
+  }
+  EXPECT_TRUE(gone) << moved[0];
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(UninstallProductTest, NothingInstalledIsNotInstalled) {

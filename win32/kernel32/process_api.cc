@@ -1,5 +1,6 @@
 #include "win32/kernel32/process_api.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -321,10 +322,36 @@ void ProcessObject::SetResumeDescriptor(int fd) {
 bool ProcessObject::Resume() {
   std::lock_guard<std::mutex> guard(resume_lock_);
   if (resume_fd_ < 0) return false;
+  if (!start_record_.empty()) {
+    // The child reads the record from the pipe when it starts, so it must
+    // fit the pipe whole: never block on it. A record cut short is one the
+    // child refuses whole.
+    const std::string bytes = start_record::Encode(start_record_);
+    start_record_ = start_record::Record();
+    if (bytes.size() > 4096) {
+      fcntl(resume_fd_, F_SETPIPE_SZ, static_cast<int>(bytes.size()));
+    }
+    fcntl(resume_fd_, F_SETFL, fcntl(resume_fd_, F_GETFL) | O_NONBLOCK);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n =
+          write(resume_fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
   // Closing the pipe's writing end is the go-ahead.
   close(resume_fd_);
   resume_fd_ = -1;
   return true;
+}
+
+bool ProcessObject::UpdateStartRecord(
+    const std::function<bool(start_record::Record&)>& body) {
+  std::lock_guard<std::mutex> guard(resume_lock_);
+  if (resume_fd_ < 0) return false;
+  return body(start_record_);
 }
 
 std::shared_ptr<ProcessObject> LookupProcess(HANDLE process, DWORD access) {
@@ -349,6 +376,13 @@ MakeChildProcessObject(std::unique_ptr<process_table::RecordRef> record,
 HANDLE InsertChildThreadHandle(std::shared_ptr<ProcessObject> process) {
   return InsertHandle(std::make_shared<ChildThreadObject>(std::move(process)),
                       THREAD_ALL_ACCESS);
+}
+
+std::shared_ptr<ProcessObject> ProcessOfChildThread(HANDLE thread) {
+  std::shared_ptr<KernelObject> object = LookupHandle(thread);
+  auto* child = dynamic_cast<ChildThreadObject*>(object.get());
+  if (!child) return nullptr;
+  return std::shared_ptr<ProcessObject>(object, &child->process());
 }
 
 // ---- Calls

@@ -1,6 +1,7 @@
 // CreateProcessW and its token variants: resolving the image, building the
 // child's host environment and starting the Linux program.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,6 +29,7 @@
 #include "win32/kernel32/module.h"
 #include "win32/machine/path_mapping.h"
 #include "win32/kernel32/process_api.h"
+#include "win32/kernel32/start_calls.h"
 #include "win32/machine/process_object.h"
 #include "win32/machine/text.h"
 #include "win32/kernel32/threads.h"
@@ -301,7 +303,7 @@ std::vector<std::string> BuildEnvironment(
     const std::string_view name = entry.substr(0, entry.find('='));
     if (name == kCommandLineVariable || name == kTokenElevatedVariable ||
         name == kTokenUserSidVariable || name == kInheritedHandlesVariable ||
-        name == kStartupInfoVariable) {
+        name == kStartupInfoVariable || name == kStartCallsVariable) {
       continue;
     }
     out.emplace_back(entry);
@@ -469,6 +471,11 @@ BOOL Launch(const LaunchRequest& request) {
   }
   // The child places them without allocating.
   std::vector<int> staging(parent_fds.size());
+  // A suspended child keeps the go-ahead's pipe, at the first number past
+  // the inherited ones: what it is given before it is resumed arrives there
+  // (start_calls.h).
+  const bool suspended = request.creation_flags & CREATE_SUSPENDED;
+  const int start_fd = 3 + static_cast<int>(parent_fds.size());
 
   // argv[0] is the image's host path; the rest as the platform splits it.
   const std::vector<std::u16string> split = SplitCommandLine(text);
@@ -480,6 +487,10 @@ BOOL Launch(const LaunchRequest& request) {
       static_cast<const char16_t*>(request.environment), request.token, text,
       EncodeInheritedHandles(exported, child_fds));
   env.push_back(StartupInfoEntry(*request.startup_info));
+  if (suspended) {
+    env.push_back(std::string(kStartCallsVariable) + "=" +
+                  std::to_string(start_fd));
+  }
   std::vector<char*> argv = Pointers(args);
   std::vector<char*> envp = Pointers(env);
 
@@ -513,12 +524,29 @@ BOOL Launch(const LaunchRequest& request) {
       (void)!write(own[1], &error, sizeof(error));
       _exit(127);
     }
-    const int go_fd = own[0];
-    const int failure_fd = own[1];
-    char byte;
-    while (read(go_fd, &byte, 1) < 0 && errno == EINTR) {
+    int go_fd = own[0];
+    int failure_fd = own[1];
+    // The go-ahead is the parent's end closing. Only that is waited for:
+    // what the parent wrote before stays in the pipe for the image.
+    pollfd hang_up = {go_fd, 0, 0};
+    while (!(hang_up.revents & (POLLHUP | POLLERR))) {
+      if (poll(&hang_up, 1, -1) < 0 && errno != EINTR) break;
     }
-    close(go_fd);
+    if (suspended) {
+      if (failure_fd == start_fd) {
+        failure_fd = fcntl(failure_fd, F_DUPFD_CLOEXEC, start_fd + 1);
+      }
+      // dup2 leaves the copy without close-on-exec.
+      if (failure_fd < 0 || (go_fd != start_fd && dup2(go_fd, start_fd) < 0) ||
+          (go_fd == start_fd && fcntl(go_fd, F_SETFD, 0) != 0)) {
+        const int error = errno;
+        if (failure_fd >= 0) (void)!write(failure_fd, &error, sizeof(error));
+        _exit(127);
+      }
+      if (go_fd != start_fd) close(go_fd);
+    } else {
+      close(go_fd);
+    }
     if (!directory.empty() && chdir(directory.c_str()) != 0) {
       const int error = errno;
       (void)!write(failure_fd, &error, sizeof(error));

@@ -3,6 +3,9 @@
 #include "win32/advapi32/registry.h"
 #include "win32/dbghelp/symbols.h"
 #include "win32/kernel32/command_line.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/process_api.h"
+#include "win32/kernel32/synch.h"
 #include "win32/kernel32/system_info.h"
 #include "win32/kernel32/threads.h"
 #include "win32/kernelbase/package_dependency.h"
@@ -21,7 +24,12 @@ const std::vector<BuiltinModule>& BuiltinModules() {
       {u"kernel32.dll",
        true,
        {{"SetThreadDescription", 0, ExportedFunction(&SetThreadDescription)},
-        {"IsWow64Process2", 0, ExportedFunction(&IsWow64Process2)}}},
+        {"IsWow64Process2", 0, ExportedFunction(&IsWow64Process2)},
+        // What a process may queue to the main thread of a child it starts
+        // (start_calls.h).
+        {"Sleep", 0, ExportedFunction(&Sleep)},
+        {"DeleteFileW", 0, ExportedFunction(&DeleteFileW)},
+        {"ExitProcess", 0, ExportedFunction(&ExitProcess)}}},
       {u"ntdll.dll",
        true,
        {{"NtQueryObject", 0, ExportedFunction(&NtQueryObject)},

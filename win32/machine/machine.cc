@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -57,6 +58,38 @@ std::string NormalizeRoot(std::string root) {
   return root;
 }
 
+// Links each system program of this build into the machine's system folder.
+// A machine root outlives builds and serves every build of the tree, so a
+// link that is missing or names another build's program is placed anew
+// (atomically: a process starting the program meanwhile finds one or the
+// other); a file that is not a link is the machine's own and stays.
+void PlaceSystemPrograms(const std::string& system32) {
+  static const char* const kPrograms[] = {"rundll32.exe"};
+  for (const char* name : kPrograms) {
+    const std::string source =
+        std::string(SystemProgramsDirectory()) + "/" + name;
+    const std::string target = system32 + "/" + name;
+    struct stat st;
+    if (stat(source.c_str(), &st) != 0) continue;  // Not built here.
+    char linked[4096];
+    const ssize_t length = readlink(target.c_str(), linked, sizeof(linked));
+    if (length >= 0) {
+      if (std::string_view(linked, static_cast<size_t>(length)) == source) {
+        continue;
+      }
+    } else if (errno != ENOENT) {
+      continue;
+    }
+    const std::string temporary =
+        target + ".placing-" + std::to_string(getpid());
+    unlink(temporary.c_str());
+    if (symlink(source.c_str(), temporary.c_str()) == 0 &&
+        rename(temporary.c_str(), target.c_str()) != 0) {
+      unlink(temporary.c_str());
+    }
+  }
+}
+
 void Seed(const std::string& root) {
   const std::string user = Utf16ToUtf8(UserName());
   const std::string c = root + "/drive_c";
@@ -80,6 +113,7 @@ void Seed(const std::string& root) {
       "/Documents",
   };
   for (const char* folder : kProfileFolders) MakeDirs(profile + folder);
+  PlaceSystemPrograms(c + "/Windows/System32");
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ std::string DriveHostPath(char16_t letter);
 // The interactive user's name.
 std::u16string UserName();
 
+// The host folder where the build put the machine's system programs
+// (rundll32.exe): programs of ours that seeding links into every machine's
+// C:\Windows\System32.
+const char* SystemProgramsDirectory();
+
 // Called with the host root each time a process first uses a machine, after
 // the folders exist. Hooks must be idempotent (other processes seed too).
 using SeedHook = void (*)(const std::string& root);

@@ -3,12 +3,14 @@
 #ifndef WIN32_MACHINE_PROCESS_OBJECT_H_
 #define WIN32_MACHINE_PROCESS_OBJECT_H_
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "win32/kernel32/synch.h"
 #include "win32/machine/process_table.h"
+#include "win32/machine/start_record.h"
 #include "win32/types.h"
 
 namespace win32 {
@@ -42,8 +44,15 @@ class ProcessObject : public WaitableObject {
 
   // While suspended, the child waits for this descriptor's other end.
   void SetResumeDescriptor(int fd);
-  // Lets a suspended child run; false when it was not suspended.
+  // Lets a suspended child run, handing it what its start record holds;
+  // false when it was not suspended.
   bool Resume();
+
+  // Runs |body| on the record of what the child is given when it is resumed
+  // (start_record.h), under the object's lock, and returns its result.
+  // False with nothing run when the child is not waiting to be resumed.
+  bool
+  UpdateStartRecord(const std::function<bool(start_record::Record&)>& body);
 
   DWORD priority_class = 0x20;  // NORMAL_PRIORITY_CLASS
 
@@ -54,6 +63,7 @@ class ProcessObject : public WaitableObject {
   const bool is_current_;
   std::mutex resume_lock_;
   int resume_fd_ = -1;
+  start_record::Record start_record_;  // Guarded by resume_lock_.
 };
 
 // The process object behind |process| when the handle grants any of
@@ -69,6 +79,10 @@ MakeChildProcessObject(std::unique_ptr<process_table::RecordRef> record,
 // The main thread of a new child: waitable until the process ends, and
 // what ResumeThread starts.
 HANDLE InsertChildThreadHandle(std::shared_ptr<ProcessObject> process);
+
+// The process whose main thread |thread| is, for a thread handle that
+// InsertChildThreadHandle gave; null for any other handle.
+std::shared_ptr<ProcessObject> ProcessOfChildThread(HANDLE thread);
 
 // CreateProcessW with the given token for the child; the process handle
 // (PROCESS_ALL_ACCESS) and its id in |*process| and |*pid| (the thread
