@@ -81,7 +81,9 @@ TEST(StartRecordTest, BoundsAndArguments) {
     error = 0;
     EXPECT_EQ(record.Queue(c.function, c.argument, &error), c.queued)
         << static_cast<int>(c.function) << " " << c.argument;
-    if (!c.queued) EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+    if (!c.queued) {
+      EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+    }
   }
   while (record.calls.size() < kMaxCalls) {
     ASSERT_TRUE(record.Queue(StartFunction::kSleep, 0, &error));
