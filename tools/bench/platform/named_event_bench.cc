@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   }
   const double a = Median(ours);
   const double b = Median(raw);
-  printf("%-34s ours %9.3f us  sem %9.3f us  ratio %5.2fx  (%.0f per s)\n",
+  printf("%-34s ours %9.3f us  sem %9.3f us  ratio %7.4fx  (%.0f per s)\n",
          "create and close a named event", a * 1e6, b * 1e6, a / b, 1 / a);
   const std::string command = "rm -rf '" + work + "'";
   if (system(command.c_str()) != 0) fprintf(stderr, "rm failed\n");
