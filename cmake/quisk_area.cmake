@@ -17,6 +17,22 @@ set(QUISK_STD_PCH_HEADERS
     <sstream> <string> <string_view> <tuple> <type_traits> <unordered_map>
     <utility> <variant> <vector>)
 
+# The test framework's headers (and, with clang, the standard ones),
+# precompiled once for all unit-test binaries. A binary that reuses them is
+# compiled with the same options; the defines that test binaries add for
+# themselves (the paths of their helper programs) touch none of these headers.
+# Test binaries are executables, compiled as position-independent
+# executable code (-fPIE), which the header must be compiled as too.
+add_library(quisk_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cc)
+target_link_libraries(quisk_test_pch PRIVATE GTest::gtest GTest::gmock)
+set_target_properties(quisk_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_compile_options(quisk_test_pch PRIVATE -fPIE)
+target_precompile_headers(quisk_test_pch PRIVATE <gtest/gtest.h>
+                          <gmock/gmock.h>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_precompile_headers(quisk_test_pch PRIVATE ${QUISK_STD_PCH_HEADERS})
+endif()
+
 function(quisk_area)
   cmake_parse_arguments(A "" "NAME;DIR;EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS
@@ -66,13 +82,10 @@ function(quisk_area)
     target_link_libraries(${A_NAME}_unittests PRIVATE ${support} ${A_NAME}
                           ${A_TEST_DEPS} win32_test_environment
                           GTest::gtest_main GTest::gmock)
-    # The test framework's headers are the heaviest part of every test file.
-    target_precompile_headers(${A_NAME}_unittests PRIVATE <gtest/gtest.h>
-                              <gmock/gmock.h>)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      target_precompile_headers(${A_NAME}_unittests PRIVATE
-                                ${QUISK_STD_PCH_HEADERS})
-    endif()
+    # The test framework's headers are the heaviest part of every test file:
+    # every test binary reads the one precompiled form of them.
+    set_target_properties(${A_NAME}_unittests PROPERTIES
+                          PRECOMPILE_HEADERS_REUSE_FROM quisk_test_pch)
     quisk_discover_tests(${A_NAME}_unittests)
   endif()
 endfunction()

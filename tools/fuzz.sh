@@ -47,7 +47,8 @@ if [ "${1:-}" = "regressions" ]; then
     echo "no regressions recorded for $target"
     exit 0
   fi
-  # Targets that step around open faults during a run check them here.
+  # Targets that step around open faults during a run (FUZZ_CHECK_OPEN_FAULT
+  # in fuzz/fuzz_check.h) check them here.
   FUZZ_REPLAY=1 exec "$binary" "$@" "${inputs[@]}"
 fi
 

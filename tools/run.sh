@@ -9,13 +9,19 @@
 # run updates the installation in place to a newer sample version (the
 # installed version with its last component raised by one) and says so.
 #
+# It takes tools/build.sh's settings (BUILD_TYPE, COMPILER, SANITIZE, ...)
+# and runs the programs of the folder that those settings build:
+#
 #   tools/run.sh
+#   BUILD_TYPE=Release tools/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# shellcheck source=tools/build_config.sh
+source tools/build_config.sh
 
 tools/build.sh
-out="$root/out"
+out="$root/$out_dir"
 setup_dir="$out/installer/setup"
 setup="$setup_dir/setup.exe"
 show="$setup_dir/show_install"

@@ -16,7 +16,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "zavik/block_allocator.h"
-#include "zavik/driver_object.h"
+#include "zavik/driver_object_holder.h"
 #include "zavik/fragment.h"
 
 namespace zavik {

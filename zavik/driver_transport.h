@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "zavik/api_object.h"
-#include "zavik/driver_object.h"
+#include "zavik/driver_object_holder.h"
 
 namespace zavik {
 

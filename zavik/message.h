@@ -16,7 +16,7 @@
 #include "absl/container/inlined_vector.h"
 #include "base/check.h"
 #include "zavik/api.h"
-#include "zavik/driver_object.h"
+#include "zavik/driver_object_holder.h"
 
 namespace zavik {
 

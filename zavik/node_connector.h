@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "zavik/driver_object.h"
+#include "zavik/driver_object_holder.h"
 #include "zavik/node_link_memory.h"
 #include "zavik/node_messages.h"
 #include "zavik/ref_counted.h"

@@ -17,7 +17,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "zavik/driver_object.h"
+#include "zavik/driver_object_holder.h"
 #include "zavik/features.h"
 #include "zavik/fragment.h"
 #include "zavik/node_messages.h"

@@ -14,7 +14,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "zavik/buffer_pool.h"
-#include "zavik/driver_object.h"
+#include "zavik/driver_object_holder.h"
 #include "zavik/features.h"
 #include "zavik/fragment.h"
 #include "zavik/node_messages.h"

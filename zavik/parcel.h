@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zavik/api_object.h"
-#include "zavik/driver_object.h"
+#include "zavik/driver_object_holder.h"
 #include "zavik/fragment.h"
 #include "zavik/message.h"
 #include "zavik/node_messages.h"

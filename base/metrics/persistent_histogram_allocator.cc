@@ -19,7 +19,6 @@
 #include "base/metrics/sample_vector.h"
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
-#include "corvane/slot_ref_count.h"
 
 namespace base {
 
@@ -31,16 +30,6 @@ using Reference = PersistentMemoryAllocator::Reference;
 constexpr size_t kMinimumRecordsPerLoad = 10;
 
 std::atomic<ProcessHistogramAllocator*> g_process_allocator{nullptr};
-
-void AcquireAllocator(const void* allocator) {
-  if (corvane::IsInRefCountPool(allocator))
-    corvane::SlotRefCount::Acquire(allocator);
-}
-
-void ReleaseAllocator(const void* allocator) {
-  if (corvane::IsInRefCountPool(allocator))
-    corvane::SlotRefCount::Release(allocator);
-}
 
 }  // namespace
 
@@ -70,13 +59,9 @@ static_assert(std::atomic<int64_t>::is_always_lock_free &&
 
 SparseSampleRecordIndex::SparseSampleRecordIndex(
     PersistentMemoryAllocator* allocator)
-    : allocator_(allocator), iterator_(allocator) {
-  AcquireAllocator(allocator_);
-}
+    : allocator_(allocator), iterator_(allocator) {}
 
-SparseSampleRecordIndex::~SparseSampleRecordIndex() {
-  ReleaseAllocator(allocator_);
-}
+SparseSampleRecordIndex::~SparseSampleRecordIndex() = default;
 
 std::unique_ptr<SampleRecordCursor>
 SparseSampleRecordIndex::OpenRecords(uint64_t id) {
@@ -97,7 +82,7 @@ SparseSampleRecordIndex::LoadRecords(SampleRecordCursor* cursor,
     uint64_t id;
     int32_t value;
     const Reference reference = PersistentSampleMap::GetNextPersistentRecord(
-        allocator_, iterator_, &id, &value);
+        allocator_.get(), iterator_, &id, &value);
     if (!reference) break;
     ++read;
     records_[id].push_back({reference, value});
@@ -124,8 +109,8 @@ SampleRecordCursor::NextRecords(std::optional<int32_t> stop) {
 }
 
 Reference SampleRecordCursor::CreateRecord(int32_t value) {
-  return PersistentSampleMap::CreatePersistentRecord(index_->allocator_, id_,
-                                                     value);
+  return PersistentSampleMap::CreatePersistentRecord(index_->allocator_.get(),
+                                                     id_, value);
 }
 
 // --- Histogram records ------------------------------------------------------

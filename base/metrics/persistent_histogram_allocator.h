@@ -56,7 +56,7 @@ class SparseSampleRecordIndex {
   std::vector<Reference> LoadRecords(SampleRecordCursor* cursor,
                                      std::optional<int32_t> stop);
 
-  PersistentMemoryAllocator* const allocator_;
+  const CheckedPtr<PersistentMemoryAllocator> allocator_;
   Lock lock_;
   PersistentMemoryAllocator::BlockIterator iterator_;  // guarded by lock_
   std::map<uint64_t, EntryList> records_;              // guarded by lock_

@@ -19,7 +19,6 @@
 #include "base/system/sys_info.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/time/time.h"
-#include "corvane/slot_ref_count.h"
 #include "win32/kernel32/file_mapping.h"
 #include "win32/kernel32/virtual_memory.h"
 
@@ -608,15 +607,9 @@ void PersistentMemoryAllocator::FlushPartial(size_t, bool) {}
 
 PersistentMemoryAllocator::BlockIterator::BlockIterator(
     const PersistentMemoryAllocator* allocator)
-    : allocator_(allocator) {
-  if (corvane::IsInRefCountPool(allocator_))
-    corvane::SlotRefCount::Acquire(allocator_);
-}
+    : allocator_(allocator) {}
 
-PersistentMemoryAllocator::BlockIterator::~BlockIterator() {
-  if (corvane::IsInRefCountPool(allocator_))
-    corvane::SlotRefCount::Release(allocator_);
-}
+PersistentMemoryAllocator::BlockIterator::~BlockIterator() = default;
 
 PersistentMemoryAllocator::Reference
 PersistentMemoryAllocator::BlockIterator::Next(uint32_t* type_id,

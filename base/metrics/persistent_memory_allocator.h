@@ -18,6 +18,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/memory/checked_ptr.h"
+
 namespace base {
 
 class HistogramBase;
@@ -81,7 +83,7 @@ class PersistentMemoryAllocator {
     Reference NextOfType(uint32_t type_id, size_t* data_size = nullptr);
 
    private:
-    const PersistentMemoryAllocator* const allocator_;
+    const CheckedPtr<const PersistentMemoryAllocator> allocator_;
     std::atomic<uint32_t> last_record_{kReferenceQueue};
     std::atomic<uint32_t> record_count_{0};
   };

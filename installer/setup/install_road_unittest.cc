@@ -60,17 +60,20 @@ std::u16string NewArchive() {
 
 class InstallRoadTest : public win32::test::MachineTest {
  protected:
-  // Starts setup.exe with |arguments|.
-  static base::Process Start(std::u16string_view arguments) {
-    const std::u16string text = u"\"" + win32::ToWindowsPath(SETUP_EXE_PATH) +
-                                u"\" " + std::u16string(arguments);
+  // Starts setup.exe (or |program|, its copy with the test hooks) with
+  // |arguments|.
+  static base::Process Start(std::u16string_view arguments,
+                             const char* program = SETUP_EXE_PATH) {
+    const std::u16string text = u"\"" + win32::ToWindowsPath(program) + u"\" " +
+                                std::u16string(arguments);
     return base::LaunchProcess(text, base::LaunchOptions());
   }
 
-  // Runs setup.exe with |arguments|; its exit code, or -1 when it did not
-  // end in time.
-  static int Run(std::u16string_view arguments) {
-    base::Process process = Start(arguments);
+  // Runs setup.exe (or |program|) with |arguments|; its exit code, or -1
+  // when it did not end in time.
+  static int Run(std::u16string_view arguments,
+                 const char* program = SETUP_EXE_PATH) {
+    base::Process process = Start(arguments, program);
     return test::WaitForExitCode(process);
   }
 
@@ -241,7 +244,8 @@ std::vector<std::u16string> TempDirectories() {
 }
 
 // An update that fails at any one of its work items (each in turn, through
-// the work items' test setting, the item failing after its own work) rolls
+// the work-item hook of the set-up's test copy, the item failing after its
+// own work) rolls
 // back to the previous installation: the old browser starts, its files are
 // byte for byte as before, the registry holds exactly the old values and no
 // temporary directory is left. The first item number whose failure no
@@ -277,7 +281,7 @@ TEST_P(InstallRoadRollbackTest, UpdateFailingAtEachWorkItemRollsBack) {
     SCOPED_TRACE("failing work item " + std::to_string(item));
     // Children take the environment of the platform's calls.
     environment->SetVar(kFailItemVariable, std::to_string(item));
-    const int exit_code = Run(NewArchive());
+    const int exit_code = Run(NewArchive(), SETUP_TEST_HOOKS_EXE_PATH);
     environment->UnSetVar(kFailItemVariable);
     if (exit_code == 0) break;
 

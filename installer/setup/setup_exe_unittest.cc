@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,9 +82,10 @@ class SetupExeTest : public win32::test::MachineTest {
 
   // Runs setup.exe with |arguments|; its exit code, or -1 when it did not
   // end in time.
-  static int Run(std::u16string_view arguments) {
-    const std::u16string text =
-        u"\"" + SetupPath() + u"\" " + std::u16string(arguments);
+  static int Run(std::u16string_view arguments,
+                 const char* program = SETUP_EXE_PATH) {
+    const std::u16string text = u"\"" + win32::ToWindowsPath(program) + u"\" " +
+                                std::u16string(arguments);
     base::Process process = base::LaunchProcess(text, base::LaunchOptions());
     last_pid_ = process.Pid();
     return test::WaitForExitCode(process);
@@ -673,10 +676,28 @@ TEST_F(SetupExeTest, DeveloperRegistrationRefusesAFullInstallation) {
 TEST_F(SetupExeTest, AllocationsComeFromTheAllocatorsMainRoot) {
   const std::string probe = machine_root() + "/heap-probe";
   ScopedEnvironment setting("QUISK_SETUP_HEAP_PROBE", probe);
-  EXPECT_EQ(Run(u"--reenable-autoupdates"), 55);
+  EXPECT_EQ(Run(u"--reenable-autoupdates", SETUP_TEST_HOOKS_EXE_PATH), 55);
   EXPECT_EQ(win32::test::ReadTestFile(win32::ToWindowsPath(probe)), "1");
 }
 #endif
+
+// The shipped program reads no setting that only tests use: the names of
+// the test hooks' settings are in its test copy alone.
+TEST(SetupExeContentsTest, TestSettingsAreOnlyInTheTestCopy) {
+  const auto contents = [](const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  const std::string shipped = contents(SETUP_EXE_PATH);
+  const std::string test_copy = contents(SETUP_TEST_HOOKS_EXE_PATH);
+  ASSERT_FALSE(shipped.empty());
+  for (const char* name :
+       {"QUISK_SETUP_HEAP_PROBE", "QUISK_TEST_FAIL_WORK_ITEM"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(shipped.find(name), std::string::npos);
+    EXPECT_NE(test_copy.find(name), std::string::npos);
+  }
+}
 
 }  // namespace
 }  // namespace installer

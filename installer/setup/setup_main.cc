@@ -1,9 +1,6 @@
 // The set-up executable: its entry builds the process-wide state every
 // operation shares, checks the processor and the operating system, hands
 // over to the operation dispatch and ends the process with the status.
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +17,6 @@
 #include "base/win/scoped_com_initializer.h"
 #include "base/win/scoped_handle_verifier.h"
 #include "common/lumora_paths.h"
-#include "corvane/dispatch.h"
 #include "installer/setup/installer_crash_reporting.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/operation_dispatch.h"
@@ -149,16 +145,6 @@ int wWinMain(win32::HINSTANCE, win32::HINSTANCE, win32::LPWSTR, int) {
 }
 
 int main() {
-  // A diagnostic for the heap tests: whether this program's allocations
-  // come from the allocator's main root, written to the file the setting
-  // names.
-  if (const char* probe = getenv("QUISK_SETUP_HEAP_PROBE")) {
-    auto block = std::make_unique<char[]>(64);
-    if (FILE* file = fopen(probe, "we")) {
-      fprintf(file, "%d", corvane::shim::IsFromMainRoot(block.get()) ? 1 : 0);
-      fclose(file);
-    }
-  }
   return wWinMain(nullptr, nullptr,
                   const_cast<win32::LPWSTR>(win32::GetCommandLineW()), 0);
 }

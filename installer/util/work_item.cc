@@ -1,14 +1,11 @@
 #include "installer/util/work_item.h"
 
 #include <atomic>
-#include <optional>
 #include <string>
 #include <utility>
 
-#include "base/environment.h"
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
-#include "base/strings/string_number_conversions.h"
 #include "installer/util/callback_work_item.h"
 #include "installer/util/conditional_work_item.h"
 #include "installer/util/copy_tree_work_item.h"
@@ -25,27 +22,13 @@ namespace installer {
 
 namespace {
 
-// Test-only: tests that run the set-up as a child process name the work item
-// that is to fail, so that a whole install can be rolled back from each of
-// its items in turn. The n-th item (from 1) to finish its work in this
-// process, among those whose failure would count, reports failure after
-// doing its work. Unset or not a positive number: no item fails.
-constexpr char kTestFailWorkItemVariable[] = "QUISK_TEST_FAIL_WORK_ITEM";
-
-bool TestFailsThisWorkItem() {
-  static const int target = [] {
-    int value = 0;
-    const std::optional<std::string> text =
-        base::Environment::Create()->GetVar(kTestFailWorkItemVariable);
-    if (!text || !base::StringToInt(*text, &value)) return 0;
-    return value;
-  }();
-  if (target <= 0) return false;
-  static std::atomic<int> finished{0};
-  return finished.fetch_add(1) + 1 == target;
-}
+std::atomic<WorkItemFailureHook> g_failure_hook{nullptr};
 
 }  // namespace
+
+void SetWorkItemFailureHookForTesting(WorkItemFailureHook hook) {
+  g_failure_hook.store(hook);
+}
 
 WorkItem::WorkItem() = default;
 
@@ -54,7 +37,10 @@ WorkItem::~WorkItem() = default;
 bool WorkItem::Do() {
   const bool result = DoImpl();
   state_ = kAfterDo;
-  if (result && !ignore_failure_ && TestFailsThisWorkItem()) return false;
+  if (result && !ignore_failure_) {
+    if (const WorkItemFailureHook hook = g_failure_hook.load(); hook && hook())
+      return false;
+  }
   return result || ignore_failure_;
 }
 

@@ -146,6 +146,13 @@ class WorkItem {
   std::string log_message_;
 };
 
+// Tests only: called after each item whose failure would count has done its
+// work successfully; a true answer makes that item report failure, so that
+// a test can roll a whole install back from each of its items in turn.
+// Null (the default) fails no item.
+using WorkItemFailureHook = bool (*)();
+void SetWorkItemFailureHookForTesting(WorkItemFailureHook hook);
+
 }  // namespace installer
 
 #endif  // INSTALLER_UTIL_WORK_ITEM_H_

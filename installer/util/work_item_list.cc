@@ -5,7 +5,6 @@
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
 #include "base/logging.h"
-#include "corvane/slot_ref_count.h"
 #include "installer/util/callback_work_item.h"
 #include "installer/util/copy_tree_work_item.h"
 #include "installer/util/create_dir_work_item.h"
@@ -26,22 +25,14 @@ WorkItemList::~WorkItemList() {
 }
 
 // static
-void WorkItemList::Store(ItemSequence& sequence, ItemSequence::iterator where,
-                         WorkItem* item) {
-  if (corvane::IsInRefCountPool(item)) corvane::SlotRefCount::Acquire(item);
-  sequence.insert(where, item);
-}
-
-// static
 WorkItem* WorkItemList::TakeFront(ItemSequence& sequence) {
-  WorkItem* item = sequence.front();
+  WorkItem* item = sequence.front().Take();
   sequence.pop_front();
-  if (corvane::IsInRefCountPool(item)) corvane::SlotRefCount::Release(item);
   return item;
 }
 
 void WorkItemList::AddWorkItem(std::unique_ptr<WorkItem> work_item) {
-  Store(list_, list_.end(), work_item.release());
+  list_.push_back(work_item.release());
 }
 
 WorkItem*
@@ -145,7 +136,7 @@ bool WorkItemList::DoImpl() {
     WorkItem* work_item = TakeFront(list_);
     // The item counts as executed before it runs, so a rollback also
     // reaches an item that failed part-way.
-    Store(executed_list_, executed_list_.begin(), work_item);
+    executed_list_.push_front(work_item);
     if (ignore_failure()) work_item->set_ignore_failure(true);
     if (!rollback_enabled()) work_item->set_rollback_enabled(false);
     if (!work_item->Do()) {
@@ -159,7 +150,8 @@ bool WorkItemList::DoImpl() {
 }
 
 void WorkItemList::RollbackImpl() {
-  for (WorkItem* work_item : executed_list_) work_item->Rollback();
+  for (const base::CheckedPtr<WorkItem>& work_item : executed_list_)
+    work_item->Rollback();
 }
 
 }  // namespace installer

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/memory/checked_ptr.h"
 #include "installer/util/work_item.h"
 
 namespace installer {
@@ -68,12 +69,10 @@ class WorkItemList : public WorkItem {
   void RollbackImpl() override;
 
  private:
-  // The sequences hold plain pointers to items the list owns; each stored
-  // pointer keeps a reference on its item's allocator slot.
-  using ItemSequence = std::list<WorkItem*>;
+  // The sequences hold checked pointers to the items the list owns.
+  using ItemSequence = std::list<base::CheckedPtr<WorkItem>>;
 
-  static void Store(ItemSequence& sequence, ItemSequence::iterator where,
-                    WorkItem* item);
+  // Removes the first item of |sequence| and hands it to the caller.
   static WorkItem* TakeFront(ItemSequence& sequence);
 
   // Adds |item| through AddWorkItem and returns it, for the Add*WorkItem

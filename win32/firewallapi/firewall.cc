@@ -1,6 +1,5 @@
 #include "win32/firewallapi/firewall.h"
 
-#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "win32/advapi32/access_token.h"
 #include "win32/advapi32/registry.h"
 #include "win32/bcryptprimitives/random.h"
+#include "win32/combase/com_object.h"
 #include "win32/errors.h"
 #include "win32/machine/fault_injection.h"
 #include "win32/machine/text.h"
@@ -256,28 +256,12 @@ std::optional<std::u16string> TextOf(BSTR value) {
 
 // ---- Objects.
 
-// The reference count and interface query of an automation object with one
-// interface of its own.
+// An automation object with one interface of its own: it answers for
+// IDispatch too, and has no type information.
 template <typename Derived, typename Interface, const IID& kInterfaceId>
-class AutomationObject : public Interface {
+class AutomationObject
+    : public ComObject<Derived, Interface, kInterfaceId, IID_IDispatch> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IDispatch) &&
-        !IsEqualGUID(iid, kInterfaceId)) {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    *object = static_cast<Interface*>(this);
-    this->AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete static_cast<Derived*>(this);
-    return left;
-  }
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (!count) return E_POINTER;
     *count = 0;
@@ -286,9 +270,6 @@ class AutomationObject : public Interface {
 
  protected:
   ~AutomationObject() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 class FirewallRule final
@@ -377,7 +358,8 @@ class FirewallRule final
   }
 
  private:
-  friend class AutomationObject<FirewallRule, INetFwRule, IID_INetFwRule>;
+  friend class ComObject<FirewallRule, INetFwRule, IID_INetFwRule,
+                         IID_IDispatch>;
   ~FirewallRule() = default;
 
   static HRESULT Out(LONG value, LONG* out) {
@@ -408,28 +390,11 @@ class FirewallRule final
   RuleFields fields_;
 };
 
-class RuleEnumerator final : public IEnumVARIANT {
+class RuleEnumerator final
+    : public ComObject<RuleEnumerator, IEnumVARIANT, IID_IEnumVARIANT> {
  public:
   explicit RuleEnumerator(std::vector<StoredRule> rules)
       : rules_(std::move(rules)) {}
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (!IsEqualGUID(iid, IID_IUnknown) &&
-        !IsEqualGUID(iid, IID_IEnumVARIANT)) {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    *object = static_cast<IEnumVARIANT*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT Next(ULONG count, VARIANT* items, ULONG* fetched) override {
     if (!items || (count > 1 && !fetched)) return E_INVALIDARG;
@@ -455,9 +420,10 @@ class RuleEnumerator final : public IEnumVARIANT {
  private:
   ~RuleEnumerator() = default;
 
+  friend class ComObject<RuleEnumerator, IEnumVARIANT, IID_IEnumVARIANT>;
+
   const std::vector<StoredRule> rules_;
   size_t next_ = 0;
-  std::atomic<ULONG> refs_{1};
 };
 
 class FirewallRules final
@@ -551,7 +517,8 @@ class FirewallRules final
   }
 
  private:
-  friend class AutomationObject<FirewallRules, INetFwRules, IID_INetFwRules>;
+  friend class ComObject<FirewallRules, INetFwRules, IID_INetFwRules,
+                         IID_IDispatch>;
   ~FirewallRules() = default;
 };
 
@@ -617,17 +584,10 @@ class FirewallPolicy final
   }
 
  private:
-  friend class AutomationObject<FirewallPolicy, INetFwPolicy2,
-                                IID_INetFwPolicy2>;
+  friend class ComObject<FirewallPolicy, INetFwPolicy2, IID_INetFwPolicy2,
+                         IID_IDispatch>;
   ~FirewallPolicy() = default;
 };
-
-template <typename T>
-HRESULT Hand(T* object, REFIID iid, void** out) {
-  const HRESULT hr = object->QueryInterface(iid, out);
-  object->Release();
-  return hr;
-}
 
 }  // namespace
 
@@ -635,10 +595,10 @@ HRESULT CreateFirewallObject(const GUID& clsid, REFIID iid, void** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
   if (IsEqualGUID(clsid, CLSID_NetFwPolicy2)) {
-    return Hand(new FirewallPolicy(), iid, object);
+    return HandOutNewObject(new FirewallPolicy(), iid, object);
   }
   if (IsEqualGUID(clsid, CLSID_NetFwRule)) {
-    return Hand(new FirewallRule(), iid, object);
+    return HandOutNewObject(new FirewallRule(), iid, object);
   }
   return REGDB_E_CLASSNOTREG;
 }

@@ -13,6 +13,7 @@
 
 #include "win32/advapi32/access_rights.h"
 #include "win32/advapi32/registry.h"
+#include "win32/combase/com_object.h"
 #include "win32/errors.h"
 #include "win32/kernel32/file_api.h"
 #include "win32/kernel32/file_system.h"
@@ -450,37 +451,8 @@ std::u16string LinkForPin(const std::u16string& folder,
   }
 }
 
-// A shell object with one interface: the reference count and the interface
-// query the stand-in's simple objects share.
-template <typename Derived, typename Interface, const IID& kInterfaceId>
-class SingleInterfaceObject : public Interface {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, kInterfaceId)) {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    *object = static_cast<Interface*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete static_cast<Derived*>(this);
-    return left;
-  }
-
- protected:
-  ~SingleInterfaceObject() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
 class PinnedList final
-    : public SingleInterfaceObject<PinnedList, IPinnedList, IID_IPinnedList> {
+    : public ComObject<PinnedList, IPinnedList, IID_IPinnedList> {
  public:
   HRESULT Modify(const ITEMIDLIST* remove, const ITEMIDLIST* add,
                  int) override {
@@ -537,9 +509,9 @@ class PinnedList final
 };
 
 class AssociationRegistration final
-    : public SingleInterfaceObject<AssociationRegistration,
-                                   IApplicationAssociationRegistration,
-                                   IID_IApplicationAssociationRegistration> {
+    : public ComObject<AssociationRegistration,
+                       IApplicationAssociationRegistration,
+                       IID_IApplicationAssociationRegistration> {
  public:
   HRESULT QueryCurrentDefault(LPCWSTR query, int type, int,
                               LPWSTR* association) override {
@@ -579,9 +551,8 @@ std::vector<ActivationRecord>& Activations() {
 }
 
 class ActivationManager final
-    : public SingleInterfaceObject<ActivationManager,
-                                   IApplicationActivationManager,
-                                   IID_IApplicationActivationManager> {
+    : public ComObject<ActivationManager, IApplicationActivationManager,
+                       IID_IApplicationActivationManager> {
  public:
   HRESULT ActivateApplication(LPCWSTR app_user_model_id, LPCWSTR arguments, int,
                               DWORD* process_id) override {
@@ -596,13 +567,6 @@ class ActivationManager final
     return S_OK;
   }
 };
-
-template <typename T>
-HRESULT Hand(T* object, REFIID iid, void** out) {
-  const HRESULT hr = object->QueryInterface(iid, out);
-  object->Release();
-  return hr;
-}
 
 }  // namespace
 
@@ -634,7 +598,7 @@ HRESULT SHCreateAssociationRegistration(REFIID iid, void** object) {
           fault::Check("SHCreateAssociationRegistration", u"")) {
     return HRESULT_FROM_WIN32(error);
   }
-  return Hand(new AssociationRegistration(), iid, object);
+  return HandOutNewObject(new AssociationRegistration(), iid, object);
 }
 
 std::vector<ActivationRecord> ActivationJournal() {
@@ -655,13 +619,13 @@ HRESULT CreateShellObject(REFCLSID clsid, REFIID iid, void** object) {
     return HRESULT_FROM_WIN32(error);
   }
   if (IsEqualGUID(clsid, CLSID_ShellLink)) {
-    return Hand(new ShellLink(), iid, object);
+    return HandOutNewObject(new ShellLink(), iid, object);
   }
   if (IsEqualGUID(clsid, CLSID_TaskbarPinnedList)) {
-    return Hand(new PinnedList(), iid, object);
+    return HandOutNewObject(new PinnedList(), iid, object);
   }
   if (IsEqualGUID(clsid, CLSID_ApplicationActivationManager)) {
-    return Hand(new ActivationManager(), iid, object);
+    return HandOutNewObject(new ActivationManager(), iid, object);
   }
   return REGDB_E_CLASSNOTREG;
 }

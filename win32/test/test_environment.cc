@@ -1,7 +1,9 @@
 // Linked into every unit-test binary: before the tests start, the whole run
-// gets a machine of its own, so no test ever sees the user's machine;
-// fixtures may narrow it further to one machine per test. Child processes of
-// a test inherit their parent's machine.
+// gets a machine of its own, so no test ever sees the user's machine (even
+// when the caller's shell names one in $WIN32_MACHINE_ROOT: tests that run
+// in parallel would collide on it); fixtures may narrow it further to one
+// machine per test. Child processes of a test inherit their parent's
+// machine.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +18,12 @@
 
 namespace win32::test {
 namespace {
+
+// Set beside the machine root by a test process that made its own machine:
+// a test binary started with it is a child of a test (a helper, a death
+// test re-running the binary) and keeps the machine it inherits. The
+// platform passes its WIN32_ settings to every child.
+constexpr char kTestRunRootVariable[] = "WIN32_TEST_RUN_ROOT";
 
 std::string* g_owned_root = nullptr;
 pid_t g_owner = 0;
@@ -42,10 +50,11 @@ struct TestEnvironment {
   TestEnvironment() {
     // The framework owns the environment from here on.
     ::testing::AddGlobalTestEnvironment(new FrameworkSettings);
-    if (getenv(machine::kRootVariable)) return;
+    if (getenv(kTestRunRootVariable) && getenv(machine::kRootVariable)) return;
     g_owned_root = new std::string(MakeHostTempDir("win32-run"));
     g_owner = getpid();
     setenv(machine::kRootVariable, g_owned_root->c_str(), 1);
+    setenv(kTestRunRootVariable, g_owned_root->c_str(), 1);
     atexit(&RemoveOwnedRoot);
   }
 };

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
-#include "zavik/driver/driver_object.h"
+#include "zavik/driver/driver_object_base.h"
 
 namespace zavik::driver {
 

@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,11 +84,14 @@ TEST(ThreadPoolSequenceTest, TaskFifoKeepsPostingOrder) {
   fifo.push_back(Immediate(&order, 2, TimeTicks()));
   pop();
   fifo.push_back(Immediate(&order, 3, TimeTicks()));
-  TaskFifo moved = std::move(fifo);
+  // The queue moved to lives on the heap: g++ at -O3 does not follow a
+  // local one's empty inline slot through the move and takes the slot's
+  // task for possibly uninitialised.
+  auto moved = std::make_unique<TaskFifo>(std::move(fifo));
   EXPECT_TRUE(fifo.empty());
-  while (!moved.empty()) {
-    std::move(moved.front().task).Run();
-    moved.pop_front();
+  while (!moved->empty()) {
+    std::move(moved->front().task).Run();
+    moved->pop_front();
   }
   fifo.push_back(Immediate(&order, 4, TimeTicks()));
   pop();

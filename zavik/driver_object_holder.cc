@@ -1,4 +1,4 @@
-#include "zavik/driver_object.h"
+#include "zavik/driver_object_holder.h"
 
 #include "base/check.h"
 #include "zavik/driver_transport.h"

@@ -1,7 +1,7 @@
 // Owning holders of the driver's objects: any driver object, shared memory
 // and its mappings.
-#ifndef ZAVIK_DRIVER_OBJECT_H_
-#define ZAVIK_DRIVER_OBJECT_H_
+#ifndef ZAVIK_DRIVER_OBJECT_HOLDER_H_
+#define ZAVIK_DRIVER_OBJECT_HOLDER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -99,4 +99,4 @@ class DriverMemory {
 
 }  // namespace zavik
 
-#endif  // ZAVIK_DRIVER_OBJECT_H_
+#endif  // ZAVIK_DRIVER_OBJECT_HOLDER_H_

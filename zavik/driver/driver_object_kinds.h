@@ -2,8 +2,8 @@
 // mappings, handles that travel as objects, the portal-and-buffer object,
 // the handle bundle, the empty object and the transport, which is also the
 // delegate of an operating-system channel.
-#ifndef ZAVIK_DRIVER_DRIVER_OBJECTS_H_
-#define ZAVIK_DRIVER_DRIVER_OBJECTS_H_
+#ifndef ZAVIK_DRIVER_DRIVER_OBJECT_KINDS_H_
+#define ZAVIK_DRIVER_DRIVER_OBJECT_KINDS_H_
 
 #include <array>
 #include <cstddef>
@@ -21,7 +21,7 @@
 #include "base/task/sequenced_task_runner.h"
 #include "zavik/api.h"
 #include "zavik/driver/channel_message.h"
-#include "zavik/driver/driver_object.h"
+#include "zavik/driver/driver_object_base.h"
 
 namespace zavik::driver {
 
@@ -236,4 +236,4 @@ class Transport : public DriverObject, public ChannelDelegate {
 
 }  // namespace zavik::driver
 
-#endif  // ZAVIK_DRIVER_DRIVER_OBJECTS_H_
+#endif  // ZAVIK_DRIVER_DRIVER_OBJECT_KINDS_H_

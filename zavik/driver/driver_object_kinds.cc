@@ -1,4 +1,4 @@
-#include "zavik/driver/driver_objects.h"
+#include "zavik/driver/driver_object_kinds.h"
 
 #include <cstring>
 #include <limits>

@@ -11,7 +11,7 @@
 #include "win32/kernel32/synch.h"
 #include "win32/shell32/command_line_to_argv.h"
 #include "win32/test/machine_access.h"
-#include "zavik/driver/driver_objects.h"
+#include "zavik/driver/driver_object_kinds.h"
 #include "zavik/test/test_driver.h"
 
 namespace zavik::driver {

@@ -1,7 +1,7 @@
 // The objects behind the routing core's opaque driver handles: each can
 // close itself and, when it travels, turn itself into bytes and handles.
-#ifndef ZAVIK_DRIVER_DRIVER_OBJECT_H_
-#define ZAVIK_DRIVER_DRIVER_OBJECT_H_
+#ifndef ZAVIK_DRIVER_DRIVER_OBJECT_BASE_H_
+#define ZAVIK_DRIVER_DRIVER_OBJECT_BASE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -74,4 +74,4 @@ class WrappedPlatformHandle : public DriverObject {
 
 }  // namespace zavik::driver
 
-#endif  // ZAVIK_DRIVER_DRIVER_OBJECT_H_
+#endif  // ZAVIK_DRIVER_DRIVER_OBJECT_BASE_H_
