@@ -246,10 +246,12 @@ int SetDisplayVersion(const base::CommandLine& command_line) {
   const win32::DWORD error = TakeStartupEventHandle(
       command_line.GetSwitchValueNative(switches::kStartupEventHandle),
       &startup_event);
+  // Without the event the parent only waits longer; the properties are
+  // still written. An object that is not surely the parent's event is never
+  // signalled.
   if (error != win32::ERROR_SUCCESS) {
-    LOG(ERROR) << "--" << switches::kStartupEventHandle
-               << " does not name an inherited event";
-    return static_cast<int>(error);
+    LOG(WARNING) << "--" << switches::kStartupEventHandle
+                 << " does not name an inherited event; going on without it";
   }
   unsigned size_kib = 0;
   if (!base::StringToUint(

@@ -202,7 +202,10 @@ TEST_F(SetupExeTest, SwitchSetsGiveTheirOperationsExitCodes) {
       // The first row present wins: the shortcut child comes before the
       // directory configuration.
       {u"--configure-browser-in-directory=rel --create-shortcuts=7", 53},
-      {u"--set-display-version-product=x --startup-event-handle=1234", 6},
+      // No such event: the properties are written without it, and this
+      // product has no Windows Installer records to write them to.
+      {u"--set-display-version-product=x --startup-event-handle=1234",
+       static_cast<int>(win32::ERROR_FILE_NOT_FOUND)},
   };
   for (const SwitchCase& c : kCases) {
     EXPECT_EQ(Run(c.arguments), c.exit_code) << base::UTF16ToUTF8(c.arguments);
@@ -433,28 +436,112 @@ TEST_F(SetupExeSingletonTest, AHolderThatYieldsLetsTheSecondSetupIn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// The start-up event of the installer-properties child is taken only when
-// it was really handed down.
-TEST_F(SetupExeTest, StartupEventMustBeInherited) {
+// Windows Installer's records of an MSI product: its "InstallProperties"
+// and its uninstall entry, the two keys that the properties child writes.
+std::vector<std::u16string> MsiRecordKeys(const std::u16string& product) {
+  return {u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData"
+          u"\\S-1-5-18\\Products\\" +
+              InstallUtil::GetMsiProductPackedGuid(product) +
+              u"\\InstallProperties",
+          u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{" +
+              product + u"}"};
+}
+
+// Creates the records (as an administrator) with version 1.0.100.1.
+void WriteMsiRecords(const std::u16string& product) {
+  for (const std::u16string& path : MsiRecordKeys(product)) {
+    base::win::RegistryKey key;
+    ASSERT_EQ(key.Create(win32::HKEY_LOCAL_MACHINE, path.c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_64KEY),
+              win32::ERROR_SUCCESS);
+    key.WriteValue(u"DisplayVersion", u"1.0.100.1");
+    key.WriteValue(u"EstimatedSize", win32::DWORD{1});
+    key.WriteValue(u"InstallDate", u"20200101");
+  }
+}
+
+std::vector<std::u16string> MsiDisplayVersions(const std::u16string& product) {
+  std::vector<std::u16string> versions;
+  for (const std::u16string& path : MsiRecordKeys(product)) {
+    base::win::RegistryKey key(win32::HKEY_LOCAL_MACHINE, path.c_str(),
+                               win32::KEY_QUERY_VALUE | win32::KEY_WOW64_64KEY);
+    std::u16string version;
+    key.ReadValue(u"DisplayVersion", &version);
+    versions.push_back(version);
+  }
+  return versions;
+}
+
+std::u16string HandleNumber(win32::HANDLE handle) {
+  return base::ASCIIToWide(std::to_string(reinterpret_cast<uintptr_t>(handle)));
+}
+
+// The start-up event of the installer-properties child is signalled only
+// when it really is an event handed down by the parent. Any other value
+// (no number, a number that names nothing in the child, an inherited
+// object that is no event) leaves the parent's objects alone with a
+// warning, and the properties are written all the same.
+TEST_F(SetupExeTest, StartupEventIsSignalledOnlyWhenInherited) {
+  win32::test::ScopedTokenSettings administrator(
+      win32::test::AdministratorSettings(true));
+  const std::u16string product = u"12345678-ABCD-4EF0-9123-456789ABCDEF";
+  WriteMsiRecords(product);
   win32::SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, win32::TRUE};
   base::win::ScopedHandle event(
       win32::CreateEventW(&inherit, win32::TRUE, win32::FALSE, nullptr));
+  base::win::ScopedHandle mutex(
+      win32::CreateMutexW(&inherit, win32::FALSE, nullptr));
   ASSERT_TRUE(event.IsValid());
-  const std::u16string arguments =
-      u"--set-display-version-product=x --startup-event-handle=" +
-      base::ASCIIToWide(
-          std::to_string(reinterpret_cast<uintptr_t>(event.Get())));
-  base::LaunchOptions options;
-  options.inherit_mode = base::LaunchOptions::Inherit::kAll;
-  base::Process process =
-      base::LaunchProcess(u"\"" + SetupPath() + u"\" " + arguments, options);
-  ASSERT_TRUE(process.IsValid());
-  int exit_code = -1;
-  ASSERT_TRUE(process.WaitForExitWithTimeout(base::Seconds(60), &exit_code));
-  // Past the event check: the product has no Windows Installer records.
-  EXPECT_EQ(exit_code, static_cast<int>(win32::ERROR_FILE_NOT_FOUND));
-  // Not inherited: refused.
-  EXPECT_EQ(Run(arguments), static_cast<int>(win32::ERROR_INVALID_HANDLE));
+  ASSERT_TRUE(mutex.IsValid());
+  const std::u16string log_path =
+      GetLogFilePath(InitialPreferences()).value();
+  const std::string kWarning =
+      "--startup-event-handle does not name an inherited event";
+
+  struct {
+    std::u16string value;
+    bool inherit_handles;
+    bool signalled;
+  } const kCases[] = {
+      {HandleNumber(event.Get()), true, true},
+      {HandleNumber(event.Get()), false, false},
+      {HandleNumber(mutex.Get()), true, false},
+      {u"12ab", true, false},
+      {u"-4", true, false},
+  };
+  int version = 0;
+  int warnings = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(base::UTF16ToUTF8(c.value) +
+                 (c.inherit_handles ? "" : " (not inherited)"));
+    const std::u16string display_version =
+        u"1.0.101." + base::IntToWString(++version);
+    ASSERT_TRUE(win32::ResetEvent(event.Get()));
+    base::LaunchOptions options;
+    if (c.inherit_handles)
+      options.inherit_mode = base::LaunchOptions::Inherit::kAll;
+    base::Process child = base::LaunchProcess(
+        u"\"" + SetupPath() + u"\" --set-display-version-product=" + product +
+            u" --set-display-version-value=" + display_version +
+            u" --set-estimated-size-value=77 --verbose-logging"
+            u" --startup-event-handle=" + c.value,
+        options);
+    ASSERT_TRUE(child.IsValid());
+    EXPECT_EQ(test::WaitForExitCode(child), 0);
+    EXPECT_EQ(win32::WaitForSingleObject(event.Get(), 0) ==
+                  win32::WAIT_OBJECT_0,
+              c.signalled);
+    EXPECT_EQ(MsiDisplayVersions(product),
+              (std::vector<std::u16string>{display_version, display_version}));
+    if (!c.signalled) ++warnings;
+    const std::string log = win32::test::ReadTestFile(log_path);
+    int found = 0;
+    for (size_t at = log.find(kWarning); at != std::string::npos;
+         at = log.find(kWarning, at + 1)) {
+      ++found;
+    }
+    EXPECT_EQ(found, warnings) << log;
+  }
 }
 
 // The properties child tells its parent to go on as soon as it waits for
@@ -464,34 +551,7 @@ TEST_F(SetupExeTest, PropertiesChildWaitsForWindowsInstaller) {
   win32::test::ScopedTokenSettings administrator(
       win32::test::AdministratorSettings(true));
   const std::u16string product = u"12345678-ABCD-4EF0-9123-456789ABCDEF";
-  const std::u16string keys[] = {
-      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData"
-      u"\\S-1-5-18\\Products\\" +
-          InstallUtil::GetMsiProductPackedGuid(product) +
-          u"\\InstallProperties",
-      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{" + product +
-          u"}"};
-  for (const std::u16string& path : keys) {
-    base::win::RegistryKey key;
-    ASSERT_EQ(key.Create(win32::HKEY_LOCAL_MACHINE, path.c_str(),
-                         win32::KEY_SET_VALUE | win32::KEY_WOW64_64KEY),
-              win32::ERROR_SUCCESS);
-    key.WriteValue(u"DisplayVersion", u"1.0.100.1");
-    key.WriteValue(u"EstimatedSize", win32::DWORD{1});
-    key.WriteValue(u"InstallDate", u"20200101");
-  }
-  auto display_versions = [&] {
-    std::vector<std::u16string> versions;
-    for (const std::u16string& path : keys) {
-      base::win::RegistryKey key(win32::HKEY_LOCAL_MACHINE, path.c_str(),
-                                 win32::KEY_QUERY_VALUE |
-                                     win32::KEY_WOW64_64KEY);
-      std::u16string version;
-      key.ReadValue(u"DisplayVersion", &version);
-      versions.push_back(version);
-    }
-    return versions;
-  };
+  WriteMsiRecords(product);
 
   base::win::ScopedHandle msi_mutex(
       win32::CreateMutexW(nullptr, win32::TRUE, u"Global\\_MSIExecute"));
@@ -506,8 +566,7 @@ TEST_F(SetupExeTest, PropertiesChildWaitsForWindowsInstaller) {
       u"\"" + SetupPath() + u"\" --set-display-version-product=" + product +
           u" --set-display-version-value=1.0.101.0"
           u" --set-estimated-size-value=77 --startup-event-handle=" +
-          base::ASCIIToWide(
-              std::to_string(reinterpret_cast<uintptr_t>(event.Get()))),
+          HandleNumber(event.Get()),
       options);
   ASSERT_TRUE(child.IsValid());
 
@@ -516,13 +575,13 @@ TEST_F(SetupExeTest, PropertiesChildWaitsForWindowsInstaller) {
   int exit_code = -1;
   EXPECT_FALSE(
       child.WaitForExitWithTimeout(base::Milliseconds(500), &exit_code));
-  EXPECT_EQ(display_versions(),
+  EXPECT_EQ(MsiDisplayVersions(product),
             (std::vector<std::u16string>{u"1.0.100.1", u"1.0.100.1"}));
 
   ASSERT_TRUE(win32::ReleaseMutex(msi_mutex.Get()));
   ASSERT_TRUE(child.WaitForExitWithTimeout(base::Seconds(60), &exit_code));
   EXPECT_EQ(exit_code, 0);
-  EXPECT_EQ(display_versions(),
+  EXPECT_EQ(MsiDisplayVersions(product),
             (std::vector<std::u16string>{u"1.0.101.0", u"1.0.101.0"}));
 }
 
