@@ -32,6 +32,7 @@
 #include "base/win/shortcut.h"
 #include "deps/crashpad/handler/report_file.h"
 #include "installer/product/install_details.h"
+#include "installer/product/install_modes.h"
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/setup/test/install_fixture.h"
 #include "installer/util/initial_preferences.h"
@@ -50,6 +51,7 @@
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
 #include "win32/test/scoped_token.h"
+#include "win32/version/version_resource.h"
 
 namespace installer {
 namespace {
@@ -81,8 +83,10 @@ class SetupExeTest : public win32::test::MachineTest {
   // Runs setup.exe with |arguments|; its exit code, or -1 when it did not
   // end in time.
   static int Run(std::u16string_view arguments) {
-    const std::u16string text =
-        u"\"" + SetupPath() + u"\" " + std::u16string(arguments);
+    return RunCommandLine(u"\"" + SetupPath() + u"\" " +
+                          std::u16string(arguments));
+  }
+  static int RunCommandLine(const std::u16string& text) {
     base::Process process = base::LaunchProcess(text, base::LaunchOptions());
     last_pid_ = process.Pid();
     return test::WaitForExitCode(process);
@@ -195,8 +199,6 @@ TEST_F(SetupExeTest, SwitchSetsGiveTheirOperationsExitCodes) {
        66},
       // Machine level only.
       {u"--configure-user-settings", 47},
-      // This program carries no version of its own to read.
-      {u"--on-os-upgrade", 47},
       {u"--configure-browser-in-directory=C:\\Users", 78},
       {u"--configure-browser-in-directory=C:\\missing", 79},
       // The first row present wins: the shortcut child comes before the
@@ -663,6 +665,105 @@ TEST_F(SetupExeTest, InstalledCopyUninstalls) {
   ASSERT_TRUE(ShellUtil::GetShortcutPath(ShellUtil::SHORTCUT_LOCATION_DESKTOP,
                                          ShellUtil::CURRENT_USER, &link));
   EXPECT_FALSE(base::PathExists(link.Append(u"QUISK Browser.lnk")));
+}
+
+// The command that an install registered for the updater to run after a
+// Windows upgrade, with the upgrade's versions in place of its placeholder.
+std::u16string OsUpgradeCommand(win32::HKEY root) {
+  base::win::RegistryKey key;
+  std::u16string command;
+  const std::u16string path =
+      GetProductStateKeyPath() + u"\\Commands\\on-os-upgrade";
+  if (key.Open(root, path.c_str(),
+               win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY) ==
+      win32::ERROR_SUCCESS) {
+    key.ReadValue(u"CommandLine", &command);
+  }
+  const size_t placeholder = command.find(u"%1");
+  if (placeholder != std::u16string::npos)
+    command.replace(placeholder, 2, u"10.0.22621.0-10.0.22631.0");
+  return command;
+}
+
+// Whether the time of the last Windows upgrade is recorded.
+bool HasLastOsUpgrade(win32::HKEY root) {
+  base::win::RegistryKey key;
+  return key.Open(root, GetProductStateKeyPath().c_str(),
+                  win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY) ==
+             win32::ERROR_SUCCESS &&
+         key.HasValue(u"LastOsUpgrade");
+}
+
+// After a Windows upgrade the updater runs that command: the installed copy
+// of the set-up reads its own version and renews the user's shortcuts (a
+// shortcut moved away points at the browser again) and the browser's
+// registration, and records the upgrade. Its status, 1, exits as 0.
+TEST_F(SetupExeTest, OsUpgradeCommandOfAUserLevelInstall) {
+  ASSERT_EQ(Run(u""), 0);
+  const FilePath browser =
+      GetDefaultInstallDirectory(false).Append(u"lumora.exe");
+  FilePath link;
+  ASSERT_TRUE(ShellUtil::GetShortcutPath(ShellUtil::SHORTCUT_LOCATION_DESKTOP,
+                                         ShellUtil::CURRENT_USER, &link));
+  link = link.Append(u"QUISK Browser.lnk");
+  base::win::ShortcutProperties moved;
+  moved.set_target(FilePath(u"C:\\elsewhere\\lumora.exe"));
+  ASSERT_TRUE(base::win::CreateOrUpdateShortcutLink(
+      link, moved, base::win::SHORTCUT_UPDATE_EXISTING));
+  EXPECT_FALSE(HasLastOsUpgrade(win32::HKEY_CURRENT_USER));
+
+  const std::u16string command = OsUpgradeCommand(win32::HKEY_CURRENT_USER);
+  ASSERT_NE(command.find(u"\\Installer\\setup.exe\" --on-os-upgrade"),
+            std::u16string::npos)
+      << base::UTF16ToUTF8(command);
+  EXPECT_EQ(RunCommandLine(command), 0);
+
+  EXPECT_TRUE(HasLastOsUpgrade(win32::HKEY_CURRENT_USER));
+  FilePath target;
+  ASSERT_TRUE(base::win::ResolveShortcut(link, &target, nullptr));
+  EXPECT_EQ(target, browser);
+}
+
+// At machine level the run also renews the Active Setup registration for
+// the version the set-up read from itself, and raises the selective
+// trigger so that Windows runs the per-user step again for every user.
+TEST_F(SetupExeTest, OsUpgradeCommandOfAMachineWideInstall) {
+  win32::test::ScopedTokenSettings elevated(
+      win32::test::AdministratorSettings(true));
+  ASSERT_EQ(Run(u"--system-level"), 0);
+  auto active_setup = [](const char16_t* name) {
+    base::win::RegistryKey key(win32::HKEY_LOCAL_MACHINE,
+                               GetActiveSetupKeyPath().c_str(),
+                               win32::KEY_QUERY_VALUE);
+    std::u16string value;
+    key.ReadValue(name, &value);
+    return value;
+  };
+  EXPECT_EQ(active_setup(u"Version"), u"43,0,0,0");
+
+  EXPECT_EQ(RunCommandLine(OsUpgradeCommand(win32::HKEY_LOCAL_MACHINE)), 0);
+
+  EXPECT_EQ(active_setup(u"Version"), u"43,0,1,0");
+  const std::u16string stub = active_setup(u"StubPath");
+  EXPECT_NE(stub.find(u"\\" + base::ASCIIToWide(kProductVersion) +
+                      u"\\Installer\\lmrastp.exe\""),
+            std::u16string::npos)
+      << base::UTF16ToUTF8(stub);
+  EXPECT_TRUE(HasLastOsUpgrade(win32::HKEY_LOCAL_MACHINE));
+}
+
+// A set-up whose version resource holds no product version cannot tell
+// which version to renew: it does nothing and ends with 47.
+TEST_F(SetupExeTest, OsUpgradeWithoutAVersionOfItsOwn) {
+  const FilePath copy(u"C:\\copy\\setup.exe");
+  ASSERT_TRUE(base::CreateDirectory(copy.DirName()));
+  ASSERT_TRUE(base::CopyFile(FilePath(SetupPath()), copy));
+  win32::VersionStamp stamp;
+  stamp.strings = {{u"ProductVersion", u""}};
+  ASSERT_TRUE(win32::StampFileVersion(copy.value(), stamp));
+  EXPECT_EQ(RunCommandLine(u"\"" + copy.value() + u"\" --on-os-upgrade"),
+            47);
+  EXPECT_FALSE(HasLastOsUpgrade(win32::HKEY_CURRENT_USER));
 }
 
 // The licence dialog's answer is the status; an acceptance is recorded at
