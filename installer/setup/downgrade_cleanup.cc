@@ -17,6 +17,7 @@
 #include "base/win/registry.h"
 #include "installer/product/install_details.h"
 #include "installer/setup/installer_state.h"
+#include "installer/util/install_status.h"
 #include "installer/util/install_util.h"
 #include "installer/util/work_item_list.h"
 #include "win32/advapi32/registry.h"
@@ -30,10 +31,6 @@ namespace {
 constexpr char16_t kCleanInstallRequiredForVersionBelow[] =
     u"CleanInstallRequiredForVersionBelow";
 constexpr char16_t kDowngradeCleanupCommand[] = u"DowngradeCleanupCommand";
-
-// The clean-up child's exit codes for a valid version.
-constexpr int kCleanupSucceeded = 67;
-constexpr int kRevertSucceeded = 69;
 
 std::string Quoted(const std::u16string& text) {
   return "\"" + base::WideToUTF8(text) + "\"";
@@ -140,9 +137,9 @@ FormatDowngradeCleanupCommand(std::u16string_view command_template,
 bool LaunchDowngradeCleanup(const std::u16string& command) {
   VLOG(1) << "Launching downgrade cleanup process: "
           << base::WideToUTF8(command);
-  int exit_code = kCleanupSucceeded;
+  int exit_code = kDowngradeCleanupSucceeded;
   if (!RunAndWait(command, &exit_code)) return false;
-  if (exit_code == kCleanupSucceeded) {
+  if (exit_code == kDowngradeCleanupSucceeded) {
     VLOG(1) << "Downgrade cleanup process succeeded";
     return true;
   }
@@ -154,9 +151,9 @@ bool LaunchDowngradeCleanup(const std::u16string& command) {
 void LaunchDowngradeCleanupUndo(const std::u16string& command) {
   VLOG(1) << "Launching downgrade cleanup undo process: "
           << base::WideToUTF8(command);
-  int exit_code = kRevertSucceeded;
+  int exit_code = kDowngradeRevertSucceeded;
   if (!RunAndWait(command, &exit_code)) return;
-  if (exit_code == kRevertSucceeded) {
+  if (exit_code == kDowngradeRevertSucceeded) {
     VLOG(1) << "Downgrade cleanup undo process succeeded";
     return;
   }

@@ -40,23 +40,13 @@ namespace {
 constexpr char16_t kBrowserExe[] = u"lumora.exe";
 constexpr char16_t kNewBrowserExe[] = u"new_lumora.exe";
 
-// Installer statuses of this file.
-constexpr int kInstallFailed = 7;
-constexpr int kSameVersionRunning = 31;
-constexpr int kShortcutsCreated = 73;
-// A downgrade (allowed by the preferences) while the old executable was in
-// use, and one that replaced it.
-constexpr int kInUseDowngraded = 58;
-constexpr int kDowngraded = 59;
-constexpr int kDowngradeCleanupBase = 66;
-
 std::string Quoted(const std::u16string& text) {
   return "\"" + base::WideToUTF8(text) + "\"";
 }
 
 // The installer status of a list that ran to the end.
-int ClassifySuccess(const InstallContext& context, bool in_use,
-                    bool downgrade_allowed) {
+InstallStatus ClassifySuccess(const InstallContext& context, bool in_use,
+                              bool downgrade_allowed) {
   const base::Version& current = context.current_version;
   const base::Version& next = context.new_version;
   const std::string next_text = next.GetString();
@@ -94,9 +84,9 @@ int ClassifySuccess(const InstallContext& context, bool in_use,
 
 }  // namespace
 
-int InstallOrUpdate(const InstallContext& context,
-                    const base::FilePath& prefs_path,
-                    const InitialPreferences& prefs) {
+InstallStatus InstallOrUpdate(const InstallContext& context,
+                              const base::FilePath& prefs_path,
+                              const InitialPreferences& prefs) {
   InstallerState& state = context.installer_state;
   const base::FilePath& target = state.target_path();
 
@@ -108,7 +98,7 @@ int InstallOrUpdate(const InstallContext& context,
   SetNewVersionCrashKey(context.current_version);
 
   const base::FilePath in_use_marker = target.Append(kNewBrowserExe);
-  int status;
+  InstallStatus status;
   {
     std::unique_ptr<WorkItemList> install_list = WorkItem::CreateWorkItemList();
     AddInstallWorkItems(context, install_list.get());
@@ -306,8 +296,11 @@ void ConfigureUserSettings(const InstallerState& installer_state,
   UpdateDefaultBrowserRecord(installer_state.target_path().Append(kBrowserExe));
 }
 
-int DowngradeCleanupStatus(const base::Version& version, bool revert) {
-  return kDowngradeCleanupBase + (version.IsValid() ? 1 : 0) + (revert ? 2 : 0);
+InstallStatus DowngradeCleanupStatus(const base::Version& version,
+                                     bool revert) {
+  return static_cast<InstallStatus>(kDowngradeCleanupInvalidVersion +
+                                    (version.IsValid() ? 1 : 0) +
+                                    (revert ? 2 : 0));
 }
 
 }  // namespace installer

@@ -7,6 +7,8 @@
 #ifndef INSTALLER_SETUP_INSTALL_H_
 #define INSTALLER_SETUP_INSTALL_H_
 
+#include "installer/util/install_status.h"
+
 namespace base {
 class FilePath;
 class Version;
@@ -31,9 +33,9 @@ enum class ShortcutOperation : int {
 // Installs, repairs, updates or downgrades to |context.new_version|.
 // |prefs_path| is the initial-preferences file given to the set-up (may be
 // empty). Returns the installer status.
-int InstallOrUpdate(const InstallContext& context,
-                    const base::FilePath& prefs_path,
-                    const InitialPreferences& prefs);
+[[nodiscard]] InstallStatus InstallOrUpdate(const InstallContext& context,
+                                            const base::FilePath& prefs_path,
+                                            const InitialPreferences& prefs);
 
 // Runs a child set-up that creates the browser's shortcuts and waits for
 // it. |prefs_path| may be null. Failures are logged only.
@@ -64,7 +66,8 @@ void ConfigureUserSettings(const InstallerState& installer_state,
 
 // The status of a downgrade clean-up request: 66 plus 1 for a valid version
 // plus 2 for a revert.
-int DowngradeCleanupStatus(const base::Version& version, bool revert);
+[[nodiscard]] InstallStatus DowngradeCleanupStatus(const base::Version& version,
+                                                   bool revert);
 
 }  // namespace installer
 

@@ -46,7 +46,7 @@ class InstallRoadMsiTest : public win32::test::MachineTest {
 
   // Installs `version` from beside the set-up, without starting the
   // browser.
-  int Install(const std::string& version) {
+  InstallStatus Install(const std::string& version) {
     EXPECT_TRUE(test::PackSampleBrowser(host_ + "/pack", version));
     EXPECT_EQ(test::QuietShell("cp '" + host_ + "/pack/lumora.packed.7z' '" +
                                host_ + "/setup/'"),

@@ -127,7 +127,8 @@ void InstallerState::SetStage(InstallerStage stage) {
 }
 
 void InstallerState::WriteInstallerResult(
-    int status, int message_id, const std::u16string* launch_command) const {
+    InstallStatus status, int message_id,
+    const std::u16string* launch_command) const {
   std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
   list->set_log_message("Write Installer Result");
   list->set_ignore_failure(true);

@@ -10,6 +10,7 @@
 
 #include "base/files/file_path.h"
 #include "base/version.h"
+#include "installer/util/install_status.h"
 #include "win32/types.h"
 
 namespace base {
@@ -90,7 +91,7 @@ class InstallerState {
 
   // Writes the installer result values, best effort. |launch_command| may
   // be null.
-  void WriteInstallerResult(int status, int message_id,
+  void WriteInstallerResult(InstallStatus status, int message_id,
                             const std::u16string* launch_command) const;
 
   Operation operation() const { return operation_; }

@@ -218,7 +218,7 @@ TEST_F(InstallerStateTest, WriteInstallerResultWritesTheResultValues) {
   InstallerState state;
   state.Initialize(Switches({}), InitialPreferences("{}"), installation);
   const std::u16string launch = u"\"C:\\lumora.exe\" --from-installer";
-  state.WriteInstallerResult(/*status=*/7, /*message_id=*/0, &launch);
+  state.WriteInstallerResult(kInstallFailed, /*message_id=*/0, &launch);
   base::win::RegistryKey key = StateKey(false);
   win32::DWORD result = 0, error = 0;
   std::u16string command;
@@ -238,7 +238,7 @@ TEST_F(InstallerStateTest, WriteInstallerResultWritesTheResultValues) {
       Switches({}),
       InitialPreferences(R"({"distribution":{"system_level":true}})"),
       installation);
-  system_state.WriteInstallerResult(0, 0, nullptr);
+  system_state.WriteInstallerResult(kFirstInstallSuccess, 0, nullptr);
   system_state.SetStage(FINISHING);
 }
 

@@ -38,6 +38,7 @@
 #include "installer/setup/unpack_and_install.h"
 #include "installer/util/eula_html_dialog.h"
 #include "installer/util/initial_preferences.h"
+#include "installer/util/install_status.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
 #include "installer/util/localized_strings.h"
@@ -57,28 +58,7 @@ namespace installer {
 
 namespace {
 
-// Installer statuses the dispatch produces itself.
-constexpr int kInstallFailed = 7;
-constexpr int kInsufficientRights = 14;
-constexpr int kRegistrationFailed = 22;
-constexpr int kEulaRejected = 25;
-constexpr int kEulaAccepted = 26;
-constexpr int kEulaAcceptedOptIn = 27;
-// Shares its value with the in-use update: both count as success.
-constexpr int kBrowserRegistered = 30;
-constexpr int kUnsupportedOption = 33;
-constexpr int kOsUpgradeFailed = 47;
-constexpr int kInvalidStateForOption = 47;
-// A legacy switch or an unusable shortcut argument.
-constexpr int kInvalidArgument = 53;
-constexpr int kReenableUpdatesSucceeded = 55;
-constexpr int kSetupSingletonAcquisitionFailed = 60;
-constexpr int kInvalidDowngradeCleanupArgument = 70;
-constexpr int kShortcutsCreated = 73;
-constexpr int kConfigureBrowserInDirectoryGranted = 78;
-constexpr int kConfigureBrowserInDirectoryFailed = 79;
-
-int ShowEulaDialog(const base::CommandLine& command_line) {
+InstallStatus ShowEulaDialog(const base::CommandLine& command_line) {
   const std::u16string parameter =
       command_line.GetSwitchValueNative(switches::kShowEula);
   VLOG(1) << "About to show EULA";
@@ -89,7 +69,7 @@ int ShowEulaDialog(const base::CommandLine& command_line) {
   }
   std::unique_ptr<EulaHTMLDialog> dialog =
       EulaHTMLDialog::Create(url, parameter);
-  int status = kEulaRejected;
+  InstallStatus status = kEulaRejected;
   switch (dialog ? dialog->ShowModal() : EulaHTMLDialog::REJECTED) {
   case EulaHTMLDialog::ACCEPTED_OPT_IN:
     VLOG(1) << "EULA accepted (opt-in)";
@@ -117,8 +97,8 @@ int ShowEulaDialog(const base::CommandLine& command_line) {
   return status;
 }
 
-int OnOsUpgrade(const InstallerState& installer_state,
-                const base::FilePath& setup_path) {
+InstallStatus OnOsUpgrade(const InstallerState& installer_state,
+                          const base::FilePath& setup_path) {
   std::unique_ptr<base::FileVersionInfo> info =
       base::FileVersionInfo::CreateFileVersionInfo(setup_path);
   const base::Version version(info ? base::UTF16ToUTF8(info->product_version())
@@ -126,15 +106,15 @@ int OnOsUpgrade(const InstallerState& installer_state,
   if (!version.IsValid()) {
     LOG(ERROR) << "Failed to extract product version from "
                << setup_path.AsUTF8Unsafe();
-    return kOsUpgradeFailed;
+    return kInvalidStateForOption;
   }
   HandleOsUpgrade(installer_state, version, setup_path);
   return kInstallRepaired;
 }
 
-int RegisterDevBrowser(const base::CommandLine& command_line,
-                       const InstallationState& installation_state,
-                       const base::FilePath& setup_path) {
+InstallStatus RegisterDevBrowser(const base::CommandLine& command_line,
+                                 const InstallationState& installation_state,
+                                 const base::FilePath& setup_path) {
   const ProductState* existing = installation_state.GetProductState(false);
   if (!existing) existing = installation_state.GetProductState(true);
   if (existing) {
@@ -176,7 +156,7 @@ int RegisterDevBrowser(const base::CommandLine& command_line,
   return kFirstInstallSuccess;
 }
 
-int RegisterBrowser(const base::CommandLine& command_line) {
+InstallStatus RegisterBrowser(const base::CommandLine& command_line) {
   const base::FilePath browser =
       command_line.GetSwitchValuePath(switches::kRegisterLumoraBrowser);
   const std::u16string suffix =
@@ -192,11 +172,11 @@ int RegisterBrowser(const base::CommandLine& command_line) {
     return ShellUtil::RegisterBrowserAndProtocols(
                browser, suffix, *associations,
                /*elevate_if_not_admin=*/false)
-               ? kBrowserRegistered
+               ? kInUseUpdated
                : kRegistrationFailed;
   }
   return ShellUtil::RegisterBrowserForUser(browser, suffix)
-             ? kBrowserRegistered
+             ? kInUseUpdated
              : kRegistrationFailed;
 }
 
@@ -214,9 +194,9 @@ std::optional<int> ShortcutArgument(const base::CommandLine& command_line,
   return value;
 }
 
-int CreateShortcutsChild(const base::CommandLine& command_line,
-                         const InstallerState& installer_state,
-                         const InitialPreferences& prefs) {
+InstallStatus CreateShortcutsChild(const base::CommandLine& command_line,
+                                   const InstallerState& installer_state,
+                                   const InitialPreferences& prefs) {
   const std::optional<int> operation = ShortcutArgument(
       command_line, switches::kCreateShortcuts, 2, "operation");
   if (!operation) return kInvalidArgument;
@@ -228,7 +208,8 @@ int CreateShortcutsChild(const base::CommandLine& command_line,
   return kShortcutsCreated;
 }
 
-int ConfigureBrowserInDirectory(const base::CommandLine& command_line) {
+InstallStatus ConfigureBrowserInDirectory(
+    const base::CommandLine& command_line) {
   const base::FilePath directory =
       command_line.GetSwitchValuePath(switches::kConfigureBrowserInDirectory);
   if (directory.empty()) {
@@ -246,14 +227,14 @@ int ConfigureBrowserInDirectory(const base::CommandLine& command_line) {
              : kConfigureBrowserInDirectoryFailed;
 }
 
-int DowngradeCleanup(const base::CommandLine& command_line) {
+InstallStatus DowngradeCleanup(const base::CommandLine& command_line) {
   const std::u16string operation = command_line.GetSwitchValueNative(
       switches::kCleanupForDowngradeOperation);
   if (operation != u"cleanup" && operation != u"revert") {
     LOG(ERROR) << "Ignoring \""
                << base::UTF16ToUTF8(command_line.GetCommandLineString())
                << "\" because of invalid \"operation\" argument.";
-    return kInvalidDowngradeCleanupArgument;
+    return kDowngradeCleanupInvalidOperation;
   }
   return DowngradeCleanupStatus(base::Version(command_line.GetSwitchValueASCII(
                                     switches::kCleanupForDowngradeVersion)),
@@ -265,10 +246,12 @@ int SetDisplayVersion(const base::CommandLine& command_line) {
   const win32::DWORD error = TakeStartupEventHandle(
       command_line.GetSwitchValueNative(switches::kStartupEventHandle),
       &startup_event);
+  // Without the event the parent only waits longer; the properties are
+  // still written. An object that is not surely the parent's event is never
+  // signalled.
   if (error != win32::ERROR_SUCCESS) {
-    LOG(ERROR) << "--" << switches::kStartupEventHandle
-               << " does not name an inherited event";
-    return static_cast<int>(error);
+    LOG(WARNING) << "--" << switches::kStartupEventHandle
+                 << " does not name an inherited event; going on without it";
   }
   unsigned size_kib = 0;
   if (!base::StringToUint(
@@ -302,7 +285,7 @@ int KibSample(uint64_t bytes) {
   return static_cast<int>(bytes / 1024);
 }
 
-void RecordInstallMetrics(int status) {
+void RecordInstallMetrics(InstallStatus status) {
   base::LinearHistogram::FactoryGet("Setup.Install.Result", 1, 80, 81,
                                     base::HistogramBase::kTargetedFlag)
       ->Add(status);
@@ -342,7 +325,7 @@ int DefaultOperation(const DispatchInputs& inputs,
     return kSetupSingletonAcquisitionFailed;
   }
 
-  int status = 0;
+  InstallStatus status = kFirstInstallSuccess;
   if (inputs.uninstall) {
     status = HandleUninstall(*inputs.installation_state, installer_state,
                              setup_path, command_line);
@@ -462,7 +445,7 @@ int DispatchOperation(const DispatchInputs& inputs) {
             ? command_line.GetSwitchValueNative(
                   switches::kRegisterLumoraBrowserSuffix)
             : std::u16string();
-    int status = kRegistrationFailed;
+    InstallStatus status = kRegistrationFailed;
     RemoveRegistration(installer_state, win32::HKEY_LOCAL_MACHINE, suffix,
                        &status);
     return status;

@@ -46,9 +46,10 @@ int DispatchOperation(const DispatchInputs& inputs);
 // process's handle table and taken into |event| only when it names an
 // inheritable event, as a handle inherited from the parent is.
 // ERROR_SUCCESS with |event| left empty when |value| is empty or "0";
-// ERROR_INVALID_HANDLE for anything else (text that is no number, a value
-// that names no handle, a handle of another kind or one that could not have
-// been inherited). The number is never used as a descriptor.
+// ERROR_INVALID_HANDLE, with |event| left empty, for anything else (text
+// that is no number, a value that names no handle, a handle of another kind
+// or one that could not have been inherited): the caller then goes on
+// without an event. The number is never used as a descriptor.
 win32::DWORD TakeStartupEventHandle(std::u16string_view value,
                                     base::win::ScopedHandle* event);
 

@@ -26,15 +26,13 @@ namespace installer {
 
 namespace {
 
-constexpr int kRenameSucceeded = 23;
-constexpr int kRenameFailed = 24;
 constexpr win32::DWORD kWow64 = win32::KEY_WOW64_32KEY;
 
 }  // namespace
 
-int RenameExecutables(const base::FilePath& setup_path,
-                      const InstallationState& installation_state,
-                      const InstallerState& installer_state) {
+InstallStatus RenameExecutables(const base::FilePath& setup_path,
+                                const InstallationState& installation_state,
+                                const InstallerState& installer_state) {
   const base::FilePath& target = installer_state.target_path();
   const base::FilePath browser = target.Append(u"lumora.exe");
   const base::FilePath new_browser = target.Append(u"new_lumora.exe");
@@ -83,7 +81,7 @@ int RenameExecutables(const base::FilePath& setup_path,
   list->AddDeleteTreeWorkItem(old_browser, temp)->set_ignore_failure(true);
   list->AddDeleteTreeWorkItem(old_proxy, temp)->set_ignore_failure(true);
 
-  int status = kRenameSucceeded;
+  InstallStatus status = kRenameSucceeded;
   if (list->Do()) {
     LaunchDeleteOldVersionsProcess(setup_path, installer_state);
   } else {

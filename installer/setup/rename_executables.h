@@ -7,6 +7,8 @@
 #ifndef INSTALLER_SETUP_RENAME_EXECUTABLES_H_
 #define INSTALLER_SETUP_RENAME_EXECUTABLES_H_
 
+#include "installer/util/install_status.h"
+
 namespace base {
 class FilePath;
 }  // namespace base
@@ -18,9 +20,10 @@ class InstallerState;
 
 // Returns 23 after the swap (and starts the child that deletes the old
 // version), 24 when it failed and was rolled back.
-int RenameExecutables(const base::FilePath& setup_path,
-                      const InstallationState& installation_state,
-                      const InstallerState& installer_state);
+[[nodiscard]] InstallStatus RenameExecutables(
+    const base::FilePath& setup_path,
+    const InstallationState& installation_state,
+    const InstallerState& installer_state);
 
 }  // namespace installer
 

@@ -14,10 +14,6 @@ namespace installer {
 
 namespace {
 
-constexpr int kInterrupted = 61;
-constexpr int kDeleted = 62;
-constexpr int kTooManyAttempts = 63;
-
 // The updating process, which may hold files of the old versions, is given
 // this long to exit before the first attempt.
 constexpr base::TimeDelta kFirstWait = base::Seconds(15);
@@ -43,8 +39,8 @@ bool Interrupted(SetupSingleton& singleton, base::TimeDelta wait) {
 
 }  // namespace
 
-int RepeatDeleteOldVersions(const base::FilePath& target_path,
-                            SetupSingleton& singleton) {
+InstallStatus RepeatDeleteOldVersions(const base::FilePath& target_path,
+                                      SetupSingleton& singleton) {
   bool deleted = false;
   if (!Interrupted(singleton, kFirstWait)) {
     deleted = Attempt(target_path);
@@ -58,18 +54,18 @@ int RepeatDeleteOldVersions(const base::FilePath& target_path,
       if (!deleted && retry + 1 == kRetries) {
         VLOG(1) << "Exiting --delete-old-versions process after retrying too "
                    "many times to delete all old files.";
-        return kTooManyAttempts;
+        return kDeleteOldVersionsTooManyAttempts;
       }
     }
   }
   if (deleted) {
     VLOG(1) << "Successfully deleted all old files from --delete-old-versions "
                "process.";
-    return kDeleted;
+    return kDeleteOldVersionsSucceeded;
   }
   VLOG(1) << "Exiting --delete-old-versions process because another process "
              "tries to acquire the SetupSingleton.";
-  return kInterrupted;
+  return kDeleteOldVersionsInterrupted;
 }
 
 void EndThreadBackgroundMode() {

@@ -5,6 +5,8 @@
 #ifndef INSTALLER_SETUP_REPEAT_DELETE_OLD_VERSIONS_H_
 #define INSTALLER_SETUP_REPEAT_DELETE_OLD_VERSIONS_H_
 
+#include "installer/util/install_status.h"
+
 namespace base {
 class FilePath;
 }  // namespace base
@@ -16,8 +18,8 @@ class SetupSingleton;
 // Deletes the old versions of |target_path| while |singleton| is held.
 // Returns 61 when another set-up asked for the installation during a wait,
 // 62 when everything was deleted, 63 after the last failed attempt.
-int RepeatDeleteOldVersions(const base::FilePath& target_path,
-                            SetupSingleton& singleton);
+[[nodiscard]] InstallStatus RepeatDeleteOldVersions(
+    const base::FilePath& target_path, SetupSingleton& singleton);
 
 // Ends the current thread's background mode.
 void EndThreadBackgroundMode();

@@ -34,6 +34,7 @@
 #include "base/win/shortcut.h"
 #include "deps/crashpad/handler/report_file.h"
 #include "installer/product/install_details.h"
+#include "installer/product/install_modes.h"
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/setup/test/install_fixture.h"
 #include "installer/util/initial_preferences.h"
@@ -52,6 +53,7 @@
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
 #include "win32/test/scoped_token.h"
+#include "win32/version/version_resource.h"
 
 namespace installer {
 namespace {
@@ -84,8 +86,10 @@ class SetupExeTest : public win32::test::MachineTest {
   // end in time.
   static int Run(std::u16string_view arguments,
                  const char* program = SETUP_EXE_PATH) {
-    const std::u16string text = u"\"" + win32::ToWindowsPath(program) + u"\" " +
-                                std::u16string(arguments);
+    return RunCommandLine(u"\"" + win32::ToWindowsPath(program) + u"\" " +
+                          std::u16string(arguments));
+  }
+  static int RunCommandLine(const std::u16string& text) {
     base::Process process = base::LaunchProcess(text, base::LaunchOptions());
     last_pid_ = process.Pid();
     return test::WaitForExitCode(process);
@@ -198,14 +202,15 @@ TEST_F(SetupExeTest, SwitchSetsGiveTheirOperationsExitCodes) {
        66},
       // Machine level only.
       {u"--configure-user-settings", 47},
-      // This program carries no version of its own to read.
-      {u"--on-os-upgrade", 47},
       {u"--configure-browser-in-directory=C:\\Users", 78},
       {u"--configure-browser-in-directory=C:\\missing", 79},
       // The first row present wins: the shortcut child comes before the
       // directory configuration.
       {u"--configure-browser-in-directory=rel --create-shortcuts=7", 53},
-      {u"--set-display-version-product=x --startup-event-handle=1234", 6},
+      // No such event: the properties are written without it, and this
+      // product has no Windows Installer records to write them to.
+      {u"--set-display-version-product=x --startup-event-handle=1234",
+       static_cast<int>(win32::ERROR_FILE_NOT_FOUND)},
   };
   for (const SwitchCase& c : kCases) {
     EXPECT_EQ(Run(c.arguments), c.exit_code) << base::UTF16ToUTF8(c.arguments);
@@ -436,28 +441,112 @@ TEST_F(SetupExeSingletonTest, AHolderThatYieldsLetsTheSecondSetupIn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// The start-up event of the installer-properties child is taken only when
-// it was really handed down.
-TEST_F(SetupExeTest, StartupEventMustBeInherited) {
+// Windows Installer's records of an MSI product: its "InstallProperties"
+// and its uninstall entry, the two keys that the properties child writes.
+std::vector<std::u16string> MsiRecordKeys(const std::u16string& product) {
+  return {u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData"
+          u"\\S-1-5-18\\Products\\" +
+              InstallUtil::GetMsiProductPackedGuid(product) +
+              u"\\InstallProperties",
+          u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{" +
+              product + u"}"};
+}
+
+// Creates the records (as an administrator) with version 1.0.100.1.
+void WriteMsiRecords(const std::u16string& product) {
+  for (const std::u16string& path : MsiRecordKeys(product)) {
+    base::win::RegistryKey key;
+    ASSERT_EQ(key.Create(win32::HKEY_LOCAL_MACHINE, path.c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_64KEY),
+              win32::ERROR_SUCCESS);
+    key.WriteValue(u"DisplayVersion", u"1.0.100.1");
+    key.WriteValue(u"EstimatedSize", win32::DWORD{1});
+    key.WriteValue(u"InstallDate", u"20200101");
+  }
+}
+
+std::vector<std::u16string> MsiDisplayVersions(const std::u16string& product) {
+  std::vector<std::u16string> versions;
+  for (const std::u16string& path : MsiRecordKeys(product)) {
+    base::win::RegistryKey key(win32::HKEY_LOCAL_MACHINE, path.c_str(),
+                               win32::KEY_QUERY_VALUE | win32::KEY_WOW64_64KEY);
+    std::u16string version;
+    key.ReadValue(u"DisplayVersion", &version);
+    versions.push_back(version);
+  }
+  return versions;
+}
+
+std::u16string HandleNumber(win32::HANDLE handle) {
+  return base::ASCIIToWide(std::to_string(reinterpret_cast<uintptr_t>(handle)));
+}
+
+// The start-up event of the installer-properties child is signalled only
+// when it really is an event handed down by the parent. Any other value
+// (no number, a number that names nothing in the child, an inherited
+// object that is no event) leaves the parent's objects alone with a
+// warning, and the properties are written all the same.
+TEST_F(SetupExeTest, StartupEventIsSignalledOnlyWhenInherited) {
+  win32::test::ScopedTokenSettings administrator(
+      win32::test::AdministratorSettings(true));
+  const std::u16string product = u"12345678-ABCD-4EF0-9123-456789ABCDEF";
+  WriteMsiRecords(product);
   win32::SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, win32::TRUE};
   base::win::ScopedHandle event(
       win32::CreateEventW(&inherit, win32::TRUE, win32::FALSE, nullptr));
+  base::win::ScopedHandle mutex(
+      win32::CreateMutexW(&inherit, win32::FALSE, nullptr));
   ASSERT_TRUE(event.IsValid());
-  const std::u16string arguments =
-      u"--set-display-version-product=x --startup-event-handle=" +
-      base::ASCIIToWide(
-          std::to_string(reinterpret_cast<uintptr_t>(event.Get())));
-  base::LaunchOptions options;
-  options.inherit_mode = base::LaunchOptions::Inherit::kAll;
-  base::Process process =
-      base::LaunchProcess(u"\"" + SetupPath() + u"\" " + arguments, options);
-  ASSERT_TRUE(process.IsValid());
-  int exit_code = -1;
-  ASSERT_TRUE(process.WaitForExitWithTimeout(base::Seconds(60), &exit_code));
-  // Past the event check: the product has no Windows Installer records.
-  EXPECT_EQ(exit_code, static_cast<int>(win32::ERROR_FILE_NOT_FOUND));
-  // Not inherited: refused.
-  EXPECT_EQ(Run(arguments), static_cast<int>(win32::ERROR_INVALID_HANDLE));
+  ASSERT_TRUE(mutex.IsValid());
+  const std::u16string log_path =
+      GetLogFilePath(InitialPreferences()).value();
+  const std::string kWarning =
+      "--startup-event-handle does not name an inherited event";
+
+  struct {
+    std::u16string value;
+    bool inherit_handles;
+    bool signalled;
+  } const kCases[] = {
+      {HandleNumber(event.Get()), true, true},
+      {HandleNumber(event.Get()), false, false},
+      {HandleNumber(mutex.Get()), true, false},
+      {u"12ab", true, false},
+      {u"-4", true, false},
+  };
+  int version = 0;
+  int warnings = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(base::UTF16ToUTF8(c.value) +
+                 (c.inherit_handles ? "" : " (not inherited)"));
+    const std::u16string display_version =
+        u"1.0.101." + base::IntToWString(++version);
+    ASSERT_TRUE(win32::ResetEvent(event.Get()));
+    base::LaunchOptions options;
+    if (c.inherit_handles)
+      options.inherit_mode = base::LaunchOptions::Inherit::kAll;
+    base::Process child = base::LaunchProcess(
+        u"\"" + SetupPath() + u"\" --set-display-version-product=" + product +
+            u" --set-display-version-value=" + display_version +
+            u" --set-estimated-size-value=77 --verbose-logging"
+            u" --startup-event-handle=" + c.value,
+        options);
+    ASSERT_TRUE(child.IsValid());
+    EXPECT_EQ(test::WaitForExitCode(child), 0);
+    EXPECT_EQ(win32::WaitForSingleObject(event.Get(), 0) ==
+                  win32::WAIT_OBJECT_0,
+              c.signalled);
+    EXPECT_EQ(MsiDisplayVersions(product),
+              (std::vector<std::u16string>{display_version, display_version}));
+    if (!c.signalled) ++warnings;
+    const std::string log = win32::test::ReadTestFile(log_path);
+    int found = 0;
+    for (size_t at = log.find(kWarning); at != std::string::npos;
+         at = log.find(kWarning, at + 1)) {
+      ++found;
+    }
+    EXPECT_EQ(found, warnings) << log;
+  }
 }
 
 // The properties child tells its parent to go on as soon as it waits for
@@ -467,34 +556,7 @@ TEST_F(SetupExeTest, PropertiesChildWaitsForWindowsInstaller) {
   win32::test::ScopedTokenSettings administrator(
       win32::test::AdministratorSettings(true));
   const std::u16string product = u"12345678-ABCD-4EF0-9123-456789ABCDEF";
-  const std::u16string keys[] = {
-      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData"
-      u"\\S-1-5-18\\Products\\" +
-          InstallUtil::GetMsiProductPackedGuid(product) +
-          u"\\InstallProperties",
-      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{" + product +
-          u"}"};
-  for (const std::u16string& path : keys) {
-    base::win::RegistryKey key;
-    ASSERT_EQ(key.Create(win32::HKEY_LOCAL_MACHINE, path.c_str(),
-                         win32::KEY_SET_VALUE | win32::KEY_WOW64_64KEY),
-              win32::ERROR_SUCCESS);
-    key.WriteValue(u"DisplayVersion", u"1.0.100.1");
-    key.WriteValue(u"EstimatedSize", win32::DWORD{1});
-    key.WriteValue(u"InstallDate", u"20200101");
-  }
-  auto display_versions = [&] {
-    std::vector<std::u16string> versions;
-    for (const std::u16string& path : keys) {
-      base::win::RegistryKey key(win32::HKEY_LOCAL_MACHINE, path.c_str(),
-                                 win32::KEY_QUERY_VALUE |
-                                     win32::KEY_WOW64_64KEY);
-      std::u16string version;
-      key.ReadValue(u"DisplayVersion", &version);
-      versions.push_back(version);
-    }
-    return versions;
-  };
+  WriteMsiRecords(product);
 
   base::win::ScopedHandle msi_mutex(
       win32::CreateMutexW(nullptr, win32::TRUE, u"Global\\_MSIExecute"));
@@ -509,8 +571,7 @@ TEST_F(SetupExeTest, PropertiesChildWaitsForWindowsInstaller) {
       u"\"" + SetupPath() + u"\" --set-display-version-product=" + product +
           u" --set-display-version-value=1.0.101.0"
           u" --set-estimated-size-value=77 --startup-event-handle=" +
-          base::ASCIIToWide(
-              std::to_string(reinterpret_cast<uintptr_t>(event.Get()))),
+          HandleNumber(event.Get()),
       options);
   ASSERT_TRUE(child.IsValid());
 
@@ -519,13 +580,13 @@ TEST_F(SetupExeTest, PropertiesChildWaitsForWindowsInstaller) {
   int exit_code = -1;
   EXPECT_FALSE(
       child.WaitForExitWithTimeout(base::Milliseconds(500), &exit_code));
-  EXPECT_EQ(display_versions(),
+  EXPECT_EQ(MsiDisplayVersions(product),
             (std::vector<std::u16string>{u"1.0.100.1", u"1.0.100.1"}));
 
   ASSERT_TRUE(win32::ReleaseMutex(msi_mutex.Get()));
   ASSERT_TRUE(child.WaitForExitWithTimeout(base::Seconds(60), &exit_code));
   EXPECT_EQ(exit_code, 0);
-  EXPECT_EQ(display_versions(),
+  EXPECT_EQ(MsiDisplayVersions(product),
             (std::vector<std::u16string>{u"1.0.101.0", u"1.0.101.0"}));
 }
 
@@ -607,6 +668,105 @@ TEST_F(SetupExeTest, InstalledCopyUninstalls) {
   ASSERT_TRUE(ShellUtil::GetShortcutPath(ShellUtil::SHORTCUT_LOCATION_DESKTOP,
                                          ShellUtil::CURRENT_USER, &link));
   EXPECT_FALSE(base::PathExists(link.Append(u"QUISK Browser.lnk")));
+}
+
+// The command that an install registered for the updater to run after a
+// Windows upgrade, with the upgrade's versions in place of its placeholder.
+std::u16string OsUpgradeCommand(win32::HKEY root) {
+  base::win::RegistryKey key;
+  std::u16string command;
+  const std::u16string path =
+      GetProductStateKeyPath() + u"\\Commands\\on-os-upgrade";
+  if (key.Open(root, path.c_str(),
+               win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY) ==
+      win32::ERROR_SUCCESS) {
+    key.ReadValue(u"CommandLine", &command);
+  }
+  const size_t placeholder = command.find(u"%1");
+  if (placeholder != std::u16string::npos)
+    command.replace(placeholder, 2, u"10.0.22621.0-10.0.22631.0");
+  return command;
+}
+
+// Whether the time of the last Windows upgrade is recorded.
+bool HasLastOsUpgrade(win32::HKEY root) {
+  base::win::RegistryKey key;
+  return key.Open(root, GetProductStateKeyPath().c_str(),
+                  win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY) ==
+             win32::ERROR_SUCCESS &&
+         key.HasValue(u"LastOsUpgrade");
+}
+
+// After a Windows upgrade the updater runs that command: the installed copy
+// of the set-up reads its own version and renews the user's shortcuts (a
+// shortcut moved away points at the browser again) and the browser's
+// registration, and records the upgrade. Its status, 1, exits as 0.
+TEST_F(SetupExeTest, OsUpgradeCommandOfAUserLevelInstall) {
+  ASSERT_EQ(Run(u""), 0);
+  const FilePath browser =
+      GetDefaultInstallDirectory(false).Append(u"lumora.exe");
+  FilePath link;
+  ASSERT_TRUE(ShellUtil::GetShortcutPath(ShellUtil::SHORTCUT_LOCATION_DESKTOP,
+                                         ShellUtil::CURRENT_USER, &link));
+  link = link.Append(u"QUISK Browser.lnk");
+  base::win::ShortcutProperties moved;
+  moved.set_target(FilePath(u"C:\\elsewhere\\lumora.exe"));
+  ASSERT_TRUE(base::win::CreateOrUpdateShortcutLink(
+      link, moved, base::win::SHORTCUT_UPDATE_EXISTING));
+  EXPECT_FALSE(HasLastOsUpgrade(win32::HKEY_CURRENT_USER));
+
+  const std::u16string command = OsUpgradeCommand(win32::HKEY_CURRENT_USER);
+  ASSERT_NE(command.find(u"\\Installer\\setup.exe\" --on-os-upgrade"),
+            std::u16string::npos)
+      << base::UTF16ToUTF8(command);
+  EXPECT_EQ(RunCommandLine(command), 0);
+
+  EXPECT_TRUE(HasLastOsUpgrade(win32::HKEY_CURRENT_USER));
+  FilePath target;
+  ASSERT_TRUE(base::win::ResolveShortcut(link, &target, nullptr));
+  EXPECT_EQ(target, browser);
+}
+
+// At machine level the run also renews the Active Setup registration for
+// the version the set-up read from itself, and raises the selective
+// trigger so that Windows runs the per-user step again for every user.
+TEST_F(SetupExeTest, OsUpgradeCommandOfAMachineWideInstall) {
+  win32::test::ScopedTokenSettings elevated(
+      win32::test::AdministratorSettings(true));
+  ASSERT_EQ(Run(u"--system-level"), 0);
+  auto active_setup = [](const char16_t* name) {
+    base::win::RegistryKey key(win32::HKEY_LOCAL_MACHINE,
+                               GetActiveSetupKeyPath().c_str(),
+                               win32::KEY_QUERY_VALUE);
+    std::u16string value;
+    key.ReadValue(name, &value);
+    return value;
+  };
+  EXPECT_EQ(active_setup(u"Version"), u"43,0,0,0");
+
+  EXPECT_EQ(RunCommandLine(OsUpgradeCommand(win32::HKEY_LOCAL_MACHINE)), 0);
+
+  EXPECT_EQ(active_setup(u"Version"), u"43,0,1,0");
+  const std::u16string stub = active_setup(u"StubPath");
+  EXPECT_NE(stub.find(u"\\" + base::ASCIIToWide(kProductVersion) +
+                      u"\\Installer\\lmrastp.exe\""),
+            std::u16string::npos)
+      << base::UTF16ToUTF8(stub);
+  EXPECT_TRUE(HasLastOsUpgrade(win32::HKEY_LOCAL_MACHINE));
+}
+
+// A set-up whose version resource holds no product version cannot tell
+// which version to renew: it does nothing and ends with 47.
+TEST_F(SetupExeTest, OsUpgradeWithoutAVersionOfItsOwn) {
+  const FilePath copy(u"C:\\copy\\setup.exe");
+  ASSERT_TRUE(base::CreateDirectory(copy.DirName()));
+  ASSERT_TRUE(base::CopyFile(FilePath(SetupPath()), copy));
+  win32::VersionStamp stamp;
+  stamp.strings = {{u"ProductVersion", u""}};
+  ASSERT_TRUE(win32::StampFileVersion(copy.value(), stamp));
+  EXPECT_EQ(RunCommandLine(u"\"" + copy.value() + u"\" --on-os-upgrade"),
+            47);
+  EXPECT_FALSE(HasLastOsUpgrade(win32::HKEY_CURRENT_USER));
 }
 
 // The licence dialog's answer is the status; an acceptance is recorded at

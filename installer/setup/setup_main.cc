@@ -24,6 +24,7 @@
 #include "installer/setup/setup_util.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details_from_prefs.h"
+#include "installer/util/install_status.h"
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
 #include "installer/util/logging_installer.h"
@@ -36,10 +37,6 @@
 
 namespace {
 
-constexpr int kOsNotSupported = 9;
-constexpr int kOsError = 10;
-constexpr int kCpuNotSupported = 54;
-
 void EmptyResourceExhaustedHandler() {}
 
 // Keeps the record of a failed termination on the stack where a debugger
@@ -51,7 +48,7 @@ void EmptyResourceExhaustedHandler() {}
 }  // namespace
 
 int wWinMain(win32::HINSTANCE, win32::HINSTANCE, win32::LPWSTR, int) {
-  int exit_code = kCpuNotSupported;
+  int exit_code = installer::kCpuNotSupported;
   if (installer::ProcessorHasSse3()) {
     base::PersistentHistogramStorage storage(
         "SetupMetrics",
@@ -104,8 +101,9 @@ int wWinMain(win32::HINSTANCE, win32::HINSTANCE, win32::LPWSTR, int) {
         if (!installer::InstallUtil::IsOsSupported()) {
           LOG(ERROR) << "Lumora only supports Windows 10 or later.";
           installer_state.WriteInstallerResult(
-              kOsNotSupported, installer::kMessageOsNotSupported, nullptr);
-          exit_code = kOsNotSupported;
+              installer::kOsNotSupported, installer::kMessageOsNotSupported,
+              nullptr);
+          exit_code = installer::kOsNotSupported;
         } else {
           // An out-of-memory answer of the COM start must come back here
           // as a failure instead of ending the process.
@@ -115,8 +113,8 @@ int wWinMain(win32::HINSTANCE, win32::HINSTANCE, win32::LPWSTR, int) {
           base::win::SetOnResourceExhaustedFunction(nullptr);
           if (!com->Succeeded()) {
             installer_state.WriteInstallerResult(
-                kOsError, installer::kMessageOsError, nullptr);
-            exit_code = kOsError;
+                installer::kOsError, installer::kMessageOsError, nullptr);
+            exit_code = installer::kOsError;
           } else {
             installer::DispatchInputs inputs;
             inputs.command_line = &command_line;

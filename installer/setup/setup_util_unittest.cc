@@ -215,9 +215,9 @@ TEST_F(SetupUtilTest, LegacyBinariesKeyGoesOnlyAfterSuccess) {
            win32::ERROR_SUCCESS;
   };
   make_key();
-  DeleteLegacyBinariesKey(state, /*install_status=*/7);
+  DeleteLegacyBinariesKey(state, kInstallFailed);
   EXPECT_TRUE(key_exists());
-  DeleteLegacyBinariesKey(state, /*install_status=*/30);  // in-use update
+  DeleteLegacyBinariesKey(state, kInUseUpdated);
   EXPECT_FALSE(key_exists());
 }
 

@@ -20,10 +20,6 @@ namespace installer {
 
 namespace {
 
-constexpr int kStatusAllowed = 1;
-constexpr int kStatusFailed = 7;
-constexpr int kStatusInsufficientRights = 14;
-
 constexpr char kDeveloper[] = "developer";
 constexpr char16_t kTracingServiceExe[] = u"elevated_tracing_service.exe";
 // A service that only starts when its COM server is asked for.
@@ -35,24 +31,24 @@ bool IsDeveloperRun() {
 
 }  // namespace
 
-int CheckSystemTracingAllowed(const InstallerState& installer_state,
-                              const base::Version& current_version) {
+InstallStatus CheckSystemTracingAllowed(const InstallerState& installer_state,
+                                        const base::Version& current_version) {
   if (!IsDeveloperRun() &&
       !(installer_state.IsSystemLevel() && current_version.IsValid())) {
     LOG(ERROR) << "system tracing is only supported for existing per-machine "
                   "installs.";
-    return kStatusFailed;
+    return kInstallFailed;
   }
-  if (win32::IsUserAnAdmin()) return kStatusAllowed;
+  if (win32::IsUserAnAdmin()) return kInstallRepaired;
   LOG(ERROR) << "system tracing setup requires administrative rights.";
-  return kStatusInsufficientRights;
+  return kInsufficientRights;
 }
 
-int EnableSystemTracing(const InstallerState& installer_state,
-                        const base::Version& current_version) {
-  const int status =
+InstallStatus EnableSystemTracing(const InstallerState& installer_state,
+                                  const base::Version& current_version) {
+  const InstallStatus status =
       CheckSystemTracingAllowed(installer_state, current_version);
-  if (status != kStatusAllowed) return status;
+  if (status != kInstallRepaired) return status;
 
   base::FilePath service_exe = installer_state.target_path()
                                    .AppendASCII(current_version.GetString())
@@ -70,22 +66,22 @@ int EnableSystemTracing(const InstallerState& installer_state,
                           {InstallModeAppName()}),
       kDemandStart, base::CommandLine(service_exe), base::CommandLine(),
       GetProductStateKeyPath(), clsids, iids, legacy_iids);
-  if (item.Do()) return kStatusAllowed;
+  if (item.Do()) return kInstallRepaired;
   item.Rollback();
-  return kStatusFailed;
+  return kInstallFailed;
 }
 
-int DisableSystemTracing(const InstallerState& installer_state,
-                         const base::Version& current_version) {
-  const int status =
+InstallStatus DisableSystemTracing(const InstallerState& installer_state,
+                                   const base::Version& current_version) {
+  const InstallStatus status =
       CheckSystemTracingAllowed(installer_state, current_version);
-  if (status != kStatusAllowed) return status;
+  if (status != kInstallRepaired) return status;
   const win32::GUID clsids[] = {*InstallModeTracingClsid()};
   const win32::GUID iids[] = {*InstallModeTracingIid()};
   return InstallServiceWorkItem::DeleteService(
              GetTracingServiceName(), GetProductStateKeyPath(), clsids, iids)
-             ? kStatusAllowed
-             : kStatusFailed;
+             ? kInstallRepaired
+             : kInstallFailed;
 }
 
 }  // namespace installer

@@ -4,6 +4,8 @@
 #ifndef INSTALLER_SETUP_SYSTEM_TRACING_H_
 #define INSTALLER_SETUP_SYSTEM_TRACING_H_
 
+#include "installer/util/install_status.h"
+
 namespace base {
 class Version;
 }  // namespace base
@@ -14,14 +16,17 @@ class InstallerState;
 
 // Allowed with the switch "developer" or for a machine-wide installed
 // product; 1 when allowed and the user is an administrator.
-int CheckSystemTracingAllowed(const InstallerState& installer_state,
-                              const base::Version& current_version);
+[[nodiscard]] InstallStatus CheckSystemTracingAllowed(
+    const InstallerState& installer_state,
+    const base::Version& current_version);
 
-int EnableSystemTracing(const InstallerState& installer_state,
-                        const base::Version& current_version);
+[[nodiscard]] InstallStatus EnableSystemTracing(
+    const InstallerState& installer_state,
+    const base::Version& current_version);
 
-int DisableSystemTracing(const InstallerState& installer_state,
-                         const base::Version& current_version);
+[[nodiscard]] InstallStatus DisableSystemTracing(
+    const InstallerState& installer_state,
+    const base::Version& current_version);
 
 }  // namespace installer
 

@@ -56,8 +56,6 @@ namespace installer {
 
 namespace {
 
-constexpr int kUninstallSuccessful = 19;
-
 constexpr char16_t kBrowserExe[] = u"lumora.exe";
 constexpr char16_t kClasses[] = u"Software\\Classes";
 constexpr char16_t kStartMenuInternet[] =
@@ -219,7 +217,7 @@ bool DeleteUserKeys(const std::vector<std::u16string>& paths,
 }  // namespace
 
 bool RemoveRegistration(const InstallerState& installer_state, win32::HKEY root,
-                        const std::u16string& suffix, int* status) {
+                        const std::u16string& suffix, InstallStatus* status) {
   const base::FilePath browser_exe =
       installer_state.target_path().Append(kBrowserExe);
   const std::u16string html_prog_id =
@@ -316,11 +314,6 @@ void DeleteLegacyExtensionAssociation(const base::FilePath& browser_exe) {
 // Removing the product.
 
 namespace {
-
-constexpr int kNotInstalled = 15;
-constexpr int kUninstallFailed = 20;
-constexpr int kUninstallCancelled = 21;
-constexpr int kRegistrationFailed = 22;
 
 // Exit codes of the browser's uninstall confirmation.
 constexpr int kBrowserCancelCodes[] = {2, 10, 11};
@@ -429,7 +422,7 @@ void RetargetToSystemLevel(const InstallerState& installer_state,
 void RemoveProductRegistration(const InstallerState& installer_state,
                                const base::FilePath& browser_exe,
                                bool remove_shared_items) {
-  int ignored = kRegistrationFailed;
+  InstallStatus ignored = kRegistrationFailed;
   const std::u16string suffix =
       ShellUtil::GetCurrentInstallationSuffix(browser_exe);
   RemoveRegistration(installer_state, win32::HKEY_CURRENT_USER, suffix,
@@ -572,11 +565,11 @@ bool IsRemovableTarget(const base::FilePath& target) {
   return true;
 }
 
-int UninstallProduct(const InstallationState& original_state,
-                     const InstallerState& installer_state,
-                     const base::FilePath& setup_exe,
-                     const base::CommandLine& command_line,
-                     bool remove_shared_items, bool force_uninstall) {
+InstallStatus UninstallProduct(const InstallationState& original_state,
+                               const InstallerState& installer_state,
+                               const base::FilePath& setup_exe,
+                               const base::CommandLine& command_line,
+                               bool remove_shared_items, bool force_uninstall) {
   const ProductState* const product_state =
       original_state.GetProductState(installer_state.IsSystemLevel());
   if (product_state) {
@@ -657,7 +650,7 @@ int UninstallProduct(const InstallationState& original_state,
 
   delete_profile =
       delete_profile || command_line.HasSwitch(switches::kDeleteProfile);
-  int status = kUninstallSuccessful;
+  InstallStatus status = kUninstallSuccessful;
   base::FilePath user_data_dir;
   // Looked up without being created: an uninstall leaves no new profile.
   if (!base::PathService::Get(lumora::DIR_USER_DATA_LOOKUP, &user_data_dir)) {
@@ -681,11 +674,11 @@ int UninstallProduct(const InstallationState& original_state,
   return status;
 }
 
-int HandleUninstall(const InstallationState& original_state,
-                    const InstallerState& installer_state,
-                    const base::FilePath& setup_exe,
-                    const base::CommandLine& command_line) {
-  int status = UninstallProduct(
+InstallStatus HandleUninstall(const InstallationState& original_state,
+                              const InstallerState& installer_state,
+                              const base::FilePath& setup_exe,
+                              const base::CommandLine& command_line) {
+  InstallStatus status = UninstallProduct(
       original_state, installer_state, setup_exe, command_line,
       /*remove_shared_items=*/
       !command_line.HasSwitch(switches::kDoNotRemoveSharedItems),
@@ -710,7 +703,8 @@ int HandleUninstall(const InstallationState& original_state,
 }
 
 void RemoveInstallerFiles(const base::FilePath& target_path,
-                          const base::FilePath& setup_exe, int* status) {
+                          const base::FilePath& setup_exe,
+                          InstallStatus* status) {
   if (*status != kUninstallSuccessful) return;
   if (target_path.empty()) {
     LOG(ERROR) << "No installation destination path.";

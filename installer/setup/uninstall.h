@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/process/process_iterator.h"
+#include "installer/util/install_status.h"
 #include "installer/util/shell_util.h"
 #include "win32/types.h"
 
@@ -50,25 +51,26 @@ bool IsRemovableTarget(const base::FilePath& target);
 // Removes the product of |installer_state|'s level. |setup_exe| is the
 // running set-up executable. Returns 15 (not installed), 19 (removed), 20
 // (a deciding step failed) or 21 (the browser cancelled).
-int UninstallProduct(const InstallationState& original_state,
-                     const InstallerState& installer_state,
-                     const base::FilePath& setup_exe,
-                     const base::CommandLine& command_line,
-                     bool remove_shared_items, bool force_uninstall);
+[[nodiscard]] InstallStatus UninstallProduct(
+    const InstallationState& original_state,
+    const InstallerState& installer_state, const base::FilePath& setup_exe,
+    const base::CommandLine& command_line, bool remove_shared_items,
+    bool force_uninstall);
 
 // The uninstall operation of the set-up: removes the product, then the
 // installer directory and the emptied target path. Returns the status.
-int HandleUninstall(const InstallationState& original_state,
-                    const InstallerState& installer_state,
-                    const base::FilePath& setup_exe,
-                    const base::CommandLine& command_line);
+[[nodiscard]] InstallStatus HandleUninstall(
+    const InstallationState& original_state,
+    const InstallerState& installer_state, const base::FilePath& setup_exe,
+    const base::CommandLine& command_line);
 
 // With |*status| 19, removes the installer directory holding |setup_exe|
 // (moving the executable itself away first), then the version directory
 // and the target path when they are left empty; a failure makes |*status|
 // 20. Any other status is left alone and nothing is done.
 void RemoveInstallerFiles(const base::FilePath& target_path,
-                          const base::FilePath& setup_exe, int* status);
+                          const base::FilePath& setup_exe,
+                          InstallStatus* status);
 
 enum DeleteResult : int {
   DELETE_SUCCEEDED = 0,  // also when the directory did not exist
@@ -104,7 +106,7 @@ void RemoveOsUpgradeCommand(const InstallerState& installer_state);
 // HKEY_LOCAL_MACHINE. Every step is best effort; always returns true with
 // |*status| set to 19 (uninstall successful).
 bool RemoveRegistration(const InstallerState& installer_state, win32::HKEY root,
-                        const std::u16string& suffix, int* status);
+                        const std::u16string& suffix, InstallStatus* status);
 
 // Deletes "Software\Classes\<name>" under |root|; |name| must not be empty.
 void DeleteSoftwareClassesKey(win32::HKEY root, const std::u16string& name);

@@ -55,11 +55,6 @@ namespace {
 
 using base::FilePath;
 
-constexpr int kNotInstalled = 15;
-constexpr int kUninstallSuccessful = 19;
-constexpr int kUninstallFailed = 20;
-constexpr int kUninstallCancelled = 21;
-
 bool KeyExists(win32::HKEY root, const std::u16string& path,
                win32::DWORD wow64 = 0) {
   base::win::RegistryKey key;
@@ -373,7 +368,7 @@ TEST_F(UninstallProductTest, ExtraFileInVersionDirectoryFails) {
   const FilePath extra = target_.Append(u"1.0.0.0").Append(u"extra.dat");
   ASSERT_TRUE(base::WriteFile(extra, "x"));
 
-  int status = kUninstallSuccessful;
+  InstallStatus status = kUninstallSuccessful;
   RemoveInstallerFiles(target_, InstalledSetup(), &status);
   EXPECT_EQ(status, kUninstallFailed);
   EXPECT_TRUE(base::PathExists(extra));
@@ -400,7 +395,7 @@ TEST_F(UninstallProductTest, RelativeSetupPathRemovesInstallerDirectory) {
   ASSERT_EQ(RemoveProduct(), kUninstallSuccessful);
   ASSERT_TRUE(base::SetCurrentDirectoryW(target_.Append(u"1.0.0.0")));
 
-  int status = kUninstallSuccessful;
+  InstallStatus status = kUninstallSuccessful;
   RemoveInstallerFiles(
       target_, FilePath(u"Installer").Append(setup_path_.BaseName()), &status);
   EXPECT_EQ(status, kUninstallSuccessful);
@@ -410,7 +405,7 @@ TEST_F(UninstallProductTest, RelativeSetupPathRemovesInstallerDirectory) {
 // A set-up outside the target leaves the installer directory alone.
 TEST_F(UninstallProductTest, SetupOutsideTargetKeepsInstallerDirectory) {
   InstallWithBrowser(false);
-  int status = kUninstallSuccessful;
+  InstallStatus status = kUninstallSuccessful;
   RemoveInstallerFiles(target_, FilePath(u"C:\\elsewhere\\setup.exe"), &status);
   EXPECT_EQ(status, kUninstallSuccessful);
   EXPECT_TRUE(base::PathExists(InstalledSetup()));

@@ -150,7 +150,7 @@ TEST_F(RemoveRegistrationTest, MachineRegistrationComesOutWhole) {
       win32::HKEY_USERS, default_for_new_users,
       FilePath(ShellUtil::GetStartMenuInternetKeyPath(u"")).BaseName().value());
   test::LogCapture log;
-  int status = 22;
+  InstallStatus status = kRegistrationFailed;
   EXPECT_TRUE(RemoveRegistration(*installer_state_, root, u"", &status));
   EXPECT_EQ(status, 19);
 
@@ -182,7 +182,7 @@ TEST_F(RemoveRegistrationTest, UserRegistrationIsNotRestoredFromTheMachine) {
   RegisterOtherBrowser(root);
   const std::vector<std::string> before = RegistrationValues(root);
   RegisterBrowser(root, u"");
-  int status = 22;
+  InstallStatus status = kRegistrationFailed;
   EXPECT_TRUE(RemoveRegistration(*installer_state_, root, u"", &status));
   EXPECT_EQ(status, 19);
   EXPECT_EQ(RegistrationValues(root), before);
@@ -201,7 +201,7 @@ TEST_F(RemoveRegistrationTest, UserRunLeavesAssociationsOfMachineProgId) {
   }
   const win32::HKEY root = win32::HKEY_CURRENT_USER;
   RegisterBrowser(root, u"");
-  int status = 0;
+  InstallStatus status = kFirstInstallSuccess;
   RemoveRegistration(*installer_state_, root, u"", &status);
   EXPECT_EQ(GetDefault(root, std::u16string(kClasses) + u".html"),
             HtmlProgId());
@@ -236,7 +236,7 @@ TEST_F(RemoveRegistrationTest, SuffixedRunKeepsOtherSuffixes) {
     ASSERT_EQ(open_with.WriteValue(HtmlProgId(u".b").c_str(), u""),
               win32::ERROR_SUCCESS);
   }
-  int status = 0;
+  InstallStatus status = kFirstInstallSuccess;
   RemoveRegistration(*installer_state_, root, u".a", &status);
   EXPECT_FALSE(KeyExists(root, kClasses + HtmlProgId(u".a")));
   EXPECT_TRUE(KeyExists(root, kClasses + HtmlProgId(u".b")));
@@ -267,7 +267,7 @@ TEST_F(RemoveRegistrationTest, TracingStateGoesWithMachineRegistration) {
       ASSERT_TRUE(base::CreateDirectory(state));
     }
     EXPECT_EQ(state.BaseName().value(), u"QUISK BrowserTracing");
-    int status = 0;
+    InstallStatus status = kFirstInstallSuccess;
     RemoveRegistration(*installer_state_, installer_state_->root_key(), u"",
                        &status);
     EXPECT_EQ(base::PathExists(state), !system_level);

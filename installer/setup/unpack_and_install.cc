@@ -44,17 +44,6 @@
 namespace installer {
 namespace {
 
-// Installer statuses of the road.
-constexpr int kStatusFirstInstallSuccess = 0;
-constexpr int kStatusExistingVersionLaunched = 3;
-constexpr int kStatusHigherVersionExists = 4;
-constexpr int kStatusInstallFailed = 7;
-constexpr int kStatusOsError = 10;
-constexpr int kStatusTempDirFailed = 11;
-constexpr int kStatusInvalidArchive = 13;
-constexpr int kStatusInUseUpdated = 30;
-constexpr int kStatusSameVersionRunning = 31;
-
 constexpr char16_t kBrowserExe[] = u"lumora.exe";
 constexpr char kInstallerData[] = "installerdata";
 constexpr char kForceFirstRun[] = "force-first-run";
@@ -194,7 +183,7 @@ uint32_t EstimatedSizeKib(const base::FilePath& setup_exe,
 // The install proper once the new version is known and allowed, then its
 // installer result, the first-run launch and the hand-over to Windows
 // Installer's records.
-int InstallAndReport(
+InstallStatus InstallAndReport(
     const InstallationState& original_state, const base::FilePath& setup_exe,
     const base::CommandLine& command_line, const InitialPreferences& prefs,
     InstallerState& installer_state, const base::FilePath& src_path,
@@ -206,7 +195,7 @@ int InstallAndReport(
       installer_state.GetCurrentVersion(original_state);
   const uint32_t size_kib = EstimatedSizeKib(setup_exe, src_path, system_level);
 
-  int status;
+  InstallStatus status;
   {
     const InstallContext context(installer_state, original_state, setup_exe,
                                  current_version, src_path, temp_path,
@@ -217,16 +206,16 @@ int InstallAndReport(
   int message_id = 0;
   std::u16string launch_command;
   const base::FilePath& target = installer_state.target_path();
-  if (status == kStatusInstallFailed) {
+  if (status == kInstallFailed) {
     message_id = kMessageInstallFailed;
-  } else if (status == kStatusSameVersionRunning) {
+  } else if (status == kSameVersionRunning) {
     message_id = kMessageSameVersionRunning;
   } else if (!target.empty()) {
     base::CommandLine browser;
     LaunchBrowserCommand(&browser, target);
     launch_command = browser.GetCommandLineString();
   } else {
-    status = kStatusOsError;
+    status = kOsError;
     message_id = kMessageOsError;
   }
 
@@ -235,17 +224,17 @@ int InstallAndReport(
   prefs.GetBool(initial_preferences::kDoNotRegisterForUpdateLaunch,
                 &do_not_register_for_update_launch);
   const bool pass_launch_command = !do_not_register_for_update_launch &&
-                                   status != kStatusInUseUpdated &&
+                                   status != kInUseUpdated &&
                                    !launch_command.empty();
   installer_state.WriteInstallerResult(
       status, message_id, pass_launch_command ? &launch_command : nullptr);
 
-  if (status == kStatusFirstInstallSuccess) {
+  if (status == kFirstInstallSuccess) {
     VLOG(1) << "First install successful.";
     bool do_not_launch = false;
     prefs.GetBool(initial_preferences::kDoNotLaunchLumora, &do_not_launch);
     if (!system_level && !do_not_launch) LaunchBrowser(target);
-  } else if (status == kNewVersionUpdated || status == kStatusInUseUpdated) {
+  } else if (status == kNewVersionUpdated || status == kInUseUpdated) {
     DeleteLegacyExtensionAssociation(target.Append(u"lumora.exe"));
   }
 
@@ -269,17 +258,17 @@ int InstallAndReport(
 
 }  // namespace
 
-int HandleInstall(const InstallationState& original_state,
-                  const base::FilePath& setup_exe,
-                  const base::CommandLine& command_line,
-                  const InitialPreferences& prefs,
-                  InstallerState& installer_state) {
+InstallStatus HandleInstall(const InstallationState& original_state,
+                            const base::FilePath& setup_exe,
+                            const base::CommandLine& command_line,
+                            const InitialPreferences& prefs,
+                            InstallerState& installer_state) {
   installer_state.SetStage(PRECONDITIONS);
   if (EnterBackgroundProcessMode()) {
     VLOG(1) << "Entered background processing mode.";
   }
 
-  int status;
+  InstallStatus status;
   const ProductState* system_state = original_state.GetProductState(true);
   if (installer_state.IsSystemLevel() ||
       original_state.GetProductState(false) || !system_state) {
@@ -296,16 +285,16 @@ int HandleInstall(const InstallationState& original_state,
     if (!system_dir.empty()) {
       base::CommandLine browser(system_dir.Append(kBrowserExe));
       browser.AppendSwitch(kForceFirstRun);
-      installer_state.WriteInstallerResult(kStatusExistingVersionLaunched,
+      installer_state.WriteInstallerResult(kExistingVersionLaunched,
                                            kMessageInstallHigherLevelExists,
                                            nullptr);
       VLOG(1) << "Launching existing system-level lumora instead.";
       base::LaunchProcess(browser, base::LaunchOptions());
-      status = kStatusExistingVersionLaunched;
+      status = kExistingVersionLaunched;
     } else {
-      installer_state.WriteInstallerResult(kStatusOsError, kMessageOsError,
+      installer_state.WriteInstallerResult(kOsError, kMessageOsError,
                                            nullptr);
-      status = kStatusOsError;
+      status = kOsError;
     }
   }
 
@@ -316,43 +305,44 @@ int HandleInstall(const InstallationState& original_state,
   return status;
 }
 
-int UnpackAndInstall(const InstallationState& original_state,
-                     const base::FilePath& setup_exe,
-                     const base::CommandLine& command_line,
-                     const InitialPreferences& prefs,
-                     InstallerState& installer_state) {
+InstallStatus UnpackAndInstall(const InstallationState& original_state,
+                               const base::FilePath& setup_exe,
+                               const base::CommandLine& command_line,
+                               const InitialPreferences& prefs,
+                               InstallerState& installer_state) {
   const bool system_level = installer_state.IsSystemLevel();
   SelfCleaningTempDir temp_dir;
   base::FilePath unpack_path;
   if (!temp_dir.Initialize(installer_state.target_path().DirName(), u"Temp")) {
     PLOG(ERROR) << "Could not create temporary path.";
-    installer_state.WriteInstallerResult(kStatusTempDirFailed,
+    installer_state.WriteInstallerResult(kTempDirFailed,
                                          kMessageTempDirFailed, nullptr);
-    return kStatusTempDirFailed;
+    return kTempDirFailed;
   }
   VLOG(1) << "Created path " << temp_dir.path().AsUTF8Unsafe();
   if (!base::CreateTemporaryDirInDir(temp_dir.path(), u"source",
                                      &unpack_path)) {
     PLOG(ERROR) << "Could not create temporary path for unpacked archive.";
-    installer_state.WriteInstallerResult(kStatusTempDirFailed,
+    installer_state.WriteInstallerResult(kTempDirFailed,
                                          kMessageTempDirFailed, nullptr);
-    return kStatusTempDirFailed;
+    return kTempDirFailed;
   }
 
   const UnpackArchiveResult unpacked =
       UnpackArchive(unpack_path, setup_exe, command_line, installer_state);
-  if (const int* status = std::get_if<int>(&unpacked)) return *status;
+  if (const InstallStatus* status = std::get_if<InstallStatus>(&unpacked))
+    return *status;
   VLOG(1) << "unpacked to " << unpack_path.AsUTF8Unsafe();
 
-  int status;
+  InstallStatus status;
   const base::FilePath src_path = unpack_path.Append(u"Lumora-bin");
   const std::optional<base::Version> found_version =
       FindNewestVersionDir(src_path);
   if (!found_version) {
     LOG(ERROR) << "Did not find any valid version in installer.";
-    installer_state.WriteInstallerResult(kStatusInvalidArchive,
+    installer_state.WriteInstallerResult(kInvalidArchive,
                                          kMessageInvalidArchive, nullptr);
-    status = kStatusInvalidArchive;
+    status = kInvalidArchive;
   } else {
     const base::Version& new_version = *found_version;
     VLOG(1) << "version to install: " << new_version.GetString();
@@ -362,8 +352,8 @@ int UnpackAndInstall(const InstallationState& original_state,
         product_state->version() && *product_state->version() > new_version) {
       LOG(ERROR) << "Higher version of Lumora is already installed.";
       installer_state.WriteInstallerResult(
-          kStatusHigherVersionExists, kMessageHigherVersionInstalled, nullptr);
-      status = kStatusHigherVersionExists;
+          kHigherVersionExists, kMessageHigherVersionInstalled, nullptr);
+      status = kHigherVersionExists;
     } else {
       status = InstallAndReport(original_state, setup_exe, command_line, prefs,
                                 installer_state, src_path, temp_dir.path(),

@@ -4,6 +4,8 @@
 #ifndef INSTALLER_SETUP_UNPACK_AND_INSTALL_H_
 #define INSTALLER_SETUP_UNPACK_AND_INSTALL_H_
 
+#include "installer/util/install_status.h"
+
 namespace base {
 class CommandLine;
 class FilePath;
@@ -19,21 +21,19 @@ class InstallerState;
 // machine-level one exists (starting that one instead), runs
 // UnpackAndInstall otherwise, and disposes of the initial-preferences file
 // that `installerdata` handed over. Returns the installer status.
-int HandleInstall(const InstallationState& original_state,
-                  const base::FilePath& setup_exe,
-                  const base::CommandLine& command_line,
-                  const InitialPreferences& prefs,
-                  InstallerState& installer_state);
+[[nodiscard]] InstallStatus HandleInstall(
+    const InstallationState& original_state, const base::FilePath& setup_exe,
+    const base::CommandLine& command_line, const InitialPreferences& prefs,
+    InstallerState& installer_state);
 
 // Unpacks the archive into a self-cleaning temporary directory beside the
 // target, checks the new version against the installed one, installs or
 // updates, writes the installer result and starts the browser after a first
 // user-level install. Returns the installer status.
-int UnpackAndInstall(const InstallationState& original_state,
-                     const base::FilePath& setup_exe,
-                     const base::CommandLine& command_line,
-                     const InitialPreferences& prefs,
-                     InstallerState& installer_state);
+[[nodiscard]] InstallStatus UnpackAndInstall(
+    const InstallationState& original_state, const base::FilePath& setup_exe,
+    const base::CommandLine& command_line, const InitialPreferences& prefs,
+    InstallerState& installer_state);
 
 }  // namespace installer
 

@@ -59,7 +59,7 @@ class UnpackAndInstallTest : public win32::test::MachineTest {
 
   // Runs HandleInstall as the dispatch would: preferences, installation
   // state and installer state built from |command_line|.
-  int Run(const base::CommandLine& command_line) {
+  InstallStatus Run(const base::CommandLine& command_line) {
     prefs_ = std::make_unique<InitialPreferences>(command_line);
     installation_ = std::make_unique<InstallationState>();
     installation_->Initialize();
@@ -321,7 +321,7 @@ TEST_F(UnpackAndInstallTest, DowngradeAllowedByPreference) {
       base::WriteFile(prefs, R"({"distribution": {"allow_downgrade": true}})"));
   base::CommandLine command_line;
   command_line.AppendSwitchPath("installerdata", prefs);
-  const int status = Run(command_line);
+  const InstallStatus status = Run(command_line);
   EXPECT_NE(status, 4);
   EXPECT_EQ(InstallUtil::GetInstallReturnCode(status), 0) << status;
   EXPECT_EQ(StateValue(win32::HKEY_CURRENT_USER, u"pv"), "9.0.0.0");

@@ -16,12 +16,6 @@ constexpr char kUncompressedArchiveSwitch[] = "uncompressed-archive";
 constexpr char16_t kPackedArchive[] = u"lumora.packed.7z";
 constexpr char16_t kBrowserArchive[] = u"lumora.7z";
 
-// Installer statuses of this step.
-constexpr int kStatusUnpackFailed = 12;
-constexpr int kStatusInvalidArchive = 13;
-constexpr int kStatusUnsupportedOption = 53;
-constexpr int kStatusUncompressedUnpackFailed = 57;
-
 }  // namespace
 
 UnpackArchiveResult UnpackArchive(const base::FilePath& unpack_path,
@@ -35,7 +29,7 @@ UnpackArchiveResult UnpackArchive(const base::FilePath& unpack_path,
   if (!install_archive.empty() && !browser_archive.empty()) {
     LOG(ERROR) << "A compressed archive and an uncompressed archive were both "
                   "provided. This is unsupported. Please provide one archive.";
-    return kStatusUnsupportedOption;
+    return kInvalidArgument;
   }
 
   const base::FilePath setup_dir = setup_exe.DirName();
@@ -52,8 +46,8 @@ UnpackArchiveResult UnpackArchive(const base::FilePath& unpack_path,
       RecordUnpackStatus(status, COMPRESSED_ARCHIVE);
       if (status != UNPACK_NO_ERROR) {
         installer_state.WriteInstallerResult(
-            kStatusUnpackFailed, kMessageUncompressionFailed, nullptr);
-        return kStatusUnpackFailed;
+            kPackedArchiveUnpackFailed, kMessageUncompressionFailed, nullptr);
+        return kPackedArchiveUnpackFailed;
       }
     } else if (!install_archive.empty()) {
       LOG(ERROR) << kInstallArchiveSwitch << "="
@@ -65,9 +59,9 @@ UnpackArchiveResult UnpackArchive(const base::FilePath& unpack_path,
     browser_archive = setup_dir.Append(kBrowserArchive);
     if (!base::PathExists(browser_archive)) {
       LOG(ERROR) << "Cannot install Lumora without an uncompressed archive.";
-      installer_state.WriteInstallerResult(kStatusInvalidArchive,
+      installer_state.WriteInstallerResult(kInvalidArchive,
                                            kMessageInvalidArchive, nullptr);
-      return kStatusInvalidArchive;
+      return kInvalidArchive;
     }
   }
 
@@ -76,9 +70,9 @@ UnpackArchiveResult UnpackArchive(const base::FilePath& unpack_path,
       LzmaUtil::UnPackArchive(browser_archive, unpack_path, nullptr);
   RecordUnpackStatus(status, UNCOMPRESSED_ARCHIVE);
   if (status != UNPACK_NO_ERROR) {
-    installer_state.WriteInstallerResult(kStatusUncompressedUnpackFailed,
+    installer_state.WriteInstallerResult(kBrowserArchiveUnpackFailed,
                                          kMessageUncompressionFailed, nullptr);
-    return kStatusUncompressedUnpackFailed;
+    return kBrowserArchiveUnpackFailed;
   }
   return browser_archive;
 }

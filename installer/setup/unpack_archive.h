@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/files/file_path.h"
+#include "installer/util/install_status.h"
 
 namespace base {
 class CommandLine;
@@ -20,17 +21,16 @@ class InstallerState;
 // The path of the browser archive that was unpacked, or the installer
 // status that ends the install (its installer result already written where
 // one applies).
-using UnpackArchiveResult = std::variant<int, base::FilePath>;
+using UnpackArchiveResult = std::variant<InstallStatus, base::FilePath>;
 
 // Unpacks the browser archive into |unpack_path|, an empty directory inside
 // the install's temporary directory. |setup_exe| is the running set-up,
 // beside which the archives are looked for unless `install-archive` or
 // `uncompressed-archive` name one. Records the install stages and one
 // histogram sample per unpack.
-UnpackArchiveResult UnpackArchive(const base::FilePath& unpack_path,
-                                  const base::FilePath& setup_exe,
-                                  const base::CommandLine& command_line,
-                                  InstallerState& installer_state);
+[[nodiscard]] UnpackArchiveResult UnpackArchive(
+    const base::FilePath& unpack_path, const base::FilePath& setup_exe,
+    const base::CommandLine& command_line, InstallerState& installer_state);
 
 }  // namespace installer
 

@@ -197,8 +197,8 @@ TEST_F(UnpackArchiveTest, MissingArchives) {
     test::LogCapture log;
     const UnpackArchiveResult result =
         UnpackArchive(unpack_, setup_exe_, command_line, installer_state_);
-    ASSERT_TRUE(std::holds_alternative<int>(result));
-    EXPECT_EQ(std::get<int>(result), c.status);
+    ASSERT_TRUE(std::holds_alternative<InstallStatus>(result));
+    EXPECT_EQ(std::get<InstallStatus>(result), c.status);
     if (c.error) {
       EXPECT_EQ(log.Count(c.error), 1);
     }
@@ -283,8 +283,8 @@ TEST_F(UnpackArchiveTest, DamagedArchivesWriteNothingOutside) {
     command_line.AppendSwitchPath(c.switch_name, Windows(c.archive));
     const UnpackArchiveResult result =
         UnpackArchive(unpack_, setup_exe_, command_line, installer_state_);
-    ASSERT_TRUE(std::holds_alternative<int>(result));
-    EXPECT_EQ(std::get<int>(result), c.status);
+    ASSERT_TRUE(std::holds_alternative<InstallStatus>(result));
+    EXPECT_EQ(std::get<InstallStatus>(result), c.status);
     EXPECT_EQ(StateValue(u"InstallerError"), std::to_string(c.status));
     EXPECT_EQ(StateValue(u"InstallerResultUIString"),
               "The installer failed to uncompress archive. Please download "

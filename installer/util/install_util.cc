@@ -347,27 +347,27 @@ InstallUtil::MakeUninstallCommand(const std::u16string& program,
   return base::CommandLine::FromString(u"\"" + program + u"\" " + arguments);
 }
 
-bool InstallUtil::IsSuccessStatus(int status) {
+bool InstallUtil::IsSuccessStatus(InstallStatus status) {
   switch (status) {
   case kFirstInstallSuccess:
   case kInstallRepaired:
   case kNewVersionUpdated:
   case kInUseUpdated:
-  case kOldVersionDowngrade:
-  case kInUseDowngrade:
+  case kInUseDowngraded:
+  case kDowngraded:
     return true;
   default:
     return false;
   }
 }
 
-int InstallUtil::GetInstallReturnCode(int status) {
+int InstallUtil::GetInstallReturnCode(InstallStatus status) {
   return IsSuccessStatus(status) ? 0 : status;
 }
 
 void InstallUtil::WriteInstallerResult(bool system_level,
                                        const std::u16string& key_path,
-                                       int status, int message_id,
+                                       InstallStatus status, int message_id,
                                        const std::u16string* launch_command,
                                        WorkItemList* list) {
   const win32::HKEY root = RootFor(system_level);

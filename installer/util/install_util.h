@@ -12,6 +12,7 @@
 
 #include "base/win/registry.h"
 #include "base/win/scoped_handle.h"
+#include "installer/util/install_status.h"
 #include "win32/advapi32/access_token.h"
 #include "win32/types.h"
 
@@ -24,14 +25,6 @@ class Version;
 namespace installer {
 
 class WorkItemList;
-
-// The installer statuses that count as success.
-inline constexpr int kFirstInstallSuccess = 0;
-inline constexpr int kInstallRepaired = 1;
-inline constexpr int kNewVersionUpdated = 2;
-inline constexpr int kInUseUpdated = 30;
-inline constexpr int kOldVersionDowngrade = 58;
-inline constexpr int kInUseDowngrade = 59;
 
 class InstallUtil {
  public:
@@ -106,13 +99,13 @@ class InstallUtil {
   // under root\|key_path|; a |message_id| of 0 and an empty or absent
   // |launch_command| leave their values as they are.
   static void WriteInstallerResult(bool system_level,
-                                   const std::u16string& key_path, int status,
-                                   int message_id,
+                                   const std::u16string& key_path,
+                                   InstallStatus status, int message_id,
                                    const std::u16string* launch_command,
                                    WorkItemList* list);
-  static bool IsSuccessStatus(int status);
+  [[nodiscard]] static bool IsSuccessStatus(InstallStatus status);
   // 0 for a success status, the status itself otherwise.
-  static int GetInstallReturnCode(int status);
+  [[nodiscard]] static int GetInstallReturnCode(InstallStatus status);
 };
 
 // The name of the browser's auto-launch value in the Run key; empty without

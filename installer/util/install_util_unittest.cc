@@ -79,7 +79,8 @@ TEST_F(InstallUtilTest, ReturnCodeIsZeroOnlyForSuccessStatuses) {
                {59, 0},  {3, 3},   {7, 7},   {29, 29}, {31, 31},
                {57, 57}, {60, 60}, {79, 79}, {-1, -1}, {258, 258}};
   for (const Case& c : cases) {
-    EXPECT_EQ(c.exit_code, InstallUtil::GetInstallReturnCode(c.status))
+    EXPECT_EQ(c.exit_code, InstallUtil::GetInstallReturnCode(
+                               static_cast<InstallStatus>(c.status)))
         << c.status;
   }
 }
@@ -93,8 +94,8 @@ TEST_F(InstallUtilTest, InstallerResultValuesAtBothLevels) {
     const std::u16string launch = u"\"C:\\b\\lumora.exe\" --first-run";
     {
       WorkItemList list;
-      InstallUtil::WriteInstallerResult(system_level, path, 30, 1600, &launch,
-                                        &list);
+      InstallUtil::WriteInstallerResult(system_level, path, kInUseUpdated,
+                                        1600, &launch, &list);
       ASSERT_TRUE(list.Do());
     }
     EXPECT_EQ(0, ReadDword(root, path, u"InstallerResult"));
@@ -108,8 +109,9 @@ TEST_F(InstallUtilTest, InstallerResultValuesAtBothLevels) {
     for (const std::u16string* command :
          {&empty, (const std::u16string*)nullptr}) {
       WorkItemList list;
-      InstallUtil::WriteInstallerResult(system_level, path, 60, 0, command,
-                                        &list);
+      InstallUtil::WriteInstallerResult(system_level, path,
+                                        kSetupSingletonAcquisitionFailed, 0,
+                                        command, &list);
       ASSERT_TRUE(list.Do());
       EXPECT_EQ(1, ReadDword(root, path, u"InstallerResult"));
       EXPECT_EQ(60, ReadDword(root, path, u"InstallerError"));
@@ -120,8 +122,9 @@ TEST_F(InstallUtilTest, InstallerResultValuesAtBothLevels) {
     }
     {
       WorkItemList list;
-      InstallUtil::WriteInstallerResult(system_level, path, 57, 0, nullptr,
-                                        &list);
+      InstallUtil::WriteInstallerResult(system_level, path,
+                                        kBrowserArchiveUnpackFailed, 0,
+                                        nullptr, &list);
       ASSERT_TRUE(list.Do());
       EXPECT_EQ(1, ReadDword(root, path, u"InstallerResult"));
       EXPECT_EQ(57, ReadDword(root, path, u"InstallerError"));

@@ -1,5 +1,6 @@
-// Gives an executable of the sample browser its version resource, as the
-// browser's build would: stamp_version <absolute host path> <a.b.c.d>.
+// Gives an executable its version resource, as the browser's build would
+// (the sample browser's executables, and setup.exe with the product
+// version): stamp_version <absolute host path> <a.b.c.d>.
 // Exits with 0, or 1 with a message on standard error.
 #include <cstdint>
 #include <cstdio>
