@@ -53,37 +53,35 @@ namespace srw_internal {
 inline constexpr uint32_t kWriter = 1u << 31;
 // Threads may sleep on the lock: the release that finds the bit wakes one.
 inline constexpr uint32_t kSleepers = 1u << 30;
-// The writer set the sleepers bit itself when it took the lock, so its
-// release is sure to see the bit.
-inline constexpr uint32_t kWriterSawSleepers = 1u << 29;
-inline constexpr uint32_t kReaders = kWriterSawSleepers - 1;
+inline constexpr uint32_t kReaders = kSleepers - 1;
 inline std::atomic_ref<uint32_t> State(PSRWLOCK lock) {
   return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(&lock->Ptr));
 }
-void ReleaseExclusiveSlow(PSRWLOCK lock);
+void WakeOneSleeper(PSRWLOCK lock);
 }  // namespace srw_internal
 
 inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock) {
   using namespace srw_internal;
   auto state = State(lock);
   // Read first: a compare-exchange that fails still takes the line from the
-  // holder.
+  // holder. The sleepers bit stays, so that this holder's release wakes one.
   uint32_t seen = state.load(std::memory_order_relaxed);
   if (seen & ~kSleepers) return FALSE;
-  return state.compare_exchange_strong(
-      seen, seen ? kWriter | kSleepers | kWriterSawSleepers : kWriter,
-      std::memory_order_acquire, std::memory_order_relaxed);
+  return state.compare_exchange_strong(seen, seen | kWriter,
+                                       std::memory_order_acquire,
+                                       std::memory_order_relaxed);
 }
 
 inline void ReleaseSRWLockExclusive(PSRWLOCK lock) {
-  auto state = srw_internal::State(lock);
-  // Nobody sleeps (or one has only just set the bit; see synch.cc): a plain
-  // store, no locked instruction.
-  if (state.load(std::memory_order_relaxed) == srw_internal::kWriter) {
-    state.store(0, std::memory_order_release);
-    return;
+  using namespace srw_internal;
+  // One atomic exchange: a waiter may set the sleepers bit up to the very
+  // moment of the release, and only a read-modify-write is sure to see it
+  // (a read followed by a plain store could overwrite it and leave the
+  // waiter asleep on a free lock).
+  if (State(lock).exchange(0, std::memory_order_release) & kSleepers)
+      [[unlikely]] {
+    WakeOneSleeper(lock);
   }
-  srw_internal::ReleaseExclusiveSlow(lock);
 }
 
 void InitializeConditionVariable(PCONDITION_VARIABLE cv);
