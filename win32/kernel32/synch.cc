@@ -148,7 +148,7 @@ void WakeOneSleeper(PSRWLOCK lock) { FutexWake(Word(&lock->Ptr), 1); }
 
 void InitializeSRWLock(PSRWLOCK lock) { lock->Ptr = nullptr; }
 
-BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock) {
+BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock) TSA_NO_THREAD_SAFETY_ANALYSIS {
   auto state = srw_internal::State(lock);
   uint32_t seen = state.load(std::memory_order_relaxed);
   while (!(seen & kWriter)) {
@@ -160,7 +160,7 @@ BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock) {
   return FALSE;
 }
 
-void AcquireSRWLockExclusive(PSRWLOCK lock) {
+void AcquireSRWLockExclusive(PSRWLOCK lock) TSA_NO_THREAD_SAFETY_ANALYSIS {
   auto state = srw_internal::State(lock);
   const auto busy = [](uint32_t seen) { return (seen & ~kSleepers) != 0; };
   // Once this thread has slept, it may have taken the one wake-up of a
@@ -180,7 +180,7 @@ void AcquireSRWLockExclusive(PSRWLOCK lock) {
   }
 }
 
-void AcquireSRWLockShared(PSRWLOCK lock) {
+void AcquireSRWLockShared(PSRWLOCK lock) TSA_NO_THREAD_SAFETY_ANALYSIS {
   auto state = srw_internal::State(lock);
   const auto busy = [](uint32_t seen) { return (seen & kWriter) != 0; };
   const auto take = [&state](uint32_t seen) {
@@ -196,7 +196,7 @@ void AcquireSRWLockShared(PSRWLOCK lock) {
   FutexWake(Word(&lock->Ptr), INT_MAX);
 }
 
-void ReleaseSRWLockShared(PSRWLOCK lock) {
+void ReleaseSRWLockShared(PSRWLOCK lock) TSA_NO_THREAD_SAFETY_ANALYSIS {
   auto state = srw_internal::State(lock);
   uint32_t seen = state.fetch_sub(1, std::memory_order_release) - 1;
   // The last reader out wakes a sleeper (a writer, mostly).
@@ -244,8 +244,11 @@ bool BumpSequence(PCONDITION_VARIABLE cv) {
 
 void InitializeConditionVariable(PCONDITION_VARIABLE cv) { cv->Ptr = nullptr; }
 
+// Lets go of the lock and takes it back in the mode |flags| names, which
+// the analysis cannot follow.
 BOOL SleepConditionVariableSRW(PCONDITION_VARIABLE cv, PSRWLOCK lock,
-                               DWORD milliseconds, ULONG flags) {
+                               DWORD milliseconds,
+                               ULONG flags) TSA_NO_THREAD_SAFETY_ANALYSIS {
   const bool shared = flags & CONDITION_VARIABLE_LOCKMODE_SHARED;
   // Counted and read before the lock is released: a wake-up that comes
   // after that changes the value and ends the futex wait at once.

@@ -13,6 +13,7 @@
 
 #include "win32/advapi32/access_rights.h"
 #include "win32/machine/handle_table.h"
+#include "win32/thread_annotations.h"
 #include "win32/types.h"
 
 namespace win32 {
@@ -23,8 +24,10 @@ class Arena;
 
 // ---- Slim reader/writer lock and condition variable ----
 // Both are one pointer wide and valid when zero-filled, so the program can
-// embed them and initialise them statically.
-struct SRWLOCK {
+// embed them and initialise them statically. The lock is a capability for
+// clang's thread-safety analysis: data can be guarded by it, and the calls
+// below say what they take and let go of.
+struct TSA_CAPABILITY("mutex") SRWLOCK {
   void* Ptr;
 };
 struct CONDITION_VARIABLE {
@@ -39,12 +42,14 @@ inline constexpr ULONG CONDITION_VARIABLE_LOCKMODE_SHARED = 0x1;
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 
 void InitializeSRWLock(PSRWLOCK lock);
-void AcquireSRWLockExclusive(PSRWLOCK lock);
-void AcquireSRWLockShared(PSRWLOCK lock);
-inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock);
-BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock);
-inline void ReleaseSRWLockExclusive(PSRWLOCK lock);
-void ReleaseSRWLockShared(PSRWLOCK lock);
+void AcquireSRWLockExclusive(PSRWLOCK lock) TSA_ACQUIRE(*lock);
+void AcquireSRWLockShared(PSRWLOCK lock) TSA_ACQUIRE_SHARED(*lock);
+inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock)
+    TSA_TRY_ACQUIRE(1, *lock);
+BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock)
+    TSA_TRY_ACQUIRE_SHARED(1, *lock);
+inline void ReleaseSRWLockExclusive(PSRWLOCK lock) TSA_RELEASE(*lock);
+void ReleaseSRWLockShared(PSRWLOCK lock) TSA_RELEASE_SHARED(*lock);
 
 // The exclusive try and release run on every acquisition of the
 // allocator's locks, so they are inline. The lock word's low half is the
@@ -60,7 +65,10 @@ inline std::atomic_ref<uint32_t> State(PSRWLOCK lock) {
 void WakeOneSleeper(PSRWLOCK lock);
 }  // namespace srw_internal
 
-inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock) {
+// The lock functions change the lock's state with atomic operations, which
+// the analysis cannot see; their declarations say what they do.
+inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock)
+    TSA_NO_THREAD_SAFETY_ANALYSIS {
   using namespace srw_internal;
   auto state = State(lock);
   // Read first: a compare-exchange that fails still takes the line from the
@@ -72,7 +80,8 @@ inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock) {
                                        std::memory_order_relaxed);
 }
 
-inline void ReleaseSRWLockExclusive(PSRWLOCK lock) {
+inline void ReleaseSRWLockExclusive(PSRWLOCK lock)
+    TSA_NO_THREAD_SAFETY_ANALYSIS {
   using namespace srw_internal;
   // One atomic exchange: a waiter may set the sleepers bit up to the very
   // moment of the release, and only a read-modify-write is sure to see it

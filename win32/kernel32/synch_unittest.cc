@@ -40,6 +40,15 @@ int64_t NowMs() {
 
 // ---- SRW lock and condition variable
 
+// These tests drive the lock calls themselves, in orders that the
+// thread-safety analysis rejects by design: a try whose result a check
+// asserts, holds taken in one thread's function and let go in another's,
+// shared and exclusive holds of one lock in one test.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 TEST(SrwLockTest, ExclusiveAcquisitionsDoNotOverlap) {
   SRWLOCK lock = SRWLOCK_INIT;
   int counter = 0;
@@ -456,6 +465,10 @@ TEST(ConditionVariableTest, WakeOneEndsAWait) {
   WakeConditionVariable(&cv);
   waiter.join();
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // ---- Events and waits
 
