@@ -60,7 +60,7 @@ class [[nodiscard]] TSA_SCOPED_CAPABILITY AutoUnlock {
   }
   AutoUnlock(const AutoUnlock&) = delete;
   AutoUnlock& operator=(const AutoUnlock&) = delete;
-  ~AutoUnlock() TSA_ACQUIRE() { lock_.Acquire(); }
+  ~AutoUnlock() TSA_RELEASE() { lock_.Acquire(); }
 
  private:
   Lock& lock_;
