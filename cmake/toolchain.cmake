@@ -50,3 +50,11 @@ set(CMAKE_C_FLAGS_DEBUG "-O0 ${quisk_debug_flag}")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
 endif()
+
+# Clang checks the locking that win32/thread_annotations.h states: which lock
+# guards which members and which functions need it held. Like every
+# warning, a finding fails the build. Other compilers ignore the
+# annotations.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wthread-safety)
+endif()

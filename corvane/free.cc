@@ -82,7 +82,7 @@ namespace {
 
 [[gnu::always_inline]] inline void
 ReturnToSpanLockedInline(CorvaneRoot* root, uintptr_t slot,
-                         SlotSpanRecord* span) {
+                         SlotSpanRecord* span) TSA_REQUIRES(root->lock) {
   if (PushOntoSpanLocked(slot, span)) root->FreeSlowPath(span);
 }
 
@@ -91,7 +91,8 @@ ReturnToSpanLockedInline(CorvaneRoot* root, uintptr_t slot,
 // release at its end and needs no frame.
 [[gnu::noinline]] void ReturnToSpanLockedAndUnlock(CorvaneRoot* root,
                                                    uintptr_t slot,
-                                                   SlotSpanRecord* span) {
+                                                   SlotSpanRecord* span)
+    TSA_RELEASE(root->lock) {
   root->SubtractAllocatedLocked(span->bucket->slot_size);
   ReturnToSpanLockedInline(root, slot, span);
   root->lock.Unlock();
@@ -105,7 +106,8 @@ ReturnToSpanLockedInline(CorvaneRoot* root, uintptr_t slot,
 }
 
 [[gnu::noinline]] void FreeSlowPathAndUnlock(CorvaneRoot* root,
-                                             SlotSpanRecord* span) {
+                                             SlotSpanRecord* span)
+    TSA_RELEASE(root->lock) {
   root->FreeSlowPath(span);
   root->lock.Unlock();
 }

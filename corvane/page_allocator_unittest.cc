@@ -113,8 +113,11 @@ TEST(RandomTest, TheProcessGeneratorIsSeededOnce) {
 
 TEST(SpinningMutexTest, UncontendedAndLongHeld) {
   SpinningMutex lock;
+  // The try's result is checked, not branched on: the analysis cannot tell
+  // that the lock is held after it.
   EXPECT_TRUE(lock.TryLock());
   EXPECT_FALSE(lock.TryLock());
+  lock.AssertAcquired();
   lock.Unlock();
   // Held by another thread for long: eight failed tries, then the waiter
   // blocks until the release.

@@ -43,8 +43,11 @@ void SchedulerLoopQuarantineBranch::Construct(Kind kind, CorvaneRoot* root,
   largest_bucket_index_ = 110;
 }
 
+// Takes the lock only when the branch is shared between threads (a global
+// one), a condition the analysis cannot follow.
 void SchedulerLoopQuarantineBranch::Configure(
-    QuarantineStats* stats, const SchedulerLoopQuarantineConfig& config) {
+    QuarantineStats* stats,
+    const SchedulerLoopQuarantineConfig& config) TSA_NO_THREAD_SAFETY_ANALYSIS {
   if (!stats || stats->root != root_) ImmediateCrash();
   if (cache_ && cache_->root != root_) ImmediateCrash();
   const bool global = kind_ != Kind::kThreadBound;
@@ -89,10 +92,11 @@ void SchedulerLoopQuarantineBranch::Configure(
   if (global) lock_.Unlock();
 }
 
-void SchedulerLoopQuarantineBranch::Quarantine(uintptr_t slot,
-                                               SlotSpanRecord* span,
-                                               size_t bucket_index,
-                                               size_t slot_size) {
+// Takes the lock only when the branch is shared between threads (a global
+// one), a condition the analysis cannot follow.
+void SchedulerLoopQuarantineBranch::Quarantine(
+    uintptr_t slot, SlotSpanRecord* span, size_t bucket_index,
+    size_t slot_size) TSA_NO_THREAD_SAFETY_ANALYSIS {
   if (!enabled_ || paused_count_ != 0 || slot_size > kMaxBucketedSize ||
       bucket_index > largest_bucket_index_) {
     root_->FreeAfterRefCount(slot, span);
@@ -215,14 +219,19 @@ void SchedulerLoopQuarantineBranch::PurgeLocked(uint64_t target) {
   }
 }
 
-void SchedulerLoopQuarantineBranch::Purge(uint64_t target) {
+// Takes the lock only when the branch is shared between threads (a global
+// one), a condition the analysis cannot follow.
+void SchedulerLoopQuarantineBranch::Purge(uint64_t target)
+    TSA_NO_THREAD_SAFETY_ANALYSIS {
   const bool global = kind_ != Kind::kThreadBound;
   if (global) lock_.Lock();
   PurgeLocked(target);
   if (global) lock_.Unlock();
 }
 
-void SchedulerLoopQuarantineBranch::PurgeAll() {
+// Takes the lock only when the branch is shared between threads (a global
+// one), a condition the analysis cannot follow.
+void SchedulerLoopQuarantineBranch::PurgeAll() TSA_NO_THREAD_SAFETY_ANALYSIS {
   if (leak_on_destruction_) return;
   const bool global = kind_ != Kind::kThreadBound;
   if (global) lock_.Lock();

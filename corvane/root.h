@@ -15,6 +15,7 @@
 #include "corvane/out_of_memory.h"
 #include "corvane/quarantine.h"
 #include "corvane/spinning_mutex.h"
+#include "win32/thread_annotations.h"
 
 namespace corvane {
 
@@ -159,8 +160,9 @@ struct CorvaneRoot {
   void* AllocInternal(size_t size, unsigned flags, size_t alignment);
   // AllocInternal from the taken lock on, for |bucket| and the raw size;
   // |cache| (null: none) gets the thread's figures.
+  // Lets go of the lock before it returns.
   void* AllocLocked(SizeBucket* bucket, size_t raw, unsigned flags,
-                    size_t alignment, ThreadCache* cache);
+                    size_t alignment, ThreadCache* cache) TSA_RELEASE(lock);
   // AllocInternal for a root without a thread cache and no alignment: the
   // pop from the active span, when the lock is free and the span has a
   // free slot, calls nothing before it unlocks, so that it needs no frame;
@@ -170,9 +172,9 @@ struct CorvaneRoot {
                     unsigned flags, bool zeroed);
   uintptr_t SlowPathAlloc(SizeBucket* bucket, unsigned flags, size_t raw,
                           size_t slot_span_alignment, SlotSpanRecord** span,
-                          bool* zeroed);
+                          bool* zeroed) TSA_REQUIRES(lock);
   SlotSpanRecord* DirectMapAlloc(unsigned flags, size_t raw,
-                                 size_t slot_span_alignment);
+                                 size_t slot_span_alignment) TSA_REQUIRES(lock);
   void FreeNoHooks(uintptr_t slot, SlotSpanRecord* span);
   // The reference-count step of a free with checked pointers: false when
   // references keep the slot.
@@ -186,12 +188,13 @@ struct CorvaneRoot {
   void FreeAfterRefCount(uintptr_t slot, SlotSpanRecord* span);
   // Pushes a slot whose bytes are already subtracted from the allocated
   // bytes onto its span. The root lock is held.
-  void ReturnToSpanLocked(uintptr_t slot, SlotSpanRecord* span);
+  void ReturnToSpanLocked(uintptr_t slot, SlotSpanRecord* span)
+      TSA_REQUIRES(lock);
   // Pushes |count| slots of one span that are already chained in that
   // order by free-list links: as |count| pushes of ReturnToSpanLocked, but
   // only the last slot's link is written. The root lock is held.
   void ReturnChainToSpanLocked(const uintptr_t* slots, size_t count,
-                               SlotSpanRecord* span);
+                               SlotSpanRecord* span) TSA_REQUIRES(lock);
   // The index of one of the root's own buckets; kNumBuckets for a direct
   // map's private bucket.
   size_t BucketIndexOf(const SizeBucket* bucket) const {
@@ -201,18 +204,19 @@ struct CorvaneRoot {
   }
   // The reference-count word of a slot of a root with checked pointers.
   std::atomic<uint32_t>* RefCountOf(uintptr_t slot, size_t slot_size) const;
-  void FreeSlowPath(SlotSpanRecord* span);
-  void DecommitEmptySlotSpans(size_t limit);
-  void DecommitSpanIfEmpty(SlotSpanRecord* span);
+  void FreeSlowPath(SlotSpanRecord* span) TSA_REQUIRES(lock);
+  void DecommitEmptySlotSpans(size_t limit) TSA_REQUIRES(lock);
+  void DecommitSpanIfEmpty(SlotSpanRecord* span) TSA_REQUIRES(lock);
   inline bool IsRootIntact(const SlotSpanRecord* span) const;
   void* ReallocInternal(void* block, size_t new_size, bool checked);
-  bool TryReallocInPlaceForDirectMap(SlotSpanRecord* span, size_t new_size);
+  bool TryReallocInPlaceForDirectMap(SlotSpanRecord* span, size_t new_size)
+      TSA_REQUIRES(lock);
   void AddCommitted(size_t bytes);
   // The allocated bytes change only under the root lock, so these update
   // the counter and its peak with plain loads and stores: readers without
   // the lock still see whole values, and every allocation and free saves
   // a locked instruction.
-  void AddAllocatedLocked(size_t bytes) {
+  void AddAllocatedLocked(size_t bytes) TSA_REQUIRES(lock) {
     const uint64_t now =
         allocated_bytes.load(std::memory_order_relaxed) + bytes;
     allocated_bytes.store(now, std::memory_order_relaxed);
@@ -220,7 +224,7 @@ struct CorvaneRoot {
       peak_allocated_bytes.store(now, std::memory_order_relaxed);
     }
   }
-  void SubtractAllocatedLocked(size_t bytes) {
+  void SubtractAllocatedLocked(size_t bytes) TSA_REQUIRES(lock) {
     allocated_bytes.store(
         allocated_bytes.load(std::memory_order_relaxed) - bytes,
         std::memory_order_relaxed);
@@ -244,6 +248,8 @@ struct CorvaneRoot {
   // over and over, and neither the fields every call reads nor the buckets
   // that the holder changes should move with it.
   alignas(64) SpinningMutex lock;
+  // A bucket's lists and counts change under the lock; its slot size is set
+  // once and read without it.
   alignas(64) SizeBucket buckets[kNumBuckets] = {};
   uint8_t initialised = 0;
   std::atomic<uint64_t> committed_bytes{0};
@@ -256,15 +262,18 @@ struct CorvaneRoot {
   std::atomic<uint64_t> syscall_total_time_ns{0};
   std::atomic<uint64_t> empty_span_bytes{0};
   uint8_t decommit_shift = 3;
-  uintptr_t next_super_page = 0;
-  uintptr_t next_partition_page = 0;
-  uintptr_t usable_partition_pages_end = 0;
-  SuperPageHeader* first_extent = nullptr;
-  SuperPageHeader* last_extent = nullptr;
-  DirectMapRecord* direct_map_list = nullptr;
-  SlotSpanRecord* empty_ring[kEmptySpanRingCapacity] = {};
-  uint16_t empty_ring_index = 0;
-  uint16_t empty_ring_size = kEmptySpanRingSizeInUse;
+  // The super pages, the direct maps and the empty-span ring change only
+  // under the lock.
+  uintptr_t next_super_page TSA_GUARDED_BY(lock) = 0;
+  uintptr_t next_partition_page TSA_GUARDED_BY(lock) = 0;
+  uintptr_t usable_partition_pages_end TSA_GUARDED_BY(lock) = 0;
+  SuperPageHeader* first_extent TSA_GUARDED_BY(lock) = nullptr;
+  SuperPageHeader* last_extent TSA_GUARDED_BY(lock) = nullptr;
+  DirectMapRecord* direct_map_list TSA_GUARDED_BY(lock) = nullptr;
+  SlotSpanRecord* empty_ring[kEmptySpanRingCapacity] TSA_GUARDED_BY(lock) =
+      {};
+  uint16_t empty_ring_index TSA_GUARDED_BY(lock) = 0;
+  uint16_t empty_ring_size TSA_GUARDED_BY(lock) = kEmptySpanRingSizeInUse;
   uintptr_t inverted_self = 0;
   SpinningMutex thread_cache_creation_lock;
   SchedulerLoopQuarantineConfig thread_quarantine_config;

@@ -123,7 +123,10 @@ TEST(AllocTest, EveryBucketAndDirectMapsServeAndFree) {
   for (void* block : blocks) FreeWithRootLookup(block);
   ExpectConsistent(root);
   EXPECT_EQ(root->allocated_bytes.load(), 0u);
-  EXPECT_EQ(root->direct_map_list, nullptr);
+  {
+    ScopedGuard guard(root->lock);
+    EXPECT_EQ(root->direct_map_list, nullptr);
+  }
   EXPECT_GE(root->peak_allocated_bytes.load(), size_t{15} << 20);
 }
 

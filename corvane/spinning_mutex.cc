@@ -2,7 +2,8 @@
 
 namespace corvane {
 
-int SpinningMutex::LockSlow() {
+// The analysis sees the platform lock taken, not this one.
+int SpinningMutex::LockSlow() TSA_NO_THREAD_SAFETY_ANALYSIS {
   constexpr int kSpinLimit = 64;
   constexpr int kMaxBurst = 16;
   int spins = 0;

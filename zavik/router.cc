@@ -101,25 +101,25 @@ std::pair<Ref<Router>, Ref<Router>> Router::CreatePair() {
 
 bool Router::CanSendFrom(Router& sender) {
   if (&sender == this) return false;
-  std::lock_guard lock(mutex_);
+  RouterLock lock(mutex_);
   Ref<Router> peer = outward_edge_.GetLocalPeer();
   return peer.get() != &sender;
 }
 
 Ref<RouterLink> Router::outward_link_for_testing() {
-  std::lock_guard lock(mutex_);
+  RouterLock lock(mutex_);
   return outward_edge_.primary_link();
 }
 
 void Router::QueryStatus(PortalStatus* status) {
-  std::lock_guard lock(mutex_);
+  RouterLock lock(mutex_);
   FillPortalStatus(status_flags_, inbound_parcels_, status);
 }
 
 void Router::SetOutwardLink(Ref<RouterLink> link) {
   bool taken = false;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (link->GetLinkType() == LinkType::kCentral &&
         !outward_edge_.is_decaying() &&
         !(inward_edge_ && inward_edge_->is_decaying())) {
@@ -143,7 +143,7 @@ std::unique_ptr<Parcel> Router::AllocateOutboundParcel(size_t num_bytes,
                                                        bool zero_fill) {
   Ref<RouterLink> link;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     link = outward_edge_.primary_link();
   }
   auto parcel = std::make_unique<Parcel>();
@@ -158,7 +158,7 @@ std::unique_ptr<Parcel> Router::AllocateOutboundParcel(size_t num_bytes,
 Result Router::SendOutboundParcel(std::unique_ptr<Parcel> parcel) {
   Ref<RouterLink> link;
   {
-    std::unique_lock lock(mutex_);
+    RouterLock lock(mutex_);
     if (inbound_parcels_.final_length_known()) return kResultNotFound;
     const SequenceNumber n = outbound_parcels_.GetCurrentSequenceLength();
     parcel->set_sequence_number(n);
@@ -199,7 +199,7 @@ Result Router::Put(std::span<const uint8_t> data,
     return kResultInvalidArgument;
   }
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (status_flags_ & kPortalStatusPeerClosed) return kResultNotFound;
   }
   // Every byte is copied in at once: no zero fill first.
@@ -222,7 +222,7 @@ Result Router::Put(std::span<const uint8_t> data,
 Result Router::BeginPut(uint32_t flags, void** data, size_t* num_bytes,
                         Transaction* transaction) {
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (status_flags_ & kPortalStatusPeerClosed) return kResultNotFound;
   }
   const bool allow_partial = flags & kBeginPutAllowPartial;
@@ -233,7 +233,7 @@ Result Router::BeginPut(uint32_t flags, void** data, size_t* num_bytes,
   if (data) *data = parcel->data_view().data();
   const Transaction ticket = reinterpret_cast<Transaction>(parcel.get());
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!pending_puts_) pending_puts_ = std::make_unique<PendingParcelSet>();
     pending_puts_->emplace(ticket, std::move(parcel));
   }
@@ -250,7 +250,7 @@ Result Router::EndPut(Transaction transaction, size_t num_bytes_produced,
   }
   std::unique_ptr<Parcel> parcel;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!pending_puts_) return kResultInvalidArgument;
     auto it = pending_puts_->find(transaction);
     if (it != pending_puts_->end() &&
@@ -284,7 +284,7 @@ Result Router::Get(uint32_t flags, void* data, size_t* num_bytes,
   TrapEventDispatcher dispatcher;
   std::unique_ptr<Parcel> parcel;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!inbound_parcels_.HasNextParcel()) {
       return inbound_parcels_.IsSequenceFullyConsumed() ? kResultNotFound
                                                         : kResultUnavailable;
@@ -323,7 +323,7 @@ Result Router::BeginGet(uint32_t flags, const void** data, size_t* num_bytes,
                         Transaction* transaction) {
   TrapEventDispatcher dispatcher;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!transaction || inward_edge_ ||
         (num_handles && *num_handles && !handles)) {
       return kResultInvalidArgument;
@@ -372,7 +372,7 @@ Result Router::EndGet(Transaction transaction, uint32_t flags,
   const bool abort = flags & kEndAbort;
   std::unique_ptr<Parcel> parcel;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!pending_gets_) return kResultInvalidArgument;
     auto it = pending_gets_->find(transaction);
     if (it == pending_gets_->end()) return kResultInvalidArgument;
@@ -399,7 +399,7 @@ Result Router::EndGet(Transaction transaction, uint32_t flags,
 Result Router::Trap(const TrapConditions& conditions, TrapHandler handler,
                     uint64_t context, uint32_t* satisfied_flags,
                     PortalStatus* status) {
-  std::lock_guard lock(mutex_);
+  RouterLock lock(mutex_);
   return traps_.Add(conditions, handler, context, status_flags_,
                     inbound_parcels_, satisfied_flags, status);
 }
@@ -407,7 +407,7 @@ Result Router::Trap(const TrapConditions& conditions, TrapHandler handler,
 Result Router::Close() {
   TrapEventDispatcher dispatcher;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!outbound_parcels_.final_length_known()) {
       outbound_parcels_.SetFinalSequenceLength(
           outbound_parcels_.GetCurrentSequenceLength());
@@ -423,7 +423,7 @@ Result Router::MergeRoute(Router& other) {
   {
     Ref<Router> peer;
     {
-      std::lock_guard lock(mutex_);
+      RouterLock lock(mutex_);
       peer = outward_edge_.GetLocalPeer();
     }
     if (&other == this || peer.get() == &other) return kResultInvalidArgument;
@@ -432,6 +432,8 @@ Result Router::MergeRoute(Router& other) {
     Router* first = std::min(this, &other);
     Router* second = std::max(this, &other);
     std::scoped_lock lock(first->mutex_, second->mutex_);
+    mutex_.AssertHeld();
+    other.mutex_.AssertHeld();
     if (inward_edge_ || bridge_ || other.inward_edge_ || other.bridge_) {
       return kResultInvalidArgument;
     }
@@ -457,7 +459,7 @@ bool Router::AcceptInboundParcel(std::unique_ptr<Parcel> parcel) {
   TrapEventDispatcher dispatcher;
   bool accepted;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     const SequenceNumber n = parcel->sequence_number();
     accepted = inbound_parcels_.Push(n, std::move(parcel));
     if (accepted && !inward_edge_ &&
@@ -475,7 +477,7 @@ bool Router::AcceptInboundParcel(std::unique_ptr<Parcel> parcel) {
 bool Router::AcceptOutboundParcel(std::unique_ptr<Parcel> parcel) {
   bool accepted;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     const SequenceNumber n = parcel->sequence_number();
     accepted = outbound_parcels_.Push(n, std::move(parcel));
   }
@@ -487,7 +489,7 @@ bool Router::AcceptRouteClosureFrom(LinkType link_type,
                                     SequenceNumber sequence_length) {
   TrapEventDispatcher dispatcher;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (link_type == LinkType::kCentral ||
         link_type == LinkType::kPeripheralOutward) {
       if (inbound_parcels_.final_length_known()) {
@@ -530,7 +532,7 @@ bool Router::AcceptRouteDisconnectedFrom(LinkType link_type) {
   std::vector<std::unique_ptr<Parcel>> dropped;
   std::vector<Ref<RouterLink>> links;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     disconnected_ = true;
     dropped = link_type == LinkType::kPeripheralInward
                   ? outbound_parcels_.ForceTerminateSequence()
@@ -566,7 +568,7 @@ bool Router::AcceptRouteDisconnectedFrom(LinkType link_type) {
 
 void Router::NotifyLinkDisconnected(RouterLink& link) {
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (outward_edge_.primary_link().get() == &link) {
       outward_edge_.ReleasePrimaryLink();
     } else if (outward_edge_.decaying_link() == &link) {
@@ -622,7 +624,7 @@ void Router::Flush(FlushBehavior behavior) {
   bool marked_stable = false;
   bool outward_is_central = false;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     outward_link = outward_edge_.primary_link();
     if (inward_edge_) {
       inward_link = inward_edge_->primary_link();

@@ -17,6 +17,7 @@
 #include "zavik/parcel_queue.h"
 #include "zavik/router_link.h"
 #include "zavik/trap_set.h"
+#include "win32/thread_annotations.h"
 
 namespace zavik {
 
@@ -59,6 +60,40 @@ class RouteEdge {
 };
 
 class NodeLink;
+
+// A router's lock: a standard mutex that clang's thread-safety analysis
+// knows as a lock, so that it checks which members are touched under it.
+// The bodies call the unannotated standard mutex, hence no analysis there.
+class TSA_CAPABILITY("mutex") RouterMutex {
+ public:
+  void lock() TSA_ACQUIRE() TSA_NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  void unlock() TSA_RELEASE() TSA_NO_THREAD_SAFETY_ANALYSIS {
+    mutex_.unlock();
+  }
+  bool try_lock() TSA_TRY_ACQUIRE(true) TSA_NO_THREAD_SAFETY_ANALYSIS {
+    return mutex_.try_lock();
+  }
+  // For code that took the lock in a way the analysis cannot follow (a set
+  // of routers' locks taken in address order); checks nothing at run time.
+  void AssertHeld() const TSA_ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::mutex mutex_;
+};
+
+// Holds a router's lock for its lifetime.
+class [[nodiscard]] TSA_SCOPED_CAPABILITY RouterLock {
+ public:
+  explicit RouterLock(RouterMutex& mutex) TSA_ACQUIRE(mutex) : mutex_(mutex) {
+    mutex_.lock();
+  }
+  RouterLock(const RouterLock&) = delete;
+  RouterLock& operator=(const RouterLock&) = delete;
+  ~RouterLock() TSA_RELEASE() { mutex_.unlock(); }
+
+ private:
+  RouterMutex& mutex_;
+};
 
 // How a portal travels inside a parcel to another node; 96 bytes on the
 // wire.
@@ -158,7 +193,8 @@ class Router : public ApiObject {
                                     ParcelsToSend& parcels);
   // The peer-closed and dead bits once every inbound parcel was taken, and
   // the traps told of a consumed parcel.
-  void UpdateStatusAfterConsumption(TrapEventDispatcher& dispatcher);
+  void UpdateStatusAfterConsumption(TrapEventDispatcher& dispatcher)
+      TSA_REQUIRES(mutex_);
   bool SerializeWithLocalPeerBypass(NodeLink& node_link,
                                     RouterDescriptor& descriptor,
                                     Ref<Router> local_peer);
@@ -183,20 +219,21 @@ class Router : public ApiObject {
   void MaybeStartBridgeBypass();
   void StartBridgeBypassFromLocalPeer(FragmentRef<RouterLinkState> link_state);
 
-  std::mutex mutex_;
-  bool peer_closed_seen_ = false;
-  bool disconnected_ = false;
-  bool two_phase_get_in_progress_ = false;
-  uint32_t status_flags_ = 0;
-  TrapSet traps_;
-  RouteEdge outward_edge_;
-  std::unique_ptr<RouteEdge> inward_edge_;
-  std::unique_ptr<RouteEdge> bridge_;
-  ParcelQueue inbound_parcels_;
-  ParcelQueue outbound_parcels_;
+  // Everything below changes and is read under the lock.
+  RouterMutex mutex_;
+  bool peer_closed_seen_ TSA_GUARDED_BY(mutex_) = false;
+  bool disconnected_ TSA_GUARDED_BY(mutex_) = false;
+  bool two_phase_get_in_progress_ TSA_GUARDED_BY(mutex_) = false;
+  uint32_t status_flags_ TSA_GUARDED_BY(mutex_) = 0;
+  TrapSet traps_ TSA_GUARDED_BY(mutex_);
+  RouteEdge outward_edge_ TSA_GUARDED_BY(mutex_);
+  std::unique_ptr<RouteEdge> inward_edge_ TSA_GUARDED_BY(mutex_);
+  std::unique_ptr<RouteEdge> bridge_ TSA_GUARDED_BY(mutex_);
+  ParcelQueue inbound_parcels_ TSA_GUARDED_BY(mutex_);
+  ParcelQueue outbound_parcels_ TSA_GUARDED_BY(mutex_);
   using PendingParcelSet = std::map<uintptr_t, std::unique_ptr<Parcel>>;
-  std::unique_ptr<PendingParcelSet> pending_gets_;
-  std::unique_ptr<PendingParcelSet> pending_puts_;
+  std::unique_ptr<PendingParcelSet> pending_gets_ TSA_GUARDED_BY(mutex_);
+  std::unique_ptr<PendingParcelSet> pending_puts_ TSA_GUARDED_BY(mutex_);
 };
 
 }  // namespace zavik

@@ -17,10 +17,13 @@ namespace zavik {
 namespace {
 
 // Locks up to four routers' mutexes in ascending address order.
+// Takes a set of routers' locks in address order. The thread-safety
+// analysis cannot follow a set, so each holder states the locks it holds
+// with AssertHeld.
 class MultiLock {
  public:
-  explicit MultiLock(std::initializer_list<std::mutex*> mutexes) {
-    for (std::mutex* m : mutexes) {
+  explicit MultiLock(std::initializer_list<RouterMutex*> mutexes) {
+    for (RouterMutex* m : mutexes) {
       if (m && std::find(mutexes_.begin(), mutexes_.begin() + count_, m) ==
                    mutexes_.begin() + count_) {
         mutexes_[count_++] = m;
@@ -34,7 +37,7 @@ class MultiLock {
   }
 
  private:
-  std::array<std::mutex*, 4> mutexes_ = {};
+  std::array<RouterMutex*, 4> mutexes_ = {};
   size_t count_ = 0;
 };
 
@@ -55,7 +58,7 @@ ShareLinkState(NodeLinkMemory& memory,
 }  // namespace
 
 bool Router::has_inward_edge_for_testing() {
-  std::lock_guard lock(mutex_);
+  RouterLock lock(mutex_);
   return inward_edge_ != nullptr;
 }
 
@@ -65,7 +68,7 @@ void Router::SerializeNewRouter(NodeLink& node_link,
   Ref<Router> local_peer;
   bool locked = false;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     traps_.RemoveAll(dispatcher);
     local_peer = outward_edge_.GetLocalPeer();
     if (const Ref<RouterLink>& outward = outward_edge_.primary_link()) {
@@ -89,6 +92,8 @@ bool Router::SerializeWithLocalPeerBypass(NodeLink& node_link,
                                           Ref<Router> local_peer) {
   Router& peer = *local_peer;
   MultiLock lock({&mutex_, &peer.mutex_});
+  mutex_.AssertHeld();
+  peer.mutex_.AssertHeld();
   if (peer.outward_edge_.GetLocalPeer().get() != this) return false;
   FragmentRef<RouterLinkState> state =
       node_link.memory()->TryAllocateRouterLinkState();
@@ -136,7 +141,7 @@ void Router::SerializeAsProxy(NodeLink& node_link, RouterDescriptor& descriptor,
   const SublinkId s = node_link.memory()->AllocateSublinkIds(1);
   Ref<RouterLink> to_unlock;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     descriptor.new_sublink = s;
     descriptor.new_link_state_fragment = FragmentDescriptor();
     descriptor.flags &= ~RouterDescriptor::kProxyAlreadyBypassed;
@@ -196,7 +201,7 @@ void Router::BeginProxyingToNewRouter(NodeLink& node_link,
   bool ok = false;
   if (bypassed) {
     {
-      std::lock_guard lock(mutex_);
+      RouterLock lock(mutex_);
       old_outward = outward_edge_.ReleasePrimaryLink();
       peer = old_outward ? old_outward->GetLocalPeer() : nullptr;
       if (peer && decaying_link && !disconnected_ && inward_edge_) {
@@ -213,7 +218,7 @@ void Router::BeginProxyingToNewRouter(NodeLink& node_link,
     }
   } else {
     {
-      std::lock_guard lock(mutex_);
+      RouterLock lock(mutex_);
       if (!outbound_parcels_.final_length_known() && !disconnected_ &&
           inward_edge_) {
         inward_edge_->SetPrimaryLink(new_link);
@@ -265,7 +270,7 @@ Ref<Router> Router::Deserialize(const RouterDescriptor& descriptor,
   Ref<Router> router = MakeRefCounted<Router>();
   bool bound = true;
   {
-    std::lock_guard lock(router->mutex_);
+    RouterLock lock(router->mutex_);
     router->outbound_parcels_.ResetInitialSequenceNumber(
         descriptor.next_outgoing_sequence_number);
     router->inbound_parcels_.ResetInitialSequenceNumber(
@@ -332,7 +337,7 @@ Ref<Router> Router::Deserialize(const RouterDescriptor& descriptor,
 bool Router::BypassPeer(RouterLink& requestor, const NodeName& target_node,
                         SublinkId target_sublink) {
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     const Ref<RouterLink>& outward = outward_edge_.primary_link();
     if (!outward) return true;
     if (outward.get() != &requestor) return false;
@@ -392,7 +397,7 @@ bool Router::BypassPeerWithNewRemoteLink(
   Ref<RemoteRouterLink> new_link;
   FragmentRef<RouterLinkState> shared;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!outward_edge_.primary_link() || disconnected_) return true;
     if (outward_edge_.is_decaying()) return false;
     length_to = outbound_parcels_.current_sequence_number();
@@ -437,6 +442,8 @@ bool Router::BypassPeerWithNewLocalLink(RouterLink& requestor,
   SequenceNumber y_base;
   {
     MultiLock lock({&mutex_, &y.mutex_});
+    mutex_.AssertHeld();
+    y.mutex_.AssertHeld();
     if (!outward_edge_.primary_link() || !y.outward_edge_.primary_link() ||
         disconnected_ || y.disconnected_) {
       return true;
@@ -473,7 +480,7 @@ bool Router::AcceptBypassLink(NodeLink& node_link, SublinkId new_sublink,
   Ref<RemoteRouterLink> new_link;
   SequenceNumber p;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (disconnected_) return false;
     old_link = outward_edge_.primary_link();
     RemoteRouterLink* remote = AsRemote(old_link.get());
@@ -511,7 +518,7 @@ bool Router::StopProxying(SequenceNumber inbound_length,
                           SequenceNumber outbound_length) {
   Ref<Router> bridge_peer;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (bridge_) bridge_peer = bridge_->GetDecayingLocalPeer();
   }
   if (bridge_peer) {
@@ -519,7 +526,7 @@ bool Router::StopProxying(SequenceNumber inbound_length,
                                   outbound_length);
   }
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!outward_edge_.is_decaying() || bridge_) return false;
     if (!inward_edge_ || !inward_edge_->is_decaying()) return false;
     if (inward_edge_->has_length_to_decaying_link() ||
@@ -543,6 +550,8 @@ bool Router::StopProxyingWithBridge(Router& other,
   if (&other == this) return false;
   {
     MultiLock lock({&mutex_, &other.mutex_});
+    mutex_.AssertHeld();
+    other.mutex_.AssertHeld();
     auto undecided = [](const RouteEdge* edge) {
       return edge && edge->is_decaying() &&
              !edge->has_length_to_decaying_link() &&
@@ -569,7 +578,7 @@ bool Router::StopProxyingWithBridge(Router& other,
 
 bool Router::NotifyProxyWillStop(SequenceNumber inbound_length) {
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!outward_edge_.is_decaying()) return disconnected_;
     if (outward_edge_.has_length_from_decaying_link()) return false;
     outward_edge_.set_length_from_decaying_link(inbound_length);
@@ -582,7 +591,7 @@ bool Router::StopProxyingToLocalPeer(SequenceNumber outbound_length) {
   Ref<Router> peer;
   Ref<Router> bridge_peer;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (bridge_) {
       bridge_peer = bridge_->GetDecayingLocalPeer();
       if (!bridge_peer) return false;
@@ -597,6 +606,8 @@ bool Router::StopProxyingToLocalPeer(SequenceNumber outbound_length) {
   if (!peer || peer.get() == this) return false;
   {
     MultiLock lock({&mutex_, &peer->mutex_});
+    mutex_.AssertHeld();
+    peer->mutex_.AssertHeld();
     RouteEdge& peer_edge = peer->outward_edge_;
     if (!peer_edge.is_decaying() ||
         peer_edge.GetDecayingLocalPeer().get() != this || !inward_edge_ ||
@@ -624,12 +635,15 @@ bool Router::StopProxyingToLocalPeerWithBridge(Ref<Router> bridge_peer,
   if (&f == this) return false;
   Ref<Router> e;
   {
-    std::lock_guard lock(f.mutex_);
+    RouterLock lock(f.mutex_);
     e = f.outward_edge_.GetDecayingLocalPeer();
   }
   if (!e || e.get() == this || e.get() == &f) return false;
   {
     MultiLock lock({&mutex_, &f.mutex_, &e->mutex_});
+    mutex_.AssertHeld();
+    f.mutex_.AssertHeld();
+    e->mutex_.AssertHeld();
     RouteEdge& e_edge = e->outward_edge_;
     if (!bridge_ || !bridge_->is_decaying() || !f.bridge_ ||
         !f.bridge_->is_decaying() || !outward_edge_.is_decaying() ||
@@ -658,7 +672,7 @@ bool Router::MaybeStartSelfBypass() {
   Ref<RouterLink> inward;
   Ref<RouterLink> outward;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!inward_edge_ || !inward_edge_->primary_link() ||
         inward_edge_->is_decaying() || !outward_edge_.primary_link()) {
       return false;
@@ -680,7 +694,7 @@ bool Router::MaybeStartSelfBypass() {
   RemoteRouterLink* outward_remote = AsRemote(outward.get());
   if (!outward_remote) return false;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!inward_edge_ || inward_edge_->primary_link() != inward ||
         outward_edge_.primary_link() != outward) {
       return false;
@@ -719,6 +733,8 @@ bool Router::StartSelfBypassToLocalPeer(
   FragmentRef<RouterLinkState> shared;
   {
     MultiLock lock({&mutex_, &y.mutex_});
+    mutex_.AssertHeld();
+    y.mutex_.AssertHeld();
     if (!outward_edge_.primary_link() || !y.outward_edge_.primary_link() ||
         disconnected_ || y.disconnected_ || !inward_edge_ ||
         outward_edge_.is_decaying() || y.outward_edge_.is_decaying() ||
@@ -749,7 +765,7 @@ bool Router::StartSelfBypassToLocalPeer(
 void Router::MaybeStartBridgeBypass() {
   Ref<Router> second;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!bridge_ || !bridge_->primary_link() || bridge_->is_decaying()) return;
     second = bridge_->GetLocalPeer();
   }
@@ -759,6 +775,8 @@ void Router::MaybeStartBridgeBypass() {
   Ref<RouterLink> link2;
   {
     MultiLock lock({&mutex_, &r2.mutex_});
+    mutex_.AssertHeld();
+    r2.mutex_.AssertHeld();
     link1 = outward_edge_.primary_link();
     link2 = r2.outward_edge_.primary_link();
   }
@@ -787,6 +805,10 @@ void Router::MaybeStartBridgeBypass() {
     bool changed = false;
     {
       MultiLock lock({&mutex_, &r2.mutex_, &p1->mutex_, &p2->mutex_});
+      mutex_.AssertHeld();
+      r2.mutex_.AssertHeld();
+      p1->mutex_.AssertHeld();
+      p2->mutex_.AssertHeld();
       if (!bridge_ || !r2.bridge_ || bridge_->is_decaying() ||
           r2.bridge_->is_decaying() || outward_edge_.primary_link() != link1 ||
           r2.outward_edge_.primary_link() != link2 ||
@@ -841,6 +863,8 @@ void Router::MaybeStartBridgeBypass() {
   bool changed = false;
   {
     MultiLock lock({&mutex_, &r2.mutex_});
+    mutex_.AssertHeld();
+    r2.mutex_.AssertHeld();
     if (!bridge_ || !r2.bridge_ || bridge_->is_decaying() ||
         r2.bridge_->is_decaying() || outward_edge_.primary_link() != link1 ||
         r2.outward_edge_.primary_link() != link2) {
@@ -866,7 +890,7 @@ void Router::StartBridgeBypassFromLocalPeer(
   Ref<Router> p1;
   Ref<Router> r2;
   {
-    std::lock_guard lock(mutex_);
+    RouterLock lock(mutex_);
     if (!bridge_ || !bridge_->primary_link() || bridge_->is_decaying()) return;
     r2 = bridge_->GetLocalPeer();
     p1 = outward_edge_.GetLocalPeer();
@@ -874,7 +898,7 @@ void Router::StartBridgeBypassFromLocalPeer(
   if (!p1 || !r2 || r2.get() == this || p1.get() == this) return;
   Ref<RouterLink> m;
   {
-    std::lock_guard lock(r2->mutex_);
+    RouterLock lock(r2->mutex_);
     m = r2->outward_edge_.primary_link();
   }
   RemoteRouterLink* m_remote = AsRemote(m.get());
@@ -899,6 +923,9 @@ void Router::StartBridgeBypassFromLocalPeer(
   FragmentRef<RouterLinkState> shared;
   {
     MultiLock lock({&mutex_, &r2->mutex_, &p1->mutex_});
+    mutex_.AssertHeld();
+    r2->mutex_.AssertHeld();
+    p1->mutex_.AssertHeld();
     if (!bridge_ || !r2->bridge_ || bridge_->is_decaying() ||
         r2->bridge_->is_decaying() || r2->outward_edge_.primary_link() != m ||
         !outward_edge_.primary_link() || outward_edge_.is_decaying() ||

@@ -6,7 +6,7 @@ namespace base::internal {
 
 namespace {
 
-void AcquireExclusive(win32::SRWLOCK* lock) {
+void AcquireExclusive(win32::SRWLOCK* lock) TSA_ACQUIRE(*lock) {
   win32::AcquireSRWLockExclusive(lock);
 }
 
@@ -22,7 +22,10 @@ void LockImpl::SetContendedAcquireFunction(ContendedAcquireFunction function) {
 }
 
 // static
-void LockImpl::AcquireContended(win32::SRWLOCK* lock) {
+// Takes the lock through whichever function is installed, which the
+// analysis cannot see into.
+void LockImpl::AcquireContended(win32::SRWLOCK* lock)
+    TSA_NO_THREAD_SAFETY_ANALYSIS {
   g_contended_acquire.load(std::memory_order_acquire)(lock);
 }
 

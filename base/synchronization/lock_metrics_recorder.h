@@ -18,6 +18,7 @@
 #include "base/rand_util.h"
 #include "base/time/time.h"
 #include "win32/kernel32/synch.h"
+#include "win32/thread_annotations.h"
 #include "win32/types.h"
 
 namespace base {
@@ -51,7 +52,7 @@ class LockMetricsRecorder {
   // Waits for a contended Lock's platform lock, timing the wait as a
   // kBaseLock sample when the thread's recorder chooses to. Every Lock waits
   // through it (base/tier_hooks.cc installs it).
-  static void AcquireContendedLock(win32::SRWLOCK* lock);
+  static void AcquireContendedLock(win32::SRWLOCK* lock) TSA_ACQUIRE(*lock);
 
   // Whether to time this acquisition: never while flushing, else with the
   // sampling probability.

@@ -13,6 +13,13 @@
 namespace base {
 namespace {
 
+// These tests drive the lock's own calls in orders that the thread-safety
+// analysis rejects by design: a try whose result a check asserts, and the
+// platform lock taken under the lock's back through the contended-wait hook.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 // A global lock needs no constructor to run.
 constinit Lock g_static_lock;
 

@@ -64,25 +64,19 @@ timespec ToTimespec(int64_t nanoseconds) {
 }
 
 // SRW lock. The state (the low half of the word, which sleepers wait on)
-// holds the writer bit, the sleepers bit and the number of readers. A
-// release that finds the sleepers bit wakes one sleeper and clears the bit,
-// so a contended lock does not send every sleeper racing for it, and one
-// wake-up at a time is in flight. No wake-up is lost because a woken thread
-// either sleeps again after setting the bit, or takes the lock in a way
-// that passes the wake-up on: a writer that has slept takes it with the
-// bit set (its release wakes the next), and a reader that has slept wakes
-// every sleeper, since the other readers among them can share the lock.
-//
-// A writer that took the lock with the state clear releases it with a
-// plain store when it reads the state it wrote: no locked instruction on
-// the uncontended path. Such a release may read the state just before a
-// thread sets the sleepers bit and then overwrite the bit without waking
-// anyone. A thread that sleeps on such a writer therefore sleeps for a
-// limited time (a millisecond at first): in the usual case the release
-// sees the bit and wakes it at once, and in that rare race it wakes by
-// itself and, having slept, carries the wake-up on. A writer that took the
-// lock with the bit set (kWriterSawSleepers) always releases by exchange,
-// so a thread may sleep on it without a limit.
+// holds the writer bit, the sleepers bit and the number of readers. Every
+// release is a read-modify-write of the state, so it sees the sleepers bit
+// whenever a waiter set it before the release, however close; a waiter that
+// sets it after the release finds the state changed and does not sleep
+// (its futex wait compares the word). A release that finds the bit wakes
+// one sleeper and clears the bit, so a contended lock does not send every
+// sleeper racing for it, and one wake-up at a time is in flight. No wake-up
+// is lost because a woken thread either sleeps again after setting the
+// bit, or takes the lock in a way that passes the wake-up on: a writer that
+// has slept takes it with the bit set (its release wakes the next), and a
+// reader that has slept wakes every sleeper, since the other readers among
+// them can share the lock. Only releases clear the bit, and each one that
+// does wakes a sleeper; nothing sleeps with a time limit.
 
 // How long a thread that wants the lock reads the word before it sleeps, in
 // pauses: the allocator's critical sections are a few dozen instructions,
@@ -106,21 +100,16 @@ constexpr int kMaxSpinBackoff = 128;
 using srw_internal::kReaders;
 using srw_internal::kSleepers;
 using srw_internal::kWriter;
-using srw_internal::kWriterSawSleepers;
 
 // Sets the sleepers bit unless |busy| says the lock can be had, and sleeps
-// on the state while it still reads that; returns when woken, at once if
-// the state changed, or after a time limit when a plain-store release
-// might have missed the bit. The limit starts at a millisecond and doubles,
-// up to 16, with each sleep of the same acquisition that ran out
-// (|timeouts|), so that a lock held for long costs its waiters few
-// wake-ups; returns whether this sleep ran out.
+// on the state while it still reads that; returns when woken, or at once if
+// the state changed.
 template <typename Busy>
-bool SleepWhileBusy(PSRWLOCK lock, Busy busy, int* timeouts) {
+void SleepWhileBusy(PSRWLOCK lock, Busy busy) {
   auto state = srw_internal::State(lock);
   uint32_t seen = state.load(std::memory_order_relaxed);
   for (;;) {
-    if (!busy(seen)) return false;
+    if (!busy(seen)) return;
     if (!(seen & kSleepers)) {
       if (!state.compare_exchange_weak(seen, seen | kSleepers,
                                        std::memory_order_relaxed)) {
@@ -128,16 +117,8 @@ bool SleepWhileBusy(PSRWLOCK lock, Busy busy, int* timeouts) {
       }
       seen |= kSleepers;
     }
-    // Readers release by a locked subtraction, which sees the bit.
-    if (!(seen & kWriter) || (seen & kWriterSawSleepers)) {
-      FutexWait(Word(&lock->Ptr), seen, nullptr);
-      return false;
-    }
-    const timespec limit =
-        ToTimespec(int64_t{1000000} << std::min(*timeouts, 4));
-    if (FutexWait(Word(&lock->Ptr), seen, &limit) != ETIMEDOUT) return false;
-    ++*timeouts;
-    return true;
+    FutexWait(Word(&lock->Ptr), seen, nullptr);
+    return;
   }
 }
 
@@ -161,16 +142,13 @@ bool Spin(PSRWLOCK lock, int pauses, Busy busy, Take take) {
 
 namespace srw_internal {
 
-void ReleaseExclusiveSlow(PSRWLOCK lock) {
-  const uint32_t old = State(lock).exchange(0, std::memory_order_release);
-  if (old & kSleepers) FutexWake(Word(&lock->Ptr), 1);
-}
+void WakeOneSleeper(PSRWLOCK lock) { FutexWake(Word(&lock->Ptr), 1); }
 
 }  // namespace srw_internal
 
 void InitializeSRWLock(PSRWLOCK lock) { lock->Ptr = nullptr; }
 
-BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock) {
+BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock) TSA_NO_THREAD_SAFETY_ANALYSIS {
   auto state = srw_internal::State(lock);
   uint32_t seen = state.load(std::memory_order_relaxed);
   while (!(seen & kWriter)) {
@@ -182,7 +160,7 @@ BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock) {
   return FALSE;
 }
 
-void AcquireSRWLockExclusive(PSRWLOCK lock) {
+void AcquireSRWLockExclusive(PSRWLOCK lock) TSA_NO_THREAD_SAFETY_ANALYSIS {
   auto state = srw_internal::State(lock);
   const auto busy = [](uint32_t seen) { return (seen & ~kSleepers) != 0; };
   // Once this thread has slept, it may have taken the one wake-up of a
@@ -190,24 +168,19 @@ void AcquireSRWLockExclusive(PSRWLOCK lock) {
   // sleepers bit set, so that its own release wakes the next.
   bool slept = false;
   const auto take = [&state, &slept](uint32_t seen) {
-    const uint32_t taken =
-        slept || seen ? kWriter | kSleepers | kWriterSawSleepers : kWriter;
+    const uint32_t taken = seen | kWriter | (slept ? kSleepers : 0);
     return state.compare_exchange_weak(seen, taken, std::memory_order_acquire,
                                        std::memory_order_relaxed);
   };
-  int pauses = kSpinPauses;
-  int timeouts = 0;
-  for (;;) {
-    if (Spin(lock, pauses, busy, take)) return;
-    // A thread woken by a release spins long; one whose time ran out
-    // briefly, since the holder it slept on most likely holds on.
-    const bool ran_out = SleepWhileBusy(lock, busy, &timeouts);
+  // A thread woken by a release spins longer before it sleeps again.
+  for (int pauses = kSpinPauses; !Spin(lock, pauses, busy, take);
+       pauses = kSpinPausesAfterWake) {
+    SleepWhileBusy(lock, busy);
     slept = true;
-    pauses = ran_out ? kSpinPauses : kSpinPausesAfterWake;
   }
 }
 
-void AcquireSRWLockShared(PSRWLOCK lock) {
+void AcquireSRWLockShared(PSRWLOCK lock) TSA_NO_THREAD_SAFETY_ANALYSIS {
   auto state = srw_internal::State(lock);
   const auto busy = [](uint32_t seen) { return (seen & kWriter) != 0; };
   const auto take = [&state](uint32_t seen) {
@@ -215,19 +188,15 @@ void AcquireSRWLockShared(PSRWLOCK lock) {
         seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed);
   };
   if (Spin(lock, kSpinPauses, busy, take)) return;
-  int timeouts = 0;
-  for (;;) {
-    const bool ran_out = SleepWhileBusy(lock, busy, &timeouts);
-    if (Spin(lock, ran_out ? kSpinPauses : kSpinPausesAfterWake, busy, take)) {
-      break;
-    }
-  }
+  do {
+    SleepWhileBusy(lock, busy);
+  } while (!Spin(lock, kSpinPausesAfterWake, busy, take));
   // A woken reader lets the other sleepers in: readers among them share
   // the lock, writers set the bit again and sleep.
   FutexWake(Word(&lock->Ptr), INT_MAX);
 }
 
-void ReleaseSRWLockShared(PSRWLOCK lock) {
+void ReleaseSRWLockShared(PSRWLOCK lock) TSA_NO_THREAD_SAFETY_ANALYSIS {
   auto state = srw_internal::State(lock);
   uint32_t seen = state.fetch_sub(1, std::memory_order_release) - 1;
   // The last reader out wakes a sleeper (a writer, mostly).
@@ -275,8 +244,11 @@ bool BumpSequence(PCONDITION_VARIABLE cv) {
 
 void InitializeConditionVariable(PCONDITION_VARIABLE cv) { cv->Ptr = nullptr; }
 
+// Lets go of the lock and takes it back in the mode |flags| names, which
+// the analysis cannot follow.
 BOOL SleepConditionVariableSRW(PCONDITION_VARIABLE cv, PSRWLOCK lock,
-                               DWORD milliseconds, ULONG flags) {
+                               DWORD milliseconds,
+                               ULONG flags) TSA_NO_THREAD_SAFETY_ANALYSIS {
   const bool shared = flags & CONDITION_VARIABLE_LOCKMODE_SHARED;
   // Counted and read before the lock is released: a wake-up that comes
   // after that changes the value and ends the futex wait at once.

@@ -13,6 +13,7 @@
 
 #include "win32/advapi32/access_rights.h"
 #include "win32/machine/handle_table.h"
+#include "win32/thread_annotations.h"
 #include "win32/types.h"
 
 namespace win32 {
@@ -23,8 +24,10 @@ class Arena;
 
 // ---- Slim reader/writer lock and condition variable ----
 // Both are one pointer wide and valid when zero-filled, so the program can
-// embed them and initialise them statically.
-struct SRWLOCK {
+// embed them and initialise them statically. The lock is a capability for
+// clang's thread-safety analysis: data can be guarded by it, and the calls
+// below say what they take and let go of.
+struct TSA_CAPABILITY("mutex") SRWLOCK {
   void* Ptr;
 };
 struct CONDITION_VARIABLE {
@@ -39,12 +42,14 @@ inline constexpr ULONG CONDITION_VARIABLE_LOCKMODE_SHARED = 0x1;
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 
 void InitializeSRWLock(PSRWLOCK lock);
-void AcquireSRWLockExclusive(PSRWLOCK lock);
-void AcquireSRWLockShared(PSRWLOCK lock);
-inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock);
-BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock);
-inline void ReleaseSRWLockExclusive(PSRWLOCK lock);
-void ReleaseSRWLockShared(PSRWLOCK lock);
+void AcquireSRWLockExclusive(PSRWLOCK lock) TSA_ACQUIRE(*lock);
+void AcquireSRWLockShared(PSRWLOCK lock) TSA_ACQUIRE_SHARED(*lock);
+inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock)
+    TSA_TRY_ACQUIRE(1, *lock);
+BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock)
+    TSA_TRY_ACQUIRE_SHARED(1, *lock);
+inline void ReleaseSRWLockExclusive(PSRWLOCK lock) TSA_RELEASE(*lock);
+void ReleaseSRWLockShared(PSRWLOCK lock) TSA_RELEASE_SHARED(*lock);
 
 // The exclusive try and release run on every acquisition of the
 // allocator's locks, so they are inline. The lock word's low half is the
@@ -53,37 +58,39 @@ namespace srw_internal {
 inline constexpr uint32_t kWriter = 1u << 31;
 // Threads may sleep on the lock: the release that finds the bit wakes one.
 inline constexpr uint32_t kSleepers = 1u << 30;
-// The writer set the sleepers bit itself when it took the lock, so its
-// release is sure to see the bit.
-inline constexpr uint32_t kWriterSawSleepers = 1u << 29;
-inline constexpr uint32_t kReaders = kWriterSawSleepers - 1;
+inline constexpr uint32_t kReaders = kSleepers - 1;
 inline std::atomic_ref<uint32_t> State(PSRWLOCK lock) {
   return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(&lock->Ptr));
 }
-void ReleaseExclusiveSlow(PSRWLOCK lock);
+void WakeOneSleeper(PSRWLOCK lock);
 }  // namespace srw_internal
 
-inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock) {
+// The lock functions change the lock's state with atomic operations, which
+// the analysis cannot see; their declarations say what they do.
+inline BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock)
+    TSA_NO_THREAD_SAFETY_ANALYSIS {
   using namespace srw_internal;
   auto state = State(lock);
   // Read first: a compare-exchange that fails still takes the line from the
-  // holder.
+  // holder. The sleepers bit stays, so that this holder's release wakes one.
   uint32_t seen = state.load(std::memory_order_relaxed);
   if (seen & ~kSleepers) return FALSE;
-  return state.compare_exchange_strong(
-      seen, seen ? kWriter | kSleepers | kWriterSawSleepers : kWriter,
-      std::memory_order_acquire, std::memory_order_relaxed);
+  return state.compare_exchange_strong(seen, seen | kWriter,
+                                       std::memory_order_acquire,
+                                       std::memory_order_relaxed);
 }
 
-inline void ReleaseSRWLockExclusive(PSRWLOCK lock) {
-  auto state = srw_internal::State(lock);
-  // Nobody sleeps (or one has only just set the bit; see synch.cc): a plain
-  // store, no locked instruction.
-  if (state.load(std::memory_order_relaxed) == srw_internal::kWriter) {
-    state.store(0, std::memory_order_release);
-    return;
+inline void ReleaseSRWLockExclusive(PSRWLOCK lock)
+    TSA_NO_THREAD_SAFETY_ANALYSIS {
+  using namespace srw_internal;
+  // One atomic exchange: a waiter may set the sleepers bit up to the very
+  // moment of the release, and only a read-modify-write is sure to see it
+  // (a read followed by a plain store could overwrite it and leave the
+  // waiter asleep on a free lock).
+  if (State(lock).exchange(0, std::memory_order_release) & kSleepers)
+      [[unlikely]] {
+    WakeOneSleeper(lock);
   }
-  srw_internal::ReleaseExclusiveSlow(lock);
 }
 
 void InitializeConditionVariable(PCONDITION_VARIABLE cv);

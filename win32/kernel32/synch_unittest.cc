@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,13 +15,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
 #include "win32/kernel32/synch.h"
 #include "win32/kernel32/threads.h"
+#include "win32/test/sanitizer.h"
 #include "win32/test/scoped_machine.h"
 
 extern char** environ;
@@ -35,6 +39,15 @@ int64_t NowMs() {
 }
 
 // ---- SRW lock and condition variable
+
+// These tests drive the lock calls themselves, in orders that the
+// thread-safety analysis rejects by design: a try whose result a check
+// asserts, holds taken in one thread's function and let go in another's,
+// shared and exclusive holds of one lock in one test.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 
 TEST(SrwLockTest, ExclusiveAcquisitionsDoNotOverlap) {
   SRWLOCK lock = SRWLOCK_INIT;
@@ -145,11 +158,10 @@ TEST(SrwLockTest, MixedContentionKeepsExclusionAndLosesNoWakeUp) {
   EXPECT_EQ(lock.Ptr, nullptr);
 }
 
-// A writer that took a free lock releases it with a plain store. Threads
-// that give up spinning behind it and sleep must be woken by that release
-// (or wake by themselves if it overwrote their mark): holds long enough to
-// send the waiters to sleep alternate with short ones that they contend
-// for, and every thread finishes with the count intact.
+// Threads that give up spinning behind a writer that took a free lock and
+// sleep must be woken by its release: holds long enough to send the waiters
+// to sleep alternate with short ones that they contend for, and every
+// thread finishes with the count intact.
 TEST(SrwLockTest, SleepersBehindAnUncontendedWriterAreWoken) {
   SRWLOCK lock = SRWLOCK_INIT;
   int64_t counter = 0;
@@ -235,8 +247,8 @@ TEST(SrwLockTest, WaitersGetInPastThreadsThatRetakeAtOnce) {
   EXPECT_EQ(lock.Ptr, nullptr);
 }
 
-// One sleeper at a time behind a writer that took the lock free: whether
-// the release sees its mark or overwrites it, the sleeper gets the lock.
+// One sleeper at a time behind a writer that took the lock free: whether it
+// marks itself before the release or just after, it gets the lock.
 TEST(SrwLockTest, OneSleeperBehindAFreshWriterGetsTheLock) {
   SRWLOCK lock = SRWLOCK_INIT;
   for (int round = 0; round < 200; ++round) {
@@ -254,6 +266,109 @@ TEST(SrwLockTest, OneSleeperBehindAFreshWriterGetsTheLock) {
     EXPECT_TRUE(got);
   }
   EXPECT_EQ(lock.Ptr, nullptr);
+}
+
+// Readers, writers and try-locks of both modes from more threads than the
+// machine has cores, over many fresh locks: short holds alternate with
+// holds long enough to send the waiters to sleep, so releases keep meeting
+// threads that are just marking themselves as sleepers. Every release must
+// see such a mark; one that overwrites it leaves a thread asleep on a free
+// lock, for good once the others are done. The test waits a bounded time
+// for every thread to finish, then fails and wakes whatever still sleeps on
+// the lock word so that the threads can be joined instead of hanging the
+// run.
+TEST(SrwLockTest, MixedModesAndTriesAcrossManyThreadsLoseNoWakeUp) {
+  constexpr int kThreads = 16;
+  // The sanitizers slow every atomic access many times over.
+  constexpr int kRounds = test::kSanitizerAllocator ? 30 : 200;
+  constexpr int kOperations = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    SRWLOCK lock = SRWLOCK_INIT;
+    std::atomic<int> writers_in{0};
+    std::atomic<int> readers_in{0};
+    std::atomic<bool> overlap{false};
+    std::atomic<int> finished{0};
+    int64_t writes = 0;
+    int64_t expected_writes[kThreads] = {};
+    // Mostly as short as a waiter's spin or shorter; now and then long
+    // enough that the waiters sleep, or cut short by the scheduler.
+    const auto hold = [](std::minstd_rand& random) {
+      const unsigned pick = random() % 64;
+      if (pick == 0) {
+        std::this_thread::yield();
+      } else if (pick < 4) {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+          __builtin_ia32_pause();
+        }
+      } else {
+        for (unsigned i = pick * 4; i > 0; --i) __builtin_ia32_pause();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::minstd_rand random(round * kThreads + t + 1);
+        for (int i = 0; i < kOperations; ++i) {
+          const unsigned kind = random() % 8;
+          const bool exclusive = kind < 4 || kind == 6;
+          bool held;
+          if (kind < 4) {
+            AcquireSRWLockExclusive(&lock);
+            held = true;
+          } else if (kind < 6) {
+            AcquireSRWLockShared(&lock);
+            held = true;
+          } else if (kind == 6) {
+            held = TryAcquireSRWLockExclusive(&lock);
+          } else {
+            held = TryAcquireSRWLockShared(&lock);
+          }
+          if (!held) continue;
+          if (exclusive) {
+            if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) {
+              overlap = true;
+            }
+            ++writes;
+            ++expected_writes[t];
+            hold(random);
+            writers_in.fetch_sub(1);
+            ReleaseSRWLockExclusive(&lock);
+          } else {
+            readers_in.fetch_add(1);
+            if (writers_in.load() != 0) overlap = true;
+            hold(random);
+            readers_in.fetch_sub(1);
+            ReleaseSRWLockShared(&lock);
+          }
+        }
+        ++finished;
+      });
+    }
+    const int64_t deadline = NowMs() + 20000;
+    while (finished.load() < kThreads && NowMs() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool all_finished = finished.load() == kThreads;
+    EXPECT_TRUE(all_finished) << "round " << round << ": "
+                              << kThreads - finished.load()
+                              << " threads still wait on the lock";
+    // Only after a failure: a thread that lost its wake-up sleeps on the
+    // lock word; wake it again and again until everyone is done.
+    while (finished.load() < kThreads) {
+      syscall(SYS_futex, &lock.Ptr, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+              nullptr, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& thread : threads) thread.join();
+    if (!all_finished) break;
+    int64_t sum = 0;
+    for (int64_t count : expected_writes) sum += count;
+    EXPECT_EQ(writes, sum);
+    EXPECT_FALSE(overlap);
+    EXPECT_EQ(lock.Ptr, nullptr);
+  }
 }
 
 TEST(ConditionVariableTest, TimesOutWithErrorTimeout) {
@@ -350,6 +465,10 @@ TEST(ConditionVariableTest, WakeOneEndsAWait) {
   WakeConditionVariable(&cv);
   waiter.join();
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // ---- Events and waits
 

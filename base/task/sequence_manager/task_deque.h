@@ -18,6 +18,7 @@
 
 #include "base/synchronization/lock.h"
 #include "base/task/sequence_manager/tasks.h"
+#include "win32/thread_annotations.h"
 
 namespace base::sequence_manager::internal {
 
@@ -49,8 +50,8 @@ class TaskDeque {
 
    private:
     mutable Lock lock_;
-    Block* head_ = nullptr;
-    int32_t count_ = 0;
+    Block* head_ TSA_GUARDED_BY(lock_) = nullptr;
+    int32_t count_ TSA_GUARDED_BY(lock_) = 0;
   };
 
  private:

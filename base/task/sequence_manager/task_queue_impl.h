@@ -28,6 +28,7 @@
 #include "base/task/sequence_manager/work_queue.h"
 #include "base/task/single_thread_task_runner.h"
 #include "base/values.h"
+#include "win32/thread_annotations.h"
 
 namespace base {
 
@@ -84,7 +85,7 @@ class TaskQueueImpl {
   // never reaches a queue that may already be gone.
   struct HandlerLink : public RefCountedThreadSafe<HandlerLink> {
     Lock lock;
-    TaskQueueImpl* queue = nullptr;
+    TaskQueueImpl* queue TSA_GUARDED_BY(lock) = nullptr;
 
    private:
     friend class RefCountedThreadSafe<HandlerLink>;
@@ -350,7 +351,7 @@ class TaskQueueImpl {
   TimeTicks NowTicks() const;
 
   // Main thread.
-  void RefreshAnyThreadMirrorsLocked();
+  void RefreshAnyThreadMirrorsLocked() TSA_REQUIRES(any_thread_lock_);
   void OnQueueUnblocked();
   void ActivateDelayedFenceIfNeeded(const Task& task);
   void EraseOnTaskPostedHandler(OnTaskPostedHandle* handle);
@@ -377,7 +378,7 @@ class TaskQueueImpl {
   // each line it touches costs a transfer between cores: the lock word
   // starts the line that holds the incoming queue's ends and the mirrors.
   alignas(64) mutable Lock any_thread_lock_;
-  AnyThread any_thread_;
+  AnyThread any_thread_ TSA_GUARDED_BY(any_thread_lock_);
 
   alignas(64) MainThreadOnly main_thread_only_;
   AtomicFlagSet::Flag reload_flag_;

@@ -16,6 +16,7 @@
 #include "base/task/sequence_manager/thread_controller.h"
 #include "base/task/task_annotator.h"
 #include "base/threading/hang_monitor.h"
+#include "win32/thread_annotations.h"
 
 namespace base {
 
@@ -150,7 +151,7 @@ class ThreadControllerImpl : public ThreadController,
                        bool is_main_thread);
 
   std::optional<WakeUp> DoWorkImpl(LazyNow* continuation_lazy_now);
-  void InstallDefaultHandlesLocked();
+  void InstallDefaultHandlesLocked() TSA_REQUIRES(task_runner_lock_);
   // At every work-item boundary, three times per task: inline.
   void RearmHangDeadline() {
     hang_deadline_.reset();
@@ -176,7 +177,8 @@ class ThreadControllerImpl : public ThreadController,
   TimeTicks quit_run_loop_after_ = TimeTicks::Max();
   bool task_execution_allowed_ = true;
   mutable Lock task_runner_lock_;
-  scoped_refptr<SingleThreadTaskRunner> default_task_runner_;
+  scoped_refptr<SingleThreadTaskRunner> default_task_runner_
+      TSA_GUARDED_BY(task_runner_lock_);
   WorkRequestDeduplicator work_deduplicator_;
   bool in_native_work_ = false;
   bool tasks_allowed_in_native_nested_loop_ = false;

@@ -37,7 +37,9 @@ PoolTaskSource::Transaction::operator=(Transaction&& other) noexcept {
 
 PoolTaskSource::Transaction::~Transaction() { Release(); }
 
-void PoolTaskSource::Transaction::Release() {
+// A transaction holds its source's lock from its creation to here, across
+// moves, which the thread-safety analysis cannot follow.
+void PoolTaskSource::Transaction::Release() TSA_NO_THREAD_SAFETY_ANALYSIS {
   if (source_ != nullptr) std::exchange(source_, nullptr)->lock_.Release();
 }
 

@@ -18,9 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <sys/resource.h>
-#include <x86intrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,8 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <x86intrin.h>
+
 #include "tools/bench/bench_util.h"
 #include "win32/kernel32/synch.h"
+#include "win32/thread_annotations.h"
 
 namespace {
 
@@ -57,14 +58,18 @@ struct alignas(64) PerThread {
   std::vector<uint32_t> handoffs;  // TSC ticks, a sample
 };
 
+// Taken and released in different functions, which clang's thread-safety
+// analysis does not follow.
 class OurLock {
  public:
-  void lock() {
+  void lock() TSA_NO_THREAD_SAFETY_ANALYSIS {
     if (!win32::TryAcquireSRWLockExclusive(&lock_)) {
       win32::AcquireSRWLockExclusive(&lock_);
     }
   }
-  void unlock() { win32::ReleaseSRWLockExclusive(&lock_); }
+  void unlock() TSA_NO_THREAD_SAFETY_ANALYSIS {
+    win32::ReleaseSRWLockExclusive(&lock_);
+  }
 
  private:
   win32::SRWLOCK lock_ = win32::SRWLOCK_INIT;
