@@ -280,26 +280,13 @@ void CommandLine::ParseAsSingleArgument(size_t switch_entry) {
   const size_t start = raw.find_first_not_of(u' ');
   if (start == StringViewType::npos) return;
   CHECK(!argv_.empty());
-  const bool quoted_program = raw[start] == u'"';
-  const size_t switches_and_args_start =
-      start + argv_[0].size() + (quoted_program ? 2 : 0);
-  if (switches_and_args_start >= raw.size()) return;
-  // A quoted program whose closing quotation mark is not where the
-  // program's length puts it: the parse goes on.
-  const char16_t closing = raw[switches_and_args_start - 1];
-  if (quoted_program && closing != u'"') {
-    logging::CheckError::CheckOp(
-        logging::CreateCheckOpLogMessageString(
-            "raw_command_line_string_[switches_and_args_start - 1] == L'\"'",
-            logging::CheckOpValueStr(static_cast<unsigned>(closing)),
-            logging::CheckOpValueStr(static_cast<unsigned>(u'"'))),
-        base::NotFatalUntil::M154);
-  }
-
   // The rest follows the entry that was recognised: the switch's text may
   // also appear earlier, inside another entry, or be spelt with quotation
   // marks that the split removed. The one unit after the entry (normally a
-  // blank) separates it from the argument.
+  // blank) separates it from the argument. The entry is found in the raw
+  // text by the split's own rule, not from the program's stored length: a
+  // quoted program loses its quotation marks and may lose blanks inside
+  // them (`"p " --single-argument x`).
   const size_t arg_position = EndOfSplitEntry(raw, switch_entry) + 1;
   if (arg_position >= raw.size()) return;
   has_single_argument_switch_ = true;

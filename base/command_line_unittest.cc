@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/debug/dump_without_crashing.h"
 #include "base/files/file_path.h"
 #include "base/strings/utf_string_conversions.h"
 #include "win32/kernel32/command_line.h"
@@ -307,18 +308,37 @@ TEST(CommandLineTest, SingleArgumentIsPlainOutsideAParse) {
             (Strings{u"other.exe", u"--single-argument", u"x y"}));
 }
 
-TEST(CommandLineTest, MisplacedClosingQuoteIsReportedAndParsingGoesOn) {
-  // The program's blanks are trimmed, so its length no longer reaches the
-  // closing quotation mark.
-  testing::internal::CaptureStderr();
-  const CommandLine cmd =
-      CommandLine::FromString(u"\" app.exe \" --single-argument y z");
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(cmd.argv(), (Strings{u"app.exe", u"y z"}));
-  EXPECT_NE(log.find("Check failed: raw_command_line_string_["
-                     "switches_and_args_start - 1] == L'\"' (101 vs. 34)"),
-            std::string::npos)
-      << log;
+int g_check_dumps = 0;
+void CountCheckDump() { ++g_check_dumps; }
+
+// A quoted program whose stored form is shorter than its quoted text (its
+// blanks are trimmed) is no failed check: the single-argument switch after
+// it is found in the raw text all the same.
+TEST(CommandLineTest, ProgramWithBlanksInItsQuotesIsNoFailedCheck) {
+  debug::SetDumpWithoutCrashingFunction(&CountCheckDump);
+  debug::ResetDumpWithoutCrashingForTesting(nullptr);
+  g_check_dumps = 0;
+  const struct {
+    const char16_t* text;
+    Strings argv;
+  } cases[] = {
+      {u"\" app.exe \" --single-argument y z", {u"app.exe", u"y z"}},
+      {u"\"p \" --single-argument y", {u"p", u"y"}},
+      {u"\"p  \"  --single-argument y", {u"p", u"y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.text));
+    testing::internal::CaptureStderr();
+    const CommandLine cmd = CommandLine::FromString(c.text);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cmd.argv(), c.argv);
+    EXPECT_EQ(cmd.GetArgumentsString(),
+              u"--single-argument " + c.argv.back());
+    EXPECT_EQ(log.find("Check failed"), std::string::npos) << log;
+  }
+  EXPECT_EQ(g_check_dumps, 0);
+  debug::SetDumpWithoutCrashingFunction(nullptr);
+  debug::ResetDumpWithoutCrashingForTesting(nullptr);
 }
 
 TEST(CommandLineTest, ShellVerbTextKeepsTheSubstitutionWhole) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/command_line.h"
+#include "base/debug/dump_without_crashing.h"
 #include "base/strings/utf_string_conversions.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_machine.h"
@@ -31,11 +32,19 @@ void Dump(const char* what, const base::CommandLine& command_line) {
   }
 }
 
+// A check that is not fatal yet records a dump and goes on; in the parser
+// it is a fault all the same, since the check becomes fatal one day.
+void DumpIsAFinding() {
+  std::fprintf(stderr, "a check failed without ending the process\n");
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The parser asks the platform for its splitter library.
   fuzz::UseTemporaryMachine();
+  base::debug::SetDumpWithoutCrashingFunction(&DumpIsAFinding);
   return 0;
 }
 

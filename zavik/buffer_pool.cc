@@ -98,6 +98,7 @@ bool BufferPool::AddBlockBuffer(BufferId id, DriverMemoryMapping mapping,
     if (auto it = waiters_.find(id); it != waiters_.end()) {
       waiters = std::move(it->second);
       waiters_.erase(it);
+      num_waiters_ -= waiters.size();
     }
     for (const BlockAllocator& allocator : allocators) {
       std::unique_ptr<BlockAllocatorPool>& pool =
@@ -156,15 +157,28 @@ size_t BufferPool::GetTotalBlockCapacity(size_t block_size) {
   return pool->GetCapacity();
 }
 
-void BufferPool::WaitForBufferAsync(BufferId id, WaitCallback callback) {
+bool BufferPool::WaitForBufferAsync(BufferId id, WaitCallback callback) {
+  bool present = false;
   {
     std::lock_guard lock(mutex_);
-    if (!mappings_.contains(id)) {
-      waiters_[id].push_back(std::move(callback));
-      return;
+    present = mappings_.contains(id);
+    if (!present) {
+      if (num_waiters_ < kMaxWaiters) {
+        waiters_[id].push_back(std::move(callback));
+        ++num_waiters_;
+        return true;
+      }
+      ++num_refused_waiters_;
     }
   }
-  callback();
+  // Run, or destroyed unrun, outside the lock: either may reach the pool
+  // again.
+  if (present) {
+    callback();
+    return true;
+  }
+  callback = nullptr;
+  return false;
 }
 
 void BufferPool::DropWaiters() {
@@ -172,7 +186,13 @@ void BufferPool::DropWaiters() {
   {
     std::lock_guard lock(mutex_);
     waiters.swap(waiters_);
+    num_waiters_ = 0;
   }
+}
+
+uint64_t BufferPool::num_refused_waiters() {
+  std::lock_guard lock(mutex_);
+  return num_refused_waiters_;
 }
 
 }  // namespace zavik

@@ -61,14 +61,28 @@ class BufferPool {
   Fragment AllocateBlock(size_t block_size);
   bool FreeBlock(const Fragment& fragment);
   size_t GetTotalBlockCapacity(size_t block_size);
-  void WaitForBufferAsync(BufferId id, WaitCallback callback);
+  // The most waiters the pool keeps, across all buffer ids. The pool belongs
+  // to one node link, and its peer names the buffers that are waited for: a
+  // peer that never provides them could otherwise make the node hold any
+  // number. A well-behaved peer has no more than the blocks of a buffer or
+  // two in flight before it announces them (at most 32767 each).
+  static constexpr size_t kMaxWaiters = 65536;
+
+  // Runs |callback| once the buffer |id| is present (at once when it is).
+  // False, with |callback| destroyed and not run, when the pool already
+  // holds kMaxWaiters waiters.
+  bool WaitForBufferAsync(BufferId id, WaitCallback callback);
   void DropWaiters();
+  // How many waiters the pool has refused so far.
+  uint64_t num_refused_waiters();
 
  private:
   std::mutex mutex_;
   absl::flat_hash_map<BufferId, DriverMemoryMapping> mappings_;
   std::map<size_t, std::unique_ptr<BlockAllocatorPool>> block_pools_;
   absl::flat_hash_map<BufferId, std::vector<WaitCallback>> waiters_;
+  size_t num_waiters_ = 0;
+  uint64_t num_refused_waiters_ = 0;
 };
 
 }  // namespace zavik

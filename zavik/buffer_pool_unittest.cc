@@ -1,3 +1,4 @@
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,36 @@ TEST_F(BufferPoolTest, FragmentsAndBlocks) {
 
   pool.DropWaiters();
   EXPECT_EQ(waited, 1);
+}
+
+// Waiters for buffers that never come are bounded across ids: one past the
+// bound is refused and destroyed unrun, and room comes back as buffers
+// arrive or the waiters are dropped.
+TEST_F(BufferPoolTest, WaitersAreBounded) {
+  BufferPool pool;
+  int run = 0;
+  for (size_t i = 0; i < BufferPool::kMaxWaiters; ++i) {
+    ASSERT_TRUE(pool.WaitForBufferAsync(100 + i % 2, [&] { ++run; }));
+  }
+  auto refused_token = std::make_shared<int>(0);
+  EXPECT_FALSE(pool.WaitForBufferAsync(7, [&, refused_token] { ++run; }));
+  EXPECT_EQ(refused_token.use_count(), 1);  // Destroyed, not kept.
+  EXPECT_EQ(pool.num_refused_waiters(), 1u);
+  EXPECT_EQ(run, 0);
+
+  // A buffer that is present is no wait, bound or not.
+  ASSERT_TRUE(pool.AddBlockBuffer(3, Map(4096), {}));
+  EXPECT_TRUE(pool.WaitForBufferAsync(3, [&] { run += 1000; }));
+  EXPECT_EQ(run, 1000);
+
+  // Half the waiters run as their buffer arrives, and as many fit again.
+  ASSERT_TRUE(pool.AddBlockBuffer(100, Map(4096), {}));
+  EXPECT_EQ(run, 1000 + static_cast<int>(BufferPool::kMaxWaiters / 2));
+  EXPECT_TRUE(pool.WaitForBufferAsync(7, [] {}));
+  pool.DropWaiters();
+  for (size_t i = 0; i < BufferPool::kMaxWaiters; ++i)
+    ASSERT_TRUE(pool.WaitForBufferAsync(8, [] {}));
+  EXPECT_FALSE(pool.WaitForBufferAsync(8, [] {}));
 }
 
 }  // namespace

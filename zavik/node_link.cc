@@ -118,6 +118,15 @@ void NodeLink::Deactivate() {
 
 void NodeLink::OnTransportError() { RunDisconnectionCleanup(); }
 
+bool NodeLink::OnMessage(Message& message) {
+  // A message that would make the link wait for more buffers than it may
+  // (a router's link state, a parcel's data) is a violation like any other,
+  // whichever handler asked for the wait.
+  const uint64_t refused = memory_->num_refused_buffer_waiters();
+  const bool accepted = DispatchMessage(message);
+  return accepted && memory_->num_refused_buffer_waiters() == refused;
+}
+
 void NodeLink::RunDisconnectionCleanup() {
   Ref<NodeLink> self = WrapRefCounted(this);
   absl::flat_hash_map<SublinkId, Sublink> sublinks;
@@ -544,9 +553,8 @@ bool NodeLink::OnParcelDelivery(Message& message) {
   } else {
     const Fragment fragment = memory_->GetFragment(params.parcel_fragment);
     if (fragment.is_pending()) {
-      WaitForParcelFragmentToResolve(params.sublink, std::move(parcel),
-                                     params.parcel_fragment, split);
-      return true;
+      return WaitForParcelFragmentToResolve(params.sublink, std::move(parcel),
+                                            params.parcel_fragment, split);
     }
     if (!parcel->AdoptDataFragment(memory_, fragment)) return false;
   }
@@ -560,14 +568,38 @@ bool NodeLink::DeliverBuiltParcel(SublinkId sublink,
   return AcceptCompleteParcel(sublink, std::move(parcel));
 }
 
-void NodeLink::WaitForParcelFragmentToResolve(
+// A parcel waiting for its fragment's buffer, and its share of what the
+// link holds for it, given back however the wait ends (run, dropped with
+// the link, or refused).
+struct NodeLink::ParcelAwaitingBuffer {
+  ParcelAwaitingBuffer(Ref<NodeLink> link, std::unique_ptr<Parcel> parcel,
+                       size_t bytes)
+      : link(std::move(link)), parcel(std::move(parcel)), bytes(bytes) {}
+  ParcelAwaitingBuffer(const ParcelAwaitingBuffer&) = delete;
+  ParcelAwaitingBuffer& operator=(const ParcelAwaitingBuffer&) = delete;
+  ~ParcelAwaitingBuffer();
+
+  Ref<NodeLink> link;
+  std::unique_ptr<Parcel> parcel;
+  size_t bytes;
+};
+
+bool NodeLink::WaitForParcelFragmentToResolve(
     SublinkId sublink, std::unique_ptr<Parcel> parcel,
     const FragmentDescriptor& descriptor, bool split) {
-  Ref<NodeLink> self = WrapRefCounted(this);
-  auto holder = std::make_shared<std::unique_ptr<Parcel>>(std::move(parcel));
-  memory_->WaitForBufferAsync(
-      descriptor.buffer_id, [self, holder, descriptor, sublink, split] {
-        std::unique_ptr<Parcel> parcel = std::move(*holder);
+  const size_t bytes = descriptor.size;
+  {
+    std::lock_guard lock(mutex_);
+    if (bytes > kMaxParcelBytesAwaitingBuffers - parcel_bytes_awaiting_buffers_)
+      return false;
+    parcel_bytes_awaiting_buffers_ += bytes;
+  }
+  auto waiting = std::make_shared<ParcelAwaitingBuffer>(
+      WrapRefCounted(this), std::move(parcel), bytes);
+  return memory_->WaitForBufferAsync(
+      descriptor.buffer_id, [waiting, descriptor, sublink, split] {
+        NodeLink* self = waiting->link.get();
+        std::unique_ptr<Parcel> parcel = std::move(waiting->parcel);
         const Fragment fragment = self->memory_->GetFragment(descriptor);
         if (!parcel || !fragment.is_addressable() ||
             !parcel->AdoptDataFragment(self->memory_, fragment)) {
@@ -576,6 +608,15 @@ void NodeLink::WaitForParcelFragmentToResolve(
         }
         self->DeliverBuiltParcel(sublink, std::move(parcel), split);
       });
+}
+
+NodeLink::ParcelAwaitingBuffer::~ParcelAwaitingBuffer() {
+  link->ReleaseParcelBytesAwaitingBuffers(bytes);
+}
+
+void NodeLink::ReleaseParcelBytesAwaitingBuffers(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  parcel_bytes_awaiting_buffers_ -= bytes;
 }
 
 bool NodeLink::OnParcelDriverObjects(Message& message) {

@@ -112,8 +112,16 @@ class NodeLink : public NodeMessageListener {
   // empty one when the broker names a referral it never got.
   ReferralCallback TakePendingReferral(uint64_t referral_id);
 
+  // The most bytes of parcel data that parcels waiting for their buffers
+  // may name on one link. A well-behaved peer's block buffers come to a few
+  // tens of megabytes in all (2 MiB of capacity per block size, each
+  // growth step at most eight blocks), and a parcel waits only for one of
+  // those that has not arrived yet.
+  static constexpr size_t kMaxParcelBytesAwaitingBuffers = size_t{64} << 20;
+
   // NodeMessageListener:
   void OnTransportError() override;
+  bool OnMessage(Message& message) override;
   bool OnReferralRequest(Message& message) override;
   bool OnReferralAccepted(Message& message) override;
   bool OnReferralRejected(Message& message) override;
@@ -153,16 +161,21 @@ class NodeLink : public NodeMessageListener {
     std::vector<std::unique_ptr<Parcel>> slots;
   };
 
+  struct ParcelAwaitingBuffer;
+
   NodeLink(Params params, State state);
   ~NodeLink() override;
 
   void RunDisconnectionCleanup();
   void MaybeRotateRetiredSublinks();
   bool IsRetired(SublinkId sublink);
-  void WaitForParcelFragmentToResolve(SublinkId sublink,
+  // False when the parcel would take the link past what it may hold for a
+  // peer (kMaxParcelBytesAwaitingBuffers, BufferPool::kMaxWaiters).
+  bool WaitForParcelFragmentToResolve(SublinkId sublink,
                                       std::unique_ptr<Parcel> parcel,
                                       const FragmentDescriptor& descriptor,
                                       bool split);
+  void ReleaseParcelBytesAwaitingBuffers(size_t bytes);
   bool DeliverBuiltParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel,
                           bool split);
   bool AcceptBypassLinkFor(Ref<Router> router, SublinkId new_sublink,
@@ -197,6 +210,9 @@ class NodeLink : public NodeMessageListener {
   absl::flat_hash_map<ParcelKey, SubparcelSet> subparcel_sets_;
   absl::flat_hash_map<SublinkId, std::vector<std::unique_ptr<Parcel>>>
       parcels_awaiting_sublink_;
+  // The data bytes named by the parcels whose fragment's buffer has not
+  // arrived.
+  size_t parcel_bytes_awaiting_buffers_ = 0;
   uint64_t next_referral_id_ = 0;
   absl::flat_hash_map<uint64_t, ReferralCallback> pending_referrals_;
 };

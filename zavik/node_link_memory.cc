@@ -230,9 +230,9 @@ void NodeLinkMemory::AllocateRouterLinkState(
                        });
 }
 
-void NodeLinkMemory::WaitForBufferAsync(BufferId id,
+bool NodeLinkMemory::WaitForBufferAsync(BufferId id,
                                         std::function<void()> callback) {
-  buffer_pool_.WaitForBufferAsync(id, std::move(callback));
+  return buffer_pool_.WaitForBufferAsync(id, std::move(callback));
 }
 
 void NodeLinkMemory::DropBufferWaiters() { buffer_pool_.DropWaiters(); }

@@ -1076,6 +1076,31 @@ TEST_F(NodeLinkRefusalTest, MessagesAreRefusedWithoutStoppingTheNode) {
   EXPECT_EQ(got, "three");
 }
 
+// A peer that sends parcels whose data lies in a buffer it never provides
+// makes the link hold each one; past the bound the parcel is refused.
+TEST_F(NodeLinkRefusalTest, ParcelsWaitingForBuffersAreBounded) {
+  constexpr uint32_t kFragmentSize = 1 << 20;
+  auto parcel = [&](uint64_t sequence_number, uint32_t size) {
+    return Build<msg::ParcelDelivery>([&](auto& p, Message&) {
+      p.sublink = 0;
+      p.sequence_number = sequence_number;
+      p.num_subparcels = 1;
+      p.subparcel_index = 0;
+      p.parcel_fragment = {0x7FFF0000, 0, size};
+    });
+  };
+  const size_t fit = NodeLink::kMaxParcelBytesAwaitingBuffers / kFragmentSize;
+  for (size_t i = 0; i < fit; ++i) {
+    ASSERT_EQ(Inject(kAtClient, *parcel(100 + i, kFragmentSize)), kResultOk)
+        << i;
+  }
+  EXPECT_EQ(Inject(kAtClient, *parcel(100 + fit, kFragmentSize)),
+            kResultInvalidArgument);
+  // One that names no bytes still fits; the bound is on what is held.
+  EXPECT_EQ(Inject(kAtClient, *parcel(200 + fit, 0)), kResultOk);
+  EXPECT_EQ(Inject(kAtClient, *parcel(300 + fit, 1)), kResultInvalidArgument);
+}
+
 }  // namespace
 }  // namespace zavik
 

@@ -227,7 +227,9 @@ void HistogramSamples::IncreaseSumAndCount(int64_t sum, Count count) {
 // static
 void HistogramSamples::WriteAsciiBucketGraph(double x_count, int line_length,
                                              std::string* output) {
-  const int x = static_cast<int>(std::round(x_count));
+  // A negative count (a damaged persistent record) draws no bar; its
+  // value, printed after the bar, shows the damage.
+  const int x = x_count > 0 ? static_cast<int>(std::round(x_count)) : 0;
   output->append(static_cast<size_t>(x), '-');
   output->push_back('O');
   if (x < line_length)

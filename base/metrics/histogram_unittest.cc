@@ -14,6 +14,7 @@
 #include "base/metrics/histogram_persistence.h"
 #include "base/metrics/metrics_hashes.h"
 #include "base/metrics/sample_map.h"
+#include "base/metrics/sample_vector.h"
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/metrics/test/histogram_tester.h"
@@ -447,6 +448,32 @@ TEST(HistogramOutputTest, SparseTextHasNoMeanAndNoCumulativeShare) {
                                " (1 = 25.0%)\n"
                                "5  ---O" +
                                std::string(69, ' ') + " (3 = 75.0%)\n");
+}
+
+// A negative count, as a damaged metrics file can hold, prints with its
+// value and no bar, in both the bucketed and the sparse text.
+TEST(HistogramOutputTest, NegativeCountsPrintWithoutABar) {
+  auto* histogram = static_cast<Histogram*>(
+      LinearHistogram::FactoryGet("Test.Ascii.Negative", 1, 3, 4, 0));
+  SampleVector bucketed(1, histogram->bucket_ranges());
+  bucketed.Accumulate(1, 2);
+  bucketed.Accumulate(3, 1);
+  bucketed.Accumulate(1, -7);
+  SampleMap sparse(2);
+  sparse.Accumulate(5, 3);
+  sparse.Accumulate(5, -5);
+  sparse.Accumulate(9, 1);
+  const std::string empty_bar = "O" + std::string(72, ' ');
+  for (const HistogramSamples* samples :
+       {static_cast<const HistogramSamples*>(&bucketed),
+        static_cast<const HistogramSamples*>(&sparse)}) {
+    const Value::Dict graph = samples->ToGraphDict("Test.Ascii.Negative", 0);
+    const std::string* body = graph.FindString("body");
+    ASSERT_NE(body, nullptr);
+    const std::string line = samples == &bucketed ? "\n1  " + empty_bar + " (-5 = "
+                                                  : "5  " + empty_bar + " (-2 = ";
+    EXPECT_NE(body->find(line), std::string::npos) << *body;
+  }
 }
 
 TEST(StatisticsRecorderTest, WriteGraphFiltersAndSorts) {

@@ -232,6 +232,9 @@ PersistentMemoryAllocator::PersistentMemoryAllocator(Memory memory, size_t size,
                                       kHeaderSize + 8,
                                       kHeaderSize + 12};
   for (uint32_t offset : kMustBeZero) {
+    // A segment of the smallest size ends with the header: it has no first
+    // block to look at.
+    if (offset + 4 > mem_size_) continue;
     if (Load32(offset) != 0) {
       MarkCorrupt(true);
       break;
@@ -550,6 +553,9 @@ void PersistentMemoryAllocator::CreateUsageHistogram(std::string_view name) {
 
 void PersistentMemoryAllocator::RecordUsage() {
   if (!used_histogram_) return;
+  // A damaged segment has no meaningful usage, and its size may be one the
+  // damaged header gave (0 among them).
+  if (IsSegmentCorrupt()) return;
   // In 64 bits: the product overflows 32 bits for segments over 42 MiB.
   const int64_t size = mem_size_;
   const int64_t free_ptr = Load32(kFreePtrOffset);

@@ -423,6 +423,58 @@ TEST_F(PersistentMemoryAllocatorTest, UsageOfLargeSegmentsIsNotOverflowed) {
   EXPECT_EQ(samples->TotalCount(), 1);
 }
 
+// A new segment of the smallest size is the header alone: what lies beyond
+// it is not the segment's and is neither read nor taken for damage.
+TEST_F(PersistentMemoryAllocatorTest, ASmallestSegmentEndsWithItsHeader) {
+  Segment memory(96);
+  for (uint32_t offset = 64; offset < 96; offset += 4)
+    memory.SetWord(offset, 0x77);
+  auto allocator =
+      Attach(memory, 0, {}, PMA::kReadWrite, PMA::kSegmentMinSize);
+  EXPECT_FALSE(allocator->IsSegmentCorrupt());
+  EXPECT_EQ(memory.Word(0), 0x408305DCu);
+  EXPECT_EQ(memory.Word(64), 0x77u);
+  EXPECT_EQ(allocator->AllocateBlock(8, kTypeA), 0u);
+}
+
+// A header whose size or page size does not hold up, opened for writing:
+// the segment is corrupt and answers as damaged, and recording its usage
+// records nothing rather than dividing by the size it read (0 for one).
+TEST_F(PersistentMemoryAllocatorTest, UsageOfADamagedHeaderIsNotRecorded) {
+  struct Case {
+    const char* name;
+    uint32_t offset;
+    uint32_t value;
+  };
+  const Case kCases[] = {
+      {"size 0", 4, 0},
+      {"size below a segment", 4, 40},
+      {"size not a multiple of 8", 4, 1020},
+      {"page size not a divisor", 8, 1000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Segment segment(1024);
+    Attach(segment);
+    segment.SetWord(c.offset, c.value);
+    auto allocator = Attach(segment, 0, {}, PMA::kReadWriteExisting);
+    EXPECT_TRUE(allocator->IsSegmentCorrupt());
+    EXPECT_EQ(allocator->AllocateBlock(8, kTypeA), 0u);
+    PMA::BlockIterator iterator(allocator.get());
+    uint32_t type = 0;
+    EXPECT_EQ(iterator.Next(&type), 0u);
+    const std::string histogram_name = std::string("DamagedHeader") +
+                                       std::to_string(c.offset) + "_" +
+                                       std::to_string(c.value);
+    allocator->CreateUsageHistogram(histogram_name);
+    allocator->RecordUsage();
+    HistogramBase* histogram = StatisticsRecorder::FindHistogram(
+        "UMA.PersistentAllocator." + histogram_name + ".UsedPct");
+    ASSERT_NE(histogram, nullptr);
+    EXPECT_EQ(histogram->SnapshotSamples()->TotalCount(), 0);
+  }
+}
+
 // Threads allocate and publish while others iterate: every block is
 // returned exactly once and nothing is taken for damage.
 TEST(PersistentMemoryAllocatorConcurrencyTest, ThreadsShareTheSegment) {

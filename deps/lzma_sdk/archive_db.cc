@@ -103,6 +103,19 @@ class ByteReader {
     return true;
   }
 
+  // A count whose items are still to be read: |limit| is given the bytes
+  // left after the count's own bytes, so the count can never promise data
+  // that its own encoding used up.
+  template <typename Limit>
+  bool ReadCountOfRest(uint32_t* value, Limit limit) {
+    uint64_t number;
+    if (!ReadNumber(&number)) return false;
+    const uint64_t bound = limit(uint64_t{remaining()});
+    if (number > bound || number > 0xFFFFFFFFu) return false;
+    *value = static_cast<uint32_t>(number);
+    return true;
+  }
+
   bool ReadUInt32(uint32_t* value) {
     if (remaining() < 4) return false;
     *value = GetUInt32(current());
@@ -179,7 +192,7 @@ class HeaderParser {
     uint64_t pack_position;
     uint32_t count;
     if (!reader_.ReadNumber(&pack_position) ||
-        !reader_.ReadCount(&count, reader_.remaining())) {
+        !reader_.ReadCountOfRest(&count, [](uint64_t left) { return left; })) {
       return kErrorArchive;
     }
     if (!info->pack_sizes.Allocate(allocator_, count) ||
@@ -220,7 +233,8 @@ class HeaderParser {
 
   Result ReadFolder(StreamsInfo* info, Folder* folder) {
     uint32_t num_coders;
-    if (!reader_.ReadCount(&num_coders, reader_.remaining()) ||
+    if (!reader_.ReadCountOfRest(&num_coders,
+                                  [](uint64_t left) { return left; }) ||
         num_coders == 0) {
       return kErrorArchive;
     }
@@ -255,13 +269,13 @@ class HeaderParser {
       }
       if (flags & 0x20) {
         uint32_t size;
-        if (!reader_.ReadCount(&size, reader_.remaining()))
+        if (!reader_.ReadCountOfRest(&size, [](uint64_t left) { return left; }))
           return kErrorArchive;
         coder.properties_offset =
             static_cast<uint32_t>(info->properties.size());
         coder.properties_size = size;
         const uint8_t* p = reader_.current();
-        reader_.Skip(size);
+        if (!reader_.Skip(size)) return kErrorArchive;
         for (uint32_t b = 0; b < size; ++b) {
           if (!info->properties.Push(allocator_, p[b])) return kErrorMemory;
         }
@@ -332,7 +346,8 @@ class HeaderParser {
     if (ReadId(&id) != kOk || id != kIdFolder) return kErrorArchive;
     uint32_t num_folders;
     // Each folder takes at least two bytes.
-    if (!reader_.ReadCount(&num_folders, reader_.remaining() / 2))
+    if (!reader_.ReadCountOfRest(&num_folders,
+                                 [](uint64_t left) { return left / 2; }))
       return kErrorArchive;
     uint8_t external;
     if (!reader_.ReadByte(&external)) return kErrorArchive;
@@ -406,7 +421,8 @@ class HeaderParser {
       total = 0;
       for (uint32_t i = 0; i < num_folders; ++i) {
         uint32_t count;
-        if (!reader_.ReadCount(&count, uint64_t{reader_.remaining()} + 1))
+        if (!reader_.ReadCountOfRest(&count,
+                                     [](uint64_t left) { return left + 1; }))
           return kErrorArchive;
         info->folders[i].num_substreams = count;
         total += count;
@@ -529,20 +545,6 @@ Result ReadDefinedValues(ByteReader& reader, Allocator& allocator,
 }
 
 }  // namespace
-
-void StreamsInfo::Reset() {
-  pack_offsets.Reset();
-  pack_sizes.Reset();
-  folders.Reset();
-  coders.Reset();
-  bind_pairs.Reset();
-  packed_in_streams.Reset();
-  unpack_sizes.Reset();
-  properties.Reset();
-  substream_sizes.Reset();
-  substream_crcs.Reset();
-  substream_crc_defined.Reset();
-}
 
 ArchiveDb::ArchiveDb(Allocator& allocator) : allocator_(allocator) {}
 
@@ -680,10 +682,13 @@ Result ArchiveDb::ReadHeader(const uint8_t* data, size_t size,
   if (id == kIdFilesInfo) {
     // A file without data needs at least one bit that says so; the others
     // each take a stream.
-    uint64_t limit =
-        uint64_t{reader.remaining()} * 8 + streams_.substream_sizes.size();
-    if (!reader.ReadCount(&num_files, limit < kMaxCount ? limit : kMaxCount))
+    const uint64_t with_data = streams_.substream_sizes.size();
+    if (!reader.ReadCountOfRest(&num_files, [with_data](uint64_t left) {
+          const uint64_t limit = left * 8 + with_data;
+          return limit < kMaxCount ? limit : kMaxCount;
+        })) {
       return kErrorArchive;
+    }
     if (!files_.Allocate(allocator_, num_files)) return kErrorMemory;
     for (;;) {
       uint64_t type;
@@ -695,7 +700,7 @@ Result ArchiveDb::ReadHeader(const uint8_t* data, size_t size,
         return kErrorArchive;
       }
       ByteReader property(reader.current(), static_cast<size_t>(property_size));
-      reader.Skip(property_size);
+      if (!reader.Skip(property_size)) return kErrorArchive;
       HeaderParser property_parser(property, scratch);
       Result r = kOk;
       switch (type) {

@@ -259,6 +259,67 @@ TEST_F(ArchiveDbTest, EncryptedArchives) {
   EXPECT_EQ(kErrorUnsupported, data.DecodeAll(&decoded));
 }
 
+// A signature header and |header| as the archive's plain header, with every
+// CRC right, after |packed| bytes of packed data.
+std::vector<uint8_t> WithPlainHeader(const std::vector<uint8_t>& packed,
+                                     const std::vector<uint8_t>& header) {
+  std::vector<uint8_t> archive = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4};
+  archive.resize(32);
+  auto put = [&](size_t at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) archive[at + i] = uint8_t(value >> (8 * i));
+  };
+  put(12, packed.size(), 8);
+  put(20, header.size(), 8);
+  put(28, Crc32(header.data(), header.size()), 4);
+  put(8, Crc32(archive.data() + 12, 20), 4);
+  archive.insert(archive.end(), packed.begin(), packed.end());
+  archive.insert(archive.end(), header.begin(), header.end());
+  return archive;
+}
+
+// Counts in the header that promise more bytes than follow them: the
+// archive is damaged, even where the count would fit if its own bytes were
+// counted as what follows.
+TEST(ArchiveDbHeaderTest, CountsBeyondTheRestOfTheHeader) {
+  // One packed byte, one folder of one LZMA2 coder, no files.
+  auto header = [](std::vector<uint8_t> property_count) {
+    std::vector<uint8_t> h = {0x01, 0x04, 0x06, 0x00, 0x01, 0x09, 0x01, 0x00,
+                              0x07, 0x0B, 0x01, 0x00, 0x01, 0x21, 0x21};
+    h.insert(h.end(), property_count.begin(), property_count.end());
+    // The rest: unpack size 5, then the ends of unpack info, streams info
+    // and header; five bytes.
+    const uint8_t rest[] = {0x0C, 0x05, 0x00, 0x00, 0x00};
+    h.insert(h.end(), std::begin(rest), std::end(rest));
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> property_count;
+    Result open;
+  };
+  const Case kCases[] = {
+      // Reads the five bytes as properties: nothing is left to end on.
+      {"properties are the rest", {0x05}, kErrorArchive},
+      // Two-byte count of 6 and 7: within the bytes left before the count,
+      // beyond those after it.
+      {"one more than the rest", {0x80, 0x06}, kErrorArchive},
+      {"count's own bytes", {0x80, 0x07}, kErrorArchive},
+      {"nine-byte count", {0xFF, 7, 0, 0, 0, 0, 0, 0, 0}, kErrorArchive},
+  };
+  for (const Case& c : kCases) {
+    OpenArchive archive(WithPlainHeader({0x00}, header(c.property_count)));
+    EXPECT_EQ(c.open, archive.Open()) << c.name;
+    EXPECT_EQ(0u, archive.db.folder_count()) << c.name;
+  }
+  // The same header with no properties opens.
+  std::vector<uint8_t> plain = {0x01, 0x04, 0x06, 0x00, 0x01, 0x09, 0x01,
+                                0x00, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x01,
+                                0x21, 0x0C, 0x05, 0x00, 0x00, 0x00};
+  OpenArchive archive(WithPlainHeader({0x00}, plain));
+  EXPECT_EQ(kOk, archive.Open());
+  EXPECT_EQ(1u, archive.db.folder_count());
+}
+
 TEST(FolderDecoderTest, OutputMustBeTheFolderSize) {
   ScopedHostDir dir;
   ASSERT_TRUE(WriteHostFile(dir.path() + "/src/a", test::TextLike(1000, 1)));

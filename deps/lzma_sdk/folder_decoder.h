@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "deps/lzma_sdk/allocator.h"
-#include "deps/lzma_sdk/archive_db.h"
 #include "deps/lzma_sdk/result.h"
 #include "deps/lzma_sdk/streams.h"
+#include "deps/lzma_sdk/streams_info.h"
 
 namespace lzma_sdk {
 

@@ -736,36 +736,6 @@ DWORD CopyClass(const std::u16string& text, LPWSTR class_name,
   return ERROR_SUCCESS;
 }
 
-bool IsStringType(DWORD type) {
-  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-}
-
-// The size to store for string data of |size| bytes. As on Windows, a
-// terminator that the size leaves out is stored when it follows the data in
-// memory; for a multi-string, up to both units of its closing double
-// terminator (a lone "\0", the empty list, is complete). Other types, empty
-// data and odd sizes are stored as given.
-DWORD WithFollowingTerminators(DWORD type, const BYTE* data, DWORD size) {
-  if (!IsStringType(type) || !data || size == 0 || size % 2) return size;
-  const size_t max_units = type == REG_MULTI_SZ ? 2 : 1;
-  auto unit_at = [data](size_t index) {
-    char16_t unit;
-    memcpy(&unit, data + index * sizeof(char16_t), sizeof(unit));
-    return unit;
-  };
-  auto complete = [&](size_t units) {
-    if (unit_at(units - 1) != u'\0') return false;
-    if (type != REG_MULTI_SZ || units == 1) return true;
-    return unit_at(units - 2) == u'\0';
-  };
-  size_t units = size / sizeof(char16_t);
-  for (size_t added = 0; added < max_units && !complete(units); ++added) {
-    if (unit_at(units) != u'\0') break;
-    ++units;
-  }
-  return static_cast<DWORD>(units * sizeof(char16_t));
-}
-
 // Deletes the key at |location| when it has no sub-keys.
 DWORD DeleteOneKey(State& state, const Location& location, bool* has_sub_keys) {
   *has_sub_keys = false;
@@ -856,7 +826,10 @@ LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/,
   // Checked before anything reads the data: a size past what the store
   // takes would otherwise be read, and narrowed, as it stands.
   if (data_size > kMaxValueSize) return ToLong(ERROR_NOT_ENOUGH_MEMORY);
-  data_size = WithFollowingTerminators(type, data, data_size);
+  // String data is stored as the size gives it, terminated or not: the
+  // caller's buffer is known to hold |data_size| bytes and no more, so a
+  // terminator the size leaves out cannot be looked for behind it. Readers
+  // terminate what they return.
   return ToLong(OnKey(
       key, kSetValue, View(value_name), [&](Hive* hive, const KeyRow& row) {
         return hive->SetValue(row.id, View(value_name), type, data, data_size);

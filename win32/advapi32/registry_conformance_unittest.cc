@@ -119,12 +119,12 @@ void QueryOfMissingValueReportsSizeZero() {
   RegCloseKey(key);
 }
 
-// RegSetValueExW: string data whose cbData leaves out the terminator that
-// follows it in memory is stored with that terminator.
-void StringsGainTheTerminatorThatFollows() {
+// RegSetValueExW: string data is stored with the size the caller gives,
+// terminated or not; nothing past cbData is read, even where a terminator
+// follows in memory (the call cannot know that the memory is the caller's).
+void StringsAreStoredWithTheGivenSize() {
   HKEY key = CreateKey(HKEY_CURRENT_USER, u"Software\\Terminators");
   const char16_t abc[] = u"abc";
-  const char16_t abcd[] = u"abcd";    // "abc" followed by a non-zero unit.
   const char16_t list[] = u"a\0b\0";  // Two strings, then the closing "\0".
   const char16_t empty_list[] = u"\0";
   struct Case {
@@ -134,15 +134,14 @@ void StringsGainTheTerminatorThatFollows() {
     DWORD size;
     std::string stored;
   } cases[] = {
-      {u"sz", REG_SZ, abc, 6, Bytes(abc, 4)},
-      {u"expand", REG_EXPAND_SZ, abc, 6, Bytes(abc, 4)},
+      {u"sz", REG_SZ, abc, 6, Bytes(abc, 3)},
+      {u"expand", REG_EXPAND_SZ, abc, 6, Bytes(abc, 3)},
       {u"terminated", REG_SZ, abc, 8, Bytes(abc, 4)},
-      {u"no zero follows", REG_SZ, abcd, 6, Bytes(abcd, 3)},
       {u"empty", REG_SZ, abc, 0, std::string()},
       {u"odd size", REG_SZ, abc, 5, Bytes(abc, 3).substr(0, 5)},
       {u"multi, last terminator left out", REG_MULTI_SZ, list, 8,
-       Bytes(list, 5)},
-      {u"multi, both left out", REG_MULTI_SZ, list, 6, Bytes(list, 5)},
+       Bytes(list, 4)},
+      {u"multi, both left out", REG_MULTI_SZ, list, 6, Bytes(list, 3)},
       {u"multi, complete", REG_MULTI_SZ, list, 10, Bytes(list, 5)},
       {u"multi, empty list", REG_MULTI_SZ, empty_list, 2, Bytes(empty_list, 1)},
       {u"binary stays exact", REG_BINARY, abc, 6, Bytes(abc, 3)},
@@ -297,10 +296,10 @@ const Row kRows[] = {
      "RegQueryValueExW: missing value with null lpData returns 2 and sets "
      "*lpcbData to 0",
      &QueryOfMissingValueReportsSizeZero},
-    {"StringsGainTheTerminatorThatFollows",
-     "RegSetValueExW: REG_SZ/REG_EXPAND_SZ/REG_MULTI_SZ whose cbData leaves "
-     "out a following terminator store it",
-     &StringsGainTheTerminatorThatFollows},
+    {"StringsAreStoredWithTheGivenSize",
+     "RegSetValueExW: REG_SZ/REG_EXPAND_SZ/REG_MULTI_SZ data is stored with "
+     "cbData, nothing past it read",
+     &StringsAreStoredWithTheGivenSize},
     {"CreatedKeyReportsItsClass",
      "RegCreateKeyExW lpClass is reported by RegQueryInfoKeyW, length without "
      "terminator",
