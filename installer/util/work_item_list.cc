@@ -159,7 +159,10 @@ bool WorkItemList::DoImpl() {
 }
 
 void WorkItemList::RollbackImpl() {
-  for (WorkItem* work_item : executed_list_) work_item->Rollback();
+  for (WorkItem* work_item : executed_list_) {
+    work_item->Rollback();
+    if (!work_item->rollback_complete()) set_rollback_incomplete();
+  }
 }
 
 }  // namespace installer
