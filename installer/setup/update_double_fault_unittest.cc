@@ -275,6 +275,7 @@ class UpdateDoubleFaultSetupTest : public win32::test::MachineTest {
 
   // The version |dir|\lumora.exe reports for itself, or what went wrong.
   static std::string StartBrowser(const FilePath& dir) {
+    if (!base::PathExists(dir.Append(u"lumora.exe"))) return "missing";
     base::Process process = base::LaunchProcess(
         u"\"" + dir.Append(u"lumora.exe").value() + u"\" --probe",
         base::LaunchOptions());
@@ -348,7 +349,8 @@ TEST_F(UpdateDoubleFaultSetupTest, SourceDeleteFailsAfterTheRename) {
   } else {
     EXPECT_EQ(exit_code, 7);
     EXPECT_EQ(recorded, kOldVersion);
-    EXPECT_EQ(Files(target_), old_files_);
+    // (The executables are too large for a readable difference.)
+    EXPECT_TRUE(Files(target_) == old_files_) << "the old files changed";
     EXPECT_EQ(StartBrowser(target_), kOldVersion);
   }
   ExpectUpdateCompletes();
