@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "installer/util/test/machine_snapshot.h"
-#include "win32/machine/fault_injection.h"
+#include "win32/test/machine_access.h"
 #include "win32/errors.h"
 #include "win32/types.h"
 
