@@ -114,7 +114,15 @@ InstallStatus InstallOrUpdate(const InstallContext& context,
                    : kInstallFailed;
       LOG(ERROR) << "Install failed, rolling back... result: " << status;
       install_list->Rollback();
-      LOG(ERROR) << "Rollback complete. ";
+      if (install_list->rollback_complete()) {
+        LOG(ERROR) << "Rollback complete. ";
+      } else {
+        // The items kept what they could not put back and logged where; the
+        // install road must not delete it with its temporary directory.
+        LOG(ERROR) << "Rollback incomplete: some changes could not be undone;"
+                   << " the files that could not be put back are kept in "
+                   << context.temp_path.AsUTF8Unsafe();
+      }
     } else {
       status = ClassifySuccess(context, base::PathExists(in_use_marker),
                                downgrade_allowed);

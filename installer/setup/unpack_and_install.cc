@@ -7,8 +7,10 @@
 #include <variant>
 
 #include "base/command_line.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "base/files/file_util_temporary.h"
 #include "base/logging.h"
 #include "base/process/launch.h"
@@ -258,6 +260,23 @@ InstallStatus InstallAndReport(
 
 }  // namespace
 
+void KeepWhatRollbacksLeft(SelfCleaningTempDir& temp_dir,
+                           const base::FilePath& unpack_path) {
+  if (!unpack_path.empty() && !base::DeletePathRecursively(unpack_path)) {
+    PLOG(WARNING) << "Failed to delete " << unpack_path.AsUTF8Unsafe();
+  }
+  if (base::IsDirectoryEmpty(temp_dir.path())) return;  // Deleted whole.
+  base::FileEnumerator entries(temp_dir.path(), /*recursive=*/false,
+                               base::FileEnumerator::TYPE_FILES |
+                                   base::FileEnumerator::TYPE_DIRECTORIES);
+  for (base::FilePath entry = entries.Next(); !entry.empty();
+       entry = entries.Next()) {
+    LOG(ERROR) << "Keeping " << entry.AsUTF8Unsafe()
+               << ": it holds files that a rollback could not put back.";
+  }
+  temp_dir.Release();
+}
+
 InstallStatus HandleInstall(const InstallationState& original_state,
                             const base::FilePath& setup_exe,
                             const base::CommandLine& command_line,
@@ -320,18 +339,26 @@ InstallStatus UnpackAndInstall(const InstallationState& original_state,
     return kTempDirFailed;
   }
   VLOG(1) << "Created path " << temp_dir.path().AsUTF8Unsafe();
+  if (!base::IsDirectoryEmpty(temp_dir.path())) {
+    LOG(WARNING) << "Temporary directory " << temp_dir.path().AsUTF8Unsafe()
+                 << " holds what an earlier run could not put back; it stays"
+                    " until a browser is installed again.";
+  }
   if (!base::CreateTemporaryDirInDir(temp_dir.path(), u"source",
                                      &unpack_path)) {
     PLOG(ERROR) << "Could not create temporary path for unpacked archive.";
     installer_state.WriteInstallerResult(kTempDirFailed,
                                          kMessageTempDirFailed, nullptr);
+    KeepWhatRollbacksLeft(temp_dir, base::FilePath());
     return kTempDirFailed;
   }
 
   const UnpackArchiveResult unpacked =
       UnpackArchive(unpack_path, setup_exe, command_line, installer_state);
-  if (const InstallStatus* status = std::get_if<InstallStatus>(&unpacked))
+  if (const InstallStatus* status = std::get_if<InstallStatus>(&unpacked)) {
+    KeepWhatRollbacksLeft(temp_dir, unpack_path);
     return *status;
+  }
   VLOG(1) << "unpacked to " << unpack_path.AsUTF8Unsafe();
 
   InstallStatus status;
@@ -362,6 +389,9 @@ InstallStatus UnpackAndInstall(const InstallationState& original_state,
   }
 
   VLOG(1) << "Deleting temporary directory " << temp_dir.path().AsUTF8Unsafe();
+  if (InstallUtil::GetInstallReturnCode(status) != 0) {
+    KeepWhatRollbacksLeft(temp_dir, unpack_path);
+  }
   return status;
 }
 

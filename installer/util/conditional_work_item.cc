@@ -36,11 +36,10 @@ bool ConditionalWorkItem::DoImpl() {
 void ConditionalWorkItem::RollbackImpl() {
   VLOG(1) << "Rolling back conditional item " << log_message();
   // The condition is not asked again: what ran at Do is what is undone.
-  if (condition_result_) {
-    if_true_->Rollback();
-  } else if (if_false_) {
-    if_false_->Rollback();
-  }
+  WorkItem* ran = condition_result_ ? if_true_.get() : if_false_.get();
+  if (!ran) return;
+  ran->Rollback();
+  if (!ran->rollback_complete()) set_rollback_incomplete();
 }
 
 PathExistsCondition::PathExistsCondition(const base::FilePath& path)

@@ -16,6 +16,8 @@ bool CopyTreeWorkItem::DoImpl() {
   return file_conductor_.CopyEntry(source_path_, dest_path_);
 }
 
-void CopyTreeWorkItem::RollbackImpl() { file_conductor_.Undo(); }
+void CopyTreeWorkItem::RollbackImpl() {
+  if (!file_conductor_.Undo()) set_rollback_incomplete();
+}
 
 }  // namespace installer

@@ -13,6 +13,8 @@ bool DeleteTreeWorkItem::DoImpl() {
   return file_conductor_.DeleteEntry(target_path_);
 }
 
-void DeleteTreeWorkItem::RollbackImpl() { file_conductor_.Undo(); }
+void DeleteTreeWorkItem::RollbackImpl() {
+  if (!file_conductor_.Undo()) set_rollback_incomplete();
+}
 
 }  // namespace installer

@@ -47,6 +47,8 @@ bool MoveWithRetries(const base::FilePath& from, const base::FilePath& to) {
                            win32::MOVEFILE_COPY_ALLOWED)) {
       return true;
     }
+    // A missing source will not appear by waiting.
+    if (IsNotFound(win32::GetLastError())) return false;
   }
   return false;
 }
@@ -145,48 +147,67 @@ bool FileConductor::CopyEntry(const base::FilePath& source,
   return CopyCore(source, destination);
 }
 
-void FileConductor::Undo() {
+bool FileConductor::Undo() {
+  bool complete = true;
   while (!undo_journal_.empty()) {
-    UndoOne(undo_journal_.back());
+    if (!UndoOne(undo_journal_.back())) complete = false;
     undo_journal_.pop_back();
   }
-  // The replay moved back or removed everything these named.
+  // The replay moved back or removed everything these named; what it could
+  // not put back stays where it is, for nobody may delete it now.
   paths_to_delete_.clear();
+  return complete;
 }
 
-void FileConductor::UndoOne(const UndoRecord& record) {
+bool FileConductor::UndoOne(const UndoRecord& record) {
   if (const auto* move = std::get_if<MoveRecord>(&record)) {
     if (!MoveWithRetries(move->to, move->from)) {
       PLOG(ERROR) << "MoveFileEx failed while reversing movement of "
                   << move->from << " to " << move->to;
+      KeepBackup(move->to, move->from);
+      return false;
     }
   } else if (const auto* created =
                  std::get_if<CreatedDirectoryRecord>(&record)) {
     if (!RemoveDirectoryWithRetries(created->path)) {
       PLOG(ERROR) << "RemoveDirectory failed while reversing creation of "
                   << created->path;
+      return false;
     }
   } else if (const auto* removed =
                  std::get_if<RemovedDirectoryRecord>(&record)) {
     if (!win32::CreateDirectoryW(removed->path.value().c_str(), nullptr)) {
       PLOG(ERROR) << "CreateDirectory failed while reversing removal of "
                   << removed->path;
+      return false;
     }
   } else if (const auto* copy = std::get_if<CopyRecord>(&record)) {
     if (DeleteFileWithRetries(copy->to) != DeleteResult::kDeleted) {
       PLOG(ERROR) << "DeleteFile failed while reversing copy to " << copy->to;
+      return false;
     }
   } else if (const auto* copy_and_move =
                  std::get_if<CopyAndMoveRecord>(&record)) {
     if (!CopyFileWithRetries(copy_and_move->to, copy_and_move->from)) {
       PLOG(ERROR) << "CopyFile failed while reversing copy-and-move of "
                   << copy_and_move->from << " to " << copy_and_move->to;
-    } else if (DeleteFileWithRetries(copy_and_move->to) !=
-               DeleteResult::kDeleted) {
+      KeepBackup(copy_and_move->to, copy_and_move->from);
+      return false;
+    }
+    if (DeleteFileWithRetries(copy_and_move->to) != DeleteResult::kDeleted) {
       PLOG(ERROR) << "DeleteFile failed while reversing copy-and-move of "
                   << copy_and_move->from << " to " << copy_and_move->to;
+      return false;
     }
   }
+  return true;
+}
+
+// static
+void FileConductor::KeepBackup(const base::FilePath& backup,
+                               const base::FilePath& original) {
+  LOG(ERROR) << "Keeping " << backup << ", the only copy of " << original
+             << ", which could not be put back";
 }
 
 bool FileConductor::CreateDirectoryWithRetry(const base::FilePath& path,
@@ -235,15 +256,21 @@ FileConductor::MoveCore(const base::FilePath& source,
       VLOG(1) << "Copied " << source << " to " << destination
               << " and deleted the source";
       undo_journal_.push_back(CopyAndMoveRecord{source, destination});
-    } else if (IsNotFound(win32::GetLastError())) {
+    } else {
+      const win32::DWORD delete_error = win32::GetLastError();
+      if (base::PathExists(source)) {
+        win32::SetLastError(delete_error);
+        PLOG(ERROR) << "Failed to delete " << source
+                    << " after copying it to " << destination;
+        undo_journal_.push_back(CopyRecord{destination});
+        if (track) paths_to_delete_.push_back(destination);
+        return MoveResult::kFailed;
+      }
+      // Whatever the delete said, the source is gone: this was a true move
+      // and |destination| is the only copy, which undo must move back
+      // rather than delete.
       VLOG(1) << "Moved " << source << " to " << destination;
       undo_journal_.push_back(MoveRecord{source, destination});
-    } else {
-      PLOG(ERROR) << "Failed to delete " << source << " after copying it to "
-                  << destination;
-      undo_journal_.push_back(CopyRecord{destination});
-      if (track) paths_to_delete_.push_back(destination);
-      return MoveResult::kFailed;
     }
     if (track) paths_to_delete_.push_back(destination);
     return MoveResult::kMoved;

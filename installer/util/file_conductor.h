@@ -35,8 +35,11 @@ class FileConductor {
                  const base::FilePath& destination);
 
   // Undoes every journalled change, newest first, and forgets the backup
-  // directories (they were emptied and removed by the undo).
-  void Undo();
+  // directories (they were emptied and removed by the undo). False when a
+  // change could not be undone: what could not be put back stays in its
+  // backup directory, named by an error record, and is never deleted by the
+  // conductor.
+  bool Undo();
 
  private:
   // |from| was moved to |to| and no longer exists.
@@ -89,7 +92,11 @@ class FileConductor {
   // Removes the emptied |source| directory after its children were moved
   // out: kMoved on success or, with |lenient|, on failure too.
   MoveResult RemoveEmptiedDirectory(const base::FilePath& source, bool lenient);
-  void UndoOne(const UndoRecord& record);
+  // False when |record| could not be undone.
+  bool UndoOne(const UndoRecord& record);
+  // Logs that |backup| stays where it is as the only copy of |original|.
+  static void KeepBackup(const base::FilePath& backup,
+                         const base::FilePath& original);
 
   const base::FilePath temp_path_;
   base::CircularDeque<UndoRecord> undo_journal_;

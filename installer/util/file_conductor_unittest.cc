@@ -9,6 +9,7 @@
 #include "base/files/file_util.h"
 #include "base/files/file_util_delete_copy_move.h"
 #include "installer/util/file_conductor.h"
+#include "installer/util/test/log_capture.h"
 #include "installer/util/test/machine_snapshot.h"
 #include "win32/errors.h"
 #include "win32/kernel32/file_system.h"
@@ -80,7 +81,7 @@ TEST_F(FileConductorTest, DeletedTreeComesBackIdentical) {
       win32::fault::ClearAll();
       EXPECT_FALSE(base::PathExists(tree));
       EXPECT_FALSE(TempIsEmpty());
-      conductor.Undo();
+      EXPECT_TRUE(conductor.Undo());
     }
     EXPECT_EQ(before, Snapshot({work_}));
     EXPECT_TRUE(TempIsEmpty());
@@ -211,6 +212,94 @@ TEST_F(FileConductorTest, LenientMoveAcceptsASourceDirectoryThatStays) {
   EXPECT_TRUE(base::PathExists(destination.Append(u"f.txt")));
   EXPECT_FALSE(base::PathExists(source.Append(u"f.txt")));
   EXPECT_TRUE(base::DirectoryExists(source));
+}
+
+// A file renamed into the backup whose follow-up delete fails with anything
+// but "not found" was still moved: the backup is the only copy, and undo
+// must move it back instead of deleting it as a copy.
+TEST_F(FileConductorTest, RenamedFileWhoseSourceDeleteFailsIsUndoneAsAMove) {
+  for (const win32::DWORD error :
+       {win32::ERROR_SHARING_VIOLATION, win32::ERROR_ACCESS_DENIED}) {
+    SCOPED_TRACE(error);
+    const FilePath file = work_.Append(u"app.exe");
+    ASSERT_TRUE(base::WriteFile(file, "old executable"));
+    const std::vector<std::string> before = Snapshot({work_});
+    {
+      FileConductor conductor(temp_);
+      win32::fault::Inject("DeleteFileW", error, file.value());
+      EXPECT_TRUE(conductor.DeleteEntry(file));
+      win32::fault::ClearAll();
+      EXPECT_FALSE(base::PathExists(file));
+      EXPECT_TRUE(conductor.Undo());
+    }
+    EXPECT_EQ(before, Snapshot({work_}));
+    EXPECT_TRUE(TempIsEmpty());
+  }
+}
+
+// A source that is still there after a move that copied it (across volumes)
+// and a delete that failed is what makes a copy: the move fails and undo
+// removes the copy only.
+TEST_F(FileConductorTest, CopiedSourceThatCannotBeDeletedFailsTheMove) {
+  const FilePath source(u"D:\\ro.txt");
+  ASSERT_TRUE(base::WriteFile(source, "stays"));
+  ASSERT_TRUE(win32::SetFileAttributesW(source.value().c_str(),
+                                        win32::FILE_ATTRIBUTE_READONLY |
+                                            win32::FILE_ATTRIBUTE_ARCHIVE));
+  const FilePath destination = work_.Append(u"ro.txt");
+  const std::vector<std::string> before = Snapshot({FilePath(u"D:\\"), work_});
+  FileConductor conductor(temp_);
+  win32::fault::Inject("DeleteFileW", win32::ERROR_SHARING_VIOLATION,
+                       source.value());
+  EXPECT_FALSE(conductor.MoveEntry(source, destination,
+                                   /*lenient_deletion=*/false));
+  win32::fault::ClearAll();
+  EXPECT_TRUE(base::PathExists(source));
+  EXPECT_TRUE(base::PathExists(destination));
+  EXPECT_TRUE(conductor.Undo());
+  EXPECT_EQ(before, Snapshot({FilePath(u"D:\\"), work_}));
+}
+
+// When the entry cannot be moved back, undo says so, logs where the entry
+// is, and neither it nor the conductor's destruction deletes that backup.
+TEST_F(FileConductorTest, UndoThatCannotMoveBackKeepsTheBackup) {
+  const FilePath file = work_.Append(u"app.exe");
+  ASSERT_TRUE(base::WriteFile(file, "only copy"));
+  test::LogCapture log;
+  {
+    FileConductor conductor(temp_);
+    ASSERT_TRUE(conductor.DeleteEntry(file));
+    win32::fault::Inject("MoveFileExW", win32::ERROR_ACCESS_DENIED,
+                         u"\n" + file.value());
+    EXPECT_FALSE(conductor.Undo());
+    win32::fault::ClearAll();
+  }
+  EXPECT_FALSE(base::PathExists(file));
+  std::string kept_line;
+  for (const std::string& line : log.lines()) {
+    if (line.find("Keeping ") != std::string::npos) kept_line = line;
+  }
+  ASSERT_FALSE(kept_line.empty());
+  const size_t start = kept_line.find("Keeping ") + 8;
+  const FilePath backup = FilePath::FromUTF8Unsafe(
+      kept_line.substr(start, kept_line.find(", the only copy") - start));
+  EXPECT_EQ(backup.BaseName(), file.BaseName());
+  std::string contents;
+  EXPECT_TRUE(base::ReadFileToString(backup, &contents));
+  EXPECT_EQ("only copy", contents);
+}
+
+// A move of a missing source gives up at once: nothing appears by waiting.
+TEST_F(FileConductorTest, MoveOfAMissingSourceIsTriedOnce) {
+  win32::fault::StartRecording();
+  FileConductor conductor(temp_);
+  EXPECT_FALSE(conductor.MoveEntry(work_.Append(u"missing.exe"),
+                                   work_.Append(u"new.exe"), false));
+  int moves = 0;
+  for (const win32::fault::CheckedCall& call : win32::fault::StopRecording()) {
+    if (call.call == "MoveFileExW") ++moves;
+  }
+  EXPECT_EQ(moves, 1);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ bool MoveTreeWorkItem::DoImpl() {
                                    options_.lenient_deletion);
 }
 
-void MoveTreeWorkItem::RollbackImpl() { file_conductor_.Undo(); }
+void MoveTreeWorkItem::RollbackImpl() {
+  if (!file_conductor_.Undo()) set_rollback_incomplete();
+}
 
 }  // namespace installer

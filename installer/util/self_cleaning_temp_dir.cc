@@ -88,4 +88,9 @@ bool SelfCleaningTempDir::Delete() {
   return true;
 }
 
+void SelfCleaningTempDir::Release() {
+  base_dir_.clear();
+  temp_dir_.clear();
+}
+
 }  // namespace installer

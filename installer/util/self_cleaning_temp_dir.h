@@ -31,6 +31,10 @@ class SelfCleaningTempDir {
   // them for removal at the next restart).
   bool Delete();
 
+  // Forgets the working directory without deleting it, for a caller that
+  // must leave what it holds in place.
+  void Release();
+
  private:
   // The top-most ancestor of |parent_dir| that does not exist (|parent_dir|
   // itself at the most); empty when |parent_dir| exists.

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "installer/util/conditional_work_item.h"
 #include "installer/util/copy_tree_work_item.h"
 #include "installer/util/create_dir_work_item.h"
 #include "installer/util/delete_tree_work_item.h"
@@ -16,6 +18,8 @@
 #include "installer/util/test/machine_snapshot.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
+#include "win32/errors.h"
+#include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
 
 namespace installer {
@@ -158,8 +162,43 @@ TEST_F(TreeWorkItemsTest, CopyOverExistingDestinationInAListIsUndone) {
   EXPECT_EQ("v2", Read(work_.Append(u"install\\setup.exe")));
   EXPECT_FALSE(base::PathExists(work_.Append(u"payload")));
   list->Rollback();
+  EXPECT_TRUE(list->rollback_complete());
   list.reset();
   EXPECT_EQ(before, Snapshot());
+}
+
+// A list whose item cannot undo its move says so, through a nested list and
+// a conditional item, and the replaced file stays in its backup directory
+// after the list is gone.
+TEST_F(TreeWorkItemsTest, ListReportsAnIncompleteRollbackAndKeepsTheBackup) {
+  Write(work_.Append(u"install\\app.exe"), "v1");
+  Write(work_.Append(u"payload\\app.exe"), "v2");
+  std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
+  std::unique_ptr<WorkItemList> inner = WorkItem::CreateWorkItemList();
+  inner->AddMoveTreeWorkItem(work_.Append(u"payload\\app.exe"),
+                             work_.Append(u"install\\app.exe"), temp_,
+                             MoveTreeOptions());
+  list->AddCreateDirWorkItem(work_.Append(u"made"));
+  list->AddWorkItem(WorkItem::CreateConditionalWorkItem(
+      std::make_unique<PathExistsCondition>(work_), std::move(inner),
+      nullptr));
+  ASSERT_TRUE(list->Do());
+  // The new file cannot leave, so the old one cannot come back.
+  win32::fault::Inject("MoveFileExW", win32::ERROR_ACCESS_DENIED,
+                       work_.Append(u"install\\app.exe").value() + u"\n");
+  list->Rollback();
+  win32::fault::ClearAll();
+  EXPECT_FALSE(list->rollback_complete());
+  list.reset();
+  EXPECT_FALSE(base::PathExists(work_.Append(u"made")));
+  EXPECT_EQ("v2", Read(work_.Append(u"install\\app.exe")));
+  int backups_of_v1 = 0;
+  base::FileEnumerator entries(temp_, /*recursive=*/true,
+                               base::FileEnumerator::TYPE_FILES);
+  for (FilePath path = entries.Next(); !path.empty(); path = entries.Next()) {
+    if (Read(path) == "v1") ++backups_of_v1;
+  }
+  EXPECT_EQ(backups_of_v1, 1);
 }
 
 TEST_F(TreeWorkItemsTest, SuccessfulListLeavesNoBackupsBehind) {

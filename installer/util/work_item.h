@@ -77,6 +77,9 @@ class WorkItem {
   }
   const std::string& log_message() const { return log_message_; }
   State state() const { return state_; }
+  // False once a Rollback could not undo all of the change: what it could
+  // not put back is kept where the item's error records say.
+  bool rollback_complete() const { return rollback_complete_; }
 
   // Factories; each returns a new item owned by the caller.
   static std::unique_ptr<CallbackWorkItem>
@@ -138,11 +141,14 @@ class WorkItem {
   // Undoes exactly what DoImpl did, also after a DoImpl that failed part-way
   // or changed nothing.
   virtual void RollbackImpl() = 0;
+  // For RollbackImpl: part of the change could not be undone.
+  void set_rollback_incomplete() { rollback_complete_ = false; }
 
  private:
   State state_ = kBeforeDo;
   bool ignore_failure_ = false;
   bool rollback_enabled_ = true;
+  bool rollback_complete_ = true;
   std::string log_message_;
 };
 

@@ -150,8 +150,10 @@ bool WorkItemList::DoImpl() {
 }
 
 void WorkItemList::RollbackImpl() {
-  for (const base::CheckedPtr<WorkItem>& work_item : executed_list_)
+  for (const base::CheckedPtr<WorkItem>& work_item : executed_list_) {
     work_item->Rollback();
+    if (!work_item->rollback_complete()) set_rollback_incomplete();
+  }
 }
 
 }  // namespace installer

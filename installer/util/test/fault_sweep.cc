@@ -1,6 +1,7 @@
 #include "installer/util/test/fault_sweep.h"
 
 #include <map>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -86,6 +87,123 @@ FaultSweepResult ExpectRollbackRestoresAfterEachFault(
         item.reset();
       },
       scope, error, shard);
+}
+
+namespace {
+
+// A call as a fault names it: its name and its place among the recorded
+// calls of that name.
+struct NamedCall {
+  std::string description;
+  std::string call;
+  int occurrence;
+};
+
+std::vector<NamedCall> NameCalls(
+    const std::vector<win32::fault::CheckedCall>& calls,
+    const std::function<bool(const win32::fault::CheckedCall&)>& filter,
+    const std::function<std::string(const win32::fault::CheckedCall&)>& key,
+    std::string* signature) {
+  std::vector<NamedCall> named;
+  std::map<std::string, int> seen;
+  for (const win32::fault::CheckedCall& call : calls) {
+    if (IsHeapCall(call.call)) continue;
+    const int occurrence = ++seen[call.call];
+    if (filter && !filter(call)) continue;
+    named.push_back({Describe(call) + " (" + std::to_string(occurrence) +
+                         ". " + call.call + ")",
+                     call.call, occurrence});
+    if (signature) *signature += (key ? key(call) : Describe(call)) + "\n";
+  }
+  return named;
+}
+
+}  // namespace
+
+DoubleFaultSweepResult SweepDoubleFaults(const DoubleFaultSweep& sweep) {
+  DoubleFaultSweepResult result;
+  win32::fault::ClearAll();
+  const std::vector<std::string> before = TakeSnapshot(sweep.scope);
+  auto prepare = [&] {
+    if (sweep.prepare) sweep.prepare();
+  };
+  // Resets the machine when a run left it otherwise; false when that failed.
+  auto reset_if_changed = [&] {
+    if (TakeSnapshot(sweep.scope) == before) return true;
+    ++result.resets;
+    sweep.reset();
+    const bool reset = TakeSnapshot(sweep.scope) == before;
+    EXPECT_TRUE(reset) << "the reset failed";
+    return reset;
+  };
+  auto inject = [&](const NamedCall& fault) {
+    for (int i = 0; i < sweep.repeats; ++i) {
+      win32::fault::Inject(fault.call, sweep.error, std::u16string_view(),
+                           fault.occurrence + i);
+    }
+  };
+  // Ends a run: settles and judges it and resets what it left.
+  auto finish_run = [&] {
+    win32::fault::ClearAll();
+    sweep.settle();
+    sweep.check();
+    return reset_if_changed() && !::testing::Test::HasFatalFailure();
+  };
+
+  prepare();
+  win32::fault::StartRecording();
+  const bool clean_result = sweep.act();
+  const std::vector<win32::fault::CheckedCall> calls =
+      win32::fault::StopRecording();
+  sweep.settle();
+  EXPECT_TRUE(clean_result) << "the run without faults failed";
+  if (!clean_result || !reset_if_changed()) return result;
+
+  std::set<std::string> swept_undos;
+  const std::vector<NamedCall> firsts =
+      NameCalls(calls, nullptr, nullptr, nullptr);
+  for (size_t place = 0; place < firsts.size(); ++place) {
+    if (static_cast<int>(place % sweep.shard.count) != sweep.shard.index) {
+      continue;
+    }
+    const NamedCall& first = firsts[place];
+    SCOPED_TRACE("first fault: " + first.description);
+    prepare();
+    inject(first);
+    if (sweep.act()) {
+      if (!finish_run()) return result;
+      continue;
+    }
+    ++result.failed_first_runs;
+    // The undo's own calls, made without a fault of their own.
+    win32::fault::ClearAll();
+    win32::fault::StartRecording();
+    sweep.undo();
+    std::string signature;
+    const std::vector<NamedCall> seconds =
+        NameCalls(win32::fault::StopRecording(), sweep.second_fault_filter,
+                  sweep.undo_call_key, &signature);
+    if (!finish_run()) return result;
+    // An undo that makes the same calls as one swept already meets the same
+    // second faults.
+    if (!swept_undos.insert(signature).second) continue;
+    ++result.distinct_undos;
+
+    for (const NamedCall& second : seconds) {
+      SCOPED_TRACE("second fault: " + second.description);
+      prepare();
+      inject(first);
+      const bool run_result = sweep.act();
+      win32::fault::ClearAll();
+      EXPECT_FALSE(run_result) << "the first fault no longer fails the run";
+      // Counted from the start of the undo.
+      inject(second);
+      sweep.undo();
+      ++result.second_fault_runs;
+      if (!finish_run()) return result;
+    }
+  }
+  return result;
 }
 
 }  // namespace installer::test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "installer/util/test/machine_snapshot.h"
+#include "win32/test/machine_access.h"
 #include "win32/errors.h"
 #include "win32/types.h"
 
@@ -55,6 +56,60 @@ FaultSweepResult ExpectRollbackRestoresAfterEachFault(
     const std::function<std::unique_ptr<WorkItem>()>& make_item,
     const SnapshotScope& scope, win32::DWORD error = win32::ERROR_ACCESS_DENIED,
     SweepShard shard = {});
+
+struct DoubleFaultSweepResult {
+  // Runs made with a first fault that |act| reported as failed, and runs
+  // made with a second fault during the undo that followed one of them.
+  int failed_first_runs = 0;
+  int second_fault_runs = 0;
+  // Undos whose second faults were swept: first faults whose undo made the
+  // same calls as an earlier one's are not swept again.
+  int distinct_undos = 0;
+  // Runs after which the machine was not as before and had to be reset.
+  int resets = 0;
+};
+
+// What a double-fault sweep does, and how it judges each run.
+struct DoubleFaultSweep {
+  // Readies each run, with no fault armed (may be empty).
+  std::function<void()> prepare;
+  // The operation; returns whether it succeeded. Faults are armed only
+  // while it runs, or while |undo| runs for the second fault.
+  std::function<bool()> act;
+  // Undoes a failed |act| (and cleans up after it as its caller would).
+  std::function<void()> undo;
+  // Ends a run that succeeded, or whose undo is over: no faults are armed.
+  std::function<void()> settle;
+  // Judges the machine after each run with faults; its gtest failures are
+  // traced with the faults of the run.
+  std::function<void()> check;
+  // Brings the machine back to where the sweep began, after a run that left
+  // it otherwise (a double fault may leave a rollback incomplete, on
+  // purpose).
+  std::function<void()> reset;
+  // The second faults are the undo's calls for which this is true (all when
+  // empty): a sweep may keep to the calls that can lose what it guards.
+  std::function<bool(const win32::fault::CheckedCall&)> second_fault_filter;
+  // How a call of the undo is known when undos are compared (the call's name
+  // and argument when empty): one whose argument holds a name made afresh
+  // on each run (a backup folder) should leave that name out.
+  std::function<std::string(const win32::fault::CheckedCall&)> undo_call_key;
+  SnapshotScope scope;
+  win32::DWORD error = win32::ERROR_ACCESS_DENIED;
+  // How many consecutive calls of its name each fault fails, from the one it
+  // names on: 3 makes a call that is tried three times fail every try.
+  int repeats = 1;
+  // Shares out the first faults.
+  SweepShard shard;
+};
+
+// Runs |act| once cleanly, recording its platform calls; then, for each one,
+// runs it with that call failing. When |act| fails, it records the calls that
+// |undo| makes (with no further fault) and then, for each of those, repeats
+// the run with the same first fault and that call of |undo| failing (once for
+// each distinct undo). After every run |check| judges the machine, which is
+// then reset when it is not exactly as before.
+DoubleFaultSweepResult SweepDoubleFaults(const DoubleFaultSweep& sweep);
 
 }  // namespace installer::test
 

@@ -1,0 +1,426 @@
+// An update whose rollback is itself hit by a fault never loses the
+// installed browser: the old version is back exactly as it was, or the
+// files that could not be put back are kept where the log says and a later
+// run of the set-up installs a working browser again.
+//
+// The sweep fails every platform call of the update's work items once and,
+// for each such first fault, the file calls of its rollback in turn, in
+// process, with the road's own clean-up of its temporary directory. The two
+// named cases run setup.exe itself with the platform's fault injection.
+#include <stdlib.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/environment.h"
+#include "base/files/file_enumerator.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/win/registry.h"
+#include "installer/product/install_details.h"
+#include "installer/product/test/scoped_install_details.h"
+#include "installer/setup/install_worker.h"
+#include "installer/setup/test/install_fixture.h"
+#include "installer/setup/test/sample_browser.h"
+#include "installer/setup/unpack_and_install.h"
+#include "installer/util/install_paths.h"
+#include "installer/util/logging_installer.h"
+#include "installer/util/self_cleaning_temp_dir.h"
+#include "installer/util/test/fault_sweep.h"
+#include "installer/util/test/log_capture.h"
+#include "installer/util/test/machine_snapshot.h"
+#include "installer/util/work_item.h"
+#include "installer/util/work_item_list.h"
+#include "win32/advapi32/registry.h"
+#include "win32/errors.h"
+#include "win32/test/machine_access.h"
+#include "win32/test/scoped_machine.h"
+
+namespace installer {
+namespace {
+
+using base::FilePath;
+
+constexpr char kKeepingPrefix[] = "Keeping ";
+constexpr char kOnlyCopyOf[] = ", the only copy of ";
+constexpr char kCouldNotBePutBack[] = ", which could not be put back";
+
+// (kept path, original path) of every "Keeping ..." record of the file
+// conductor in |lines|.
+std::vector<std::pair<FilePath, FilePath>> KeptBackups(
+    const std::vector<std::string>& lines) {
+  std::vector<std::pair<FilePath, FilePath>> kept;
+  for (const std::string& line : lines) {
+    const size_t start = line.find(kKeepingPrefix);
+    const size_t middle = line.find(kOnlyCopyOf);
+    const size_t end = line.find(kCouldNotBePutBack);
+    if (start == std::string::npos || middle == std::string::npos ||
+        end == std::string::npos || middle < start || end < middle) {
+      continue;
+    }
+    const size_t from = start + sizeof(kKeepingPrefix) - 1;
+    const size_t original = middle + sizeof(kOnlyCopyOf) - 1;
+    kept.emplace_back(
+        FilePath::FromUTF8Unsafe(line.substr(from, middle - from)),
+        FilePath::FromUTF8Unsafe(line.substr(original, end - original)));
+  }
+  return kept;
+}
+
+// Every file under |dir|: path to contents.
+std::map<FilePath, std::string> Files(const FilePath& dir) {
+  std::map<FilePath, std::string> files;
+  base::FileEnumerator entries(dir, /*recursive=*/true,
+                               base::FileEnumerator::TYPE_FILES);
+  for (FilePath path = entries.Next(); !path.empty(); path = entries.Next()) {
+    std::string contents;
+    base::ReadFileToString(path, &contents);
+    files[path] = contents;
+  }
+  return files;
+}
+
+// Whether |path| is |ancestor| or lies below it; |relative| gets the rest.
+bool IsAtOrBelow(const FilePath& ancestor, const FilePath& path,
+                 FilePath* relative) {
+  if (base::FilePath::CompareIgnoreCase(ancestor.value(), path.value()) == 0) {
+    *relative = FilePath();
+    return true;
+  }
+  return ancestor.AppendRelativePath(path, relative);
+}
+
+// The failures of |old_files| (path to contents of the old version's files)
+// that the machine and the log |lines| show: files neither in place nor
+// kept, byte for byte, where a "Keeping" record says.
+std::vector<std::string> LostFiles(
+    const std::map<FilePath, std::string>& old_files,
+    const std::vector<std::string>& lines) {
+  const std::vector<std::pair<FilePath, FilePath>> kept = KeptBackups(lines);
+  std::vector<std::string> lost;
+  for (const auto& [path, contents] : old_files) {
+    std::string now;
+    if (base::ReadFileToString(path, &now) && now == contents) continue;
+    bool found = false;
+    for (const auto& [backup, original] : kept) {
+      FilePath relative;
+      if (!IsAtOrBelow(original, path, &relative)) continue;
+      const FilePath copy =
+          relative.empty() ? backup : backup.Append(relative.value());
+      std::string kept_contents;
+      if (base::ReadFileToString(copy, &kept_contents) &&
+          kept_contents == contents) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) lost.push_back(path.AsUTF8Unsafe());
+  }
+  return lost;
+}
+
+// The in-process sweep: the update's work item list over an installed
+// version, run as the install road runs it (in the road's temporary
+// directory, which the road cleans up as after a failed install).
+constexpr int kSweepShards = 6;
+
+class UpdateDoubleFaultSweepTest : public test::InstallFixture,
+                                   public ::testing::WithParamInterface<int> {
+ protected:
+  // The old version installed, the new one's setup.exe in place, no
+  // temporary directory.
+  void InstallOldVersion() {
+    InitStates({});
+    InstallVersion("1.0.0.0");
+    MakeSource("2.0.0.0");
+    MakeContext("2.0.0.0");
+    ASSERT_TRUE(base::DeletePathRecursively(temp_));
+  }
+
+  // Removes the product's directories and keys, and installs again.
+  void Reinstall() {
+    ASSERT_TRUE(base::DeletePathRecursively(target_.DirName()));
+    for (const test::SnapshotScope::Key& key : ProductScope().keys) {
+      base::win::RegistryKey(key.root, u"", win32::KEY_ALL_ACCESS |
+                                                key.wow64_access)
+          .DeleteKey(key.path.c_str(), /*recursive=*/true);
+    }
+    InstallOldVersion();
+  }
+};
+
+TEST_P(UpdateDoubleFaultSweepTest, RollbackNeverLosesTheOldVersion) {
+  InstallOldVersion();
+  const std::map<FilePath, std::string> old_files = Files(target_);
+  ASSERT_TRUE(old_files.count(target_.Append(u"lumora.exe")));
+
+  const test::SnapshotScope scope = ProductScope();
+  const std::vector<std::string> before = test::TakeSnapshot(scope);
+  std::unique_ptr<SelfCleaningTempDir> temp_dir;
+  std::unique_ptr<WorkItemList> list;
+  std::unique_ptr<test::LogCapture> log;
+  bool done = false;
+  bool rolled_back = false;
+  bool rollback_complete = true;
+  test::DoubleFaultSweep sweep;
+  // As the road has it when the install proper starts.
+  sweep.prepare = [&] {
+    log = std::make_unique<test::LogCapture>();
+    rolled_back = false;
+    temp_dir = std::make_unique<SelfCleaningTempDir>();
+    ASSERT_TRUE(temp_dir->Initialize(target_.DirName(), u"Temp"));
+    MakeSource("2.0.0.0");
+  };
+  sweep.act = [&] {
+    list = WorkItem::CreateWorkItemList();
+    AddInstallWorkItems(*context_, list.get());
+    done = list->Do();
+    return done;
+  };
+  sweep.undo = [&] {
+    list->Rollback();
+    rolled_back = true;
+  };
+  // As the road ends after the install proper.
+  sweep.settle = [&] {
+    rollback_complete = !rolled_back || list->rollback_complete();
+    list.reset();
+    if (!done) KeepWhatRollbacksLeft(*temp_dir, source_.DirName());
+    temp_dir.reset();
+  };
+  sweep.check = [&] {
+    if (done) return;  // The update went through in spite of the fault.
+    const std::vector<std::string> lines = log->lines();
+    log.reset();
+    if (rollback_complete) {
+      EXPECT_EQ(before, test::TakeSnapshot(scope))
+          << "a rollback that reported itself complete";
+      return;
+    }
+    const std::vector<std::string> lost = LostFiles(old_files, lines);
+    EXPECT_TRUE(lost.empty()) << "lost: " << lost.front();
+  };
+  sweep.reset = [&] { Reinstall(); };
+  // The rollback's file calls: only they can lose or keep a file.
+  sweep.second_fault_filter = [](const win32::fault::CheckedCall& call) {
+    return call.call.rfind("Reg", 0) != 0;
+  };
+  // Backup folders get new names on each run.
+  sweep.undo_call_key = [](const win32::fault::CheckedCall& call) {
+    static const std::regex kBackup(R"(\\Temp\\(?!source)[^\\\n]+)");
+    return std::regex_replace(
+        call.call + " " + base::UTF16ToUTF8(call.argument), kBackup,
+        "\\Temp\\*");
+  };
+  sweep.scope = scope;
+  // A file in use refuses every try of a call that is retried.
+  sweep.error = win32::ERROR_SHARING_VIOLATION;
+  sweep.repeats = 3;
+  sweep.shard = {.index = GetParam(), .count = kSweepShards};
+  const test::DoubleFaultSweepResult result = test::SweepDoubleFaults(sweep);
+  EXPECT_GT(result.failed_first_runs, 0);
+  EXPECT_GT(result.second_fault_runs, 0);
+  RecordProperty("failed_first_runs", result.failed_first_runs);
+  RecordProperty("second_fault_runs", result.second_fault_runs);
+  RecordProperty("resets", result.resets);
+  RecordProperty("distinct_undos", result.distinct_undos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, UpdateDoubleFaultSweepTest,
+                         ::testing::Range(0, kSweepShards));
+
+// setup.exe itself: the two double faults found by hand, run as a user
+// would meet them.
+constexpr char kOldVersion[] = SAMPLE_VERSION;
+constexpr char kNewVersion[] = SAMPLE_UPDATE_VERSION;
+
+std::u16string ArchiveSwitch(const char* host_path) {
+  return u"--install-archive=\"" + win32::ToWindowsPath(host_path) + u"\"";
+}
+
+class UpdateDoubleFaultSetupTest : public win32::test::MachineTest {
+ protected:
+  // Runs setup.exe with |arguments| and, when |faults| is not empty, the
+  // platform faults it names; its exit code, or -1 when it did not end in
+  // time.
+  static int Run(std::u16string_view arguments, const char* faults = "") {
+    const std::u16string text = u"\"" + win32::ToWindowsPath(SETUP_EXE_PATH) +
+                                u"\" --verbose-logging " +
+                                std::u16string(arguments);
+    // The child's platform layer reads its faults from the host's
+    // environment as it starts.
+    if (*faults) setenv(win32::fault::kFaultsVariable, faults, 1);
+    base::Process process = base::LaunchProcess(text, base::LaunchOptions());
+    unsetenv(win32::fault::kFaultsVariable);
+    return test::WaitForExitCode(process);
+  }
+  static int InstallOld() { return Run(ArchiveSwitch(SAMPLE_ARCHIVE_PATH)); }
+  static int Update(const char* faults = "") {
+    return Run(ArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH), faults);
+  }
+
+  static std::string StateValue(const char16_t* name) {
+    return test::ProductStateValue(win32::HKEY_CURRENT_USER, name);
+  }
+
+  // The version |dir|\lumora.exe reports for itself, or what went wrong.
+  static std::string StartBrowser(const FilePath& dir) {
+    if (!base::PathExists(dir.Append(u"lumora.exe"))) return "missing";
+    base::Process process = base::LaunchProcess(
+        u"\"" + dir.Append(u"lumora.exe").value() + u"\" --probe",
+        base::LaunchOptions());
+    if (!process.IsValid()) return "did not start";
+    const int exit_code = test::WaitForExitCode(process);
+    if (exit_code != 0) return "failed: " + std::to_string(exit_code);
+    const std::vector<test::SampleLaunch> launches = test::ReadSampleLaunches();
+    for (auto it = launches.rbegin(); it != launches.rend(); ++it) {
+      if (it->command_line.find("--probe") != std::string::npos) {
+        return it->version;
+      }
+    }
+    return "left no record";
+  }
+
+  // The set-up's log lines so far.
+  static std::vector<std::string> LogLines() {
+    FilePath temp;
+    std::string text;
+    if (!base::GetTempDir(&temp) ||
+        !base::ReadFileToString(temp.Append(kInstallerLogFileName), &text)) {
+      return {};
+    }
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  // Installs the old version and waits for the browser that the install
+  // starts to have come and gone (an update looks whether it runs).
+  void InstallOldVersion() {
+    ASSERT_EQ(InstallOld(), 0);
+    ASSERT_EQ(test::WaitForSampleLaunches(1).size(), 1u);
+    ASSERT_EQ(StateValue(u"pv"), kOldVersion);
+    old_files_ = Files(target_);
+    ASSERT_TRUE(old_files_.count(target_.Append(u"lumora.exe")));
+  }
+
+  // A run without faults completes the update.
+  void ExpectUpdateCompletes() {
+    EXPECT_EQ(Update(), 0);
+    EXPECT_EQ(StateValue(u"pv"), kNewVersion);
+    EXPECT_EQ(StateValue(u"InstallerResult"), "0");
+    EXPECT_FALSE(base::PathExists(temp_));
+    EXPECT_EQ(StartBrowser(target_), kNewVersion);
+  }
+
+  ScopedInstallDetails details_{/*system_level=*/false};
+  const FilePath target_ = GetDefaultInstallDirectory(false);
+  const FilePath temp_ = target_.DirName().Append(u"Temp");
+  std::map<FilePath, std::string> old_files_;
+};
+
+// The old executable is renamed into the backup, and the delete that follows
+// (the source of a move that may have copied) fails with a sharing
+// violation: the source is gone, so the backup is the only copy and may not
+// be removed as a copy. The update goes through or leaves the old version
+// working.
+TEST_F(UpdateDoubleFaultSetupTest, SourceDeleteFailsAfterTheRename) {
+  InstallOldVersion();
+  const int exit_code =
+      Update("DeleteFileW:32::QUISK Browser\\Application\\lumora.exe");
+  const std::string recorded = StateValue(u"pv");
+  if (exit_code == 0) {
+    EXPECT_EQ(recorded, kNewVersion);
+    EXPECT_EQ(StartBrowser(target_), kNewVersion);
+  } else {
+    EXPECT_EQ(exit_code, 7);
+    EXPECT_EQ(recorded, kOldVersion);
+    // (The executables are too large for a readable difference.)
+    EXPECT_TRUE(Files(target_) == old_files_) << "the old files changed";
+    EXPECT_EQ(StartBrowser(target_), kOldVersion);
+  }
+  ExpectUpdateCompletes();
+}
+
+// A registry write late in the update fails, and the rollback's moves of the
+// executable fail three times in a row: the old executable cannot come back
+// (or, with the earlier occurrences, the new one cannot leave and so the old
+// one cannot come back). The rollback reports itself incomplete, keeps the
+// old executable where the log says, and neither the failed run nor a
+// further failed one deletes it; a run without faults then completes the
+// update.
+struct UndoFault {
+  const char* name;
+  const char* faults;
+};
+
+class UndoOfTheExecutableFailsTest
+    : public UpdateDoubleFaultSetupTest,
+      public ::testing::WithParamInterface<UndoFault> {};
+
+TEST_P(UndoOfTheExecutableFailsTest, KeepsTheOldExecutable) {
+  InstallOldVersion();
+  EXPECT_EQ(Update(GetParam().faults), 7);
+  EXPECT_EQ(StateValue(u"InstallerError"), "7");
+  std::vector<std::string> lines = LogLines();
+  auto has_line = [&](std::string_view text) {
+    for (const std::string& line : lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_line("Rollback incomplete"));
+  EXPECT_FALSE(has_line("Rollback complete."));
+  std::vector<std::string> lost = LostFiles(old_files_, lines);
+  EXPECT_TRUE(lost.empty()) << "lost: " << lost.front();
+  EXPECT_TRUE(base::PathExists(temp_));
+
+  // A further run that fails (at its first work item, through the work
+  // items' test setting) keeps them.
+  const std::unique_ptr<base::Environment> environment =
+      base::Environment::Create();
+  environment->SetVar("QUISK_TEST_FAIL_WORK_ITEM", "1");
+  EXPECT_EQ(Update(), 7);
+  environment->UnSetVar("QUISK_TEST_FAIL_WORK_ITEM");
+  lost = LostFiles(old_files_, lines);
+  EXPECT_TRUE(lost.empty()) << "lost after a second failed run: "
+                            << lost.front();
+
+  ExpectUpdateCompletes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UndoOfTheExecutableFailsTest,
+    ::testing::Values(
+        UndoFault{"OldExecutableCannotComeBack",
+                  "RegSetValueExW:5:1:Software\\QUISK "
+                  "Browser\\DowngradeCleanupCommand;"
+                  "MoveFileExW:5:4:QUISK Browser\\Application\\lumora.exe;"
+                  "MoveFileExW:5:5:QUISK Browser\\Application\\lumora.exe;"
+                  "MoveFileExW:5:6:QUISK Browser\\Application\\lumora.exe"},
+        UndoFault{"NewExecutableCannotLeave",
+                  "RegSetValueExW:5:1:Software\\QUISK "
+                  "Browser\\DowngradeCleanupCommand;"
+                  "MoveFileExW:5:3:QUISK Browser\\Application\\lumora.exe;"
+                  "MoveFileExW:5:4:QUISK Browser\\Application\\lumora.exe;"
+                  "MoveFileExW:5:5:QUISK Browser\\Application\\lumora.exe"}),
+    [](const ::testing::TestParamInfo<UndoFault>& info) {
+      return info.param.name;
+    });
+
+}  // namespace
+}  // namespace installer
