@@ -1,29 +1,54 @@
 #!/usr/bin/env bash
-# Times a fresh per-user install by setup.exe of a browser of about 150 MB
-# against the 7-Zip tool unpacking the same packed archive (both layers),
-# in a Release build. Each repetition installs on a machine of its own.
-# Prints the medians, their ratio and the peak memory of each side.
+# Times a fresh per-user install by setup.exe against the 7-Zip tool
+# unpacking the same packed archive (both layers), in a Release build, for
+# two browsers: about 150 MB of many files (the unpack benchmark's tree) and
+# one of 60-odd large files. Each repetition installs on a machine of its
+# own; the two sides run interleaved, so that the load of the machine falls
+# on both alike. For each browser it prints the medians of the wall time
+# and of the CPU time (user + system) of each side, their ratios, the peak
+# resident memory of each side against the bound (the tool's peak plus the
+# unpacked size of the largest block of several files), and, from the
+# install's log, how long the two unpack steps and the install steps after
+# them took.
 #
-#   tools/bench/install.sh [--reps=N] [--megabytes=M] [--keep]
+#   tools/bench/install.sh [--reps=N] [--megabytes=M] [--browser=B] [--keep]
+#                          [--scratch=DIR] [--baseline=SETUP_EXE]
 #
-# The browser is made by the unpack benchmark's maker (tools/bench/unpack.sh)
-# and packed by installer/setup/sample/make_sample_archive.sh --filler. The
+# --browser is "many", "large" or "both" (the default). The browsers are
+# packed by installer/setup/sample/make_sample_archive.sh --filler. The
 # scratch folder under ${TMPDIR:-/tmp} is removed at the end unless --keep is
-# given.
+# given; --scratch names a kept one, whose browsers are used again (to
+# compare two builds on the same archives). --baseline names another
+# build's setup.exe, which then runs interleaved with the two sides and is
+# reported beside them (the before and after of a change in one run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 reps=5
 megabytes=150
+browser=both
 keep=0
+scratch=""
+baseline=""
 for argument in "$@"; do
   case "$argument" in
     --reps=*) reps=${argument#--reps=} ;;
     --megabytes=*) megabytes=${argument#--megabytes=} ;;
+    --browser=*) browser=${argument#--browser=} ;;
     --keep) keep=1 ;;
+    --baseline=*) baseline=$(realpath "${argument#--baseline=}") ;;
+    --scratch=*) scratch=$(realpath "${argument#--scratch=}"); keep=1 ;;
     *) echo "unknown argument: $argument" >&2; exit 2 ;;
   esac
 done
-command -v 7zz >/dev/null || tools/install-deps.sh
+case "$browser" in
+  many) browsers=(many) ;;
+  large) browsers=(large) ;;
+  both) browsers=(many large) ;;
+  *) echo "--browser is many, large or both: $browser" >&2; exit 2 ;;
+esac
+# The benchmark build configures every benchmark, whose yardsticks come
+# with --bench; the script is quiet when all is there.
+tools/install-deps.sh --bench
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B out-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUISK_BENCH=ON \
@@ -33,7 +58,10 @@ cmake --build out-bench --target setup.exe lumora_sample sample_stamp_version
 setup="$(realpath out-bench/installer/setup/setup.exe)"
 sample=out-bench/installer/setup/sample
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/install-bench.XXXXXX")
+if [ -z "$scratch" ]; then
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/install-bench.XXXXXX")
+fi
+mkdir -p "$scratch"
 if [ "$keep" = 0 ]; then trap 'rm -rf "$scratch"' EXIT; fi
 
 # The unpack benchmark's maker of a browser-sized tree, taken from its
@@ -44,59 +72,185 @@ if [ -z "$maker" ]; then
   echo "the browser maker was not found in tools/bench/unpack.sh" >&2
   exit 1
 fi
-python3 - "$scratch/filler" "$megabytes" <<<"$maker"
-installer/setup/sample/make_sample_archive.sh --version=1.0.100.1 \
-  --lumora="$sample/lumora.exe" --stamp="$sample/sample_stamp_version" \
-  --out="$scratch" --filler="$scratch/filler"
-rm -rf "$scratch/filler"
-packed="$scratch/lumora.packed.7z"
-echo "packed archive: $(($(stat -c %s "$packed") / 1024 / 1024)) MB"
 
-# Runs each side |reps| times: wall time and the peak resident size of the
-# process itself (the browser the install starts at its end is not waited
-# for and not counted).
-python3 - "$scratch" "$packed" "$setup" "$reps" <<'PYTHON'
-import os, shutil, statistics, subprocess, sys, time
-scratch, packed, setup, reps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+# A browser of few large files: the 42 consecutive ones, in the order of
+# size, of the host's shared libraries and programs whose sum comes closest
+# to the budget without passing it (with the sample's own files, 60-odd in
+# all), as ".dll" and ".exe".
+make_large() {
+  python3 - "$1" "$megabytes" <<'PYTHON'
+import glob, os, shutil, sys
+tree, budget = sys.argv[1], int(sys.argv[2]) * 1024 * 1024
+count = 42
+candidates = {}
+for pattern, extension in (("/usr/lib/x86_64-linux-gnu/*.so*", ".dll"),
+                           ("/usr/bin/*", ".exe")):
+    for path in glob.glob(pattern):
+        if os.path.islink(path) or not os.path.isfile(path):
+            continue
+        size = os.path.getsize(path)
+        # Two files of one size are most likely one file twice.
+        if size in candidates:
+            continue
+        name = os.path.basename(path).split(".so")[0] + extension
+        candidates[size] = (path, name)
+sizes = sorted(candidates, reverse=True)
+start = 0
+while start + count <= len(sizes) and sum(sizes[start:start + count]) > budget:
+    start += 1
+os.makedirs(tree, exist_ok=True)
+taken = set()
+for size in sizes[start:start + count]:
+    path, name = candidates[size]
+    while name.lower() in taken:
+        name = "x" + name
+    taken.add(name.lower())
+    shutil.copyfile(path, os.path.join(tree, name))
+PYTHON
+}
+
+for kind in "${browsers[@]}"; do
+  if [ -f "$scratch/$kind/facts" ]; then continue; fi
+  filler="$scratch/$kind/filler"
+  if [ "$kind" = many ]; then
+    python3 - "$filler" "$megabytes" <<<"$maker"
+  else
+    make_large "$filler"
+  fi
+  installer/setup/sample/make_sample_archive.sh --version=1.0.100.1 \
+    --lumora="$sample/lumora.exe" --stamp="$sample/sample_stamp_version" \
+    --out="$scratch/$kind" --filler="$filler" --keep-inner
+  rm -rf "$filler"
+  # The unpacked size of the largest block of several files: the memory the
+  # bound allows on top of the tool's peak.
+  7zz l -slt "$scratch/$kind/lumora.7z" | awk -F' = ' '
+    /^Size = / { size = $2 }
+    /^Block = / { sum[$2] += size; count[$2]++; files++; total += size }
+    END {
+      best = 0
+      for (b in sum) if (count[b] > 1 && sum[b] > best) best = sum[b]
+      print files, total, best
+    }' >"$scratch/$kind/facts"
+  rm -f "$scratch/$kind/lumora.7z"
+done
+
+# Runs each side |reps| times, interleaved and in alternating order: wall
+# time, CPU time and the peak resident size of the process itself with the
+# children it waits for (the browser the install starts at its end is not
+# waited for and not counted).
+python3 - "$scratch" "$setup" "$reps" "$baseline" "${browsers[@]}" <<'PYTHON'
+import datetime, os, re, shutil, statistics, subprocess, sys, time
+scratch, setup, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
+baseline = sys.argv[4]
+kinds = sys.argv[5:]
 
 def timed(argv, env=None):
     start = time.monotonic()
     process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
+    ended = datetime.datetime.now()
     elapsed = time.monotonic() - start
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         sys.exit(f"{argv[0]} failed with {code}")
-    return elapsed, usage.ru_maxrss
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, ended
 
 def windows(path):
     return "Z:" + path.replace("/", "\\")
 
-setup_runs, tool_runs = [], []
-for rep in range(reps):
-    machine = os.path.join(scratch, f"machine{rep}")
-    env = dict(os.environ, WIN32_MACHINE_ROOT=machine)
-    setup_runs.append(timed([setup, "--install-archive=" + windows(packed)],
-                            env))
-    shutil.rmtree(machine, ignore_errors=True)
+# The log's lines start "[MMDD/HHMMSS.mmm:", in local time.
+stamp = re.compile(r"^\[(\d\d)(\d\d)/(\d\d)(\d\d)(\d\d)\.(\d{3}):")
+def when(line, year):
+    m = stamp.match(line)
+    if not m:
+        return None
+    month, day, hour, minute, second, milli = map(int, m.groups())
+    return datetime.datetime(year, month, day, hour, minute, second,
+                             milli * 1000)
 
-    work = os.path.join(scratch, f"work{rep}")
-    def both_layers():
-        start = time.monotonic()
-        _, outer_peak = timed(["7zz", "x", "-y", "-bd", "-o" + work, packed])
-        _, inner_peak = timed(["7zz", "x", "-y", "-bd", "-o" + work + "/tree",
-                               work + "/lumora.7z"])
-        return time.monotonic() - start, max(outer_peak, inner_peak)
-    tool_runs.append(both_layers())
-    shutil.rmtree(work, ignore_errors=True)
+# The unpack steps run from the first archive's opening to the line that
+# says where they unpacked; the install steps from there to the exit.
+def phases(log, ended):
+    opened = unpacked = None
+    with open(log, encoding="utf-8", errors="replace") as lines:
+        for line in lines:
+            if opened is None and "Opening archive " in line:
+                opened = when(line, ended.year)
+            elif "unpacked to " in line:
+                unpacked = when(line, ended.year)
+    if opened is None or unpacked is None:
+        sys.exit(f"the install's log {log} lacks its unpack lines")
+    return ((unpacked - opened).total_seconds(),
+            (ended - unpacked).total_seconds())
 
-def report(name, runs):
-    median = statistics.median(t for t, _ in runs)
-    peak = max(p for _, p in runs) / 1024
-    print(f"{name:<22} median {median * 1000:8.0f} ms   peak {peak:7.1f} MB")
-    return median
-a = report("setup.exe install", setup_runs)
-b = report("7zz x (both layers)", tool_runs)
-print(f"ratio setup/7zz: {a / b:.2f}")
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+for kind in kinds:
+    folder = os.path.join(scratch, kind)
+    packed = os.path.join(folder, "lumora.packed.7z")
+    with open(os.path.join(folder, "facts")) as f:
+        files, total, block = map(int, f.read().split())
+    print(f"\nbrowser '{kind}': {files} files, {total / 2**20:.0f} MiB, "
+          f"packed {os.path.getsize(packed) / 2**20:.0f} MiB, largest block "
+          f"of several files {block / 2**20:.0f} MiB; load {load()}")
+
+    def install(rep, program=setup):
+        machine = os.path.join(folder, f"machine{rep}")
+        log = os.path.join(folder, f"setup{rep}.log")
+        if os.path.exists(log):
+            os.remove(log)
+        env = dict(os.environ, WIN32_MACHINE_ROOT=machine)
+        run = timed([program, "--install-archive=" + windows(packed),
+                     "--verbose-logging", "--log-file=" + windows(log)], env)
+        unpack, after = phases(log, run[3])
+        shutil.rmtree(machine, ignore_errors=True)
+        return run[:3] + (unpack, after)
+
+    def tool(rep):
+        work = os.path.join(folder, f"work{rep}")
+        outer = timed(["7zz", "x", "-y", "-bd", "-o" + work, packed])
+        inner = timed(["7zz", "x", "-y", "-bd", "-o" + work + "/tree",
+                       work + "/lumora.7z"])
+        shutil.rmtree(work, ignore_errors=True)
+        return (outer[0] + inner[0], outer[1] + inner[1],
+                max(outer[2], inner[2]))
+
+    setup_runs, tool_runs, baseline_runs = [], [], []
+    for rep in range(reps):
+        if rep % 2 == 0:
+            setup_runs.append(install(rep))
+            tool_runs.append(tool(rep))
+            if baseline:
+                baseline_runs.append(install(rep, baseline))
+        else:
+            if baseline:
+                baseline_runs.append(install(rep, baseline))
+            tool_runs.append(tool(rep))
+            setup_runs.append(install(rep))
+
+    def median(runs, i):
+        return statistics.median(r[i] for r in runs)
+    def peak(runs):
+        return max(r[2] for r in runs) / 1024
+    sides = [("setup.exe install", setup_runs)]
+    if baseline:
+        sides.append(("baseline install", baseline_runs))
+    for name, runs in sides + [("7zz x (both layers)", tool_runs)]:
+        print(f"  {name:<20} wall {median(runs, 0):6.2f} s   cpu "
+              f"{median(runs, 1):6.2f} s   peak {peak(runs):6.1f} MiB")
+    bound = peak(tool_runs) + block / 2**20
+    print(f"  memory bound {bound:.1f} MiB (the tool's peak + the largest "
+          f"block)")
+    for name, runs in sides:
+        verdict = "within" if peak(runs) <= bound else "OVER"
+        print(f"  {name}: ratio to 7zz wall "
+              f"{median(runs, 0) / median(tool_runs, 0):.2f}, cpu "
+              f"{median(runs, 1) / median(tool_runs, 1):.2f}; peak "
+              f"{peak(runs):.1f} MiB, {verdict} the bound; from its log: "
+              f"unpack steps {median(runs, 3):.2f} s, install steps after "
+              f"them {median(runs, 4):.2f} s")
+print(f"\nload at the end {load()}")
 PYTHON
