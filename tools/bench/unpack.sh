@@ -23,7 +23,9 @@ for argument in "$@"; do
     *) echo "unknown argument: $argument" >&2; exit 2 ;;
   esac
 done
-command -v 7zz >/dev/null || tools/install-deps.sh
+# The benchmark build configures every benchmark, whose yardsticks come
+# with --bench; the script is quiet when all is there.
+tools/install-deps.sh --bench
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B out-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUISK_BENCH=ON \
