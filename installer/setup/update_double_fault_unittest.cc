@@ -253,8 +253,9 @@ class UpdateDoubleFaultSetupTest : public win32::test::MachineTest {
   // Runs setup.exe with |arguments| and, when |faults| is not empty, the
   // platform faults it names; its exit code, or -1 when it did not end in
   // time.
-  static int Run(std::u16string_view arguments, const char* faults = "") {
-    const std::u16string text = u"\"" + win32::ToWindowsPath(SETUP_EXE_PATH) +
+  static int Run(std::u16string_view arguments, const char* faults = "",
+                 const char* program = SETUP_EXE_PATH) {
+    const std::u16string text = u"\"" + win32::ToWindowsPath(program) +
                                 u"\" --verbose-logging " +
                                 std::u16string(arguments);
     // The child's platform layer reads its faults from the host's
@@ -265,8 +266,9 @@ class UpdateDoubleFaultSetupTest : public win32::test::MachineTest {
     return test::WaitForExitCode(process);
   }
   static int InstallOld() { return Run(ArchiveSwitch(SAMPLE_ARCHIVE_PATH)); }
-  static int Update(const char* faults = "") {
-    return Run(ArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH), faults);
+  static int Update(const char* faults = "",
+                    const char* program = SETUP_EXE_PATH) {
+    return Run(ArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH), faults, program);
   }
 
   static std::string StateValue(const char16_t* name) {
@@ -389,12 +391,12 @@ TEST_P(UndoOfTheExecutableFailsTest, KeepsTheOldExecutable) {
   EXPECT_TRUE(lost.empty()) << "lost: " << lost.front();
   EXPECT_TRUE(base::PathExists(temp_));
 
-  // A further run that fails (at its first work item, through the work
-  // items' test setting) keeps them.
+  // A further run that fails (at its first work item, through the test
+  // copy of the program's work-item hook) keeps them.
   const std::unique_ptr<base::Environment> environment =
       base::Environment::Create();
   environment->SetVar("QUISK_TEST_FAIL_WORK_ITEM", "1");
-  EXPECT_EQ(Update(), 7);
+  EXPECT_EQ(Update("", SETUP_TEST_HOOKS_EXE_PATH), 7);
   environment->UnSetVar("QUISK_TEST_FAIL_WORK_ITEM");
   lost = LostFiles(old_files_, lines);
   EXPECT_TRUE(lost.empty()) << "lost after a second failed run: "
