@@ -97,29 +97,6 @@ class InstallRoadTest : public win32::test::MachineTest {
     return "missing";
   }
 
-  // Starts |dir|\lumora.exe and waits for it to end: the version it reports
-  // for itself ("-" without one), or what went wrong. The start is told
-  // apart from those of the set-up by its switch.
-  static std::string StartBrowser(const FilePath& dir) {
-    const FilePath exe = dir.Append(u"lumora.exe");
-    base::Process process = base::LaunchProcess(
-        u"\"" + exe.value() + u"\" --probe", base::LaunchOptions());
-    if (!process.IsValid()) return "did not start";
-    int exit_code = -1;
-    if (!process.WaitForExitWithTimeout(base::Seconds(30), &exit_code)) {
-      process.Terminate(1, true);
-      return "did not end";
-    }
-    if (exit_code != 0) return "failed: " + std::to_string(exit_code);
-    const std::vector<test::SampleLaunch> launches = test::ReadSampleLaunches();
-    for (auto it = launches.rbegin(); it != launches.rend(); ++it) {
-      if (it->command_line.find("--probe") != std::string::npos) {
-        return it->version;
-      }
-    }
-    return "left no record";
-  }
-
   ScopedInstallDetails details_{/*system_level=*/false};
 };
 
@@ -155,7 +132,7 @@ TEST_F(InstallRoadTest, UpdateWhileTheBrowserRuns) {
       target.AppendASCII(kNewVersion).Append(u"Installer\\setup.exe")));
   // The old version's files stay while its executable may still use them.
   EXPECT_TRUE(base::DirectoryExists(target.AppendASCII(kOldVersion)));
-  EXPECT_EQ(StartBrowser(target), kOldVersion);
+  EXPECT_EQ(test::ProbeSampleBrowser(target), kOldVersion);
 }
 
 // A machine-wide install, by an elevated administrator and by one whose
@@ -177,7 +154,7 @@ TEST_P(MachineLevelInstallTest, InstallsForTheMachine) {
   // Nothing lands at user level.
   EXPECT_EQ(StateValue(win32::HKEY_CURRENT_USER, u"pv"), "missing");
   EXPECT_FALSE(base::PathExists(GetDefaultInstallDirectory(false)));
-  EXPECT_EQ(StartBrowser(target), kOldVersion);
+  EXPECT_EQ(test::ProbeSampleBrowser(target), kOldVersion);
 }
 
 // Every entry under |root| but the set-up's metrics (each run adds its own):
@@ -292,7 +269,7 @@ TEST_P(InstallRoadRollbackTest, UpdateFailingAtEachWorkItemRollsBack) {
     EXPECT_EQ(UserRegistryPicture(), registry);
     EXPECT_FALSE(base::PathExists(temp_dir));
     EXPECT_EQ(TempDirectories(), temp_directories);
-    EXPECT_EQ(StartBrowser(target), kOldVersion);
+    EXPECT_EQ(test::ProbeSampleBrowser(target), kOldVersion);
     // One broken rollback spoils every later comparison.
     if (HasFailure()) return;
   }
@@ -302,7 +279,7 @@ TEST_P(InstallRoadRollbackTest, UpdateFailingAtEachWorkItemRollsBack) {
   ASSERT_LE(item, kMostItems);
   EXPECT_EQ(StateValue(win32::HKEY_CURRENT_USER, u"pv"), kNewVersion);
   EXPECT_FALSE(base::PathExists(temp_dir));
-  EXPECT_EQ(StartBrowser(target), kNewVersion);
+  EXPECT_EQ(test::ProbeSampleBrowser(target), kNewVersion);
 }
 
 INSTANTIATE_TEST_SUITE_P(ItemParity, InstallRoadRollbackTest,
@@ -358,7 +335,7 @@ TEST_P(InstallRoadKillTest, KilledUpdateThenRunAgain) {
   EXPECT_TRUE(recorded == kOldVersion || recorded == kNewVersion) << recorded;
   EXPECT_TRUE(base::DirectoryExists(target.AppendASCII(recorded)))
       << "the recorded version's directory is missing";
-  const std::string after_kill = StartBrowser(target);
+  const std::string after_kill = test::ProbeSampleBrowser(target);
   EXPECT_TRUE(after_kill == kOldVersion || after_kill == kNewVersion)
       << "after the kill the browser gives " << after_kill;
 
@@ -367,7 +344,7 @@ TEST_P(InstallRoadKillTest, KilledUpdateThenRunAgain) {
   EXPECT_EQ(StateValue(win32::HKEY_CURRENT_USER, u"InstallerResult"), "0");
   EXPECT_TRUE(base::PathExists(
       target.AppendASCII(kNewVersion).Append(u"Installer\\setup.exe")));
-  EXPECT_EQ(StartBrowser(target), kNewVersion);
+  EXPECT_EQ(test::ProbeSampleBrowser(target), kNewVersion);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, InstallRoadKillTest,

@@ -275,24 +275,6 @@ class UpdateDoubleFaultSetupTest : public win32::test::MachineTest {
     return test::ProductStateValue(win32::HKEY_CURRENT_USER, name);
   }
 
-  // The version |dir|\lumora.exe reports for itself, or what went wrong.
-  static std::string StartBrowser(const FilePath& dir) {
-    if (!base::PathExists(dir.Append(u"lumora.exe"))) return "missing";
-    base::Process process = base::LaunchProcess(
-        u"\"" + dir.Append(u"lumora.exe").value() + u"\" --probe",
-        base::LaunchOptions());
-    if (!process.IsValid()) return "did not start";
-    const int exit_code = test::WaitForExitCode(process);
-    if (exit_code != 0) return "failed: " + std::to_string(exit_code);
-    const std::vector<test::SampleLaunch> launches = test::ReadSampleLaunches();
-    for (auto it = launches.rbegin(); it != launches.rend(); ++it) {
-      if (it->command_line.find("--probe") != std::string::npos) {
-        return it->version;
-      }
-    }
-    return "left no record";
-  }
-
   // The set-up's log lines so far.
   static std::vector<std::string> LogLines() {
     FilePath temp;
@@ -326,7 +308,7 @@ class UpdateDoubleFaultSetupTest : public win32::test::MachineTest {
     EXPECT_EQ(StateValue(u"pv"), kNewVersion);
     EXPECT_EQ(StateValue(u"InstallerResult"), "0");
     EXPECT_FALSE(base::PathExists(temp_));
-    EXPECT_EQ(StartBrowser(target_), kNewVersion);
+    EXPECT_EQ(test::ProbeSampleBrowser(target_), kNewVersion);
   }
 
   ScopedInstallDetails details_{/*system_level=*/false};
@@ -347,13 +329,13 @@ TEST_F(UpdateDoubleFaultSetupTest, SourceDeleteFailsAfterTheRename) {
   const std::string recorded = StateValue(u"pv");
   if (exit_code == 0) {
     EXPECT_EQ(recorded, kNewVersion);
-    EXPECT_EQ(StartBrowser(target_), kNewVersion);
+    EXPECT_EQ(test::ProbeSampleBrowser(target_), kNewVersion);
   } else {
     EXPECT_EQ(exit_code, 7);
     EXPECT_EQ(recorded, kOldVersion);
     // (The executables are too large for a readable difference.)
     EXPECT_TRUE(Files(target_) == old_files_) << "the old files changed";
-    EXPECT_EQ(StartBrowser(target_), kOldVersion);
+    EXPECT_EQ(test::ProbeSampleBrowser(target_), kOldVersion);
   }
   ExpectUpdateCompletes();
 }

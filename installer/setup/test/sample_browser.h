@@ -110,6 +110,31 @@ inline base::Process StartStayingBrowser(const base::FilePath& exe) {
   return browser;
 }
 
+// Starts |dir|\lumora.exe and waits for it to end: the version it reports
+// for itself ("-" without one), or what went wrong ("missing", "did not
+// start", "did not end", "failed: <exit code>", "left no record"). The
+// start is told apart from those of the set-up by its switch.
+inline std::string ProbeSampleBrowser(const base::FilePath& dir) {
+  const base::FilePath exe = dir.Append(u"lumora.exe");
+  if (!base::PathExists(exe)) return "missing";
+  base::Process process = base::LaunchProcess(
+      u"\"" + exe.value() + u"\" --probe", base::LaunchOptions());
+  if (!process.IsValid()) return "did not start";
+  int exit_code = -1;
+  if (!process.WaitForExitWithTimeout(base::Seconds(30), &exit_code)) {
+    process.Terminate(1, true);
+    return "did not end";
+  }
+  if (exit_code != 0) return "failed: " + std::to_string(exit_code);
+  const std::vector<SampleLaunch> launches = ReadSampleLaunches();
+  for (auto it = launches.rbegin(); it != launches.rend(); ++it) {
+    if (it->command_line.find("--probe") != std::string::npos) {
+      return it->version;
+    }
+  }
+  return "left no record";
+}
+
 // Runs a host shell command quietly; its exit status.
 inline int QuietShell(const std::string& command) {
   return system((command + " >/dev/null 2>&1").c_str());
