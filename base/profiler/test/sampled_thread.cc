@@ -30,8 +30,15 @@ constexpr int kPausesPerRead = 2000;
 // until the thread next enters its runtime, here the read of the flag, and
 // then hands the handler the registers of the moment the signal arrived:
 // those of this loop, barring the rare signal that lands within the read.
+//
+// It keeps a frame of its own: g++ gives a function that uses no stack no
+// frame even with frame pointers on, and a walk from a sample taken in such
+// a function skips its caller (the frame-pointer register still names the
+// caller's frame, whose return address leads past it).
 [[gnu::noinline]] void SampledChainLevel3(const std::atomic<bool>* stop,
                                           std::atomic<bool>* in_chain) {
+  [[maybe_unused]] volatile char frame[16];
+  frame[0] = 0;
   in_chain->store(true);
   while (!stop->load(std::memory_order_acquire)) {
     for (int i = 0; i < kPausesPerRead; ++i) __builtin_ia32_pause();
