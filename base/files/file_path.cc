@@ -214,7 +214,10 @@ std::vector<FilePath::StringType> FilePath::GetComponents() const {
   std::vector<StringType> components;
   if (empty()) return components;
 
-  FilePath current = *this;
+  // Trailing separators name nothing of their own: ".\" is the current
+  // directory as "." is, and must have no component either, or ".\"
+  // would be a parent of ".\.\x" but not of ".\" with "x" appended.
+  FilePath current = StripTrailingSeparators();
   FilePath dir = current.DirName();
   while (current != dir) {
     FilePath base = current.BaseName();

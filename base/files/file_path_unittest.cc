@@ -133,6 +133,10 @@ TEST(FilePathTest, GetComponents) {
   } cases[] = {
       {u"", {}},
       {u".", {}},
+      {uR"(.\)", {}},
+      {u"./", {}},
+      {uR"(.\.)", {u"."}},
+      {uR"(a\.)", {u"a", u"."}},
       {u"a", {u"a"}},
       {uR"(a\b)", {u"a", u"b"}},
       {uR"(a\\b\\)", {u"a", u"b"}},
@@ -216,6 +220,10 @@ TEST(FilePathTest, IsParentAndAppendRelativePath) {
       {u"a", uR"(A\b)", nullptr},
       {u"", u"a", nullptr},
       {u".", u"a", nullptr},
+      // The current directory with a separator after it is "." too.
+      {uR"(.\)", uR"(././x)", nullptr},
+      {uR"(.\)", uR"(.\x)", nullptr},
+      {uR"(./.)", uR"(././x)", u"x"},
       // A drive-like component below the parent cannot be appended back:
       // "d:" then "x" would give "d:x", another place.
       {uR"(C:\a)", uR"(C:\a\d:\x)", nullptr},
