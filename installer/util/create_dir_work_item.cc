@@ -81,7 +81,18 @@ void CreateDirWorkItem::RollbackImpl() {
   // Directories that are not empty stay.
   base::FilePath path = path_;
   for (;;) {
-    win32::RemoveDirectoryW(path.value().c_str());
+    if (!win32::RemoveDirectoryW(path.value().c_str())) {
+      const win32::DWORD error = win32::GetLastError();
+      // One that someone else filled stays on purpose; a parent of one that
+      // could not go is not empty either, so it is reported once.
+      if (error != win32::ERROR_DIR_NOT_EMPTY &&
+          error != win32::ERROR_FILE_NOT_FOUND &&
+          error != win32::ERROR_PATH_NOT_FOUND) {
+        LOG(ERROR) << "Rollback could not remove " << path.AsUTF8Unsafe()
+                   << ", error: " << error;
+        set_rollback_incomplete();
+      }
+    }
     if (path == top_path_) break;
     const base::FilePath parent = path.DirName();
     if (parent == path) break;

@@ -66,19 +66,41 @@ bool CreateRegKeyWorkItem::DoImpl() {
   return true;
 }
 
+bool CreateRegKeyWorkItem::DeleteKeyIfUnused(const std::u16string& key_path) {
+  base::win::RegistryKey key;
+  const win32::LONG opened = key.Open(predefined_root_, key_path.c_str(),
+                                      win32::KEY_QUERY_VALUE | wow64_access_);
+  if (opened == win32::ERROR_FILE_NOT_FOUND) return true;
+  if (opened != win32::ERROR_SUCCESS) return false;
+  const base::win::RegistryKey::ValueCount count = key.GetValueCount();
+  if (!count.ok()) return false;
+  if (count.count == 0) {
+    const win32::LONG deleted = key.DeleteKey(u"", /*recursive=*/false);
+    if (deleted == win32::ERROR_SUCCESS ||
+        deleted == win32::ERROR_FILE_NOT_FOUND) {
+      VLOG(1) << "rollback: delete " << base::UTF16ToUTF8(key_path);
+      return true;
+    }
+    // Only sub-keys that someone else made keep an empty key.
+    if (!base::win::RegistryKeyIterator(predefined_root_, key_path.c_str(),
+                                        wow64_access_)
+             .Valid()) {
+      return false;
+    }
+  }
+  VLOG(1) << "rollback: can not delete " << base::UTF16ToUTF8(key_path);
+  return true;
+}
+
 void CreateRegKeyWorkItem::RollbackImpl() {
   if (!key_created_) return;
   // Leaf first; a key that someone else filled stays.
   for (const std::u16string& key_path : key_list_) {
-    base::win::RegistryKey key(predefined_root_, key_path.c_str(),
-                               win32::KEY_QUERY_VALUE | wow64_access_);
-    const base::win::RegistryKey::ValueCount count = key.GetValueCount();
-    if (key.Valid() && count.ok() && count.count == 0 &&
-        key.DeleteKey(u"", /*recursive=*/false) == win32::ERROR_SUCCESS) {
-      VLOG(1) << "rollback: delete " << base::UTF16ToUTF8(key_path);
-    } else {
-      VLOG(1) << "rollback: can not delete " << base::UTF16ToUTF8(key_path);
-    }
+    if (DeleteKeyIfUnused(key_path)) continue;
+    // Neither gone nor filled by someone else: the key this item made
+    // stays where it should not.
+    LOG(ERROR) << "Rollback could not delete " << base::UTF16ToUTF8(key_path);
+    set_rollback_incomplete();
   }
   key_created_ = false;
   key_list_.clear();

@@ -25,6 +25,11 @@ class CreateRegKeyWorkItem : public WorkItem {
   // an empty path.
   bool InitKeyList();
 
+  // Deletes |key_path| when it is empty. True also when it is gone already
+  // or someone else filled it (values, or sub-keys that Do did not make),
+  // which keeps it on purpose; false when it could not be told or deleted.
+  bool DeleteKeyIfUnused(const std::u16string& key_path);
+
   const win32::HKEY predefined_root_;
   const std::u16string path_;
   const win32::DWORD wow64_access_;

@@ -31,6 +31,7 @@ void DeleteRegKeyWorkItem::RollbackImpl() {
   DeleteRegistryKey(predefined_root_, path_, wow64_access_);
   if (!backup_.WriteTo(predefined_root_, path_.c_str(), wow64_access_)) {
     LOG(ERROR) << "Failed to restore key in rollback.";
+    set_rollback_incomplete();
   }
 }
 

@@ -76,16 +76,17 @@ void DeleteRegValueWorkItem::RollbackImpl() {
   win32::LONG result =
       key.Open(predefined_root_, key_path_.c_str(),
                win32::KEY_READ | win32::KEY_WRITE | wow64_access_);
-  if (result != win32::ERROR_SUCCESS) {
+  if (result == win32::ERROR_SUCCESS) {
+    result = WriteValueBytes(key, value_name_.c_str(), previous_value_,
+                             previous_type_);
+  } else {
     VLOG(1) << "can not open " << base::UTF16ToUTF8(key_path_)
             << " error: " << result;
-    return;
   }
-  result = WriteValueBytes(key, value_name_.c_str(), previous_value_,
-                           previous_type_);
   if (result != win32::ERROR_SUCCESS) {
-    VLOG(1) << "rollback: restoring " << base::UTF16ToUTF8(value_name_)
-            << " error: " << result;
+    LOG(ERROR) << "Rollback could not put back " << base::UTF16ToUTF8(value_name_)
+               << " in " << base::UTF16ToUTF8(key_path_) << ", error: " << result;
+    set_rollback_incomplete();
   }
 }
 

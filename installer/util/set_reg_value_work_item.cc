@@ -159,6 +159,10 @@ void SetRegValueWorkItem::RollbackImpl() {
   if (result != win32::ERROR_SUCCESS) {
     VLOG(1) << "rollback: can not open " << base::UTF16ToUTF8(key_path_)
             << " error: " << result;
+    // A value this item created is gone with its key; one it overwrote
+    // cannot be put back.
+    if (status_ == kValueOverwritten || result != win32::ERROR_FILE_NOT_FOUND)
+      set_rollback_incomplete();
     return;
   }
   if (status_ == kValueOverwritten) {
@@ -171,6 +175,12 @@ void SetRegValueWorkItem::RollbackImpl() {
     result = key.DeleteValue(value_name_.c_str());
     VLOG(1) << "rollback: deleting " << base::UTF16ToUTF8(value_name_)
             << " error: " << result;
+    if (result == win32::ERROR_FILE_NOT_FOUND) result = win32::ERROR_SUCCESS;
+  }
+  if (result != win32::ERROR_SUCCESS) {
+    LOG(ERROR) << "Rollback could not put back " << base::UTF16ToUTF8(value_name_)
+               << " in " << base::UTF16ToUTF8(key_path_) << ", error: " << result;
+    set_rollback_incomplete();
   }
   status_ = kValueRolledBack;
 }

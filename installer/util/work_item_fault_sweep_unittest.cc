@@ -2,15 +2,21 @@
 // machine it started from, whichever platform call fails.
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
+#include "base/strings/utf_string_conversions.h"
 #include "installer/util/create_dir_work_item.h"
+#include "installer/util/registry_util.h"
 #include "installer/util/test/fault_sweep.h"
+#include "installer/util/test/machine_snapshot.h"
 #include "installer/util/test/registry_test_util.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
@@ -109,6 +115,76 @@ TEST_F(WorkItemFaultSweepTest, RollbackRestoresEverythingWhateverCallFails) {
     EXPECT_GT(result.failed_runs, 0);
   }
 }
+
+// A rollback that reports itself complete has put everything back, whatever
+// call of it fails after whatever call of the list did: the registry items
+// and the directory item among them say when they could not. The first
+// faults are shared out among shards that run side by side.
+constexpr int kRollbackReportShards = 4;
+
+class RollbackReportSweepTest : public WorkItemFaultSweepTest,
+                                public ::testing::WithParamInterface<int> {};
+
+TEST_P(RollbackReportSweepTest, RollbackReportedCompleteRestoresEverything) {
+  const std::vector<std::string> before = test::TakeSnapshot(Scope());
+  std::unique_ptr<WorkItem> list;
+  bool rolled_back = false;
+  bool complete = true;
+  int incomplete = 0;
+  test::DoubleFaultSweep sweep;
+  sweep.prepare = [&] {
+    list = MakeInstallList();
+    rolled_back = false;
+  };
+  sweep.act = [&] { return list->Do(); };
+  sweep.undo = [&] {
+    list->Rollback();
+    rolled_back = true;
+  };
+  sweep.settle = [&] {
+    complete = list->rollback_complete();
+    list.reset();
+  };
+  sweep.check = [&] {
+    if (!rolled_back) return;
+    if (!complete) {
+      ++incomplete;
+      return;
+    }
+    EXPECT_EQ(test::TakeSnapshot(Scope()), before)
+        << "the rollback reported itself complete";
+  };
+  sweep.reset = [&] {
+    for (const FilePath& path : {FilePath(u"C:\\app"), FilePath(u"C:\\stage"),
+                                 FilePath(u"D:\\cache"), temp_}) {
+      ASSERT_TRUE(base::DeletePathRecursively(path));
+    }
+    ASSERT_TRUE(DeleteRegistryKey(kRoot, kProductKey, 0));
+    SetUp();
+  };
+  // The file calls of rollbacks have a sweep of their own with the update
+  // that loses nothing; here the calls that only report.
+  sweep.second_fault_filter = [](const win32::fault::CheckedCall& call) {
+    return call.call.rfind("Reg", 0) == 0 || call.call == "RemoveDirectoryW";
+  };
+  // Backup folders get new names on each run.
+  sweep.undo_call_key = [](const win32::fault::CheckedCall& call) {
+    static const std::regex kBackup(R"(\\temp\\[^\\\n]+)");
+    return std::regex_replace(
+        call.call + " " + base::UTF16ToUTF8(call.argument), kBackup,
+        "\\temp\\*");
+  };
+  sweep.scope = Scope();
+  sweep.repeats = 3;
+  sweep.shard = {.index = GetParam(), .count = kRollbackReportShards};
+  const test::DoubleFaultSweepResult result = test::SweepDoubleFaults(sweep);
+  EXPECT_GT(result.second_fault_runs, 0);
+  // Some second faults were reported as an incomplete rollback.
+  EXPECT_GT(incomplete, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RollbackReportSweepTest,
+                         ::testing::Range(0, kRollbackReportShards));
 
 // The sweep notices an operation that does not undo itself.
 TEST_F(WorkItemFaultSweepTest, ReportsAChangeThatStays) {
