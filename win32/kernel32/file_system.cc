@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "win32/advapi32/registry.h"
@@ -17,6 +18,7 @@
 #include "win32/machine/file_attributes.h"
 #include "win32/machine/file_object.h"
 #include "win32/machine/file_share.h"
+#include "win32/machine/machine.h"
 #include "win32/machine/path_mapping.h"
 #include "win32/machine/running_image.h"
 #include "win32/machine/text.h"
@@ -282,6 +284,30 @@ DWORD ReadPendingRenames(HKEY key, std::u16string* list) {
   return 0;
 }
 
+// Holds the machine's lock over the pending-rename list: the system appends
+// to the list for one caller at a time, and a read and a write-back of
+// another process's in between would drop its entry. Held by no one when the
+// lock file cannot be had; the append then goes on unguarded, as before.
+class PendingRenamesLock {
+ public:
+  PendingRenamesLock()
+      : fd_(open((machine::Root() + "/pending_renames.lock").c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  PendingRenamesLock(const PendingRenamesLock&) = delete;
+  PendingRenamesLock& operator=(const PendingRenamesLock&) = delete;
+  ~PendingRenamesLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  const int fd_;
+};
+
 BOOL ScheduleAfterReboot(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
   std::u16string source;
   if (!existing || !CanonicalizeWindowsPath(existing, &source)) {
@@ -302,6 +328,7 @@ BOOL ScheduleAfterReboot(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
       RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, nullptr, 0,
                       KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
   if (result != 0) return Fail(static_cast<DWORD>(result));
+  const PendingRenamesLock lock;
   std::u16string list;
   if (DWORD error = ReadPendingRenames(key, &list)) {
     RegCloseKey(key);

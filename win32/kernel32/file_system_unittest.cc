@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "win32/errors.h"
 #include "win32/machine/fault_injection.h"
@@ -284,7 +286,7 @@ std::vector<std::u16string> PendingRenames() {
                     KEY_QUERY_VALUE, &key) != 0) {
     return entries;
   }
-  char16_t data[2048];
+  char16_t data[8192];
   DWORD size = sizeof(data);
   DWORD type = 0;
   if (RegQueryValueExW(key, u"PendingFileRenameOperations", nullptr, &type,
@@ -370,6 +372,28 @@ TEST_F(FileSystemTest, RenamesAfterRebootKeepTheEntriesOfOthers) {
     }
     EXPECT_EQ(PendingRenames(), expected);
   }
+}
+
+// Callers that append at the same moment each keep their entry: the list's
+// read and write-back are one step for each of them.
+TEST_F(FileSystemTest, RenamesAfterRebootScheduledAtOnceAreAllKept) {
+  SetCurrentProcessElevatedForTesting(true);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string number = std::to_string(t * kEach + i);
+        const std::u16string name =
+            u"C:\\work\\" + std::u16string(number.begin(), number.end());
+        EXPECT_TRUE(
+            MoveFileExW(name.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(PendingRenames().size(), 2u * kThreads * kEach);
 }
 
 TEST_F(FileSystemTest, PathFormsAndTheCurrentDirectory) {
