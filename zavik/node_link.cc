@@ -139,6 +139,16 @@ void NodeLink::RunDisconnectionCleanup() {
     referrals.swap(pending_referrals_);
     subparcels.swap(subparcel_sets_);
     waiting.swap(parcels_awaiting_sublink_);
+    for (const auto& [key, set] : subparcels) {
+      Unhold(set.slots.size() * sizeof(set.slots[0]));
+      for (const std::unique_ptr<Parcel>& part : set.slots) {
+        if (part) Unhold(HeldBytes(*part));
+      }
+    }
+    for (const auto& [id, parcels] : waiting) {
+      for (const std::unique_ptr<Parcel>& parcel : parcels)
+        Unhold(HeldBytes(*parcel));
+    }
     retired_current_.clear();
     retired_previous_.clear();
     last_rotation_ns_ = NowNs();
@@ -654,6 +664,19 @@ bool MergeDriverObjects(Parcel& main, Parcel& objects) {
 
 }  // namespace
 
+// static
+size_t NodeLink::HeldBytes(const Parcel& parcel) {
+  return kHeldParcelOverhead + parcel.data_size();
+}
+
+bool NodeLink::Hold(size_t bytes) {
+  if (bytes > kMaxHeldParcelBytes - held_parcel_bytes_) return false;
+  held_parcel_bytes_ += bytes;
+  return true;
+}
+
+void NodeLink::Unhold(size_t bytes) { held_parcel_bytes_ -= bytes; }
+
 bool NodeLink::AcceptParcelWithoutDriverObjects(
     SublinkId sublink, std::unique_ptr<Parcel> parcel) {
   std::unique_ptr<Parcel> objects;
@@ -662,10 +685,12 @@ bool NodeLink::AcceptParcelWithoutDriverObjects(
     const ParcelKey key{sublink, parcel->sequence_number()};
     auto it = parcels_awaiting_driver_objects_.find(key);
     if (it == parcels_awaiting_driver_objects_.end()) {
+      if (!Hold(HeldBytes(*parcel))) return false;
       parcels_awaiting_driver_objects_.emplace(key, std::move(parcel));
       return true;
     }
     objects = std::move(it->second);
+    Unhold(HeldBytes(*objects));
     parcels_awaiting_driver_objects_.erase(it);
   }
   if (!MergeDriverObjects(*parcel, *objects)) return false;
@@ -680,10 +705,12 @@ bool NodeLink::AcceptParcelDriverObjects(SublinkId sublink,
     const ParcelKey key{sublink, objects->sequence_number()};
     auto it = parcels_awaiting_driver_objects_.find(key);
     if (it == parcels_awaiting_driver_objects_.end()) {
+      if (!Hold(HeldBytes(*objects))) return false;
       parcels_awaiting_driver_objects_.emplace(key, std::move(objects));
       return true;
     }
     parcel = std::move(it->second);
+    Unhold(HeldBytes(*parcel));
     parcels_awaiting_driver_objects_.erase(it);
   }
   if (!MergeDriverObjects(*parcel, *objects)) return false;
@@ -699,6 +726,7 @@ bool NodeLink::AcceptCompleteParcel(SublinkId sublink,
     // Check again: the route may have been registered meanwhile.
     auto it = sublinks_.find(sublink);
     if (it == sublinks_.end()) {
+      if (!Hold(HeldBytes(*parcel))) return false;
       parcels_awaiting_sublink_[sublink].push_back(std::move(parcel));
       return true;
     }
@@ -711,15 +739,25 @@ bool NodeLink::AcceptCompleteParcel(SublinkId sublink,
       const ParcelKey key{sublink, parcel->sequence_number()};
       auto [it, inserted] = subparcel_sets_.try_emplace(key);
       SubparcelSet& set = it->second;
+      const size_t slot_bytes =
+          parcel->num_subparcels() * sizeof(set.slots[0]);
       if (inserted) {
+        if (!Hold(slot_bytes)) {
+          subparcel_sets_.erase(it);
+          return false;
+        }
         set.slots.resize(parcel->num_subparcels());
       } else if (set.slots.size() != parcel->num_subparcels()) {
         return false;
       }
       const uint64_t index = parcel->subparcel_index();
       if (set.slots[index]) return false;
+      if (!Hold(HeldBytes(*parcel))) return false;
       set.slots[index] = std::move(parcel);
       if (++set.received < set.slots.size()) return true;
+      Unhold(slot_bytes);
+      for (const std::unique_ptr<Parcel>& part : set.slots)
+        Unhold(HeldBytes(*part));
       parts = std::move(set.slots);
       subparcel_sets_.erase(it);
     }
@@ -753,6 +791,8 @@ void NodeLink::DeliverParcelsAwaitingSublink(SublinkId sublink) {
     if (it == parcels_awaiting_sublink_.end()) return;
     parcels = std::move(it->second);
     parcels_awaiting_sublink_.erase(it);
+    for (const std::unique_ptr<Parcel>& parcel : parcels)
+      Unhold(HeldBytes(*parcel));
   }
   for (auto& parcel : parcels) AcceptCompleteParcel(sublink, std::move(parcel));
 }

@@ -119,6 +119,14 @@ class NodeLink : public NodeMessageListener {
   // those that has not arrived yet.
   static constexpr size_t kMaxParcelBytesAwaitingBuffers = size_t{64} << 20;
 
+  // The most a peer can make one link hold in parcels that wait for a part
+  // it sends apart: their driver objects, the rest of their subparcel set,
+  // or the route of their sublink. Each parcel counts its data and
+  // kHeldParcelOverhead, each subparcel set its slots. A well-behaved
+  // peer's parts follow each other closely, so little waits at any time.
+  static constexpr size_t kMaxHeldParcelBytes = size_t{64} << 20;
+  static constexpr size_t kHeldParcelOverhead = 256;
+
   // NodeMessageListener:
   void OnTransportError() override;
   bool OnMessage(Message& message) override;
@@ -176,6 +184,12 @@ class NodeLink : public NodeMessageListener {
                                       const FragmentDescriptor& descriptor,
                                       bool split);
   void ReleaseParcelBytesAwaitingBuffers(size_t bytes);
+  // What |parcel| counts against kMaxHeldParcelBytes while it waits.
+  static size_t HeldBytes(const Parcel& parcel);
+  // Counts |bytes| more as held; false, counting nothing, when that would
+  // pass the bound. Both need |mutex_|.
+  bool Hold(size_t bytes);
+  void Unhold(size_t bytes);
   bool DeliverBuiltParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel,
                           bool split);
   bool AcceptBypassLinkFor(Ref<Router> router, SublinkId new_sublink,
@@ -213,6 +227,9 @@ class NodeLink : public NodeMessageListener {
   // The data bytes named by the parcels whose fragment's buffer has not
   // arrived.
   size_t parcel_bytes_awaiting_buffers_ = 0;
+  // The bytes counted for the parcels (and subparcel sets) held in the three
+  // maps above.
+  size_t held_parcel_bytes_ = 0;
   uint64_t next_referral_id_ = 0;
   absl::flat_hash_map<uint64_t, ReferralCallback> pending_referrals_;
 };

@@ -1101,6 +1101,48 @@ TEST_F(NodeLinkRefusalTest, ParcelsWaitingForBuffersAreBounded) {
   EXPECT_EQ(Inject(kAtClient, *parcel(300 + fit, 1)), kResultInvalidArgument);
 }
 
+// A peer that sends parts of parcels and never the rest makes the link hold
+// what came: parcels for a route the link does not know, parcels whose driver
+// objects are to follow, subparcel sets that never fill. All of it together
+// is bounded; past the bound each kind is refused.
+TEST_F(NodeLinkRefusalTest, ParcelsWaitingForTheirOtherPartsAreBounded) {
+  // Sends |data| bytes; a boxed driver object relayed apart makes the
+  // parcel wait for its objects.
+  constexpr uint32_t kRelayedBoxedDriverObject = 2;
+  constexpr size_t kData = 60 << 10;
+  auto parcel = [&](SublinkId sublink, uint64_t sequence_number,
+                    uint32_t num_subparcels, bool objects_apart) {
+    return Build<msg::ParcelDelivery>([&](auto& p, Message& m) {
+      p.sublink = sublink;
+      p.sequence_number = sequence_number;
+      p.num_subparcels = num_subparcels;
+      p.subparcel_index = 0;
+      p.parcel_data = m.AllocateArray<uint8_t>(kData);
+      if (objects_apart) {
+        p.handle_types = m.AllocateArray<uint32_t>(1);
+        m.SetArrayElement<uint32_t>(p.handle_types, 0,
+                                    kRelayedBoxedDriverObject);
+      }
+    });
+  };
+  constexpr SublinkId kUnknownRoute = 777;
+  const size_t fit = NodeLink::kMaxHeldParcelBytes /
+                     (NodeLink::kHeldParcelOverhead + kData);
+  for (size_t i = 0; i < fit; ++i) {
+    ASSERT_EQ(Inject(kAtClient, *parcel(kUnknownRoute, i, 1, false)),
+              kResultOk)
+        << i;
+  }
+  EXPECT_EQ(Inject(kAtClient, *parcel(kUnknownRoute, fit, 1, false)),
+            kResultInvalidArgument);
+  // The route of the portals made at the start is known: these wait for
+  // their objects, or for the other half of their set.
+  EXPECT_EQ(Inject(kAtClient, *parcel(0, 5000, 1, true)),
+            kResultInvalidArgument);
+  EXPECT_EQ(Inject(kAtClient, *parcel(0, 5001, 2, false)),
+            kResultInvalidArgument);
+}
+
 }  // namespace
 }  // namespace zavik
 
