@@ -58,3 +58,13 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wthread-safety)
 endif()
+
+# Every function and datum goes in a section of its own, and the linker
+# drops the sections that no program reaches: setup.exe then carries none
+# of the libraries' test-only entry points (the ...ForTesting setters and
+# resets), which only the tests call. Fuzzing builds keep every section, as
+# the coverage instrumentation's tables follow the code they describe.
+if(NOT QUISK_FUZZ)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+endif()

@@ -1,12 +1,14 @@
 // The set-up executable run as a child process, the way an updater or an
 // outer installer starts it: exit codes, the installer result in the
 // registry, the log and the metrics file.
+#include <elf.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -841,6 +843,51 @@ TEST_F(SetupExeTest, AllocationsComeFromTheAllocatorsMainRoot) {
 }
 #endif
 
+// The names in the symbol table of the ELF program |image|, one a line;
+// empty when it has none (stripped) or is no 64-bit ELF file.
+std::string SymbolNames(const std::string& image) {
+  std::string names;
+  Elf64_Ehdr header;
+  if (image.size() < sizeof(header)) return names;
+  std::memcpy(&header, image.data(), sizeof(header));
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_shentsize != sizeof(Elf64_Shdr) ||
+      header.e_shoff > image.size() ||
+      header.e_shnum > (image.size() - header.e_shoff) / sizeof(Elf64_Shdr)) {
+    return names;
+  }
+  auto section = [&](size_t index) {
+    Elf64_Shdr s;
+    std::memcpy(&s, image.data() + header.e_shoff + index * sizeof(s),
+                sizeof(s));
+    return s;
+  };
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr symbols = section(i);
+    if (symbols.sh_type != SHT_SYMTAB || symbols.sh_link >= header.e_shnum)
+      continue;
+    const Elf64_Shdr strings = section(symbols.sh_link);
+    if (symbols.sh_offset > image.size() ||
+        symbols.sh_size > image.size() - symbols.sh_offset ||
+        strings.sh_offset > image.size() ||
+        strings.sh_size > image.size() - strings.sh_offset) {
+      continue;
+    }
+    for (size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size;
+         at += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, image.data() + symbols.sh_offset + at,
+                  sizeof(symbol));
+      if (symbol.st_name >= strings.sh_size) continue;
+      const char* name = image.data() + strings.sh_offset + symbol.st_name;
+      names.append(name, strnlen(name, strings.sh_size - symbol.st_name));
+      names.push_back('\n');
+    }
+  }
+  return names;
+}
+
 // The shipped program reads no setting that only tests use: the names of
 // the test hooks' settings are in its test copy alone.
 TEST(SetupExeContentsTest, TestSettingsAreOnlyInTheTestCopy) {
@@ -857,6 +904,21 @@ TEST(SetupExeContentsTest, TestSettingsAreOnlyInTheTestCopy) {
     EXPECT_EQ(shipped.find(name), std::string::npos);
     EXPECT_NE(test_copy.find(name), std::string::npos);
   }
+  // Nor the code of entry points that only tests call: the linker leaves
+  // out what the program never reaches (the test copy calls the first).
+  // Their names may stay in the debug information, so the symbol tables
+  // are read.
+  const std::string shipped_symbols = SymbolNames(shipped);
+  const std::string test_copy_symbols = SymbolNames(test_copy);
+  ASSERT_FALSE(shipped_symbols.empty());
+  for (const char* name : {"SetWorkItemFailureHookForTesting",
+                           "SetDeleteOldVersionsWaitDivisorForTesting",
+                           "ResetSectorSizeReportForTesting"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(shipped_symbols.find(name), std::string::npos);
+  }
+  EXPECT_NE(test_copy_symbols.find("SetWorkItemFailureHookForTesting"),
+            std::string::npos);
 }
 
 }  // namespace
