@@ -84,8 +84,9 @@ void DeleteRegValueWorkItem::RollbackImpl() {
             << " error: " << result;
   }
   if (result != win32::ERROR_SUCCESS) {
-    LOG(ERROR) << "Rollback could not put back " << base::UTF16ToUTF8(value_name_)
-               << " in " << base::UTF16ToUTF8(key_path_) << ", error: " << result;
+    LOG(ERROR) << "Rollback could not put back "
+               << base::UTF16ToUTF8(value_name_) << " in "
+               << base::UTF16ToUTF8(key_path_) << ", error: " << result;
     set_rollback_incomplete();
   }
 }

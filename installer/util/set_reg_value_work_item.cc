@@ -178,8 +178,9 @@ void SetRegValueWorkItem::RollbackImpl() {
     if (result == win32::ERROR_FILE_NOT_FOUND) result = win32::ERROR_SUCCESS;
   }
   if (result != win32::ERROR_SUCCESS) {
-    LOG(ERROR) << "Rollback could not put back " << base::UTF16ToUTF8(value_name_)
-               << " in " << base::UTF16ToUTF8(key_path_) << ", error: " << result;
+    LOG(ERROR) << "Rollback could not put back "
+               << base::UTF16ToUTF8(value_name_) << " in "
+               << base::UTF16ToUTF8(key_path_) << ", error: " << result;
     set_rollback_incomplete();
   }
   status_ = kValueRolledBack;

@@ -170,9 +170,9 @@ TEST_P(RollbackReportSweepTest, RollbackReportedCompleteRestoresEverything) {
   // Backup folders get new names on each run.
   sweep.undo_call_key = [](const win32::fault::CheckedCall& call) {
     static const std::regex kBackup(R"(\\temp\\[^\\\n]+)");
-    return std::regex_replace(
-        call.call + " " + base::UTF16ToUTF8(call.argument), kBackup,
-        "\\temp\\*");
+    return std::regex_replace(call.call + " " +
+                                  base::UTF16ToUTF8(call.argument),
+                              kBackup, "\\temp\\*");
   };
   sweep.scope = Scope();
   sweep.repeats = 3;
