@@ -16,6 +16,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/linked_nodes.h"
 #include "zavik/api.h"
 #include "zavik/api_object.h"
 #include "zavik/driver_transport.h"
@@ -87,18 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zavik::Handle client = 0;
     zavik::Handle broker_portal = 0;
     zavik::Handle client_portal = 0;
-    FUZZ_CHECK(api->table->CreateNode(api, driver.driver(),
-                                      zavik::kCreateNodeAsBroker, nullptr,
-                                      &broker) == zavik::kResultOk);
-    FUZZ_CHECK(api->table->CreateNode(api, driver.driver(), 0, nullptr,
-                                      &client) == zavik::kResultOk);
-    zavik::DriverHandle a = 0;
-    zavik::DriverHandle b = 0;
-    driver.driver()->table->CreateTransports(driver.driver(), 0, 0, 0, nullptr,
-                                             &a, &b);
-    api->table->ConnectNode(api, broker, a, 1, 0, nullptr, &broker_portal);
-    api->table->ConnectNode(api, client, b, 1, 1, nullptr, &client_portal);
-    driver.WaitForIdle();
+    FUZZ_CHECK(fuzz::LinkNodes(driver, &broker, &client, &broker_portal,
+                               &client_portal));
     FUZZ_CHECK(LinkTransport(broker, client, false) != 0);
 
     for (int frame = 0; frame < kMaxFrames && provider.remaining_bytes() > 0;

@@ -17,6 +17,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/linked_nodes.h"
 #include "zavik/driver_transport.h"
 #include "zavik/message.h"
 #include "zavik/node.h"
@@ -77,17 +78,7 @@ class ReadingListener : public zavik::NodeMessageListener {
 // pair between them; built once.
 struct LinkedNodes {
   LinkedNodes() {
-    const zavik::ZavikApi* api = zavik::GetZavikApi();
-    api->table->CreateNode(api, driver.driver(), zavik::kCreateNodeAsBroker,
-                           nullptr, &broker);
-    api->table->CreateNode(api, driver.driver(), 0, nullptr, &client);
-    zavik::DriverHandle a = 0;
-    zavik::DriverHandle b = 0;
-    driver.driver()->table->CreateTransports(driver.driver(), 0, 0, 0, nullptr,
-                                             &a, &b);
-    api->table->ConnectNode(api, broker, a, 1, 0, nullptr, &broker_portal);
-    api->table->ConnectNode(api, client, b, 1, 1, nullptr, &client_portal);
-    driver.WaitForIdle();
+    fuzz::LinkNodes(driver, &broker, &client, &broker_portal, &client_portal);
   }
   zavik::Node* node(zavik::Handle handle) {
     return static_cast<zavik::Node*>(zavik::ApiObject::FromHandle(handle));
