@@ -227,6 +227,10 @@ bool RemoveRegistration(const InstallerState& installer_state, win32::HKEY root,
   const std::u16string app_name = InstallModeAppName() + suffix;
 
   DeleteSoftwareClassesKey(root, html_prog_id);
+  // The PDF document ProgID is registered beside the HTML one, and its open
+  // command runs the browser too: left behind, PDF files would open with a
+  // program that is gone.
+  DeleteSoftwareClassesKey(root, pdf_prog_id);
   DeleteSoftwareClassesKey(root, InstallModeAppId() + suffix);
   const std::u16string url_scheme = base::ASCIIToWide(InstallModeUrlScheme());
   if (!url_scheme.empty()) DeleteSoftwareClassesKey(root, url_scheme);

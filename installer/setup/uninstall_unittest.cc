@@ -45,19 +45,9 @@ std::vector<std::string> RegistrationValues(win32::HKEY root) {
         u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths"}) {
     scope.keys.push_back({root, path});
   }
-  // The PDF document ProgID is not taken out: only its Open With entry is.
-  const std::string pdf_prog_id =
-      "\\Software\\Classes\\" + base::UTF16ToUTF8(InstallModePdfProgIdPrefix());
   std::vector<std::string> values;
   for (std::string& line : test::TakeSnapshot(scope)) {
-    if (line.rfind("value ", 0) != 0) continue;
-    const size_t at = line.find(pdf_prog_id);
-    if (at != std::string::npos && (line[at + pdf_prog_id.size()] == '\\' ||
-                                    line[at + pdf_prog_id.size()] == '|' ||
-                                    line[at + pdf_prog_id.size()] == '.')) {
-      continue;
-    }
-    values.push_back(std::move(line));
+    if (line.rfind("value ", 0) == 0) values.push_back(std::move(line));
   }
   return values;
 }
