@@ -27,6 +27,7 @@
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/operation_dispatch.h"
+#include "installer/setup/repeat_delete_old_versions.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_details_from_prefs.h"
 #include "installer/util/installation_state.h"
@@ -38,6 +39,12 @@ namespace {
 // Longer command lines only repeat what a shorter one shows.
 constexpr size_t kMaxCommandLine = 4096;
 
+// The old-version deletion first gives the updating process 15 s to go and
+// waits minutes between its retries; a run that fuzzes it must not sit in
+// those waits (a 10 s run would stop on its own seed), so they shrink to
+// a few milliseconds at most.
+constexpr int kDeleteOldVersionsWaitDivisor = 100'000;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -47,6 +54,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   base::CommandLine::Init();
   fuzz::UseTemporaryMachine();
   win32::fault::Inject("CreateProcessW", win32::ERROR_ACCESS_DENIED);
+  installer::SetDeleteOldVersionsWaitDivisorForTesting(
+      kDeleteOldVersionsWaitDivisor);
   // A preferences file the command line may name.
   FUZZ_CHECK(base::CreateDirectory(base::FilePath(u"C:\\fuzz")));
   FUZZ_CHECK(base::WriteFile(
