@@ -22,10 +22,10 @@ namespace {
 constexpr int64_t kRetiredSublinkRotationNs = 300'000'000'000;
 constexpr uint32_t kMaxSubparcels = 1024;
 
-constexpr uint32_t kHandleTypePortal = 0;
-constexpr uint32_t kHandleTypeBoxedDriverObject = 1;
-constexpr uint32_t kHandleTypeRelayedBoxedDriverObject = 2;
-constexpr uint32_t kHandleTypeBoxedSubparcel = 3;
+using msg::kHandleTypeBoxedDriverObject;
+using msg::kHandleTypeBoxedSubparcel;
+using msg::kHandleTypePortal;
+using msg::kHandleTypeRelayedBoxedDriverObject;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -118,13 +118,37 @@ void NodeLink::Deactivate() {
 
 void NodeLink::OnTransportError() { RunDisconnectionCleanup(); }
 
+namespace {
+
+// A message of a link being handled on this thread. Handling one link's
+// message can reach another link (a relayed message is handled by the
+// link to its source), so these nest.
+struct MessageInHand {
+  const NodeLink* link;
+  bool violation;
+  MessageInHand* outer;
+};
+
+thread_local MessageInHand* t_message_in_hand = nullptr;
+
+}  // namespace
+
 bool NodeLink::OnMessage(Message& message) {
-  // A message that would make the link wait for more buffers than it may
-  // (a router's link state, a parcel's data) is a violation like any other,
-  // whichever handler asked for the wait.
-  const uint64_t refused = memory_->num_refused_buffer_waiters();
+  MessageInHand in_hand{this, false, t_message_in_hand};
+  t_message_in_hand = &in_hand;
   const bool accepted = DispatchMessage(message);
-  return accepted && memory_->num_refused_buffer_waiters() == refused;
+  t_message_in_hand = in_hand.outer;
+  return accepted && !in_hand.violation;
+}
+
+void NodeLink::OnPeerViolation() {
+  for (MessageInHand* m = t_message_in_hand; m; m = m->outer) {
+    if (m->link == this) {
+      m->violation = true;
+      return;
+    }
+  }
+  OnTransportError();
 }
 
 void NodeLink::RunDisconnectionCleanup() {
@@ -612,11 +636,10 @@ bool NodeLink::WaitForParcelFragmentToResolve(
         std::unique_ptr<Parcel> parcel = std::move(waiting->parcel);
         const Fragment fragment = self->memory_->GetFragment(descriptor);
         if (!parcel || !fragment.is_addressable() ||
-            !parcel->AdoptDataFragment(self->memory_, fragment)) {
-          self->OnTransportError();
-          return;
+            !parcel->AdoptDataFragment(self->memory_, fragment) ||
+            !self->DeliverBuiltParcel(sublink, std::move(parcel), split)) {
+          self->OnPeerViolation();
         }
-        self->DeliverBuiltParcel(sublink, std::move(parcel), split);
       });
 }
 
@@ -739,8 +762,7 @@ bool NodeLink::AcceptCompleteParcel(SublinkId sublink,
       const ParcelKey key{sublink, parcel->sequence_number()};
       auto [it, inserted] = subparcel_sets_.try_emplace(key);
       SubparcelSet& set = it->second;
-      const size_t slot_bytes =
-          parcel->num_subparcels() * sizeof(set.slots[0]);
+      const size_t slot_bytes = parcel->num_subparcels() * sizeof(set.slots[0]);
       if (inserted) {
         if (!Hold(slot_bytes)) {
           subparcel_sets_.erase(it);
@@ -794,7 +816,13 @@ void NodeLink::DeliverParcelsAwaitingSublink(SublinkId sublink) {
     for (const std::unique_ptr<Parcel>& parcel : parcels)
       Unhold(HeldBytes(*parcel));
   }
-  for (auto& parcel : parcels) AcceptCompleteParcel(sublink, std::move(parcel));
+  // A parcel the route refuses now was the peer's violation when it came;
+  // the others still reach the route.
+  bool refused = false;
+  for (auto& parcel : parcels) {
+    if (!AcceptCompleteParcel(sublink, std::move(parcel))) refused = true;
+  }
+  if (refused) OnPeerViolation();
 }
 
 bool NodeLink::OnRouteClosure(Message& message) {
@@ -930,21 +958,28 @@ bool NodeLink::HandleRelayedMessage(Message& relay) {
   if (params.data == 0 || !relay.GetArrayView(params.data, 1, &bytes)) {
     return false;
   }
-  if (bytes.size() < sizeof(MessageHeader)) return false;
-  const uint8_t inner_id = bytes[2];
-  if (inner_id != msg::kNewBlockBuffer &&
-      inner_id != msg::kParcelDriverObjects) {
-    return true;
-  }
-  const NodeMessageInfo* info = FindNodeMessageInfo(inner_id);
-  Message inner;
-  if (!inner.DeserializeFromRelay(
-          bytes, relay.TakeDriverObjects(params.driver_objects),
-          info->versions)) {
-    return false;
-  }
-  return inner_id == msg::kNewBlockBuffer ? OnNewBlockBuffer(inner)
-                                          : OnParcelDriverObjects(inner);
+  // The bytes and driver objects inside are the source node's, passed on
+  // unread by the broker: what is wrong with them is a violation of this
+  // link's peer, not of the broker whose link carried them.
+  const bool accepted = [&] {
+    if (bytes.size() < sizeof(MessageHeader)) return false;
+    const uint8_t inner_id = bytes[2];
+    if (inner_id != msg::kNewBlockBuffer &&
+        inner_id != msg::kParcelDriverObjects) {
+      return true;
+    }
+    const NodeMessageInfo* info = FindNodeMessageInfo(inner_id);
+    Message inner;
+    if (!inner.DeserializeFromRelay(
+            bytes, relay.TakeDriverObjects(params.driver_objects),
+            info->versions)) {
+      return false;
+    }
+    return inner_id == msg::kNewBlockBuffer ? OnNewBlockBuffer(inner)
+                                            : OnParcelDriverObjects(inner);
+  }();
+  if (!accepted) OnPeerViolation();
+  return true;
 }
 
 }  // namespace zavik

@@ -105,7 +105,9 @@ class NodeLink : public NodeMessageListener {
   Result Transmit(Message& message);
 
   // Used by the node for relayed messages whose source is this link's
-  // remote node.
+  // remote node. False only for a relay that is itself malformed (the
+  // relaying broker's fault); a relayed message this link refuses is a
+  // violation of this link's peer.
   bool HandleRelayedMessage(Message& relay);
 
   // Removes and returns the callback of a referral this link asked for; an
@@ -126,6 +128,13 @@ class NodeLink : public NodeMessageListener {
   // peer's parts follow each other closely, so little waits at any time.
   static constexpr size_t kMaxHeldParcelBytes = size_t{64} << 20;
   static constexpr size_t kHeldParcelOverhead = 256;
+
+  // Fails this link for a protocol violation of its peer that came to light
+  // outside the result of a handler: while a message of this link is being
+  // handled on this thread, that message is refused (which fails the link
+  // as every refusal does); otherwise the link fails at once. No other link
+  // is touched.
+  void OnPeerViolation();
 
   // NodeMessageListener:
   void OnTransportError() override;

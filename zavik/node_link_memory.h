@@ -76,9 +76,6 @@ class NodeLinkMemory : public FragmentMemory {
   // for as many buffers as it may (BufferPool::kMaxWaiters).
   bool WaitForBufferAsync(BufferId id, std::function<void()> callback);
   void DropBufferWaiters();
-  uint64_t num_refused_buffer_waiters() {
-    return buffer_pool_.num_refused_waiters();
-  }
 
   void RequestBlockCapacity(uint32_t block_size,
                             std::function<void(bool)> callback);

@@ -59,6 +59,14 @@ ZAVIK_NODE_MESSAGES(ZAVIK_DECLARE_ID)
 
 inline constexpr uint32_t kNoDriverObject = kInvalidDriverObjectIndex;
 
+// What a parcel's object is, one entry per object in a ParcelDelivery's
+// handle types.
+inline constexpr uint32_t kHandleTypePortal = 0;
+inline constexpr uint32_t kHandleTypeBoxedDriverObject = 1;
+// A boxed driver object that follows in a ParcelDriverObjects message.
+inline constexpr uint32_t kHandleTypeRelayedBoxedDriverObject = 2;
+inline constexpr uint32_t kHandleTypeBoxedSubparcel = 3;
+
 // Parameter blocks, laid out as they travel. Each starts with the struct
 // header; the block sizes are the sizes of these structures.
 struct BrokerConnect {

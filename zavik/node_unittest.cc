@@ -1,11 +1,14 @@
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "zavik/api.h"
+#include "zavik/buffer_pool.h"
 #include "zavik/driver_transport.h"
 #include "zavik/node.h"
 #include "zavik/node_connector.h"
@@ -864,6 +867,28 @@ class NodeLinkRefusalTest : public ::testing::Test {
     return message.AppendDriverObject(memory.TakeDriverObject());
   }
 
+  // A parcel on the route of the initial portals whose data lies in a buffer
+  // that never comes. It names no bytes: only its wait counts.
+  std::unique_ptr<Message> ParcelWaitingForever(uint64_t sequence_number) {
+    auto message = NewNodeMessage<msg::ParcelDelivery>();
+    auto p = message->params<msg::ParcelDelivery>();
+    p.sublink = 0;
+    p.sequence_number = sequence_number;
+    p.num_subparcels = 1;
+    p.parcel_fragment = {0x7FFE0000, 0, 0};
+    message->set_params(p);
+    return message;
+  }
+
+  // Makes the client's link to the broker wait for as many buffers as it
+  // may.
+  void FillBufferWaits() {
+    for (size_t i = 0; i < BufferPool::kMaxWaiters; ++i) {
+      ASSERT_EQ(Inject(kAtClient, *ParcelWaitingForever(1000 + i)), kResultOk)
+          << i;
+    }
+  }
+
   NodeNetwork net_;
   Handle broker_ = 0;
   Handle client_ = 0;
@@ -1126,11 +1151,10 @@ TEST_F(NodeLinkRefusalTest, ParcelsWaitingForTheirOtherPartsAreBounded) {
     });
   };
   constexpr SublinkId kUnknownRoute = 777;
-  const size_t fit = NodeLink::kMaxHeldParcelBytes /
-                     (NodeLink::kHeldParcelOverhead + kData);
+  const size_t fit =
+      NodeLink::kMaxHeldParcelBytes / (NodeLink::kHeldParcelOverhead + kData);
   for (size_t i = 0; i < fit; ++i) {
-    ASSERT_EQ(Inject(kAtClient, *parcel(kUnknownRoute, i, 1, false)),
-              kResultOk)
+    ASSERT_EQ(Inject(kAtClient, *parcel(kUnknownRoute, i, 1, false)), kResultOk)
         << i;
   }
   EXPECT_EQ(Inject(kAtClient, *parcel(kUnknownRoute, fit, 1, false)),
@@ -1141,6 +1165,223 @@ TEST_F(NodeLinkRefusalTest, ParcelsWaitingForTheirOtherPartsAreBounded) {
             kResultInvalidArgument);
   EXPECT_EQ(Inject(kAtClient, *parcel(0, 5001, 2, false)),
             kResultInvalidArgument);
+}
+
+// A parcel on sublink 0 carrying one new router for |route|, as a proxy
+// that was already bypassed when |state| names its link state.
+std::unique_ptr<Message> RouteCarrier(uint64_t sequence_number, SublinkId route,
+                                      FragmentDescriptor state = {}) {
+  return Build<msg::ParcelDelivery>([&](auto& p, Message& m) {
+    p.sublink = 0;
+    p.sequence_number = sequence_number;
+    p.num_subparcels = 1;
+    p.handle_types = m.AllocateArray<uint32_t>(1);
+    m.SetArrayElement<uint32_t>(p.handle_types, 0, msg::kHandleTypePortal);
+    RouterDescriptor d;
+    d.new_sublink = route;
+    if (!state.is_null()) {
+      d.flags = RouterDescriptor::kProxyAlreadyBypassed;
+      d.new_decaying_sublink = route + 1;
+      d.new_link_state_fragment = state;
+    }
+    p.new_routers = m.AllocateArray<RouterDescriptor>(1);
+    m.SetArrayElement(p.new_routers, 0, d);
+  });
+}
+
+// Parcels that came before their route wait for it. When the route comes,
+// one that its route cannot take (a subparcel set that does not fit) is a
+// violation by the peer that sent it: the message bringing the route is
+// refused, where the parcel used to vanish unnoticed.
+TEST_F(NodeLinkRefusalTest,
+       ParcelsThatWaitedForTheirRouteAreCheckedWhenItComes) {
+  struct Part {
+    uint32_t num_subparcels;
+    uint32_t index;
+  };
+  const struct {
+    const char* what;
+    Part first;
+    Part second;
+    Result route_result;
+  } kCases[] = {
+      {"a whole set", {2, 0}, {2, 1}, kResultOk},
+      {"parts of sets of two sizes", {2, 0}, {3, 1}, kResultInvalidArgument},
+      {"one part twice", {2, 0}, {2, 0}, kResultInvalidArgument},
+  };
+  SublinkId route = 200;
+  uint64_t carrier_sequence = 50;
+  for (const auto& c : kCases) {
+    route += 2;
+    for (const Part& part : {c.first, c.second}) {
+      auto message = Build<msg::ParcelDelivery>([&](auto& p, Message& m) {
+        p.sublink = route;
+        p.sequence_number = 7;
+        p.num_subparcels = part.num_subparcels;
+        p.subparcel_index = part.index;
+        if (part.index == 0) {
+          p.handle_types = m.AllocateArray<uint32_t>(1);
+          m.SetArrayElement<uint32_t>(p.handle_types, 0,
+                                      msg::kHandleTypeBoxedSubparcel);
+        }
+      });
+      ASSERT_EQ(Inject(kAtClient, *message), kResultOk) << c.what;
+    }
+    EXPECT_EQ(Inject(kAtClient, *RouteCarrier(carrier_sequence++, route)),
+              c.route_result)
+        << c.what;
+  }
+}
+
+// What waited for a buffer the peer had yet to send is checked when the
+// buffer comes: a parcel its route refuses, or a router's link state that
+// does not lie in the buffer, is a violation by the peer, and the message
+// bringing the buffer is refused. Both used to be dropped unnoticed (the
+// router then never learned its link state).
+TEST_F(NodeLinkRefusalTest, WhatWaitedForABufferIsCheckedWhenItComes) {
+  uint64_t carrier_sequence = 50;
+  SublinkId route = 300;
+  auto parcel_in = [&](BufferId buffer, uint64_t sequence_number,
+                       uint32_t num_subparcels) {
+    return Build<msg::ParcelDelivery>([&](auto& p, Message&) {
+      p.sublink = 0;
+      p.sequence_number = sequence_number;
+      p.num_subparcels = num_subparcels;
+      p.subparcel_index = 0;
+      p.parcel_fragment = {buffer, 0, 64};
+    });
+  };
+  const struct {
+    const char* what;
+    std::function<std::vector<std::unique_ptr<Message>>(BufferId)> waiting;
+    Result buffer_result;
+  } kCases[] = {
+      {"a parcel in the buffer",
+       [&](BufferId buffer) {
+         std::vector<std::unique_ptr<Message>> messages;
+         messages.push_back(parcel_in(buffer, 20, 1));
+         return messages;
+       },
+       kResultOk},
+      {"a router's link state in the buffer",
+       [&](BufferId buffer) {
+         std::vector<std::unique_ptr<Message>> messages;
+         route += 2;
+         messages.push_back(
+             RouteCarrier(carrier_sequence++, route, {buffer, 64, 64}));
+         return messages;
+       },
+       kResultOk},
+      {"one subparcel twice",
+       [&](BufferId buffer) {
+         std::vector<std::unique_ptr<Message>> messages;
+         messages.push_back(parcel_in(buffer, 21, 2));
+         messages.push_back(parcel_in(buffer, 21, 2));
+         return messages;
+       },
+       kResultInvalidArgument},
+      {"a link state past the buffer's end",
+       [&](BufferId buffer) {
+         std::vector<std::unique_ptr<Message>> messages;
+         route += 2;
+         messages.push_back(
+             RouteCarrier(carrier_sequence++, route, {buffer, 0x10000, 64}));
+         return messages;
+       },
+       kResultInvalidArgument},
+  };
+  BufferId buffer = 0x7FFF1000;
+  for (const auto& c : kCases) {
+    ++buffer;
+    for (auto& message : c.waiting(buffer)) {
+      ASSERT_EQ(Inject(kAtClient, *message), kResultOk) << c.what;
+    }
+    auto announce = Build<msg::NewBlockBuffer>([&](auto& p, Message& m) {
+      p.buffer_id = buffer;
+      p.block_size = 64;
+      p.buffer = NewMemory(m, 4096);
+    });
+    EXPECT_EQ(Inject(kAtClient, *announce), c.buffer_result) << c.what;
+  }
+}
+
+// A router's link state in a buffer still to come makes the link wait like
+// a parcel's data does, within the same bound.
+TEST_F(NodeLinkRefusalTest, LinkStateWaitPastTheBoundIsRefused) {
+  FillBufferWaits();
+  EXPECT_EQ(Inject(kAtClient, *RouteCarrier(50, 400, {0x7FFF2000, 0, 64})),
+            kResultInvalidArgument);
+}
+
+// A refusal belongs to the message that caused it. While the link handles a
+// good parcel, another thread brings the link a message that asks for a
+// buffer wait past the bound: that message is refused, and the parcel the
+// link was handling meanwhile is not.
+TEST_F(NodeLinkRefusalTest,
+       RefusalOnAnotherThreadIsNotBlamedOnTheMessageInHand) {
+  FillBufferWaits();
+  struct Intrusion {
+    std::function<Result()> inject;
+    Result result = kResultOk;
+    bool ran = false;
+  } intrusion;
+  intrusion.inject = [&] {
+    return Inject(kAtClient, *ParcelWaitingForever(900));
+  };
+  // The trap's handler runs while the link handles the parcel that fires
+  // it.
+  const TrapHandler handler = [](const TrapEvent* event) {
+    if (!(event->flags & kTrapNewLocalParcel)) return;
+    auto* intrusion = reinterpret_cast<Intrusion*>(event->context);
+    std::thread other([intrusion] { intrusion->result = intrusion->inject(); });
+    other.join();
+    intrusion->ran = true;
+  };
+  const TrapConditions conditions = {sizeof(conditions), kTrapNewLocalParcel, 0,
+                                     0, 0};
+  ASSERT_EQ(Api()->table->Trap(Api(), cp_, &conditions, handler,
+                               reinterpret_cast<uint64_t>(&intrusion), 0,
+                               nullptr, nullptr, nullptr),
+            kResultOk);
+  const size_t delivered_before = net_.driver().delivery_results().size();
+  ASSERT_EQ(PutString(bp_, "good"), kResultOk);
+  std::string got;
+  ASSERT_EQ(WaitAndGetString(cp_, &got), kResultOk);
+  EXPECT_EQ(got, "good");
+  net_.driver().WaitForIdle();
+  ASSERT_TRUE(intrusion.ran);
+  EXPECT_EQ(intrusion.result, kResultInvalidArgument);
+  const std::vector<Result> results = net_.driver().delivery_results();
+  ASSERT_GT(results.size(), delivered_before);
+  for (size_t i = delivered_before; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], kResultOk) << i;
+  }
+}
+
+// A relayed message is its source node's, passed on unread by the broker:
+// one the link to the source refuses fails that link, never the broker's
+// link that carried it (which would cut the node off from every other).
+TEST_F(NodeLinkRefusalTest, RefusedRelayedMessageFailsOnlyTheSourcesLink) {
+  const Handle other = net_.CreateNode(false);
+  Handle bp2, op;
+  net_.ConnectClient(broker_, other, &bp2, &op);
+  const NodeName other_name = NodeFrom(other)->GetAssignedName();
+  client()->EstablishLink(other_name, [](Ref<NodeLink>) {});
+  ASSERT_TRUE(
+      WaitUntil([&] { return client()->GetLink(other_name) != nullptr; }));
+
+  auto relayed = Build<msg::RelayedMessage>([&](auto& p, Message& m) {
+    p.source = other_name;
+    p.data = m.AllocateArray<uint8_t>(10);
+  });
+  EXPECT_EQ(Inject(kAtClient, *relayed), kResultOk);
+  EXPECT_TRUE(WaitUntil([&] { return !client()->GetLink(other_name); }));
+  // The broker's link stands and carries parcels.
+  ASSERT_TRUE(client()->GetBrokerLink());
+  ASSERT_EQ(PutString(bp_, "still here"), kResultOk);
+  std::string got;
+  ASSERT_EQ(WaitAndGetString(cp_, &got), kResultOk);
+  EXPECT_EQ(got, "still here");
 }
 
 }  // namespace

@@ -11,14 +11,10 @@
 
 namespace zavik {
 
-namespace {
-
-constexpr uint32_t kHandleTypePortal = 0;
-constexpr uint32_t kHandleTypeBoxedDriverObject = 1;
-constexpr uint32_t kHandleTypeRelayedBoxedDriverObject = 2;
-constexpr uint32_t kHandleTypeBoxedSubparcel = 3;
-
-}  // namespace
+using msg::kHandleTypeBoxedDriverObject;
+using msg::kHandleTypeBoxedSubparcel;
+using msg::kHandleTypePortal;
+using msg::kHandleTypeRelayedBoxedDriverObject;
 
 // static
 Ref<RemoteRouterLink>
@@ -44,18 +40,26 @@ void RemoteRouterLink::SetLinkState(FragmentRef<RouterLinkState> state) {
     // The pending reference only names the buffer; the resolved one is
     // taken afresh when it arrives.
     state.release();
+    // The peer named the buffer: a wait the link may not hold, or a buffer
+    // that turns out not to hold the state, is that peer's violation, and
+    // without the state the route could never be bypassed or closed.
     Ref<RemoteRouterLink> self = WrapRefCounted(this);
     Ref<NodeLinkMemory> memory = node_link_->memory();
-    memory->WaitForBufferAsync(descriptor.buffer_id, [self, memory,
-                                                      descriptor] {
-      FragmentRef<RouterLinkState> resolved =
-          memory->GetRouterLinkStateRef(descriptor);
-      if (!resolved.is_addressable()) return;
-      self->SetLinkState(std::move(resolved));
-      if (Ref<Router> router = self->node_link_->GetRouter(self->sublink_)) {
-        router->Flush(Router::FlushBehavior::kForceBypassAttempt);
-      }
-    });
+    const bool waiting = memory->WaitForBufferAsync(
+        descriptor.buffer_id, [self, memory, descriptor] {
+          FragmentRef<RouterLinkState> resolved =
+              memory->GetRouterLinkStateRef(descriptor);
+          if (!resolved.is_addressable()) {
+            self->node_link_->OnPeerViolation();
+            return;
+          }
+          self->SetLinkState(std::move(resolved));
+          if (Ref<Router> router =
+                  self->node_link_->GetRouter(self->sublink_)) {
+            router->Flush(Router::FlushBehavior::kForceBypassAttempt);
+          }
+        });
+    if (!waiting) node_link_->OnPeerViolation();
     return;
   }
   std::vector<std::function<void()>> waiters;
