@@ -311,6 +311,15 @@ TEST_F(DeleteFileFromTempProcessTest, NothingStartsWithoutTheSystemProgram) {
   EXPECT_TRUE(base::PathExists(file));
 }
 
+// A path larger than the memory a suspended child can be given: the child
+// never runs, and the call says it did not start it.
+TEST_F(DeleteFileFromTempProcessTest, APathTheChildCannotTakeIsReported) {
+  test::LogCapture log;
+  const base::FilePath path = TempDir().Append(std::u16string(20000, u'x'));
+  EXPECT_FALSE(DeleteFileFromTempProcess(path, 0));
+  EXPECT_TRUE(log.Contains("VirtualAllocEx"));
+}
+
 TEST_F(DeleteFileFromTempProcessTest, LockedFileStays) {
   const base::FilePath file = TempDir().Append(u"locked.exe");
   ASSERT_TRUE(base::WriteFile(file, "x"));

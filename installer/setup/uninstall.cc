@@ -786,10 +786,16 @@ bool MoveSetupExeToTemp(const base::FilePath& setup_exe) {
   VLOG(1) << "Attempting to move " << setup_exe.BaseName() << " to: " << moved;
   if (!base::Move(setup_exe, moved)) {
     PLOG(ERROR) << "Failed to move " << setup_exe.BaseName() << " to " << moved;
+    // The empty file made for it would stay in Temp for good.
+    if (!base::DeleteFile(moved)) {
+      LOG(ERROR) << "Failed to delete temporary file " << moved;
+    }
     return false;
   }
-  if (!base::DeleteFileAfterReboot(moved)) {
-    DeleteFileFromTempProcess(moved, 10000);
+  if (!base::DeleteFileAfterReboot(moved) &&
+      !DeleteFileFromTempProcess(moved, 10000)) {
+    LOG(ERROR) << "Failed to schedule the deletion of " << moved
+               << "; it stays in the temporary directory.";
   }
   return true;
 }

@@ -10,13 +10,54 @@
 #include "win32/errors.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/kernel32/file_types.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/kernel32/mutex.h"
+#include "win32/kernel32/synch.h"
 
 namespace installer {
 
 namespace {
 
 constexpr size_t kShortPathBufferLength = 260;
+
+// Holds the machine's lock over the pending list, which MoveFileExW takes
+// for its appends, from the read to the write-back: an entry another caller
+// appended in between would otherwise be written over. error() is 0 once
+// it is held.
+class ScopedPendingMovesLock {
+ public:
+  ScopedPendingMovesLock()
+      : mutex_(win32::CreateMutexW(nullptr, /*initial_owner=*/false,
+                                   win32::kPendingFileRenameOperationsMutex)) {
+    if (!mutex_) {
+      if (win32::GetLastError() != 0) error_ = win32::GetLastError();
+      return;
+    }
+    const win32::DWORD wait =
+        win32::WaitForSingleObject(mutex_, win32::INFINITE);
+    // An owner that ended holding it wrote the list back whole or not at
+    // all.
+    if (wait == win32::WAIT_OBJECT_0 || wait == win32::WAIT_ABANDONED_0) {
+      error_ = 0;
+    } else if (wait == win32::WAIT_FAILED && win32::GetLastError() != 0) {
+      error_ = win32::GetLastError();
+    }
+  }
+  ScopedPendingMovesLock(const ScopedPendingMovesLock&) = delete;
+  ScopedPendingMovesLock& operator=(const ScopedPendingMovesLock&) = delete;
+  ~ScopedPendingMovesLock() {
+    if (!mutex_) return;
+    if (error_ == 0) win32::ReleaseMutex(mutex_);
+    win32::CloseHandle(mutex_);
+  }
+
+  win32::DWORD error() const { return error_; }
+
+ private:
+  const win32::HANDLE mutex_;
+  win32::DWORD error_ = win32::ERROR_GEN_FAILURE;
+};
 
 }  // namespace
 
@@ -209,6 +250,13 @@ bool MatchPendingDeletePath(const base::FilePath& short_directory,
 }
 
 bool RemoveFromMovesPendingReboot(const base::FilePath& directory) {
+  base::ScopedBlockingCall blocking(FROM_HERE, base::BlockingType::kMayBlock);
+  const ScopedPendingMovesLock lock;
+  if (lock.error() != 0) {
+    LOG(ERROR) << "Failed to lock the list of pending file operations: "
+               << logging::SystemErrorCodeToString(lock.error());
+    return false;
+  }
   std::vector<PendingMove> pending_moves;
   const win32::HRESULT read = ReadPendingMoves(&pending_moves);
   if (read == win32::HRESULT_FROM_WIN32(win32::ERROR_FILE_NOT_FOUND)) {
@@ -225,7 +273,6 @@ bool RemoveFromMovesPendingReboot(const base::FilePath& directory) {
   }
   if (kept.size() == pending_moves.size()) return true;
 
-  base::ScopedBlockingCall blocking(FROM_HERE, base::BlockingType::kMayBlock);
   base::win::RegistryKey session_manager(
       win32::HKEY_LOCAL_MACHINE, kSessionManagerKey,
       win32::KEY_CREATE_SUB_KEY | win32::KEY_SET_VALUE);

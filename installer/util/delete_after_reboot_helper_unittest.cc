@@ -1,15 +1,20 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/delete_after_reboot_helper.h"
 #include "installer/util/test/log_capture.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
+#include "win32/kernel32/file_system.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/synch.h"
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
 
@@ -187,6 +192,68 @@ TEST_F(DeleteAfterRebootTest, RemovesOnlyEntriesAtOrBelowTheDirectory) {
 
   // Everything removed: the value goes.
   EXPECT_TRUE(RemoveFromMovesPendingReboot(FilePath(u"C:\\")));
+  EXPECT_FALSE(HasPendingValue());
+}
+
+// Removers and appenders at the same moment: every entry that was not
+// removed stays, in the order each appender gave its own.
+TEST_F(DeleteAfterRebootTest, ConcurrentRemoversKeepWhatOthersAppend) {
+  constexpr int kAppenders = 4;
+  constexpr int kRemovers = 2;
+  constexpr int kEach = 40;
+  auto name = [](const char* folder, int thread, int i) {
+    return base::ASCIIToWide(std::string("C:\\") + folder + "\\" +
+                             std::to_string(thread) + "_" + std::to_string(i));
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAppenders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(win32::MoveFileExW(name("keep", t, i).c_str(), nullptr,
+                                       win32::MOVEFILE_DELAY_UNTIL_REBOOT));
+      }
+    });
+  }
+  for (int t = 0; t < kRemovers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(win32::MoveFileExW(name("gone", t, i).c_str(), nullptr,
+                                       win32::MOVEFILE_DELAY_UNTIL_REBOOT));
+        EXPECT_TRUE(RemoveFromMovesPendingReboot(FilePath(u"C:\\gone")));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(RemoveFromMovesPendingReboot(FilePath(u"C:\\gone")));
+
+  std::vector<std::vector<std::u16string>> kept(kAppenders);
+  for (const PendingMove& move : Pending()) {
+    ASSERT_TRUE(move.first.starts_with(u"\\??\\C:\\keep\\"))
+        << base::WideToUTF8(move.first);
+    const std::u16string entry = move.first.substr(4);
+    kept[entry[8] - u'0'].push_back(entry);
+  }
+  for (int t = 0; t < kAppenders; ++t) {
+    std::vector<std::u16string> expected;
+    for (int i = 0; i < kEach; ++i) expected.push_back(name("keep", t, i));
+    EXPECT_EQ(kept[t], expected) << "appender " << t;
+  }
+}
+
+// A list whose lock cannot be taken (its name is another object's) is left
+// as it is.
+TEST_F(DeleteAfterRebootTest, RemovesNothingWithoutTheListsLock) {
+  SetPendingValue(u"\\??\\C:\\dir\\x\0\0\0"s);
+  const win32::HANDLE squatter = win32::CreateEventW(
+      nullptr, true, false, win32::kPendingFileRenameOperationsMutex);
+  ASSERT_TRUE(squatter);
+  test::LogCapture log;
+  EXPECT_FALSE(RemoveFromMovesPendingReboot(FilePath(u"C:\\dir")));
+  EXPECT_TRUE(
+      log.Contains("Failed to lock the list of pending file operations"));
+  EXPECT_EQ(Pending().size(), 1u);
+  win32::CloseHandle(squatter);
+  EXPECT_TRUE(RemoveFromMovesPendingReboot(FilePath(u"C:\\dir")));
   EXPECT_FALSE(HasPendingValue());
 }
 

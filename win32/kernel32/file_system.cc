@@ -8,12 +8,14 @@
 #include <cstring>
 #include <vector>
 
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
+#include "win32/kernel32/handles.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/kernel32/mutex.h"
+#include "win32/kernel32/synch.h"
 #include "win32/machine/fault_injection.h"
 #include "win32/machine/file_attributes.h"
 #include "win32/machine/file_object.h"
@@ -286,26 +288,45 @@ DWORD ReadPendingRenames(HKEY key, std::u16string* list) {
 
 // Holds the machine's lock over the pending-rename list: the system appends
 // to the list for one caller at a time, and a read and a write-back of
-// another process's in between would drop its entry. Held by no one when the
-// lock file cannot be had; the append then goes on unguarded, as before.
+// another caller's in between would drop its entry. The lock is the named
+// mutex that programs which change the list themselves take too; a mutex is
+// owned by its thread alone, so no child (even one held at its start) holds
+// it on the caller's behalf. error() is 0 once it is held.
 class PendingRenamesLock {
  public:
   PendingRenamesLock()
-      : fd_(open((machine::Root() + "/pending_renames.lock").c_str(),
-                 O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+      : mutex_(
+            CreateMutexW(nullptr, FALSE, kPendingFileRenameOperationsMutex)) {
+    if (!mutex_) {
+      if (GetLastError() != 0) error_ = GetLastError();
+      return;
+    }
+    const DWORD wait = WaitForSingleObject(mutex_, INFINITE);
+    // An owner that ended holding it left the list as one write-back or
+    // none: the list is whole either way.
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0) {
+      error_ = 0;
+    } else if (wait == WAIT_FAILED && GetLastError() != 0) {
+      error_ = GetLastError();
     }
   }
   PendingRenamesLock(const PendingRenamesLock&) = delete;
   PendingRenamesLock& operator=(const PendingRenamesLock&) = delete;
   ~PendingRenamesLock() {
-    if (fd_ >= 0) close(fd_);
+    // The call's own result stays the last error.
+    const DWORD last_error = GetLastError();
+    if (mutex_) {
+      if (error_ == 0) ReleaseMutex(mutex_);
+      CloseHandle(mutex_);
+    }
+    SetLastError(last_error);
   }
 
+  DWORD error() const { return error_; }
+
  private:
-  const int fd_;
+  const HANDLE mutex_;
+  DWORD error_ = ERROR_GEN_FAILURE;
 };
 
 BOOL ScheduleAfterReboot(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
@@ -329,6 +350,10 @@ BOOL ScheduleAfterReboot(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
                       KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
   if (result != 0) return Fail(static_cast<DWORD>(result));
   const PendingRenamesLock lock;
+  if (lock.error() != 0) {
+    RegCloseKey(key);
+    return Fail(lock.error());
+  }
   std::u16string list;
   if (DWORD error = ReadPendingRenames(key, &list)) {
     RegCloseKey(key);

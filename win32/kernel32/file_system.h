@@ -2,8 +2,8 @@
 // replacing and copying files, symbolic links, path forms and the current
 // directory.
 //
-// The rules of win32/kernel32/file_api.h hold here too: read-only files are neither
-// deleted nor overwritten nor replaced (ERROR_ACCESS_DENIED), a running
+// The rules of win32/kernel32/file_api.h hold here too: read-only files are
+// neither deleted nor overwritten nor replaced (ERROR_ACCESS_DENIED), a running
 // image can be renamed but not deleted or overwritten (ERROR_ACCESS_DENIED),
 // opens of other processes are respected (ERROR_SHARING_VIOLATION), and the
 // system folders change only for an elevated process. Each drive letter is a
@@ -55,8 +55,17 @@ inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // pair to "PendingFileRenameOperations" under HKEY_LOCAL_MACHINE
 // "SYSTEM\CurrentControlSet\Control\Session Manager" ("\??\" paths, a "!"
 // before a target that may be replaced, an empty target for a deletion);
-// only an elevated process may (ERROR_ACCESS_DENIED).
+// only an elevated process may (ERROR_ACCESS_DENIED). The append holds the
+// mutex named kPendingFileRenameOperationsMutex; when that cannot be had,
+// the call fails with its error and appends nothing.
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags);
+
+// The machine-wide mutex (mutex.h) that guards "PendingFileRenameOperations".
+// A program that reads the list, changes it and writes it back holds it from
+// the read to the write, as MoveFileExW does for its append; otherwise one
+// of them could drop the other's entry.
+inline constexpr char16_t kPendingFileRenameOperationsMutex[] =
+    u"Global\\PendingFileRenameOperations";
 // MoveFileExW with MOVEFILE_COPY_ALLOWED.
 BOOL MoveFileW(LPCWSTR existing, LPCWSTR new_name);
 

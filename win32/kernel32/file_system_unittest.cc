@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,12 @@
 #include "win32/kernel32/find_files.h"
 #include "win32/machine/handle_table.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/kernel32/mutex.h"
+#include "win32/kernel32/process_api.h"
+#include "win32/kernel32/handles.h"
+#include "win32/kernel32/synch.h"
+#include "win32/kernel32/threads.h"
+#include "win32/machine/text.h"
 #include "win32/advapi32/registry.h"
 #include "win32/test/file_test_util.h"
 #include "win32/test/scoped_machine.h"
@@ -394,6 +402,84 @@ TEST_F(FileSystemTest, RenamesAfterRebootScheduledAtOnceAreAllKept) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(PendingRenames().size(), 2u * kThreads * kEach);
+}
+
+// A child started suspended while another thread was scheduling a rename
+// holds nothing of the list's lock: renames go on while it stays suspended.
+// Children are started while renames are scheduled, many times over, so
+// that some start while the lock is held; and once with the lock taken
+// outright, as a program that changes the list itself takes it.
+TEST_F(FileSystemTest, RenamesAfterRebootGoOnWhileChildrenStaySuspended) {
+  SetCurrentProcessElevatedForTesting(true);
+  std::vector<PROCESS_INFORMATION> children;
+  auto start_suspended = [&] {
+    std::u16string command_line = u"C:\\Windows\\System32\\rundll32.exe";
+    STARTUPINFOW startup = {};
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
+                               FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                               &startup, &info))
+        << GetLastError();
+    children.push_back(info);
+  };
+  HANDLE lock = CreateMutexW(nullptr, FALSE, kPendingFileRenameOperationsMutex);
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+  start_suspended();
+  ASSERT_TRUE(ReleaseMutex(lock));
+  CloseHandle(lock);
+
+  constexpr int kRenames = 60;
+  std::atomic<int> scheduled{0};
+  std::thread scheduler([&] {
+    for (int i = 0; i < kRenames; ++i) {
+      const std::u16string name =
+          u"C:\\work\\busy" + Utf8ToUtf16(std::to_string(i));
+      EXPECT_TRUE(
+          MoveFileExW(name.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+      scheduled = i + 1;
+    }
+  });
+  while (scheduled < kRenames && children.size() < 40) start_suspended();
+
+  // One more rename, from a thread of its own so that a test of a lock
+  // that stays held ends: the children are ended after the deadline.
+  std::atomic<bool> done{false};
+  std::thread last([&] {
+    EXPECT_TRUE(
+        MoveFileExW(u"C:\\work\\last", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    done = true;
+  });
+  for (int waited = 0; waited < 10000 && !done; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(done) << "the rename waits for a suspended child; " << scheduled
+                    << " of " << kRenames << " scheduled before";
+  for (const PROCESS_INFORMATION& info : children) {
+    TerminateProcess(info.hProcess, 0);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  scheduler.join();
+  last.join();
+  EXPECT_EQ(PendingRenames().size(), 2u * (kRenames + 1));
+}
+
+// The lock that cannot be taken (its name is another object's) fails the
+// call with that error, and nothing is appended unguarded.
+TEST_F(FileSystemTest, RenamesAfterRebootNeedTheListsLock) {
+  SetCurrentProcessElevatedForTesting(true);
+  HANDLE squatter =
+      CreateEventW(nullptr, TRUE, FALSE, kPendingFileRenameOperationsMutex);
+  ASSERT_TRUE(squatter);
+  ExpectError(
+      MoveFileExW(u"C:\\work\\a.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT),
+      ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(PendingRenames().empty());
+  CloseHandle(squatter);
+  EXPECT_TRUE(
+      MoveFileExW(u"C:\\work\\a.txt", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_EQ(PendingRenames().size(), 2u);
 }
 
 TEST_F(FileSystemTest, PathFormsAndTheCurrentDirectory) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,46 @@ bool ReapLocked(int pidfd, process_table::RecordRef& record) {
   }
   record.RecordExit(code);
   return true;
+}
+
+// Writes all of |bytes| to the pipe |fd| (non-blocking); 0, or the error
+// number (EAGAIN for a pipe that took only part). A pipe whose reader has
+// gone fails with EPIPE instead of raising SIGPIPE, which would end this
+// process: the signal is held back on this thread for the write and taken
+// off again if the write raised it.
+int WriteWithoutPipeSignal(int fd, const std::string& bytes) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  // One that was pending before is someone else's and stays.
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  int error = 0;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) {
+      error = EAGAIN;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (error == EPIPE && !was_pending) {
+    const timespec none = {0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return error;
 }
 
 void ReapFinishedChildren() {
@@ -319,38 +361,60 @@ void ProcessObject::SetResumeDescriptor(int fd) {
   resume_fd_ = fd;
 }
 
-bool ProcessObject::Resume() {
+int ProcessObject::Resume() {
   std::lock_guard<std::mutex> guard(resume_lock_);
-  if (resume_fd_ < 0) return false;
+  if (resume_fd_ < 0) return 0;
+  // A child that ended while it was held (terminated, killed) has no thread
+  // left to start.
+  if (HasEnded()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
   if (!start_record_.empty()) {
     // The child reads the record from the pipe when it starts, so it must
-    // fit the pipe whole: never block on it. A record cut short is one the
-    // child refuses whole.
+    // fit the pipe whole: never block on it, and never let it run with a
+    // record cut short.
     const std::string bytes = start_record::Encode(start_record_);
-    start_record_ = start_record::Record();
-    if (bytes.size() > 4096) {
-      fcntl(resume_fd_, F_SETPIPE_SZ, static_cast<int>(bytes.size()));
+    int capacity = fcntl(resume_fd_, F_GETPIPE_SZ);
+    if (capacity >= 0 && static_cast<size_t>(capacity) < bytes.size()) {
+      capacity =
+          fcntl(resume_fd_, F_SETPIPE_SZ, static_cast<int>(bytes.size()));
     }
-    fcntl(resume_fd_, F_SETFL, fcntl(resume_fd_, F_GETFL) | O_NONBLOCK);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n =
-          write(resume_fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
+    const int flags = capacity < 0 ? -1 : fcntl(resume_fd_, F_GETFL);
+    if (capacity < 0 || flags < 0 ||
+        fcntl(resume_fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+      // Nothing was written: the child stays held with its record.
+      SetLastError(ErrorFromErrno(errno));
+      return -1;
+    }
+    if (static_cast<size_t>(capacity) < bytes.size()) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return -1;
+    }
+    start_record_ = start_record::Record();
+    const int error = WriteWithoutPipeSignal(resume_fd_, bytes);
+    if (error != 0) {
+      if (error != EPIPE) {
+        // Part of the record is in the pipe and cannot be taken back: the
+        // child must not run without the rest of what it was given.
+        if (pidfd_ >= 0) PidfdSendSignal(pidfd_, SIGKILL);
+      }
+      // The child is gone (or going): later calls find it ended.
+      SetLastError(error == EPIPE ? ERROR_ACCESS_DENIED
+                                  : ErrorFromErrno(error));
+      return -1;
     }
   }
   // Closing the pipe's writing end is the go-ahead.
   close(resume_fd_);
   resume_fd_ = -1;
-  return true;
+  return 1;
 }
 
 bool ProcessObject::UpdateStartRecord(
     const std::function<bool(start_record::Record&)>& body) {
   std::lock_guard<std::mutex> guard(resume_lock_);
-  if (resume_fd_ < 0) return false;
+  if (resume_fd_ < 0 || HasEnded()) return false;
   return body(start_record_);
 }
 
@@ -420,7 +484,8 @@ DWORD ResumeThread(HANDLE thread) {
     SetLastError(ERROR_INVALID_HANDLE);
     return static_cast<DWORD>(-1);
   }
-  return child->process().Resume() ? 1 : 0;
+  const int resumed = child->process().Resume();
+  return resumed < 0 ? static_cast<DWORD>(-1) : static_cast<DWORD>(resumed);
 }
 
 HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD pid) {

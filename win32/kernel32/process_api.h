@@ -185,7 +185,11 @@ BOOL GetProcessTokenSummary(HANDLE process,
 // Starts a suspended process's main thread, or lets a thread of this
 // process that SuspendThread stopped (win32/kernel32/thread_suspension.h)
 // run again once its count reaches zero. Returns the previous suspend count,
-// 0 when it was running, or (DWORD)-1 with the last error set.
+// 0 when it was running, or (DWORD)-1 with the last error set: for a
+// suspended child that has ended meanwhile (terminated, killed),
+// ERROR_ACCESS_DENIED; when what was given to it (start_calls.h) cannot
+// reach it whole, the error of that, the child then held or ended, never
+// started without it.
 DWORD ResumeThread(HANDLE thread);
 
 // ---- Start-up information

@@ -21,21 +21,25 @@
 #include "win32/kernel32/command_line.h"
 #include "win32/shell32/command_line_to_argv.h"
 #include "win32/kernel32/environment.h"
+#include "win32/kernel32/file_mapping.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/errors.h"
 #include "win32/machine/handle_inheritance.h"
 #include "win32/machine/handle_table.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/kernel32/module.h"
 #include "win32/kernel32/mutex.h"
 #include "win32/machine/path_mapping.h"
 #include "win32/machine/running_image.h"
 #include "win32/shell32/shell_execute.h"
+#include "win32/kernel32/start_calls.h"
 #include "win32/kernel32/synch.h"
 #include "win32/test/scoped_machine.h"
 #include "win32/machine/text.h"
 #include "win32/kernel32/threads.h"
 #include "win32/machine/token.h"
 #include "win32/kernel32/toolhelp.h"
+#include "win32/kernel32/virtual_memory.h"
 
 namespace win32 {
 namespace {
@@ -531,6 +535,62 @@ TEST_F(ProcessTest, SuspendedChildRunsAfterResume) {
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hThread, 20000));
   CloseHandle(info.hThread);
   EXPECT_EQ(11u, Finish(info.hProcess));
+}
+
+// A child held at its start that has ended meanwhile (terminated here) has
+// no thread to start: resuming it fails, whether or not calls were queued to
+// it (writing those into its go-ahead pipe must not end this process), and
+// nothing more can be given to it.
+TEST_F(ProcessTest, ResumingAChildThatEndedWhileSuspendedFails) {
+  const PAPCFUNC sleep = reinterpret_cast<PAPCFUNC>(
+      GetProcAddress(GetModuleHandleW(u"kernel32.dll"), "Sleep"));
+  ASSERT_NE(sleep, nullptr);
+  for (const bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "with a queued call" : "with nothing queued");
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(
+        Start(u"C:\\Windows\\System32\\rundll32.exe", CREATE_SUSPENDED, &info));
+    if (queued) ASSERT_TRUE(QueueUserAPC(sleep, info.hThread, 1));
+    ASSERT_TRUE(TerminateProcess(info.hProcess, 0x2A));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 20000));
+    SetLastError(0);
+    EXPECT_EQ(static_cast<DWORD>(-1), ResumeThread(info.hThread));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    // Asked again, it says the same.
+    EXPECT_EQ(static_cast<DWORD>(-1), ResumeThread(info.hThread));
+    EXPECT_FALSE(QueueUserAPC(sleep, info.hThread, 1));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_EQ(nullptr, VirtualAllocEx(info.hProcess, nullptr, 16, MEM_COMMIT,
+                                      PAGE_READWRITE));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    CloseHandle(info.hThread);
+    EXPECT_EQ(0x2Au, Finish(info.hProcess));
+  }
+}
+
+// Each suspended child starts when it alone is resumed, whichever of two is
+// resumed first: the one started later holds nothing that keeps the other's
+// go-ahead from arriving.
+TEST_F(ProcessTest, EitherOfTwoSuspendedChildrenStartsFirst) {
+  for (const bool first_first : {true, false}) {
+    SCOPED_TRACE(first_first ? "first resumed first" : "second resumed first");
+    PROCESS_INFORMATION first = {};
+    PROCESS_INFORMATION second = {};
+    ASSERT_TRUE(Start(QuoteArgument(HelperPath()) + u" exit 21",
+                      CREATE_SUSPENDED, &first));
+    ASSERT_TRUE(Start(QuoteArgument(HelperPath()) + u" exit 22",
+                      CREATE_SUSPENDED, &second));
+    PROCESS_INFORMATION& early = first_first ? first : second;
+    PROCESS_INFORMATION& late = first_first ? second : first;
+    EXPECT_EQ(1u, ResumeThread(early.hThread));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(early.hProcess, 10000));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(late.hProcess, 0));
+    EXPECT_EQ(1u, ResumeThread(late.hThread));
+    CloseHandle(first.hThread);
+    CloseHandle(second.hThread);
+    EXPECT_EQ(21u, Finish(first.hProcess));
+    EXPECT_EQ(22u, Finish(second.hProcess));
+  }
 }
 
 // A launch costs the same whatever the process did before. Here it has

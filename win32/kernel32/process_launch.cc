@@ -524,6 +524,14 @@ BOOL Launch(const LaunchRequest& request) {
       (void)!write(own[1], &error, sizeof(error));
       _exit(127);
     }
+    // Nothing else of the parent's stays: a suspended child waits here for
+    // as long as it is suspended, and a copy of another child's go-ahead
+    // end, or of a lock the parent held at the fork, would hold them that
+    // long.
+    if (const int error = CloseDescriptorsFrom(start_fd, own, 2)) {
+      (void)!write(own[1], &error, sizeof(error));
+      _exit(127);
+    }
     int go_fd = own[0];
     int failure_fd = own[1];
     // The go-ahead is the parent's end closing. Only that is waited for:

@@ -200,6 +200,76 @@ int SetCloseOnExecByListing(int first) {
   return error;
 }
 
+namespace {
+
+bool IsKept(int fd, const int* keep, size_t keep_count) {
+  for (size_t i = 0; i < keep_count; ++i) {
+    if (keep[i] == fd) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int CloseDescriptorsFrom(int first, const int* keep, size_t keep_count) {
+  // The kept numbers cut the rest into ranges, each closed in one call.
+  unsigned from = static_cast<unsigned>(first);
+  for (;;) {
+    int next = -1;  // the lowest kept number from |from| on
+    for (size_t i = 0; i < keep_count; ++i) {
+      if (keep[i] >= 0 && static_cast<unsigned>(keep[i]) >= from &&
+          (next < 0 || keep[i] < next)) {
+        next = keep[i];
+      }
+    }
+    if (next < 0 || static_cast<unsigned>(next) > from) {
+      const unsigned to = next < 0 ? ~0U : static_cast<unsigned>(next) - 1;
+      // The libc may lack the wrapper; the call is the kernel's either way.
+      if (syscall(SYS_close_range, from, to, 0) != 0) {
+        // Kernels before 5.9 lack the call (and a filter may refuse it).
+        return CloseDescriptorsByListing(first, keep, keep_count);
+      }
+    }
+    if (next < 0) return 0;
+    from = static_cast<unsigned>(next) + 1;
+  }
+}
+
+int CloseDescriptorsByListing(int first, const int* keep, size_t keep_count) {
+  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+    // No descriptor can reach the kernel's own ceiling (nr_open).
+    const rlim_t end =
+        limit.rlim_cur < (rlim_t{1} << 20) ? limit.rlim_cur : rlim_t{1} << 20;
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) {
+      if (!IsKept(static_cast<int>(fd), keep, keep_count)) {
+        close(static_cast<int>(fd));
+      }
+    }
+    return 0;
+  }
+  alignas(LinuxDirent64) char buffer[4096];
+  int error = 0;
+  for (;;) {
+    const long length = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+    if (length <= 0) {
+      if (length < 0) error = errno;
+      break;
+    }
+    for (long offset = 0; offset < length;) {
+      const auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + offset);
+      const int fd = DescriptorOfName(entry->d_name);
+      // Linux frees the number even when close reports an error.
+      if (fd >= first && fd != dir && !IsKept(fd, keep, keep_count)) close(fd);
+      offset += entry->d_reclen;
+    }
+  }
+  close(dir);
+  return error;
+}
+
 int PlaceChildDescriptors(const int std_fds[3], const int* inherited,
                           size_t inherited_count, int* scratch, int* own,
                           size_t own_count) {

@@ -79,6 +79,19 @@ int PlaceChildDescriptors(const int std_fds[3], const int* inherited,
                           size_t inherited_count, int* scratch, int* own,
                           size_t own_count);
 
+// Launcher, in the child right after PlaceChildDescriptors: closes every
+// descriptor from |first| on but the |keep_count| numbers of |keep|. A child
+// held at its start stays between fork and exec for as long as it is
+// suspended, and until then close-on-exec has not acted: whatever it still
+// held of the parent's would keep a sibling's go-ahead pipe open or a lock
+// held for that long. Async-signal-safe and free of allocation; where the
+// kernel refuses to close ranges, CloseDescriptorsByListing does. Returns 0,
+// or the error number.
+int CloseDescriptorsFrom(int first, const int* keep, size_t keep_count);
+// The same one descriptor at a time, as /proc/self/fd lists them (without
+// /proc, every number below the descriptor limit).
+int CloseDescriptorsByListing(int first, const int* keep, size_t keep_count);
+
 // Marks every descriptor from |first| on close-on-exec in one call; where
 // the kernel refuses that, SetCloseOnExecByListing does. Async-signal-safe.
 // Returns 0, or the error number.

@@ -117,5 +117,37 @@ TEST_F(ChildDescriptorsTest, ListingMarksEveryDescriptorFromTheFirst) {
   EXPECT_EQ(0, code);
 }
 
+// The launcher keeps only what the child is given and its own descriptors:
+// everything else from the first free number on is closed, by ranges or one
+// at a time.
+TEST_F(ChildDescriptorsTest, ClosingKeepsOnlyWhatIsListed) {
+  for (const auto close_from :
+       {&CloseDescriptorsFrom, &CloseDescriptorsByListing}) {
+    const int code = RunInChild([&] {
+      const int below = OpenFile("below", 50);
+      const int at = OpenFile("at", 60);
+      const int kept = OpenFile("kept", 61);
+      const int between = OpenFile("between", 62);
+      const int kept_far = OpenFile("kept_far", 700);
+      const int above = OpenFile("above", 701);
+      if (below < 0 || at < 0 || kept < 0 || between < 0 || kept_far < 0 ||
+          above < 0) {
+        return 1;
+      }
+      // Listed out of order, with a number below the first.
+      const int keep[3] = {700, 61, 40};
+      if (close_from(60, keep, 3) != 0) return 2;
+      for (int fd : {below, kept, kept_far}) {
+        if (fcntl(fd, F_GETFD) < 0) return 3;
+      }
+      for (int fd : {at, between, above}) {
+        if (fcntl(fd, F_GETFD) >= 0) return 4;
+      }
+      return 0;
+    });
+    EXPECT_EQ(0, code);
+  }
+}
+
 }  // namespace
 }  // namespace win32

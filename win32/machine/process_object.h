@@ -44,13 +44,16 @@ class ProcessObject : public WaitableObject {
 
   // While suspended, the child waits for this descriptor's other end.
   void SetResumeDescriptor(int fd);
-  // Lets a suspended child run, handing it what its start record holds;
-  // false when it was not suspended.
-  bool Resume();
+  // Lets a suspended child run, handing it what its start record holds: 1
+  // when it did, 0 when the child was not suspended, -1 with the last error
+  // set when it cannot (ERROR_ACCESS_DENIED for a child that has ended; the
+  // record does not fit the pipe: the child stays held).
+  int Resume();
 
   // Runs |body| on the record of what the child is given when it is resumed
   // (start_record.h), under the object's lock, and returns its result.
-  // False with nothing run when the child is not waiting to be resumed.
+  // False with nothing run when the child is not waiting to be resumed
+  // (or has ended while it waited).
   bool
   UpdateStartRecord(const std::function<bool(start_record::Record&)>& body);
 
