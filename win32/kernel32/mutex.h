@@ -2,9 +2,9 @@
 // ones are shared by all processes of the machine and any one can be
 // inherited. A mutex whose owning thread ended without releasing it is
 // abandoned: the next wait that takes it returns WAIT_ABANDONED_0 + i.
-// Names follow the events' rules (synch.h); waits are synch.h's. Nothing
-// above the stand-in takes a mutex at present; the process tests and their
-// child helper do, across processes.
+// Names follow the events' rules (synch.h); waits are synch.h's. The list of
+// renames pending a reboot is guarded by one (file_system.h), which the
+// installer takes too when it rewrites that list.
 #ifndef WIN32_KERNEL32_MUTEX_H_
 #define WIN32_KERNEL32_MUTEX_H_
 
