@@ -65,7 +65,8 @@ void ScheduleForRestart(const base::FilePath& entry) {
                  << "; it is scheduled for deletion at the next restart.";
   } else {
     LOG(ERROR) << "Failed to delete " << entry.AsUTF8Unsafe()
-               << " and to schedule it for deletion at the next restart.";
+               << " and to schedule it for deletion at the next restart;"
+                  " it stays for now.";
   }
 }
 
@@ -113,7 +114,7 @@ std::vector<base::FilePath> SetupTempDir::Finish(Outcome outcome) {
   finished_ = true;
   if (outcome == Outcome::kBrowserInstalled) {
     // Deletes everything, scheduling for the next restart what cannot go.
-    temp_dir_.Delete();
+    if (!temp_dir_.Delete()) temp_dir_.Release();
     return kept;
   }
 
@@ -127,12 +128,15 @@ std::vector<base::FilePath> SetupTempDir::Finish(Outcome outcome) {
   bool keep_any = false;
   for (const base::FilePath& entry : Entries(path())) {
     if (IsOwn(entry)) continue;
-    if (WasFound(entry)) {
+    if (!HoldsAFile(entry)) {
+      // Holds nothing to keep (an emptied backup that would not go).
+      remove(entry);
+    } else if (WasFound(entry)) {
       LOG(WARNING) << "Keeping " << entry.AsUTF8Unsafe()
                    << ": it holds what an earlier run's rollback could not"
                       " put back.";
       keep_any = true;
-    } else if (outcome == Outcome::kFailed && HoldsAFile(entry)) {
+    } else if (outcome == Outcome::kFailed) {
       // This run's backups are emptied and removed by a rollback that puts
       // everything back, and deleted with their work items after a run
       // that went through; one holding a file after a failed run holds
@@ -149,16 +153,24 @@ std::vector<base::FilePath> SetupTempDir::Finish(Outcome outcome) {
   if (keep_any) {
     for (const base::FilePath& entry : undeleted) ScheduleForRestart(entry);
     temp_dir_.Release();
-  } else {
-    // Nothing to keep: the directory goes as a whole, the parents made for
-    // it too, and what cannot go now at the next restart.
-    for (const base::FilePath& entry : undeleted) {
-      LOG(WARNING) << "Failed to delete " << entry.AsUTF8Unsafe()
-                   << "; it goes at the next restart with "
-                   << path().AsUTF8Unsafe() << ".";
-    }
-    temp_dir_.Delete();
+    return kept;
   }
+  // Nothing to keep: the directory goes as a whole, the parents made for it
+  // too, and what cannot go now at the next restart.
+  const bool gone_or_scheduled = temp_dir_.Delete();
+  for (const base::FilePath& entry : undeleted) {
+    if (!base::PathExists(entry)) continue;
+    if (gone_or_scheduled) {
+      LOG(WARNING) << "Failed to delete " << entry.AsUTF8Unsafe()
+                   << "; it is scheduled for deletion at the next restart.";
+    } else {
+      LOG(ERROR) << "Failed to delete " << entry.AsUTF8Unsafe()
+                 << " and to schedule it for deletion at the next restart;"
+                    " it stays for now.";
+    }
+  }
+  // Tried once; the directory stays for a later run.
+  if (!gone_or_scheduled) temp_dir_.Release();
   return kept;
 }
 

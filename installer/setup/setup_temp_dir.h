@@ -51,9 +51,10 @@ class SetupTempDir {
   // unpacked archive): it goes at the end of the run whatever the outcome.
   void AddOwnEntry(const base::FilePath& entry);
 
-  // Ends the run (once). Returns the entries that this run left and that
-  // stay, each named in the log: with kFailed, those holding a file, which
-  // only a rollback that could not put the file back leaves behind.
+  // Ends the run (once). An entry holding no file never stays. Returns the
+  // entries that this run left and that stay, each named in the log: with
+  // kFailed, those holding a file, which only a rollback that could not put
+  // the file back leaves behind.
   std::vector<base::FilePath> Finish(Outcome outcome);
 
  private:
