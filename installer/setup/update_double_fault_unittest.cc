@@ -29,6 +29,7 @@
 #include "base/win/registry.h"
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
+#include "installer/setup/install.h"
 #include "installer/setup/install_worker.h"
 #include "installer/setup/rename_executables.h"
 #include "installer/setup/setup_temp_dir.h"
@@ -212,6 +213,8 @@ TEST_P(UpdateDoubleFaultSweepTest, RollbackNeverLosesTheOldVersion) {
           << "a rollback that reported itself complete";
       return;
     }
+    EXPECT_NE(before, test::TakeSnapshot(scope))
+        << "a rollback that reported itself incomplete put everything back";
     const std::vector<std::string> lost = LostFiles(old_files, lines);
     EXPECT_TRUE(lost.empty()) << "lost: " << lost.front();
   };
@@ -243,6 +246,50 @@ TEST_P(UpdateDoubleFaultSweepTest, RollbackNeverLosesTheOldVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, UpdateDoubleFaultSweepTest,
                          ::testing::Range(0, kSweepShards));
+
+// A registry write late in the update fails, and the rollback cannot delete
+// the set-up it copied into the new version: the new version's folder goes
+// back into the unpacked archive with that copy in it, which the road then
+// deletes. Everything is put back, and the log says so instead of naming a
+// temporary directory that holds nothing.
+class UndoneCopyTakenAwayTest : public test::InstallFixture {};
+
+TEST_F(UndoneCopyTakenAwayTest, RollbackIsComplete) {
+  InitStates({});
+  InstallVersion("1.0.0.0");
+  // The new set-up in place, no temporary directory.
+  MakeSource("2.0.0.0");
+  ASSERT_TRUE(base::DeletePathRecursively(temp_));
+  // The install's progress record is the road's, not the rollback's.
+  const auto snapshot = [&] {
+    std::vector<std::string> lines = test::TakeSnapshot(ProductScope());
+    std::erase_if(lines, [](const std::string& line) {
+      return line.find("|InstallerProgress ") != std::string::npos;
+    });
+    return lines;
+  };
+  const std::vector<std::string> before = snapshot();
+  {
+    SetupTempDir temp_dir;
+    ASSERT_TRUE(temp_dir.Initialize(target_.DirName()));
+    MakeSource("2.0.0.0");
+    temp_dir.AddOwnEntry(source_.DirName());
+    test::LogCapture log;
+    win32::fault::Inject("RegSetValueExW", win32::ERROR_ACCESS_DENIED,
+                         u"QUISK Browser\\pv", 1);
+    win32::fault::Inject("DeleteFileW", win32::ERROR_SHARING_VIOLATION,
+                         u"2.0.0.0\\Installer\\setup.exe");
+    EXPECT_EQ(InstallOrUpdate(MakeContext("2.0.0.0"), FilePath(), *prefs_),
+              kInstallFailed);
+    win32::fault::ClearAll();
+    EXPECT_TRUE(log.Contains("DeleteFile failed while reversing copy to"));
+    EXPECT_TRUE(log.Contains("Rollback complete."));
+    EXPECT_FALSE(log.Contains("Rollback incomplete"));
+    temp_dir.Finish(SetupTempDir::Outcome::kFailed);
+    EXPECT_FALSE(log.Contains("Keeping "));
+  }
+  EXPECT_EQ(before, snapshot());
+}
 
 // The rename that finishes an in-use update, swept the same way: every
 // platform call of its list fails in turn and, for each first fault that
@@ -367,6 +414,8 @@ TEST_P(RenameDoubleFaultSweepTest, RollbackNeverLosesTheBrowser) {
       return;
     }
     ++incomplete_rollbacks;
+    EXPECT_NE(before, test::TakeSnapshot(scope))
+        << "a rollback that reported itself incomplete put everything back";
     const std::vector<std::string> lost = LostFiles(old_files, lines);
     EXPECT_TRUE(lost.empty()) << "lost: " << lost.front();
   };
