@@ -17,9 +17,19 @@ namespace installer {
 
 class InstallationState;
 class InstallerState;
+class WorkItemList;
+
+// Adds the swap and the clean-up of the pending rename's records to |list|,
+// with the moves' backups in |temp|.
+void AddRenameWorkItems(const base::FilePath& setup_path,
+                        const InstallationState& installation_state,
+                        const InstallerState& installer_state,
+                        const base::FilePath& temp, WorkItemList* list);
 
 // Returns 23 after the swap (and starts the child that deletes the old
-// version), 24 when it failed and was rolled back.
+// version), 24 when it failed and was rolled back. What an earlier run kept
+// in the temporary directory, and what this run's rollback could not put
+// back, stay there (see SetupTempDir).
 [[nodiscard]] InstallStatus RenameExecutables(
     const base::FilePath& setup_path,
     const InstallationState& installation_state,

@@ -22,6 +22,7 @@
 #include "installer/setup/test/sample_browser.h"
 #include "installer/util/app_command.h"
 #include "installer/util/install_paths.h"
+#include "installer/util/test/log_capture.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "win32/advapi32/registry.h"
@@ -260,6 +261,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameInProcessTest,
                                            InProcessCase{false, true},
                                            InProcessCase{true, false},
                                            InProcessCase{true, true}));
+
+// What an earlier update kept in the temporary directory, the only copy of
+// an executable its rollback could not put back, outlasts the rename,
+// whether the swap goes through or fails (here, without a new executable to
+// swap in), and the log names it.
+struct EarlierKeptCase {
+  const char* name;
+  bool new_browser_present;
+  int status;
+};
+
+class RenameKeepsWhatAnEarlierRunKeptTest
+    : public test::InstallFixture,
+      public ::testing::WithParamInterface<EarlierKeptCase> {
+ protected:
+  win32::test::ScopedMachine machine_;
+};
+
+TEST_P(RenameKeepsWhatAnEarlierRunKeptTest, KeptFileStays) {
+  const EarlierKeptCase& c = GetParam();
+  InitStates({});
+  ASSERT_TRUE(base::CreateDirectory(target_));
+  ASSERT_TRUE(base::WriteFile(target_.Append(u"lumora.exe"), "old"));
+  if (c.new_browser_present) {
+    ASSERT_TRUE(base::WriteFile(target_.Append(u"new_lumora.exe"), "new"));
+  }
+  ASSERT_TRUE(
+      base::WriteFile(target_.Append(u"new_lumora_proxy.exe"), "new proxy"));
+  const FilePath kept_dir = temp_.Append(u"bkABCD");
+  const FilePath kept = kept_dir.Append(u"new_lumora.exe");
+  ASSERT_TRUE(base::CreateDirectory(kept_dir));
+  ASSERT_TRUE(base::WriteFile(kept, "the only copy"));
+  {
+    // The records of the pending rename.
+    const win32::HKEY root = installer_state_->root_key();
+    auto records = WorkItem::CreateWorkItemList();
+    const std::u16string state_key = GetProductStateKeyPath();
+    records->AddCreateRegKeyWorkItem(root, state_key, win32::KEY_WOW64_32KEY);
+    for (const char16_t* name : {u"opv", u"cpv", u"cmd"}) {
+      records->AddSetRegStringValueWorkItem(
+          root, state_key, win32::KEY_WOW64_32KEY, name, u"x", true);
+    }
+    ASSERT_TRUE(records->Do());
+  }
+
+  test::LogCapture log;
+  EXPECT_EQ(RenameExecutables(setup_path_, *found_state_, *installer_state_),
+            c.status);
+  std::string contents;
+  EXPECT_TRUE(base::ReadFileToString(kept, &contents));
+  EXPECT_EQ(contents, "the only copy");
+  EXPECT_TRUE(log.Contains("Keeping " + kept_dir.AsUTF8Unsafe() + ":"));
+  // Nothing of the rename's own is left beside it.
+  const std::map<std::u16string, std::string> expected = {
+      {u"bkABCD", "<dir>"}, {u"bkABCD\\new_lumora.exe", "the only copy"}};
+  EXPECT_EQ(Tree(temp_), expected);
+  if (c.status == 24) {
+    EXPECT_TRUE(log.Contains("Rollback complete."));
+    std::string browser;
+    EXPECT_TRUE(
+        base::ReadFileToString(target_.Append(u"lumora.exe"), &browser));
+    EXPECT_EQ(browser, "old");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenameKeepsWhatAnEarlierRunKeptTest,
+    ::testing::Values(EarlierKeptCase{"Swapped", true, 23},
+                      EarlierKeptCase{"SwapFailed", false, 24}),
+    [](const ::testing::TestParamInfo<EarlierKeptCase>& info) {
+      return info.param.name;
+    });
 
 }  // namespace
 }  // namespace installer

@@ -7,10 +7,8 @@
 #include <variant>
 
 #include "base/command_line.h"
-#include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "base/files/file_util_delete_copy_move.h"
 #include "base/files/file_util_temporary.h"
 #include "base/logging.h"
 #include "base/process/launch.h"
@@ -25,6 +23,7 @@
 #include "installer/setup/installer_properties.h"
 #include "installer/setup/installer_state.h"
 #include "installer/setup/launch_lumora.h"
+#include "installer/setup/setup_temp_dir.h"
 #include "installer/setup/setup_util.h"
 #include "installer/setup/uninstall.h"
 #include "installer/setup/unpack_archive.h"
@@ -34,7 +33,6 @@
 #include "installer/util/install_util.h"
 #include "installer/util/installation_state.h"
 #include "installer/util/product_state.h"
-#include "installer/util/self_cleaning_temp_dir.h"
 #include "installer/util/string_table.h"
 #include "win32/advapi32/access_rights.h"
 #include "win32/errors.h"
@@ -260,23 +258,6 @@ InstallStatus InstallAndReport(
 
 }  // namespace
 
-void KeepWhatRollbacksLeft(SelfCleaningTempDir& temp_dir,
-                           const base::FilePath& unpack_path) {
-  if (!unpack_path.empty() && !base::DeletePathRecursively(unpack_path)) {
-    PLOG(WARNING) << "Failed to delete " << unpack_path.AsUTF8Unsafe();
-  }
-  if (base::IsDirectoryEmpty(temp_dir.path())) return;  // Deleted whole.
-  base::FileEnumerator entries(temp_dir.path(), /*recursive=*/false,
-                               base::FileEnumerator::TYPE_FILES |
-                                   base::FileEnumerator::TYPE_DIRECTORIES);
-  for (base::FilePath entry = entries.Next(); !entry.empty();
-       entry = entries.Next()) {
-    LOG(ERROR) << "Keeping " << entry.AsUTF8Unsafe()
-               << ": it holds files that a rollback could not put back.";
-  }
-  temp_dir.Release();
-}
-
 InstallStatus HandleInstall(const InstallationState& original_state,
                             const base::FilePath& setup_exe,
                             const base::CommandLine& command_line,
@@ -330,33 +311,28 @@ InstallStatus UnpackAndInstall(const InstallationState& original_state,
                                const InitialPreferences& prefs,
                                InstallerState& installer_state) {
   const bool system_level = installer_state.IsSystemLevel();
-  SelfCleaningTempDir temp_dir;
+  // Ends the run as a failed one unless told otherwise.
+  SetupTempDir temp_dir;
   base::FilePath unpack_path;
-  if (!temp_dir.Initialize(installer_state.target_path().DirName(), u"Temp")) {
+  if (!temp_dir.Initialize(installer_state.target_path().DirName())) {
     PLOG(ERROR) << "Could not create temporary path.";
     installer_state.WriteInstallerResult(kTempDirFailed,
                                          kMessageTempDirFailed, nullptr);
     return kTempDirFailed;
   }
   VLOG(1) << "Created path " << temp_dir.path().AsUTF8Unsafe();
-  if (!base::IsDirectoryEmpty(temp_dir.path())) {
-    LOG(WARNING) << "Temporary directory " << temp_dir.path().AsUTF8Unsafe()
-                 << " holds what an earlier run could not put back; it stays"
-                    " until a browser is installed again.";
-  }
   if (!base::CreateTemporaryDirInDir(temp_dir.path(), u"source",
                                      &unpack_path)) {
     PLOG(ERROR) << "Could not create temporary path for unpacked archive.";
-    installer_state.WriteInstallerResult(kTempDirFailed,
-                                         kMessageTempDirFailed, nullptr);
-    KeepWhatRollbacksLeft(temp_dir, base::FilePath());
+    installer_state.WriteInstallerResult(kTempDirFailed, kMessageTempDirFailed,
+                                         nullptr);
     return kTempDirFailed;
   }
+  temp_dir.AddOwnEntry(unpack_path);
 
   const UnpackArchiveResult unpacked =
       UnpackArchive(unpack_path, setup_exe, command_line, installer_state);
   if (const InstallStatus* status = std::get_if<InstallStatus>(&unpacked)) {
-    KeepWhatRollbacksLeft(temp_dir, unpack_path);
     return *status;
   }
   VLOG(1) << "unpacked to " << unpack_path.AsUTF8Unsafe();
@@ -389,9 +365,9 @@ InstallStatus UnpackAndInstall(const InstallationState& original_state,
   }
 
   VLOG(1) << "Deleting temporary directory " << temp_dir.path().AsUTF8Unsafe();
-  if (InstallUtil::GetInstallReturnCode(status) != 0) {
-    KeepWhatRollbacksLeft(temp_dir, unpack_path);
-  }
+  temp_dir.Finish(InstallUtil::GetInstallReturnCode(status) == 0
+                      ? SetupTempDir::Outcome::kBrowserInstalled
+                      : SetupTempDir::Outcome::kFailed);
   return status;
 }
 

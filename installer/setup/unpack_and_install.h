@@ -16,7 +16,6 @@ namespace installer {
 class InitialPreferences;
 class InstallationState;
 class InstallerState;
-class SelfCleaningTempDir;
 
 // The entry of the install road: refuses a user-level install where only a
 // machine-level one exists (starting that one instead), runs
@@ -27,22 +26,15 @@ class SelfCleaningTempDir;
     const base::CommandLine& command_line, const InitialPreferences& prefs,
     InstallerState& installer_state);
 
-// Unpacks the archive into a self-cleaning temporary directory beside the
-// target, checks the new version against the installed one, installs or
-// updates, writes the installer result and starts the browser after a first
-// user-level install. Returns the installer status.
+// Unpacks the archive into the set-up's temporary directory beside the
+// target (see SetupTempDir for what stays there after a failed run), checks the
+// new version against the installed one, installs or updates, writes the
+// installer result and starts the browser after a first user-level install.
+// Returns the installer status.
 [[nodiscard]] InstallStatus UnpackAndInstall(
     const InstallationState& original_state, const base::FilePath& setup_exe,
     const base::CommandLine& command_line, const InitialPreferences& prefs,
     InstallerState& installer_state);
-
-// Ends a run that did not install a working browser: removes its unpacked
-// archive |unpack_path| (may be empty) from |temp_dir| and leaves everything
-// else there, naming it in the log: it can only be what a rollback could not
-// put back, this run's or an earlier one's. |temp_dir| is released when
-// anything is left; otherwise it deletes itself as usual.
-void KeepWhatRollbacksLeft(SelfCleaningTempDir& temp_dir,
-                           const base::FilePath& unpack_path);
 
 }  // namespace installer
 

@@ -1,12 +1,15 @@
 #include <stdio.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/command_line.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/strings/utf_string_conversions.h"
@@ -17,6 +20,7 @@
 #include "installer/setup/test/install_fixture.h"
 #include "installer/setup/test/sample_browser.h"
 #include "installer/setup/unpack_and_install.h"
+#include "installer/util/delete_after_reboot_helper.h"
 #include "installer/util/initial_preferences.h"
 #include "installer/util/install_paths.h"
 #include "installer/util/install_util.h"
@@ -181,6 +185,62 @@ TEST_F(UnpackAndInstallTest, ArchiveWithoutVersionDirectory) {
             "QUISK Browser again.");
   EXPECT_FALSE(base::PathExists(
       installer::GetDefaultInstallDirectory(false).DirName().Append(u"Temp")));
+}
+
+// Runs that fail after the unpack, each unable to delete its unpacked
+// archive: the folders are no rollback's leftovers, so no "Keeping" line
+// names them; each is scheduled for deletion at the next restart where the
+// run may do so (machine level), and the next run that can delete them
+// does, at either level.
+TEST_F(UnpackAndInstallTest, FailedRunsLeaveNoUnpackFolderBehind) {
+  const std::string tree = host_ + "/tree/Lumora-bin/not-a-version";
+  ASSERT_EQ(test::QuietShell("mkdir -p '" + tree + "' && echo x > '" + tree +
+                             "/f' && cd '" + host_ +
+                             "/tree' && 7zz a -t7z -mx=1 '" + setup_dir_host_ +
+                             "/lumora.7z' Lumora-bin"),
+            0);
+  for (const bool system_level : {false, true}) {
+    SCOPED_TRACE(system_level ? "machine level" : "user level");
+    std::optional<win32::test::ScopedTokenSettings> admin;
+    std::optional<ScopedInstallDetails> details;
+    base::CommandLine command_line;
+    if (system_level) {
+      admin.emplace(win32::test::AdministratorSettings(/*elevated=*/true));
+      details.emplace(/*system_level=*/true);
+      command_line.AppendSwitch("system-level");
+    }
+    const FilePath temp =
+        GetDefaultInstallDirectory(system_level).DirName().Append(u"Temp");
+    test::LogCapture log;
+    win32::fault::Inject("DeleteFileW", win32::ERROR_SHARING_VIOLATION,
+                         u"\\Temp\\source");
+    for (int run = 0; run < 3; ++run) EXPECT_EQ(Run(command_line), 13);
+    win32::fault::ClearAll();
+    EXPECT_EQ(log.Count("Keeping "), 0);
+
+    std::vector<FilePath> folders;
+    base::FileEnumerator entries(temp, /*recursive=*/false,
+                                 base::FileEnumerator::TYPE_DIRECTORIES);
+    for (FilePath entry = entries.Next(); !entry.empty();
+         entry = entries.Next()) {
+      folders.push_back(entry);
+    }
+    EXPECT_EQ(folders.size(), 3u);
+    std::vector<PendingMove> pending;
+    ReadPendingMoves(&pending);
+    for (const FilePath& folder : folders) {
+      const bool scheduled = std::any_of(
+          pending.begin(), pending.end(), [&](const PendingMove& move) {
+            return move.first == u"\\??\\" + folder.value() &&
+                   move.second.empty();
+          });
+      EXPECT_EQ(scheduled, system_level) << folder.AsUTF8Unsafe();
+    }
+
+    // A run that can delete them does so.
+    EXPECT_EQ(Run(command_line), 13);
+    EXPECT_FALSE(base::PathExists(temp));
+  }
 }
 
 TEST_F(UnpackAndInstallTest, TemporaryDirectoryFailure) {

@@ -29,13 +29,14 @@
 #include "base/win/registry.h"
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
+#include "installer/setup/install.h"
 #include "installer/setup/install_worker.h"
+#include "installer/setup/rename_executables.h"
+#include "installer/setup/setup_temp_dir.h"
 #include "installer/setup/test/install_fixture.h"
 #include "installer/setup/test/sample_browser.h"
-#include "installer/setup/unpack_and_install.h"
 #include "installer/util/install_paths.h"
 #include "installer/util/logging_installer.h"
-#include "installer/util/self_cleaning_temp_dir.h"
 #include "installer/util/test/fault_sweep.h"
 #include "installer/util/test/log_capture.h"
 #include "installer/util/test/machine_snapshot.h"
@@ -43,6 +44,9 @@
 #include "installer/util/work_item_list.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
+#include "win32/kernel32/file_api.h"
+#include "win32/kernel32/file_types.h"
+#include "win32/kernel32/handles.h"
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
 
@@ -166,7 +170,7 @@ TEST_P(UpdateDoubleFaultSweepTest, RollbackNeverLosesTheOldVersion) {
 
   const test::SnapshotScope scope = ProductScope();
   const std::vector<std::string> before = test::TakeSnapshot(scope);
-  std::unique_ptr<SelfCleaningTempDir> temp_dir;
+  std::unique_ptr<SetupTempDir> temp_dir;
   std::unique_ptr<WorkItemList> list;
   std::unique_ptr<test::LogCapture> log;
   bool done = false;
@@ -177,9 +181,10 @@ TEST_P(UpdateDoubleFaultSweepTest, RollbackNeverLosesTheOldVersion) {
   sweep.prepare = [&] {
     log = std::make_unique<test::LogCapture>();
     rolled_back = false;
-    temp_dir = std::make_unique<SelfCleaningTempDir>();
-    ASSERT_TRUE(temp_dir->Initialize(target_.DirName(), u"Temp"));
+    temp_dir = std::make_unique<SetupTempDir>();
+    ASSERT_TRUE(temp_dir->Initialize(target_.DirName()));
     MakeSource("2.0.0.0");
+    temp_dir->AddOwnEntry(source_.DirName());
   };
   sweep.act = [&] {
     list = WorkItem::CreateWorkItemList();
@@ -195,7 +200,8 @@ TEST_P(UpdateDoubleFaultSweepTest, RollbackNeverLosesTheOldVersion) {
   sweep.settle = [&] {
     rollback_complete = !rolled_back || list->rollback_complete();
     list.reset();
-    if (!done) KeepWhatRollbacksLeft(*temp_dir, source_.DirName());
+    temp_dir->Finish(done ? SetupTempDir::Outcome::kBrowserInstalled
+                          : SetupTempDir::Outcome::kFailed);
     temp_dir.reset();
   };
   sweep.check = [&] {
@@ -207,6 +213,8 @@ TEST_P(UpdateDoubleFaultSweepTest, RollbackNeverLosesTheOldVersion) {
           << "a rollback that reported itself complete";
       return;
     }
+    EXPECT_NE(before, test::TakeSnapshot(scope))
+        << "a rollback that reported itself incomplete put everything back";
     const std::vector<std::string> lost = LostFiles(old_files, lines);
     EXPECT_TRUE(lost.empty()) << "lost: " << lost.front();
   };
@@ -238,6 +246,205 @@ TEST_P(UpdateDoubleFaultSweepTest, RollbackNeverLosesTheOldVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, UpdateDoubleFaultSweepTest,
                          ::testing::Range(0, kSweepShards));
+
+// A registry write late in the update fails, and the rollback cannot delete
+// the set-up it copied into the new version: the new version's folder goes
+// back into the unpacked archive with that copy in it, which the road then
+// deletes. Everything is put back, and the log says so instead of naming a
+// temporary directory that holds nothing.
+class UndoneCopyTakenAwayTest : public test::InstallFixture {};
+
+TEST_F(UndoneCopyTakenAwayTest, RollbackIsComplete) {
+  InitStates({});
+  InstallVersion("1.0.0.0");
+  // The new set-up in place, no temporary directory.
+  MakeSource("2.0.0.0");
+  ASSERT_TRUE(base::DeletePathRecursively(temp_));
+  // The install's progress record is the road's, not the rollback's.
+  const auto snapshot = [&] {
+    std::vector<std::string> lines = test::TakeSnapshot(ProductScope());
+    std::erase_if(lines, [](const std::string& line) {
+      return line.find("|InstallerProgress ") != std::string::npos;
+    });
+    return lines;
+  };
+  const std::vector<std::string> before = snapshot();
+  {
+    SetupTempDir temp_dir;
+    ASSERT_TRUE(temp_dir.Initialize(target_.DirName()));
+    MakeSource("2.0.0.0");
+    temp_dir.AddOwnEntry(source_.DirName());
+    test::LogCapture log;
+    win32::fault::Inject("RegSetValueExW", win32::ERROR_ACCESS_DENIED,
+                         u"QUISK Browser\\pv", 1);
+    win32::fault::Inject("DeleteFileW", win32::ERROR_SHARING_VIOLATION,
+                         u"2.0.0.0\\Installer\\setup.exe");
+    EXPECT_EQ(InstallOrUpdate(MakeContext("2.0.0.0"), FilePath(), *prefs_),
+              kInstallFailed);
+    win32::fault::ClearAll();
+    EXPECT_TRUE(log.Contains("DeleteFile failed while reversing copy to"));
+    EXPECT_TRUE(log.Contains("Rollback complete."));
+    EXPECT_FALSE(log.Contains("Rollback incomplete"));
+    temp_dir.Finish(SetupTempDir::Outcome::kFailed);
+    EXPECT_FALSE(log.Contains("Keeping "));
+  }
+  EXPECT_EQ(before, snapshot());
+}
+
+// The rename that finishes an in-use update, swept the same way: every
+// platform call of its list fails in turn and, for each first fault that
+// fails the rename, each file call of its rollback in turn. An earlier run
+// kept a file in the temporary directory; the rename never deletes it, and
+// lumora.exe is always in place or kept where the log says.
+constexpr int kRenameSweepShards = 3;
+
+class RenameDoubleFaultSweepTest : public test::InstallFixture,
+                                   public ::testing::WithParamInterface<int> {
+ protected:
+  // The old version installed and the new one installed beside it while
+  // the old executable was in use, as the browser finds it when it exits;
+  // an earlier rename left the executable it replaced, and an earlier failed
+  // update kept an executable in the temporary directory.
+  void UpdateWhileInUse() {
+    InitStates({});
+    InstallVersion("1.0.0.0");
+    MakeSource("2.0.0.0");
+    MakeContext("2.0.0.0");
+    {
+      // Open without write sharing, the executable counts as in use.
+      const win32::HANDLE held = win32::CreateFileW(
+          target_.Append(u"lumora.exe").value().c_str(), win32::GENERIC_READ,
+          win32::FILE_SHARE_READ, nullptr, win32::OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, win32::INVALID_HANDLE_VALUE);
+      std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
+      AddInstallWorkItems(*context_, list.get());
+      const bool done = list->Do();
+      list.reset();
+      win32::CloseHandle(held);
+      ASSERT_TRUE(done);
+    }
+    ASSERT_TRUE(base::DeletePathRecursively(temp_));
+    ASSERT_TRUE(base::PathExists(target_.Append(u"new_lumora.exe")));
+    // An earlier rename could not delete the executable it replaced.
+    ASSERT_TRUE(base::WriteFile(target_.Append(u"old_lumora.exe"),
+                                "an older lumora.exe"));
+    ASSERT_TRUE(base::CreateDirectory(EarlierKept().DirName()));
+    ASSERT_TRUE(base::WriteFile(EarlierKept(), "an earlier new_lumora.exe"));
+    InitStates(options_);
+  }
+
+  FilePath EarlierKept() const {
+    return temp_.Append(u"4242_4242").Append(u"new_lumora.exe");
+  }
+
+  void Rebuild() {
+    ASSERT_TRUE(base::DeletePathRecursively(target_.DirName()));
+    for (const test::SnapshotScope::Key& key : ProductScope().keys) {
+      base::win::RegistryKey(key.root, u"",
+                             win32::KEY_ALL_ACCESS | key.wow64_access)
+          .DeleteKey(key.path.c_str(), /*recursive=*/true);
+    }
+    UpdateWhileInUse();
+  }
+};
+
+TEST_P(RenameDoubleFaultSweepTest, RollbackNeverLosesTheBrowser) {
+  UpdateWhileInUse();
+  // Everything the rename touches, and what the earlier run kept.
+  const std::map<FilePath, std::string> old_files = Files(target_.DirName());
+  const std::string new_browser =
+      old_files.at(target_.Append(u"new_lumora.exe"));
+  ASSERT_TRUE(old_files.count(target_.Append(u"lumora.exe")));
+  ASSERT_TRUE(old_files.count(EarlierKept()));
+
+  const test::SnapshotScope scope = ProductScope();
+  const std::vector<std::string> before = test::TakeSnapshot(scope);
+  std::unique_ptr<SetupTempDir> temp_dir;
+  std::unique_ptr<WorkItemList> list;
+  std::unique_ptr<test::LogCapture> log;
+  bool done = false;
+  bool rolled_back = false;
+  bool rollback_complete = true;
+  int incomplete_rollbacks = 0;
+  test::DoubleFaultSweep sweep;
+  // As the rename road has it when its list starts.
+  sweep.prepare = [&] {
+    log = std::make_unique<test::LogCapture>();
+    rolled_back = false;
+    temp_dir = std::make_unique<SetupTempDir>();
+    ASSERT_TRUE(temp_dir->Initialize(target_.DirName()));
+  };
+  sweep.act = [&] {
+    list = WorkItem::CreateWorkItemList();
+    AddRenameWorkItems(setup_path_, *found_state_, *installer_state_,
+                       temp_dir->path(), list.get());
+    done = list->Do();
+    return done;
+  };
+  sweep.undo = [&] {
+    list->Rollback();
+    rolled_back = true;
+  };
+  // As the rename road ends.
+  sweep.settle = [&] {
+    rollback_complete = !rolled_back || list->rollback_complete();
+    list.reset();
+    temp_dir->Finish(done ? SetupTempDir::Outcome::kChangesMade
+                          : SetupTempDir::Outcome::kFailed);
+    temp_dir.reset();
+  };
+  sweep.check = [&] {
+    const std::vector<std::string> lines = log->lines();
+    log.reset();
+    std::string kept;
+    EXPECT_TRUE(base::ReadFileToString(EarlierKept(), &kept) &&
+                kept == old_files.at(EarlierKept()))
+        << "the earlier run's kept executable is gone";
+    if (done) {
+      std::string browser;
+      EXPECT_TRUE(
+          base::ReadFileToString(target_.Append(u"lumora.exe"), &browser) &&
+          browser == new_browser)
+          << "the swap went through without the new executable in place";
+      return;
+    }
+    if (rollback_complete) {
+      EXPECT_EQ(before, test::TakeSnapshot(scope))
+          << "a rollback that reported itself complete";
+      return;
+    }
+    ++incomplete_rollbacks;
+    EXPECT_NE(before, test::TakeSnapshot(scope))
+        << "a rollback that reported itself incomplete put everything back";
+    const std::vector<std::string> lost = LostFiles(old_files, lines);
+    EXPECT_TRUE(lost.empty()) << "lost: " << lost.front();
+  };
+  sweep.reset = [&] { Rebuild(); };
+  sweep.second_fault_filter = [](const win32::fault::CheckedCall& call) {
+    return call.call.rfind("Reg", 0) != 0;
+  };
+  sweep.undo_call_key = [](const win32::fault::CheckedCall& call) {
+    static const std::regex kBackup(R"(\\Temp\\[^\\\n]+)");
+    return std::regex_replace(call.call + " " +
+                                  base::UTF16ToUTF8(call.argument),
+                              kBackup, "\\Temp\\*");
+  };
+  sweep.scope = scope;
+  sweep.error = win32::ERROR_SHARING_VIOLATION;
+  sweep.repeats = 3;
+  sweep.shard = {.index = GetParam(), .count = kRenameSweepShards};
+  const test::DoubleFaultSweepResult result = test::SweepDoubleFaults(sweep);
+  EXPECT_GT(result.failed_first_runs, 0);
+  EXPECT_GT(result.second_fault_runs, 0);
+  RecordProperty("failed_first_runs", result.failed_first_runs);
+  RecordProperty("second_fault_runs", result.second_fault_runs);
+  RecordProperty("resets", result.resets);
+  RecordProperty("distinct_undos", result.distinct_undos);
+  RecordProperty("incomplete_rollbacks", incomplete_rollbacks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RenameDoubleFaultSweepTest,
+                         ::testing::Range(0, kRenameSweepShards));
 
 // setup.exe itself: the two double faults found by hand, run as a user
 // would meet them.

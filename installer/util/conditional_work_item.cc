@@ -42,6 +42,11 @@ void ConditionalWorkItem::RollbackImpl() {
   if (!ran->rollback_complete()) set_rollback_incomplete();
 }
 
+bool ConditionalWorkItem::RollbackLeftoversRemain() const {
+  const WorkItem* ran = condition_result_ ? if_true_.get() : if_false_.get();
+  return ran && !ran->rollback_complete();
+}
+
 PathExistsCondition::PathExistsCondition(const base::FilePath& path)
     : key_path_(path) {}
 

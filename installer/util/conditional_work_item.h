@@ -28,6 +28,7 @@ class ConditionalWorkItem : public WorkItem {
  private:
   bool DoImpl() override;
   void RollbackImpl() override;
+  bool RollbackLeftoversRemain() const override;
 
   // Declared so that destruction goes |if_false_|, |if_true_|, |condition_|.
   std::unique_ptr<WorkItemCondition> condition_;

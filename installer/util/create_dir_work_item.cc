@@ -1,5 +1,6 @@
 #include "installer/util/create_dir_work_item.h"
 
+#include "base/files/file_util.h"
 #include "base/logging.h"
 #include "win32/errors.h"
 #include "win32/kernel32/file_system.h"
@@ -90,6 +91,7 @@ void CreateDirWorkItem::RollbackImpl() {
           error != win32::ERROR_PATH_NOT_FOUND) {
         LOG(ERROR) << "Rollback could not remove " << path.AsUTF8Unsafe()
                    << ", error: " << error;
+        not_removed_.push_back(path);
         set_rollback_incomplete();
       }
     }
@@ -98,6 +100,13 @@ void CreateDirWorkItem::RollbackImpl() {
     if (parent == path) break;
     path = parent;
   }
+}
+
+bool CreateDirWorkItem::RollbackLeftoversRemain() const {
+  for (const base::FilePath& path : not_removed_) {
+    if (base::PathExists(path)) return true;
+  }
+  return false;
 }
 
 }  // namespace installer

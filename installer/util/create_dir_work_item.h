@@ -3,6 +3,8 @@
 #ifndef INSTALLER_UTIL_CREATE_DIR_WORK_ITEM_H_
 #define INSTALLER_UTIL_CREATE_DIR_WORK_ITEM_H_
 
+#include <vector>
+
 #include "base/files/file_path.h"
 #include "installer/util/work_item.h"
 #include "win32/types.h"
@@ -20,6 +22,7 @@ class CreateDirWorkItem : public WorkItem {
  private:
   bool DoImpl() override;
   void RollbackImpl() override;
+  bool RollbackLeftoversRemain() const override;
 
   // Creates |path| and missing ancestors; 0 on success, else a Win32 error
   // (ERROR_ALREADY_EXISTS when |path| exists).
@@ -28,6 +31,8 @@ class CreateDirWorkItem : public WorkItem {
 
   const base::FilePath path_;
   base::FilePath top_path_;
+  // The created directories that the rollback could not remove.
+  std::vector<base::FilePath> not_removed_;
 };
 
 }  // namespace installer

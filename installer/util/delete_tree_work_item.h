@@ -20,6 +20,9 @@ class DeleteTreeWorkItem : public WorkItem {
  private:
   bool DoImpl() override;
   void RollbackImpl() override;
+  bool RollbackLeftoversRemain() const override {
+    return file_conductor_.UndoLeftoversRemain();
+  }
 
   const base::FilePath target_path_;
   FileConductor file_conductor_;

@@ -1,5 +1,6 @@
 #include "installer/util/file_conductor.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/files/file_enumerator.h"
@@ -148,15 +149,43 @@ bool FileConductor::CopyEntry(const base::FilePath& source,
 }
 
 bool FileConductor::Undo() {
-  bool complete = true;
+  // Each record that cannot be undone notes what it left.
   while (!undo_journal_.empty()) {
-    if (!UndoOne(undo_journal_.back())) complete = false;
+    UndoOne(undo_journal_.back());
     undo_journal_.pop_back();
   }
   // The replay moved back or removed everything these named; what it could
   // not put back stays where it is, for nobody may delete it now.
   paths_to_delete_.clear();
-  return complete;
+  // Except an emptied backup directory that would not go: it holds nothing
+  // and goes with the conductor.
+  std::erase_if(leftovers_, [this](const Leftover& leftover) {
+    if (leftover.kind != Leftover::kExtra ||
+        std::find(backups_.begin(), backups_.end(), leftover.path) ==
+            backups_.end() ||
+        !base::IsDirectoryEmpty(leftover.path)) {
+      return false;
+    }
+    paths_to_delete_.push_back(leftover.path);
+    return true;
+  });
+  return leftovers_.empty();
+}
+
+bool FileConductor::UndoLeftoversRemain() const {
+  for (const Leftover& leftover : leftovers_) {
+    switch (leftover.kind) {
+    case Leftover::kKept:
+      return true;
+    case Leftover::kExtra:
+      if (base::PathExists(leftover.path)) return true;
+      break;
+    case Leftover::kMissingDirectory:
+      if (!base::DirectoryExists(leftover.path)) return true;
+      break;
+    }
+  }
+  return false;
 }
 
 bool FileConductor::UndoOne(const UndoRecord& record) {
@@ -165,6 +194,7 @@ bool FileConductor::UndoOne(const UndoRecord& record) {
       PLOG(ERROR) << "MoveFileEx failed while reversing movement of "
                   << move->from << " to " << move->to;
       KeepBackup(move->to, move->from);
+      leftovers_.push_back({Leftover::kKept, move->to});
       return false;
     }
   } else if (const auto* created =
@@ -172,6 +202,7 @@ bool FileConductor::UndoOne(const UndoRecord& record) {
     if (!RemoveDirectoryWithRetries(created->path)) {
       PLOG(ERROR) << "RemoveDirectory failed while reversing creation of "
                   << created->path;
+      leftovers_.push_back({Leftover::kExtra, created->path});
       return false;
     }
   } else if (const auto* removed =
@@ -179,11 +210,13 @@ bool FileConductor::UndoOne(const UndoRecord& record) {
     if (!win32::CreateDirectoryW(removed->path.value().c_str(), nullptr)) {
       PLOG(ERROR) << "CreateDirectory failed while reversing removal of "
                   << removed->path;
+      leftovers_.push_back({Leftover::kMissingDirectory, removed->path});
       return false;
     }
   } else if (const auto* copy = std::get_if<CopyRecord>(&record)) {
     if (DeleteFileWithRetries(copy->to) != DeleteResult::kDeleted) {
       PLOG(ERROR) << "DeleteFile failed while reversing copy to " << copy->to;
+      leftovers_.push_back({Leftover::kExtra, copy->to});
       return false;
     }
   } else if (const auto* copy_and_move =
@@ -192,11 +225,13 @@ bool FileConductor::UndoOne(const UndoRecord& record) {
       PLOG(ERROR) << "CopyFile failed while reversing copy-and-move of "
                   << copy_and_move->from << " to " << copy_and_move->to;
       KeepBackup(copy_and_move->to, copy_and_move->from);
+      leftovers_.push_back({Leftover::kKept, copy_and_move->to});
       return false;
     }
     if (DeleteFileWithRetries(copy_and_move->to) != DeleteResult::kDeleted) {
       PLOG(ERROR) << "DeleteFile failed while reversing copy-and-move of "
                   << copy_and_move->from << " to " << copy_and_move->to;
+      leftovers_.push_back({Leftover::kExtra, copy_and_move->to});
       return false;
     }
   }
@@ -234,6 +269,7 @@ base::FilePath FileConductor::CreateBackupDirectory() {
   }
   undo_journal_.push_back(CreatedDirectoryRecord{backup});
   paths_to_delete_.push_back(backup);
+  backups_.push_back(backup);
   return backup;
 }
 

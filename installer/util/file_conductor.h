@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <variant>
+#include <vector>
 
 #include "base/containers/circular_deque.h"
 #include "base/files/file_path.h"
@@ -35,11 +36,18 @@ class FileConductor {
                  const base::FilePath& destination);
 
   // Undoes every journalled change, newest first, and forgets the backup
-  // directories (they were emptied and removed by the undo). False when a
-  // change could not be undone: what could not be put back stays in its
-  // backup directory, named by an error record, and is never deleted by the
+  // directories (they were emptied and removed by the undo; one emptied that
+  // would not go is removed with the conductor). False when a change could
+  // not be undone: what could not be put back stays in its backup
+  // directory, named by an error record, and is never deleted by the
   // conductor.
   bool Undo();
+
+  // After an Undo that returned false: whether what it could not undo is
+  // still as it left it. A later undo of another change may yet take such a
+  // leftover away (one that moves back the directory holding an extra copy),
+  // so that in the end the change is undone after all.
+  bool UndoLeftoversRemain() const;
 
  private:
   // |from| was moved to |to| and no longer exists.
@@ -67,6 +75,15 @@ class FileConductor {
   using UndoRecord =
       std::variant<MoveRecord, CreatedDirectoryRecord, RemovedDirectoryRecord,
                    CopyRecord, CopyAndMoveRecord>;
+
+  // What a failed undo left: a file or directory kept as the only copy of
+  // what could not be put back, one that should have gone, or a directory
+  // that should have come back.
+  struct Leftover {
+    enum Kind { kKept, kExtra, kMissingDirectory };
+    Kind kind;
+    base::FilePath path;
+  };
 
   enum class MoveResult { kMoved, kNotFound, kFailed };
   enum class DirectoryResult { kDone, kNotADirectory, kFailed };
@@ -101,6 +118,9 @@ class FileConductor {
   const base::FilePath temp_path_;
   base::CircularDeque<UndoRecord> undo_journal_;
   base::CircularDeque<base::FilePath> paths_to_delete_;
+  // The backup directories made, which the undo removes once emptied.
+  std::vector<base::FilePath> backups_;
+  std::vector<Leftover> leftovers_;
 };
 
 }  // namespace installer

@@ -21,6 +21,9 @@ class MoveTreeWorkItem : public WorkItem {
  private:
   bool DoImpl() override;
   void RollbackImpl() override;
+  bool RollbackLeftoversRemain() const override {
+    return file_conductor_.UndoLeftoversRemain();
+  }
 
   const base::FilePath source_path_;
   const base::FilePath dest_path_;

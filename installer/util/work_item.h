@@ -77,9 +77,14 @@ class WorkItem {
   }
   const std::string& log_message() const { return log_message_; }
   State state() const { return state_; }
-  // False once a Rollback could not undo all of the change: what it could
-  // not put back is kept where the item's error records say.
-  bool rollback_complete() const { return rollback_complete_; }
+  // False once a Rollback could not undo all of the change and what it left
+  // is still there: what it could not put back is kept where the item's
+  // error records say. A later rollback of another item may yet take a
+  // leftover away (moving back the directory that holds it), so this is
+  // asked after the whole rollback.
+  bool rollback_complete() const {
+    return rollback_complete_ || !RollbackLeftoversRemain();
+  }
 
   // Factories; each returns a new item owned by the caller.
   static std::unique_ptr<CallbackWorkItem>
@@ -143,6 +148,9 @@ class WorkItem {
   virtual void RollbackImpl() = 0;
   // For RollbackImpl: part of the change could not be undone.
   void set_rollback_incomplete() { rollback_complete_ = false; }
+  // Asked once a rollback was incomplete: whether what it left is still
+  // there. An item that cannot tell answers true.
+  virtual bool RollbackLeftoversRemain() const { return true; }
 
  private:
   State state_ = kBeforeDo;

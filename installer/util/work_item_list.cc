@@ -156,4 +156,11 @@ void WorkItemList::RollbackImpl() {
   }
 }
 
+bool WorkItemList::RollbackLeftoversRemain() const {
+  for (const base::CheckedPtr<WorkItem>& work_item : executed_list_) {
+    if (!work_item->rollback_complete()) return true;
+  }
+  return false;
+}
+
 }  // namespace installer

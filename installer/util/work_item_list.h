@@ -67,6 +67,7 @@ class WorkItemList : public WorkItem {
  protected:
   bool DoImpl() override;
   void RollbackImpl() override;
+  bool RollbackLeftoversRemain() const override;
 
  private:
   // The sequences hold checked pointers to the items the list owns.
