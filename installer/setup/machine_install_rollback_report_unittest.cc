@@ -217,7 +217,7 @@ bool IsSecondFault(const win32::fault::CheckedCall& call) {
          ContainsText(argument, u"VisualElementsManifest");
 }
 
-constexpr int kShards = 8;
+constexpr int kShards = 12;
 
 TEST_P(MachineRollbackReportTest, RollbackReportedCompleteRestoresEverything) {
   PrepareMachine();
@@ -264,7 +264,9 @@ TEST_P(MachineRollbackReportTest, RollbackReportedCompleteRestoresEverything) {
         call.call + " " + base::UTF16ToUTF8(call.argument), kFresh, "*");
   };
   sweep.scope = scope;
-  sweep.repeats = 3;
+  // One failing call at a time: failing the calls after it too would make the
+  // plain items next to a wrapped one report for it.
+  sweep.repeats = 1;
   sweep.shard = {.index = std::get<1>(GetParam()), .count = kShards};
   const test::DoubleFaultSweepResult result = test::SweepDoubleFaults(sweep);
   EXPECT_GT(result.failed_first_runs, 0);
