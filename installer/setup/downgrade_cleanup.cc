@@ -17,6 +17,7 @@
 #include "base/win/registry.h"
 #include "installer/product/install_details.h"
 #include "installer/setup/installer_state.h"
+#include "installer/util/callback_work_item.h"
 #include "installer/util/install_status.h"
 #include "installer/util/install_util.h"
 #include "installer/util/work_item_list.h"
@@ -55,8 +56,9 @@ bool DoCleanup(const std::u16string& command, const CallbackWorkItem&) {
   return LaunchDowngradeCleanup(command);
 }
 
-void UndoCleanup(const std::u16string& command, const CallbackWorkItem&) {
-  LaunchDowngradeCleanupUndo(command);
+void UndoCleanup(const std::u16string& command, const CallbackWorkItem& item) {
+  // A failed revert leaves the clean-up's removals in place.
+  if (!LaunchDowngradeCleanupUndo(command)) item.ReportRollbackIncomplete();
 }
 
 }  // namespace
@@ -148,17 +150,18 @@ bool LaunchDowngradeCleanup(const std::u16string& command) {
   return false;
 }
 
-void LaunchDowngradeCleanupUndo(const std::u16string& command) {
+bool LaunchDowngradeCleanupUndo(const std::u16string& command) {
   VLOG(1) << "Launching downgrade cleanup undo process: "
           << base::WideToUTF8(command);
   int exit_code = kDowngradeRevertSucceeded;
-  if (!RunAndWait(command, &exit_code)) return;
+  if (!RunAndWait(command, &exit_code)) return false;
   if (exit_code == kDowngradeRevertSucceeded) {
     VLOG(1) << "Downgrade cleanup undo process succeeded";
-    return;
+    return true;
   }
   LOG(ERROR) << "Downgrade cleanup undo process " << Quoted(command)
              << " failed with exit code " << exit_code;
+  return false;
 }
 
 }  // namespace installer

@@ -43,8 +43,9 @@ FormatDowngradeCleanupCommand(std::u16string_view command_template,
 // clean-up's success code.
 bool LaunchDowngradeCleanup(const std::u16string& command);
 
-// Runs the revert |command| and waits for it; a failure is only logged.
-void LaunchDowngradeCleanupUndo(const std::u16string& command);
+// Runs the revert |command| and waits for it: true when it ended with the
+// revert's success code. A failure is logged.
+bool LaunchDowngradeCleanupUndo(const std::u16string& command);
 
 }  // namespace installer
 

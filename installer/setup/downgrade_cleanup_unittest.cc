@@ -182,12 +182,14 @@ TEST_F(DowngradeCleanupTest, ChildThatSucceeds) {
   test::LogCapture log;
   EXPECT_TRUE(list_->Do());
   list_->Rollback();
+  EXPECT_TRUE(list_->rollback_complete());
   EXPECT_EQ(log.Count("failed with exit code"), 0);
   EXPECT_EQ(log.Count("Failed to launch"), 0);
 }
 
 // A child ending with 68 fails the item, so the list fails; the list's
-// rollback runs the revert command, whose own failure is only logged.
+// rollback runs the revert command, whose own failure is logged and makes
+// the rollback incomplete.
 TEST_F(DowngradeCleanupTest, ChildEndingWith68FailsTheListAndIsReverted) {
   // The set-up answers 68 for a revert of a version it cannot read; the
   // placeholders ride along as arguments of their own.
@@ -215,6 +217,8 @@ TEST_F(DowngradeCleanupTest, ChildEndingWith68FailsTheListAndIsReverted) {
   list_->Rollback();
   EXPECT_TRUE(log.Contains("Downgrade cleanup undo process \"" + cleanup +
                            "revert\" failed with exit code 68"));
+  // What the clean-up did may still be there: the rollback says so.
+  EXPECT_FALSE(list_->rollback_complete());
   base::win::RegistryKey key(win32::HKEY_CURRENT_USER,
                              GetProductStateKeyPath().c_str(),
                              win32::KEY_QUERY_VALUE | win32::KEY_WOW64_32KEY);

@@ -74,21 +74,31 @@ bool GenerateVisualElementsManifestWorkItem::DoImpl() {
     PLOG(ERROR) << "Failed creating " << path.AsUTF8Unsafe();
     return false;
   }
-  if (file.WriteAtCurrentPosAndCheck(std::span(
-          reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+  created_ = true;
+  const bool written = file.WriteAtCurrentPosAndCheck(
+      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (written) {
     VLOG(1) << "Generated " << path.AsUTF8Unsafe();
-    created_ = true;
   } else {
     PLOG(ERROR) << "Failed writing " << path.AsUTF8Unsafe();
-    // No partial manifest stays behind.
-    file.DeleteOnClose(true);
+    // No partial manifest stays behind; when the file cannot be marked for
+    // deletion, the rollback removes it.
+    if (file.DeleteOnClose(true)) created_ = false;
   }
   file.Close();
-  return created_;
+  return written;
 }
 
 void GenerateVisualElementsManifestWorkItem::RollbackImpl() {
-  if (created_) base::DeleteFile(target_path_.Append(kManifestName));
+  if (!created_) return;
+  const base::FilePath path = target_path_.Append(kManifestName);
+  if (base::DeleteFile(path)) {
+    created_ = false;
+    return;
+  }
+  // The Start menu would show the tiles of a version that is not there.
+  PLOG(ERROR) << "Failed deleting " << path.AsUTF8Unsafe();
+  set_rollback_incomplete();
 }
 
 }  // namespace installer

@@ -30,6 +30,8 @@ class GenerateVisualElementsManifestWorkItem : public WorkItem {
 
   const base::FilePath target_path_;
   const base::Version version_;
+  // This item created the manifest, which may still be there (also after a
+  // failed write).
   bool created_ = false;
 };
 

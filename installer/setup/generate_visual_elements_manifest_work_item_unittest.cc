@@ -4,6 +4,7 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "base/version.h"
 #include "installer/setup/generate_visual_elements_manifest_work_item.h"
 #include "installer/setup/test/install_fixture.h"
@@ -80,6 +81,45 @@ TEST_F(VisualElementsManifestTest, FailedWriteLeavesNoFile) {
   win32::fault::ClearAll();
   EXPECT_FALSE(done);
   EXPECT_FALSE(base::PathExists(manifest_));
+}
+
+// A manifest the rollback cannot delete is reported, and one whose write
+// failed and that could not be marked for deletion is deleted by the
+// rollback: a failed first install leaves no manifest that names a version
+// which is not there.
+TEST_F(VisualElementsManifestTest, RollbackDeletesWhatDoLeftOrSaysItCouldNot) {
+  const struct {
+    const char* name;
+    const char* do_fault;
+    bool rollback_fails;
+    bool done;
+  } cases[] = {
+      {"written, deleted", nullptr, false, true},
+      {"written, not deleted", nullptr, true, true},
+      {"write failed, not marked", "SetFileInformationByHandle", false, false},
+      {"write failed, not marked or deleted", "SetFileInformationByHandle",
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::DeleteFile(manifest_));
+    if (c.do_fault) {
+      win32::fault::Inject("WriteFile", win32::ERROR_DISK_FULL);
+      win32::fault::Inject(c.do_fault, win32::ERROR_ACCESS_DENIED);
+    }
+    GenerateVisualElementsManifestWorkItem item(target_, base::Version("2.0"));
+    EXPECT_EQ(item.Do(), c.done);
+    win32::fault::ClearAll();
+    EXPECT_TRUE(base::PathExists(manifest_));
+    if (c.rollback_fails) {
+      win32::fault::Inject("DeleteFileW", win32::ERROR_ACCESS_DENIED);
+    }
+    item.Rollback();
+    win32::fault::ClearAll();
+    EXPECT_EQ(item.rollback_complete(), !c.rollback_fails);
+    EXPECT_EQ(base::PathExists(manifest_), c.rollback_fails);
+  }
+  ASSERT_TRUE(base::DeleteFile(manifest_));
 }
 
 }  // namespace

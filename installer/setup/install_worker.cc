@@ -139,14 +139,23 @@ bool AddFirewallRules(const base::FilePath& browser_exe,
 }
 
 void RemoveFirewallRules(const base::FilePath& browser_exe,
-                         const CallbackWorkItem&) {
+                         const CallbackWorkItem& item) {
   std::unique_ptr<FirewallManager> manager =
       FirewallManager::Create(browser_exe);
   if (!manager) {
     LOG(ERROR) << "Failed creating a FirewallManager. Continuing rollback.";
+    item.ReportRollbackIncomplete();
     return;
   }
   manager->RemoveFirewallRules();
+  // The removal reports nothing itself: a rule still there for the browser
+  // (or a store that cannot be read) is one it could not take out.
+  AdvancedFirewallManager rules;
+  if (!rules.Initialize(InstallUtil::GetLocalizedProductName(), browser_exe) ||
+      rules.HasRuleForApp()) {
+    LOG(ERROR) << "Failed removing the firewall rules. Continuing rollback.";
+    item.ReportRollbackIncomplete();
+  }
 }
 
 }  // namespace

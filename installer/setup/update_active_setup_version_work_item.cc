@@ -77,6 +77,9 @@ bool UpdateActiveSetupVersionWorkItem::DoImpl() {
 
 void UpdateActiveSetupVersionWorkItem::RollbackImpl() {
   set_reg_value_work_item_->Rollback();
+  // A version left raised would make Windows skip or rerun the per-user
+  // stub against what is installed.
+  if (!set_reg_value_work_item_->rollback_complete()) set_rollback_incomplete();
 }
 
 }  // namespace installer

@@ -123,5 +123,25 @@ TEST_F(UpdateActiveSetupVersionWorkItemTest, FailureFollowsTheItemsFlag) {
   EXPECT_EQ(ReadVersion(), u"43,1,7,3");
 }
 
+// A rollback that cannot put the older browser's version back says so: the
+// raised version would keep Windows from running the per-user stub of the
+// version that stays.
+TEST_F(UpdateActiveSetupVersionWorkItemTest, FailedRollbackIsReported) {
+  for (const bool fail_rollback : {false, true}) {
+    SCOPED_TRACE(fail_rollback ? "failing rollback" : "rollback");
+    WriteVersion(u"42,0,0,7");
+    Item item(kKey, Item::UPDATE);
+    ASSERT_TRUE(item.Do());
+    EXPECT_EQ(ReadVersion(), u"43,0,0,0");
+    if (fail_rollback) {
+      win32::fault::Inject("RegSetValueExW", win32::ERROR_ACCESS_DENIED);
+    }
+    item.Rollback();
+    win32::fault::ClearAll();
+    EXPECT_EQ(item.rollback_complete(), !fail_rollback);
+    EXPECT_EQ(ReadVersion(), fail_rollback ? u"43,0,0,0" : u"42,0,0,7");
+  }
+}
+
 }  // namespace
 }  // namespace installer

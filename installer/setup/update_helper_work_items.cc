@@ -61,8 +61,11 @@ bool RemoveTracingService(const CallbackWorkItem&) {
 
 // Puts the removed service back; the item goes with the callback.
 void ReinstallTracingService(std::unique_ptr<WorkItem> service_item,
-                             const CallbackWorkItem&) {
-  service_item->Do();
+                             const CallbackWorkItem& item) {
+  if (!service_item->Do()) {
+    LOG(ERROR) << "Failed reinstalling the tracing service.";
+    item.ReportRollbackIncomplete();
+  }
 }
 
 // Keeps an installed tracing service current; a service of a dev-channel

@@ -19,6 +19,7 @@
 #include "installer/util/work_item_list.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
+#include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
 
 namespace installer {
@@ -184,6 +185,40 @@ TEST_P(TracingServiceTest, KeptCurrentOrRemoved) {
   EXPECT_EQ(
       InstallServiceWorkItem::IsComServiceInstalled(*InstallModeTracingClsid()),
       c.installed);
+}
+
+// The removed service of a dev-channel product that the rollback cannot put
+// back makes the rollback incomplete.
+TEST_F(UpdateHelperWorkItemsTest, TracingServiceNotPutBackIsReported) {
+  InitStates({.system_level = true});
+  const win32::GUID clsids[] = {*InstallModeTracingClsid()};
+  const win32::GUID iids[] = {*InstallModeTracingIid()};
+  InstallServiceWorkItem service(
+      GetTracingServiceName(), GetTracingServiceDisplayName(), u"tracing", 3,
+      base::CommandLine(target_.Append(u"1.0.0.0\\tracing_service.exe")),
+      base::CommandLine{FilePath()}, GetProductStateKeyPath(), clsids, iids,
+      {});
+  ASSERT_TRUE(service.Do());
+  base::win::RegistryKey state;
+  ASSERT_EQ(state.Create(win32::HKEY_LOCAL_MACHINE,
+                         GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY),
+            win32::ERROR_SUCCESS);
+  ASSERT_EQ(state.WriteValue(u"pv", u"1.0.0.0"), win32::ERROR_SUCCESS);
+  ASSERT_EQ(state.WriteValue(u"channel", u"dev"), win32::ERROR_SUCCESS);
+  state.Close();
+  InitStates({.system_level = true});
+  auto list = WorkItem::CreateWorkItemList();
+  AddUpdateHelperWorkItems(
+      *found_state_, base::Version("2.0.0.0"), *installer_state_,
+      target_.Append(u"2.0.0.0\\Installer\\setup.exe"), list.get());
+  ASSERT_TRUE(list->Do());
+  ASSERT_FALSE(InstallServiceWorkItem::IsComServiceInstalled(
+      *InstallModeTracingClsid()));
+  win32::fault::Inject("CreateServiceW", win32::ERROR_ACCESS_DENIED);
+  list->Rollback();
+  win32::fault::ClearAll();
+  EXPECT_FALSE(list->rollback_complete());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TracingServiceTest,

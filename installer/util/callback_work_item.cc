@@ -20,7 +20,9 @@ bool CallbackWorkItem::DoImpl() {
 
 void CallbackWorkItem::RollbackImpl() {
   CHECK(!rollback_callback_.is_null());
+  incomplete_reported_ = false;
   std::move(rollback_callback_).Run(*this);
+  if (incomplete_reported_) set_rollback_incomplete();
 }
 
 }  // namespace installer

@@ -11,9 +11,15 @@ namespace installer {
 class CallbackWorkItem : public WorkItem {
  public:
   // Both callbacks must be non-null; each receives the item itself, so it
-  // can read the item's flags and log message.
+  // can read the item's flags and log message, and the rollback callback
+  // can report an undo it could not finish.
   CallbackWorkItem(DoCallback do_callback, RollbackCallback rollback_callback);
   ~CallbackWorkItem() override;
+
+  // For the rollback callback: part of the change could not be undone, so
+  // the item reports its rollback incomplete. A callback that never calls
+  // this claims to have undone everything.
+  void ReportRollbackIncomplete() const { incomplete_reported_ = true; }
 
  private:
   bool DoImpl() override;
@@ -21,6 +27,8 @@ class CallbackWorkItem : public WorkItem {
 
   DoCallback do_callback_;
   RollbackCallback rollback_callback_;
+  // The callbacks see the item as const; this is all they may change.
+  mutable bool incomplete_reported_ = false;
 };
 
 }  // namespace installer

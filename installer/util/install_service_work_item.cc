@@ -45,6 +45,8 @@ bool InstallServiceWorkItem::IsComServiceInstalled(const win32::GUID& clsid) {
 
 bool InstallServiceWorkItem::DoImpl() { return impl_->DoImpl(); }
 
-void InstallServiceWorkItem::RollbackImpl() { impl_->RollbackImpl(); }
+void InstallServiceWorkItem::RollbackImpl() {
+  if (!impl_->RollbackImpl()) set_rollback_incomplete();
+}
 
 }  // namespace installer

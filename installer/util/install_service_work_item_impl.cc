@@ -322,8 +322,8 @@ bool InstallServiceWorkItemImpl::ChangeServiceConfig(
   return changed;
 }
 
-void InstallServiceWorkItemImpl::SetServiceDescription() {
-  if (description_.empty()) return;
+bool InstallServiceWorkItemImpl::SetServiceDescription() {
+  if (description_.empty()) return true;
   win32::SERVICE_DESCRIPTIONW info{const_cast<char16_t*>(description_.c_str())};
   const bool set = win32::ChangeServiceConfig2W(
       service_, win32::SERVICE_CONFIG_DESCRIPTION, &info);
@@ -333,6 +333,7 @@ void InstallServiceWorkItemImpl::SetServiceDescription() {
                   << base::UTF16ToUTF8(GetCurrentServiceName()) << ": "
                   << base::UTF16ToUTF8(description_);
   }
+  return set;
 }
 
 bool InstallServiceWorkItemImpl::SetServiceName(
@@ -455,41 +456,52 @@ bool InstallServiceWorkItemImpl::InstallComService() {
   return list->Do();
 }
 
-void InstallServiceWorkItemImpl::RollbackImpl() {
+bool InstallServiceWorkItemImpl::RollbackImpl() {
   com_registration_work_items_->Rollback();
+  bool complete = com_registration_work_items_->rollback_complete();
 
   if (rollback_existing_service_) {
-    ChangeServiceConfig(original_service_config_);
-    return;
+    if (!ChangeServiceConfig(original_service_config_)) {
+      PLOG(ERROR) << "Failed to restore the configuration of service "
+                  << base::UTF16ToUTF8(GetCurrentServiceName());
+      complete = false;
+    }
+    return complete;
   }
   if (!rollback_new_service_) {
     // A fallback that created nothing may still have stored a new name.
     if (recorded_name_before_ && !RestoreRecordedName()) {
       PLOG(ERROR) << "Failed to restore service name to "
                   << base::UTF16ToUTF8(original_service_name_);
+      complete = false;
     }
-    return;
+    return complete;
   }
 
-  DeleteServiceByHandle(TakeService());
-  if (original_service_name_.empty()) return;
+  if (!DeleteServiceByHandle(TakeService())) complete = false;
+  if (original_service_name_.empty()) return complete;
   if (original_service_still_exists_) {
     if (!RestoreRecordedName()) {
       PLOG(ERROR) << "Failed to restore service name to "
                   << base::UTF16ToUTF8(original_service_name_);
+      complete = false;
     }
-    return;
+    return complete;
   }
   // The old service was deleted; only a configuration that was actually
   // read can bring it back. Its own name is used when it is free again.
-  if (!original_service_config_.is_valid) return;
+  if (!original_service_config_.is_valid) return false;
   // The old description is not read back; the product's own is the one its
   // older service carried.
   if (RestoreRecordedName() && CreateService(original_service_config_)) {
-    SetServiceDescription();
+    if (!SetServiceDescription()) complete = false;
     ResetService(nullptr);
-    return;
+    return complete;
   }
+  // Under a fresh name the product still has its service, but the machine
+  // is not as it was.
+  LOG(ERROR) << "Failed to re-create service "
+             << base::UTF16ToUTF8(original_service_name_);
   if (!SetServiceName(GenerateUniqueServiceName())) {
     PLOG(ERROR) << "Failed to create and set unique service name";
   }
@@ -497,6 +509,7 @@ void InstallServiceWorkItemImpl::RollbackImpl() {
     SetServiceDescription();
     ResetService(nullptr);
   }
+  return false;
 }
 
 bool InstallServiceWorkItemImpl::DeleteServiceImpl() {

@@ -62,7 +62,8 @@ class InstallServiceWorkItemImpl {
   ~InstallServiceWorkItemImpl();
 
   bool DoImpl();
-  void RollbackImpl();
+  // False when part of the change could not be undone.
+  bool RollbackImpl();
   bool DeleteServiceImpl();
 
   // The name in use: the value under the registry path, else the base name.
@@ -82,7 +83,8 @@ class InstallServiceWorkItemImpl {
   ServiceConfig NewServiceConfig() const;
   bool CreateService(const ServiceConfig& config);
   bool ChangeServiceConfig(const ServiceConfig& config);
-  void SetServiceDescription();
+  // False when a description was to be set and could not be.
+  bool SetServiceDescription();
   bool SetServiceName(const std::u16string& name) const;
   // Puts the recorded name back as it was before the item ran: the old
   // value, or no value when there was none.

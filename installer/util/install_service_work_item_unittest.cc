@@ -327,6 +327,56 @@ TEST_F(InstallServiceWorkItemTest, RollbackRestoresWhateverCallFails) {
   }
 }
 
+// A rollback that cannot undo part of the change says so, whichever road
+// Do took; with nothing failing it is complete and the machine as before.
+TEST_F(InstallServiceWorkItemTest, RollbackReportsWhatItCouldNotUndo) {
+  enum Road { kFresh, kUpgradeInPlace, kReplaced };
+  const struct {
+    const char* name;
+    Road road;
+    // Fails every time during the rollback; none when null.
+    const char* rollback_fault;
+  } cases[] = {
+      {"fresh", kFresh, nullptr},
+      {"fresh, service kept", kFresh, "DeleteService"},
+      {"fresh, COM values kept", kFresh, "RegDeleteValueW"},
+      {"upgrade", kUpgradeInPlace, nullptr},
+      {"upgrade, configuration kept", kUpgradeInPlace, "ChangeServiceConfigW"},
+      {"upgrade, COM keys kept", kUpgradeInPlace, "RegQueryInfoKeyW"},
+      {"replaced", kReplaced, nullptr},
+      {"replaced, new service kept", kReplaced, "DeleteService"},
+      {"replaced, old one not re-created", kReplaced, "CreateServiceW"},
+      {"replaced, old description lost", kReplaced, "ChangeServiceConfig2W"},
+      {"replaced, recorded name kept", kReplaced, "RegDeleteValueW"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    win32::test::ScopedMachine machine;
+    MakeMachineKeys();
+    if (c.road != kFresh) {
+      InstallOld(kName, kOldPath, u"Quisk Service (QuiskSvc)");
+    }
+    const std::vector<std::string> before = test::TakeSnapshot(Scope());
+    if (c.road == kReplaced) {
+      win32::fault::Inject("ChangeServiceConfigW", win32::ERROR_ACCESS_DENIED,
+                           kName, 1);
+    }
+    std::unique_ptr<InstallServiceWorkItem> item = MakeItem();
+    ASSERT_TRUE(item->Do());
+    win32::fault::ClearAll();
+    if (c.road == kReplaced) ASSERT_FALSE(QueryService(kName).exists);
+    if (c.rollback_fault) {
+      win32::fault::Inject(c.rollback_fault, win32::ERROR_ACCESS_DENIED);
+    }
+    item->Rollback();
+    win32::fault::ClearAll();
+    EXPECT_EQ(item->rollback_complete(), c.rollback_fault == nullptr);
+    item.reset();
+    EXPECT_EQ(test::TakeSnapshot(Scope()) == before,
+              c.rollback_fault == nullptr);
+  }
+}
+
 TEST_F(InstallServiceWorkItemTest, NonAdministratorCannotCreateServices) {
   win32::test::ScopedTokenSettings limited(
       win32::test::AdministratorSettings(/*elevated=*/false));
