@@ -2,9 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +10,10 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 
 namespace win32 {
 
@@ -165,7 +166,17 @@ int SetCloseOnExecFrom(int first) {
   return SetCloseOnExecByListing(first);
 }
 
-int SetCloseOnExecByListing(int first) {
+namespace {
+
+// What is done to one descriptor; returns 0 or the error it met.
+using DescriptorAction = int (*)(int fd, const void* context);
+
+// Applies |act| to every open descriptor from |first| on, as
+// /proc/self/fd lists them, or, where that cannot be opened, to every
+// number below the descriptor limit (whose errors are then ignored). No
+// allocation: safe between fork and exec. Returns 0 or the first error.
+int ForEachDescriptorFrom(int first, DescriptorAction act,
+                          const void* context) {
   const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     rlimit limit;
@@ -174,7 +185,7 @@ int SetCloseOnExecByListing(int first) {
     const rlim_t end =
         limit.rlim_cur < (rlim_t{1} << 20) ? limit.rlim_cur : rlim_t{1} << 20;
     for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) {
-      fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+      act(static_cast<int>(fd), context);
     }
     return 0;
   }
@@ -189,9 +200,10 @@ int SetCloseOnExecByListing(int first) {
     for (long offset = 0; offset < length;) {
       const auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + offset);
       const int fd = DescriptorOfName(entry->d_name);
-      if (fd >= first && fd != dir && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 &&
-          errno != EBADF) {
-        error = errno;
+      if (fd >= first && fd != dir) {
+        if (const int failed = act(fd, context); failed && !error) {
+          error = failed;
+        }
       }
       offset += entry->d_reclen;
     }
@@ -200,7 +212,10 @@ int SetCloseOnExecByListing(int first) {
   return error;
 }
 
-namespace {
+struct KeptDescriptors {
+  const int* fds;
+  size_t count;
+};
 
 bool IsKept(int fd, const int* keep, size_t keep_count) {
   for (size_t i = 0; i < keep_count; ++i) {
@@ -210,6 +225,17 @@ bool IsKept(int fd, const int* keep, size_t keep_count) {
 }
 
 }  // namespace
+
+int SetCloseOnExecByListing(int first) {
+  return ForEachDescriptorFrom(
+      first,
+      [](int fd, const void*) {
+        // A descriptor closed since the listing is no error.
+        return fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 && errno != EBADF ? errno
+                                                                     : 0;
+      },
+      nullptr);
+}
 
 int CloseDescriptorsFrom(int first, const int* keep, size_t keep_count) {
   // The kept numbers cut the rest into ranges, each closed in one call.
@@ -236,38 +262,16 @@ int CloseDescriptorsFrom(int first, const int* keep, size_t keep_count) {
 }
 
 int CloseDescriptorsByListing(int first, const int* keep, size_t keep_count) {
-  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
-    // No descriptor can reach the kernel's own ceiling (nr_open).
-    const rlim_t end =
-        limit.rlim_cur < (rlim_t{1} << 20) ? limit.rlim_cur : rlim_t{1} << 20;
-    for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) {
-      if (!IsKept(static_cast<int>(fd), keep, keep_count)) {
-        close(static_cast<int>(fd));
-      }
-    }
-    return 0;
-  }
-  alignas(LinuxDirent64) char buffer[4096];
-  int error = 0;
-  for (;;) {
-    const long length = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
-    if (length <= 0) {
-      if (length < 0) error = errno;
-      break;
-    }
-    for (long offset = 0; offset < length;) {
-      const auto* entry = reinterpret_cast<LinuxDirent64*>(buffer + offset);
-      const int fd = DescriptorOfName(entry->d_name);
-      // Linux frees the number even when close reports an error.
-      if (fd >= first && fd != dir && !IsKept(fd, keep, keep_count)) close(fd);
-      offset += entry->d_reclen;
-    }
-  }
-  close(dir);
-  return error;
+  const KeptDescriptors kept{keep, keep_count};
+  return ForEachDescriptorFrom(
+      first,
+      [](int fd, const void* context) {
+        const auto* kept = static_cast<const KeptDescriptors*>(context);
+        // Linux frees the number even when close reports an error.
+        if (!IsKept(fd, kept->fds, kept->count)) close(fd);
+        return 0;
+      },
+      &kept);
 }
 
 int PlaceChildDescriptors(const int std_fds[3], const int* inherited,
