@@ -55,11 +55,8 @@ bool Contains(const std::vector<base::FilePath>& paths,
   });
 }
 
-// Schedules |entry|, which could not be deleted now, for the next restart.
-void ScheduleForRestart(const base::FilePath& entry) {
-  const bool scheduled = base::DirectoryExists(entry)
-                             ? ScheduleDirectoryForDeletion(entry)
-                             : ScheduleEntryForDeletion(entry);
+// Says what becomes of |entry|, which could not be deleted now.
+void LogUndeleted(const base::FilePath& entry, bool scheduled) {
   if (scheduled) {
     LOG(WARNING) << "Failed to delete " << entry.AsUTF8Unsafe()
                  << "; it is scheduled for deletion at the next restart.";
@@ -68,6 +65,14 @@ void ScheduleForRestart(const base::FilePath& entry) {
                << " and to schedule it for deletion at the next restart;"
                   " it stays for now.";
   }
+}
+
+// Schedules |entry|, which could not be deleted now, for the next restart.
+void ScheduleForRestart(const base::FilePath& entry) {
+  const bool scheduled = base::DirectoryExists(entry)
+                             ? ScheduleDirectoryForDeletion(entry)
+                             : ScheduleEntryForDeletion(entry);
+  LogUndeleted(entry, scheduled);
 }
 
 }  // namespace
@@ -160,14 +165,7 @@ std::vector<base::FilePath> SetupTempDir::Finish(Outcome outcome) {
   const bool gone_or_scheduled = temp_dir_.Delete();
   for (const base::FilePath& entry : undeleted) {
     if (!base::PathExists(entry)) continue;
-    if (gone_or_scheduled) {
-      LOG(WARNING) << "Failed to delete " << entry.AsUTF8Unsafe()
-                   << "; it is scheduled for deletion at the next restart.";
-    } else {
-      LOG(ERROR) << "Failed to delete " << entry.AsUTF8Unsafe()
-                 << " and to schedule it for deletion at the next restart;"
-                    " it stays for now.";
-    }
+    LogUndeleted(entry, gone_or_scheduled);
   }
   // Tried once; the directory stays for a later run.
   if (!gone_or_scheduled) temp_dir_.Release();
