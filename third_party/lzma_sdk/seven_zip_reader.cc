@@ -1,6 +1,7 @@
 #include "third_party/lzma_sdk/seven_zip_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -45,6 +46,15 @@ constexpr size_t kMappingLead = 4 << 20;
 // The step in which the mapping's pages that the entries have been copied
 // out of leave the process's memory.
 constexpr uint64_t kReleaseStep = 2 << 20;
+// The piece in which an entry is copied out of the mapping behind its
+// decoding: a few of the decoder's progress steps.
+constexpr size_t kCopyPiece = 2 << 20;
+// How far past the entries' copying the decoded pages of the mapping stay
+// in the process's memory. While the reader makes or writes a file the
+// decoding goes on past it into the temporary file, which keeps the pages,
+// and the copy brings them back when it gets there: the decoding overlaps
+// the writing without holding what it ran ahead.
+constexpr uint64_t kResidentLead = 16 << 20;
 constexpr uint64_t kPageSize = 4096;
 
 // Brings |size| bytes at |data| in ahead of their first use.
@@ -166,11 +176,13 @@ class FolderJob final : public base::PlatformThread::Delegate,
   }
 
   // Waits until the first |end| bytes of the folder are decoded or the
-  // decoding has ended: success when the bytes are there, else the result
-  // that ended the decoding short of them.
-  SevenZipResult WaitFor(uint64_t end) {
+  // decoding has ended: success when the bytes are there, with |*decoded|
+  // the bytes final by then (|end| or more), else the result that ended the
+  // decoding short of them.
+  SevenZipResult WaitFor(uint64_t end, uint64_t* decoded) {
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [&] { return ended_ || decoded_ >= end; });
+    *decoded = decoded_;
     return decoded_ >= end ? SevenZipResult::kSuccess : result_;
   }
 
@@ -186,11 +198,17 @@ class FolderJob final : public base::PlatformThread::Delegate,
 
   uint32_t folder() const { return folder_; }
 
+  // The reader has copied the folder's bytes before |end| out.
+  void SetCopied(uint64_t end) {
+    copied_.store(end, std::memory_order_relaxed);
+  }
+
  private:
   void ThreadMain() override { Run(); }
 
   bool OnDecoded(size_t done) override {
     PrefetchAhead(done);
+    TrimAhead(done);
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (stop_) return false;
@@ -211,6 +229,20 @@ class FolderJob final : public base::PlatformThread::Delegate,
     prefetched_ = end;
   }
 
+  // Lets the whole pages of the first |done| bytes that lie more than
+  // kResidentLead past the reader's copying leave the process's memory, a
+  // step at a time. They are final: nothing writes them again.
+  void TrimAhead(size_t done) {
+    const uint64_t keep = (copied_.load(std::memory_order_relaxed) +
+                           kResidentLead + kPageSize - 1) &
+                          ~(kPageSize - 1);
+    const uint64_t from = std::max(trimmed_, keep);
+    const uint64_t to = done & ~(kPageSize - 1);
+    if (to < from + kReleaseStep) return;
+    win32::VirtualUnlock(view_.data() + from, static_cast<size_t>(to - from));
+    trimmed_ = to;
+  }
+
   SevenZipReader::State* const state_;
   const uint32_t folder_;
   const std::span<uint8_t> view_;
@@ -224,8 +256,12 @@ class FolderJob final : public base::PlatformThread::Delegate,
   bool ended_ = false;
   SevenZipResult result_ = SevenZipResult::kSuccess;
   bool stop_ = false;
-  // The decoding thread's own: the mapping bytes brought in so far.
+  // The decoding thread's own: the mapping bytes brought in so far, and the
+  // end of what it let go ahead of the reader.
   size_t prefetched_ = 0;
+  uint64_t trimmed_ = 0;
+  // Set by the reader, read by the decoding thread.
+  std::atomic<uint64_t> copied_{0};
 };
 
 struct SevenZipReader::State {
@@ -385,13 +421,37 @@ SevenZipResult SevenZipReader::State::DecodeEntry(uint32_t index,
     if (r != SevenZipResult::kSuccess) return r;
     uint64_t offset = entry_start - folder_start;
     CHECK_LE(offset + output.size(), mapping->length());
-    // What the decoding did not reach, for whatever reason, fails the
-    // entry with the reason; what it did reach is final.
-    r = job->WaitFor(offset + output.size());
-    if (r != SevenZipResult::kSuccess) return r;
-    if (!output.empty())
-      std::memcpy(output.data(), mapping->data() + offset, output.size());
-    ReleaseCopiedOut(offset + output.size());
+    // The entry follows the decoding a piece at a time, and the mapping's
+    // pages behind each piece leave the process's memory: a large entry is
+    // then held once, in |output|, not also whole in the mapping. What the
+    // decoding did not reach, for whatever reason, fails the entry with the
+    // reason; what it did reach is final.
+    uint32_t crc = 0;
+    size_t copied = 0;
+    // An empty entry still waits for the decoding to reach it.
+    do {
+      const size_t wanted = output.size() - copied > kCopyPiece
+                                ? copied + kCopyPiece
+                                : output.size();
+      uint64_t decoded = 0;
+      r = job->WaitFor(offset + wanted, &decoded);
+      if (r != SevenZipResult::kSuccess) return r;
+      const size_t ready = static_cast<size_t>(
+          std::min<uint64_t>(decoded - offset, output.size()));
+      if (ready == copied) break;
+      std::memcpy(output.data() + copied, mapping->data() + offset + copied,
+                  ready - copied);
+      // Checked while the piece is still in the processor's cache.
+      if (entry.crc_defined) {
+        crc =
+            lzma_sdk::Crc32Update(crc, output.data() + copied, ready - copied);
+      }
+      copied = ready;
+      job->SetCopied(offset + copied);
+      ReleaseCopiedOut(offset + copied);
+    } while (copied < output.size());
+    if (entry.crc_defined && crc != entry.crc) return SevenZipResult::kCrcError;
+    return SevenZipResult::kSuccess;
   }
   if (entry.crc_defined &&
       lzma_sdk::Crc32(output.data(), output.size()) != entry.crc) {

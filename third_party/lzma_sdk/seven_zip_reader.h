@@ -5,10 +5,11 @@
 // into the delegate's memory. A folder that holds several entries is decoded
 // once, whole, into a memory-mapped temporary file that the delegate
 // supplies, on a thread of its own, and each of its entries is copied out
-// of the mapping as soon as the decoding has passed its end; the last
-// decoded folder stays mapped for the entries that follow it, while the
-// pages its entries were copied out of leave the process's memory (the
-// temporary file keeps them). Decoding runs
+// of the mapping a piece at a time behind the decoding; the last decoded
+// folder stays mapped for the entries that follow it, while the pages its
+// entries were copied out of, and those the decoding ran more than a few
+// megabytes ahead of the copying, leave the process's memory (the temporary
+// file keeps them), so that a large entry is held once. Decoding runs
 // under a guard that turns an in-page error inside the mapping or the
 // entry's output memory into that entry's result.
 //

@@ -2,11 +2,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -413,6 +416,152 @@ TEST_F(LargeFolderTest, CopiedOutPagesOfTheMappingLeave) {
   // the last entry and one step of the release stay.
   EXPECT_GE(resident_kib, 0);
   EXPECT_LT(resident_kib, 3 * 1024);
+}
+
+// A value of the process's own account of its memory in /proc/self/status
+// ("VmRSS", "VmHWM"), in kilobytes; -1 when missing.
+long StatusKib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Sets the process's resident peak (VmHWM) back to its present resident
+// size; false when the host does not let it.
+bool ResetResidentPeak() {
+  const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, "5", 1) == 1;
+  close(fd);
+  return written;
+}
+
+// A solid folder of a small entry, a large one and a small one, c0 to c2;
+// the large one ends with a marker.
+class OneLargeEntryTest : public SevenZipReaderTest {
+ protected:
+  static constexpr size_t kLarge = 40 << 20;
+  static constexpr char kMarker[] = "-the folder ends-";
+
+  std::string MakeFolder() {
+    const std::string folder = dir_.path() + "/one-large";
+    expected_ = {{"c0", lzma_sdk::test::TextLike(100000, 7)},
+                 {"c1", lzma_sdk::test::TextLike(kLarge, 8)},
+                 {"c2", lzma_sdk::test::TextLike(100000, 9)}};
+    std::vector<uint8_t>& last = expected_["c2"];
+    std::copy(kMarker, kMarker + sizeof(kMarker), last.end() - sizeof(kMarker));
+    folder_size_ = 0;
+    for (const auto& [name, data] : expected_) {
+      EXPECT_TRUE(WriteHostFile(folder + "/" + name, data));
+      folder_size_ += data.size();
+    }
+    const std::string archive = dir_.path() + "/one-large.7z";
+    EXPECT_TRUE(Create7z(folder, archive,
+                         "-m0=LZMA2 -mx=1 -ms=on -mmt=1 -mhc=off", "c*"));
+    std::filesystem::remove_all(folder);
+    return archive;
+  }
+
+  // Every entry succeeded, with the bytes in |files|.
+  void
+  ExpectEntriesWhole(RecordingDelegate& delegate,
+                     std::map<std::string, std::span<const uint8_t>> files) {
+    ASSERT_EQ(expected_.size(), delegate.order.size());
+    for (const auto& [name, data] : expected_) {
+      EXPECT_EQ(SevenZipResult::kSuccess, delegate.results[name]) << name;
+      EXPECT_TRUE(std::ranges::equal(files[name], data)) << name;
+    }
+  }
+
+  std::map<std::string, std::vector<uint8_t>> expected_;
+  uint64_t folder_size_ = 0;
+};
+
+// The large entry is copied out behind the decoding, and the mapping's
+// pages behind the copy leave as it goes: the process holds the entry about
+// once (in its output), not once in the output and again whole in the
+// mapping. The process's own resident peak says so.
+TEST_F(OneLargeEntryTest, ALargeEntryIsHeldOnce) {
+  const std::string archive = MakeFolder();
+  // The large entry's output is in memory before the peak is measured, so
+  // that what grows is the reader's own.
+  std::vector<uint8_t> large(kLarge, 0xCC);
+  std::map<std::string, std::vector<uint8_t>> small;
+  RecordingDelegate delegate;
+  delegate.output_for = [&](const std::string& name, uint64_t size) {
+    if (name == "c1") return std::span<uint8_t>(large);
+    small[name].assign(size, 0xCC);
+    return std::span<uint8_t>(small[name]);
+  };
+  long before_kib = -1;
+  long peak_kib = -1;
+  delegate.before_entry = [&](const std::string& name) {
+    if (name == "c0" && ResetResidentPeak()) before_kib = StatusKib("VmRSS");
+  };
+  delegate.after_entry = [&](const std::string& name) {
+    if (name == "c1") peak_kib = StatusKib("VmHWM");
+  };
+  ASSERT_TRUE(ExtractAll(archive, delegate));
+  ExpectEntriesWhole(delegate,
+                     {{"c0", small["c0"]}, {"c1", large}, {"c2", small["c2"]}});
+  if (before_kib < 0) GTEST_SKIP() << "the resident peak cannot be reset";
+  // A few megabytes of the mapping around the decoding's front and the
+  // decoder's state; held twice, the entry would be there whole again.
+  const long grown_kib = peak_kib - before_kib;
+  EXPECT_GE(grown_kib, 0);
+  EXPECT_LT(grown_kib, static_cast<long>(kLarge / 2) >> 10);
+}
+
+// While the reader is held up before an entry (as it is while it makes or
+// writes a file), the decoding runs on to the folder's end, but what it
+// decoded more than a few megabytes past the copying leaves the process's
+// memory; the entries copied out afterwards read it back whole.
+TEST_F(OneLargeEntryTest, WhatTheDecodingRanAheadDoesNotStay) {
+  const std::string archive = MakeFolder();
+  std::string temp_host;
+  ASSERT_TRUE(win32::ToHostPath(kTempPath, &temp_host));
+  RecordingDelegate delegate;
+  bool reached_end = false;
+  long resident_kib = -1;
+  delegate.before_entry = [&](const std::string& name) {
+    if (name != "c1") return;
+    // The folder's last bytes in the temporary file: the decoding is done.
+    const int fd = open(temp_host.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char tail[sizeof(kMarker)] = {};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pread(fd, tail, sizeof(tail),
+                static_cast<off_t>(folder_size_ - sizeof(tail))) ==
+              static_cast<ssize_t>(sizeof(tail)) &&
+          std::equal(tail, tail + sizeof(tail), kMarker)) {
+        reached_end = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(fd);
+    // The last step of the decoding lets its pages go just after writing
+    // them.
+    const auto settled =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      resident_kib = ResidentKib(temp_host);
+      if (resident_kib < (24 << 10)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < settled);
+  };
+  ASSERT_TRUE(ExtractAll(archive, delegate));
+  ExpectEntriesWhole(delegate, {delegate.files.begin(), delegate.files.end()});
+  ASSERT_TRUE(reached_end);
+  // Of the folder's 40 MB, what lies within the lead of the copying and
+  // less than a step past it.
+  EXPECT_GE(resident_kib, 0);
+  EXPECT_LT(resident_kib, 24 << 10);
 }
 
 // Cutting the temporary file while the folder still decodes faults the

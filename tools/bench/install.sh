@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Times a fresh per-user install by setup.exe against the 7-Zip tool
 # unpacking the same packed archive (both layers), in a Release build, for
-# two browsers: about 150 MB of many files (the unpack benchmark's tree) and
-# one of 60-odd large files. Each repetition installs on a machine of its
+# three browsers: about 150 MB of many files (the unpack benchmark's tree),
+# one of 60-odd large files, and one whose main library is three quarters
+# of it (60-odd files). Each repetition installs on a machine of its
 # own; the two sides run interleaved, so that the load of the machine falls
 # on both alike. For each browser it prints the medians of the wall time
 # and of the CPU time (user + system) of each side, their ratios, the peak
 # resident memory of each side against the bound (the tool's peak plus the
-# unpacked size of the largest block of several files), and, from the
-# install's log, how long the two unpack steps and the install steps after
-# them took.
+# unpacked size of the largest block of several files; for the browser of
+# one large library also against the tool's peak plus the largest file and
+# 32 MiB), and, from the install's log, how long the two unpack steps and
+# the install steps after them took.
 #
 #   tools/bench/install.sh [--reps=N] [--megabytes=M] [--browser=B] [--keep]
 #                          [--scratch=DIR] [--baseline=SETUP_EXE]
 #
-# --browser is "many", "large" or "both" (the default). The browsers are
+# --browser is "many", "large", "one-large", "both" (the first two) or "all"
+# (the default: the three). The browsers are
 # packed by installer/setup/sample/make_sample_archive.sh --filler. The
 # scratch folder under ${TMPDIR:-/tmp} is removed at the end unless --keep is
 # given; --scratch names a kept one, whose browsers are used again (to
@@ -25,7 +28,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 reps=5
 megabytes=150
-browser=both
+browser=all
 keep=0
 scratch=""
 baseline=""
@@ -43,8 +46,11 @@ done
 case "$browser" in
   many) browsers=(many) ;;
   large) browsers=(large) ;;
+  one-large) browsers=(one-large) ;;
   both) browsers=(many large) ;;
-  *) echo "--browser is many, large or both: $browser" >&2; exit 2 ;;
+  all) browsers=(many large one-large) ;;
+  *) echo "--browser is many, large, one-large, both or all: $browser" >&2
+     exit 2 ;;
 esac
 # The benchmark build configures every benchmark, whose yardsticks come
 # with --bench; the script is quiet when all is there.
@@ -73,15 +79,14 @@ if [ -z "$maker" ]; then
   exit 1
 fi
 
-# A browser of few large files: the 42 consecutive ones, in the order of
-# size, of the host's shared libraries and programs whose sum comes closest
-# to the budget without passing it (with the sample's own files, 60-odd in
-# all), as ".dll" and ".exe".
+# A browser of few large files: the |count| (42) consecutive ones, in the
+# order of size, of the host's shared libraries and programs whose sum comes
+# closest to the budget (in bytes) without passing it (with the sample's own
+# files, 60-odd in all), as ".dll" and ".exe".
 make_large() {
-  python3 - "$1" "$megabytes" <<'PYTHON'
+  python3 - "$1" "${2:-$((megabytes * 1024 * 1024))}" "${3:-42}" <<'PYTHON'
 import glob, os, shutil, sys
-tree, budget = sys.argv[1], int(sys.argv[2]) * 1024 * 1024
-count = 42
+tree, budget, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 candidates = {}
 for pattern, extension in (("/usr/lib/x86_64-linux-gnu/*.so*", ".dll"),
                            ("/usr/bin/*", ".exe")):
@@ -109,27 +114,62 @@ for size in sizes[start:start + count]:
 PYTHON
 }
 
+# A browser whose main library is three quarters of the budget, as a real
+# browser's is far larger than any other file: machine code (the host's
+# shared libraries, one after the other) with a quarter of incompressible
+# data spread through it (a megabyte in every four), as a library's packed
+# resources are. The other quarter is 40 files of make_large.
+make_one_large() {
+  local library=$((megabytes * 1024 * 1024 * 3 / 4))
+  make_large "$1" $((megabytes * 1024 * 1024 - library)) 40
+  python3 - "$1/lumora_core.dll" "$library" <<'PYTHON'
+import glob, os, random, sys
+target, size = sys.argv[1], int(sys.argv[2])
+chunk = 1 << 20
+# The same bytes on every run, so that two builds unpack alike.
+noise = random.Random(57)
+code = []
+for path in sorted(glob.glob("/usr/lib/x86_64-linux-gnu/*.so*")):
+    if os.path.isfile(path) and not os.path.islink(path):
+        code.append(path)
+written = 0
+with open(target, "wb") as out:
+    sources = iter(code * 64)
+    pending = b""
+    while written < size:
+        if (written // chunk) % 4 == 3:
+            piece = noise.randbytes(min(chunk, size - written))
+        else:
+            while len(pending) < chunk:
+                with open(next(sources), "rb") as f:
+                    pending += f.read()
+            piece, pending = pending[:min(chunk, size - written)], pending[chunk:]
+        out.write(piece)
+        written += len(piece)
+PYTHON
+}
+
 for kind in "${browsers[@]}"; do
   if [ -f "$scratch/$kind/facts" ]; then continue; fi
   filler="$scratch/$kind/filler"
-  if [ "$kind" = many ]; then
-    python3 - "$filler" "$megabytes" <<<"$maker"
-  else
-    make_large "$filler"
-  fi
+  case "$kind" in
+    many) python3 - "$filler" "$megabytes" <<<"$maker" ;;
+    large) make_large "$filler" ;;
+    one-large) make_one_large "$filler" ;;
+  esac
   installer/setup/sample/make_sample_archive.sh --version=1.0.100.1 \
     --lumora="$sample/lumora.exe" --stamp="$sample/sample_stamp_version" \
     --out="$scratch/$kind" --filler="$filler" --keep-inner
   rm -rf "$filler"
   # The unpacked size of the largest block of several files: the memory the
-  # bound allows on top of the tool's peak.
+  # bound allows on top of the tool's peak; and the largest file.
   7zz l -slt "$scratch/$kind/lumora.7z" | awk -F' = ' '
-    /^Size = / { size = $2 }
+    /^Size = / { size = $2; if (size > largest) largest = size }
     /^Block = / { sum[$2] += size; count[$2]++; files++; total += size }
     END {
       best = 0
       for (b in sum) if (count[b] > 1 && sum[b] > best) best = sum[b]
-      print files, total, best
+      print files, total, best, largest + 0
     }' >"$scratch/$kind/facts"
   rm -f "$scratch/$kind/lumora.7z"
 done
@@ -192,10 +232,13 @@ for kind in kinds:
     folder = os.path.join(scratch, kind)
     packed = os.path.join(folder, "lumora.packed.7z")
     with open(os.path.join(folder, "facts")) as f:
-        files, total, block = map(int, f.read().split())
+        # A scratch folder of an older script lacks the largest file.
+        files, total, block, largest = (list(map(int, f.read().split()))
+                                        + [0])[:4]
     print(f"\nbrowser '{kind}': {files} files, {total / 2**20:.0f} MiB, "
           f"packed {os.path.getsize(packed) / 2**20:.0f} MiB, largest block "
-          f"of several files {block / 2**20:.0f} MiB; load {load()}")
+          f"of several files {block / 2**20:.0f} MiB, largest file "
+          f"{largest / 2**20:.0f} MiB; load {load()}")
 
     def install(rep, program=setup):
         machine = os.path.join(folder, f"machine{rep}")
@@ -244,12 +287,23 @@ for kind in kinds:
     bound = peak(tool_runs) + block / 2**20
     print(f"  memory bound {bound:.1f} MiB (the tool's peak + the largest "
           f"block)")
+    # Where one file is most of its block, the install holds that file once
+    # (in its writer) and little of the block beside it.
+    file_bound = None
+    if kind == "one-large":
+        file_bound = peak(tool_runs) + largest / 2**20 + 32
+        print(f"  file bound {file_bound:.1f} MiB (the tool's peak + the "
+              f"largest file + 32 MiB)")
     for name, runs in sides:
         verdict = "within" if peak(runs) <= bound else "OVER"
+        verdict += " the bound"
+        if file_bound is not None:
+            verdict += (", within" if peak(runs) <= file_bound else
+                        ", OVER") + " the file bound"
         print(f"  {name}: ratio to 7zz wall "
               f"{median(runs, 0) / median(tool_runs, 0):.2f}, cpu "
               f"{median(runs, 1) / median(tool_runs, 1):.2f}; peak "
-              f"{peak(runs):.1f} MiB, {verdict} the bound; from its log: "
+              f"{peak(runs):.1f} MiB, {verdict}; from its log: "
               f"unpack steps {median(runs, 3):.2f} s, install steps after "
               f"them {median(runs, 4):.2f} s")
 print(f"\nload at the end {load()}")
