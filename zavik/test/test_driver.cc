@@ -939,13 +939,21 @@ Result TestDriver::Deserialize(const ZavikDriver* driver, const void* data,
     uint64_t size;
     std::memcpy(&size, static_cast<const char*>(data) + sizeof(kTag) + 1,
                 sizeof(size));
-    if (num_handles != 1) return kResultInvalidArgument;
+    // A description refused here gives its handles back to the driver, as
+    // every other refusal does: the caller owns them no more.
+    const auto refuse = [&] {
+      for (size_t i = 0; i < num_handles; ++i) {
+        Close(driver, handles[i], 0, nullptr);
+      }
+      return kResultInvalidArgument;
+    };
+    if (num_handles != 1) return refuse();
     if (kind == kTagLocalTransport) {
       *handle = handles[0];
       return kResultOk;
     }
     const int fd = self->TakeDescriptor(handles[0]);
-    if (fd < 0) return kResultInvalidArgument;
+    if (fd < 0) return refuse();
     if (kind == kTagMemory) {
       Object object;
       object.kind = Kind::kMemory;

@@ -224,6 +224,42 @@ TEST(TestDriverSocketTest, ALargeFrameKeepsItsDescriptors) {
   driver.CloseHandle(mapping);
 }
 
+// A description the driver refuses for the handles that came with it gives
+// them back all the same: a peer's bad description leaves nothing open.
+TEST(TestDriverDeserializeTest, RefusedDescriptionGivesItsHandlesBack) {
+  TestDriver driver;
+  const ZavikDriverTable* table = driver.driver()->table;
+  const size_t open_at_start = driver.num_open_objects();
+  for (const bool extra_handle : {true, false}) {
+    SCOPED_TRACE(extra_handle ? "two handles" : "a token, no descriptor");
+    DriverHandle memory = 0;
+    ASSERT_EQ(
+        table->AllocateSharedMemory(driver.driver(), 4096, 0, nullptr, &memory),
+        kResultOk);
+    char tag[64];
+    size_t num_bytes = sizeof(tag);
+    DriverHandle descriptor = 0;
+    size_t num_handles = 1;
+    ASSERT_EQ(table->Serialize(driver.driver(), memory, 0, 0, nullptr, tag,
+                               &num_bytes, &descriptor, &num_handles),
+              kResultOk);
+    std::vector<DriverHandle> handles;
+    if (extra_handle) {
+      handles = {descriptor, driver.CreateToken()};
+    } else {
+      driver.CloseHandle(descriptor);
+      handles = {driver.CreateToken()};
+    }
+    DriverHandle received = 0;
+    EXPECT_NE(table->Deserialize(driver.driver(), tag, num_bytes,
+                                 handles.data(), handles.size(), 0, 0, nullptr,
+                                 &received),
+              kResultOk);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(driver.num_open_objects(), open_at_start);
+  }
+}
+
 // Sends, as a raw peer would, a frame whose payload is two 64-bit words,
 // with the header flags |flags| and, when |ring| is given, that descriptor.
 void SendFrame(int fd, uint32_t flags, uint64_t position, uint64_t num_bytes,
