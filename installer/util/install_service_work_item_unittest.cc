@@ -364,7 +364,9 @@ TEST_F(InstallServiceWorkItemTest, RollbackReportsWhatItCouldNotUndo) {
     std::unique_ptr<InstallServiceWorkItem> item = MakeItem();
     ASSERT_TRUE(item->Do());
     win32::fault::ClearAll();
-    if (c.road == kReplaced) ASSERT_FALSE(QueryService(kName).exists);
+    if (c.road == kReplaced) {
+      ASSERT_FALSE(QueryService(kName).exists);
+    }
     if (c.rollback_fault) {
       win32::fault::Inject(c.rollback_fault, win32::ERROR_ACCESS_DENIED);
     }

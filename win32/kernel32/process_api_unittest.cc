@@ -550,7 +550,9 @@ TEST_F(ProcessTest, ResumingAChildThatEndedWhileSuspendedFails) {
     PROCESS_INFORMATION info = {};
     ASSERT_TRUE(
         Start(u"C:\\Windows\\System32\\rundll32.exe", CREATE_SUSPENDED, &info));
-    if (queued) ASSERT_TRUE(QueueUserAPC(sleep, info.hThread, 1));
+    if (queued) {
+      ASSERT_TRUE(QueueUserAPC(sleep, info.hThread, 1));
+    }
     ASSERT_TRUE(TerminateProcess(info.hProcess, 0x2A));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 20000));
     SetLastError(0);
