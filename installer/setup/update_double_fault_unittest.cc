@@ -61,8 +61,8 @@ constexpr char kCouldNotBePutBack[] = ", which could not be put back";
 
 // (kept path, original path) of every "Keeping ..." record of the file
 // conductor in |lines|.
-std::vector<std::pair<FilePath, FilePath>> KeptBackups(
-    const std::vector<std::string>& lines) {
+std::vector<std::pair<FilePath, FilePath>>
+KeptBackups(const std::vector<std::string>& lines) {
   std::vector<std::pair<FilePath, FilePath>> kept;
   for (const std::string& line : lines) {
     const size_t start = line.find(kKeepingPrefix);
@@ -107,9 +107,9 @@ bool IsAtOrBelow(const FilePath& ancestor, const FilePath& path,
 // The failures of |old_files| (path to contents of the old version's files)
 // that the machine and the log |lines| show: files neither in place nor
 // kept, byte for byte, where a "Keeping" record says.
-std::vector<std::string> LostFiles(
-    const std::map<FilePath, std::string>& old_files,
-    const std::vector<std::string>& lines) {
+std::vector<std::string>
+LostFiles(const std::map<FilePath, std::string>& old_files,
+          const std::vector<std::string>& lines) {
   const std::vector<std::pair<FilePath, FilePath>> kept = KeptBackups(lines);
   std::vector<std::string> lost;
   for (const auto& [path, contents] : old_files) {
@@ -136,6 +136,55 @@ std::vector<std::string> LostFiles(
 // The in-process sweep: the update's work item list over an installed
 // version, run as the install road runs it (in the road's temporary
 // directory, which the road cleans up as after a failed install).
+// After a failed run of a road's list under a double fault: a rollback that
+// reported itself complete left the product as |before|; one that reported
+// itself incomplete did not, and every file of |old_files| is in place or
+// kept where a "Keeping" line of |lines| says.
+void ExpectRollbackReportedTruly(
+    const std::vector<std::string>& before, const test::SnapshotScope& scope,
+    bool rollback_complete, const std::map<FilePath, std::string>& old_files,
+    const std::vector<std::string>& lines) {
+  if (rollback_complete) {
+    EXPECT_EQ(before, test::TakeSnapshot(scope))
+        << "a rollback that reported itself complete";
+    return;
+  }
+  EXPECT_NE(before, test::TakeSnapshot(scope))
+      << "a rollback that reported itself incomplete put everything back";
+  const std::vector<std::string> lost = LostFiles(old_files, lines);
+  EXPECT_TRUE(lost.empty()) << "lost: " << lost.front();
+}
+
+// Second faults on the rollback's file calls only (they alone can lose or
+// keep a file), each refused on every retry as a file in use refuses them;
+// the backup folders under Temp that |backup| matches get new names on each
+// run, so they are one folder to the sweep.
+void FailRollbackFileCalls(const char* backup, test::DoubleFaultSweep& sweep) {
+  sweep.second_fault_filter = [](const win32::fault::CheckedCall& call) {
+    return call.call.rfind("Reg", 0) != 0;
+  };
+  sweep.undo_call_key =
+      [pattern = std::regex(backup)](const win32::fault::CheckedCall& call) {
+        return std::regex_replace(call.call + " " +
+                                      base::UTF16ToUTF8(call.argument),
+                                  pattern, "\\Temp\\*");
+      };
+  sweep.error = win32::ERROR_SHARING_VIOLATION;
+  sweep.repeats = 3;
+}
+
+// The sweep ran both kinds of run; its counts go to the test's record.
+void ExpectBothFaults(const test::DoubleFaultSweepResult& result) {
+  EXPECT_GT(result.failed_first_runs, 0);
+  EXPECT_GT(result.second_fault_runs, 0);
+  ::testing::Test::RecordProperty("failed_first_runs",
+                                  result.failed_first_runs);
+  ::testing::Test::RecordProperty("second_fault_runs",
+                                  result.second_fault_runs);
+  ::testing::Test::RecordProperty("resets", result.resets);
+  ::testing::Test::RecordProperty("distinct_undos", result.distinct_undos);
+}
+
 constexpr int kSweepShards = 6;
 
 class UpdateDoubleFaultSweepTest : public test::InstallFixture,
@@ -155,8 +204,8 @@ class UpdateDoubleFaultSweepTest : public test::InstallFixture,
   void Reinstall() {
     ASSERT_TRUE(base::DeletePathRecursively(target_.DirName()));
     for (const test::SnapshotScope::Key& key : ProductScope().keys) {
-      base::win::RegistryKey(key.root, u"", win32::KEY_ALL_ACCESS |
-                                                key.wow64_access)
+      base::win::RegistryKey(key.root, u"",
+                             win32::KEY_ALL_ACCESS | key.wow64_access)
           .DeleteKey(key.path.c_str(), /*recursive=*/true);
     }
     InstallOldVersion();
@@ -208,40 +257,15 @@ TEST_P(UpdateDoubleFaultSweepTest, RollbackNeverLosesTheOldVersion) {
     if (done) return;  // The update went through in spite of the fault.
     const std::vector<std::string> lines = log->lines();
     log.reset();
-    if (rollback_complete) {
-      EXPECT_EQ(before, test::TakeSnapshot(scope))
-          << "a rollback that reported itself complete";
-      return;
-    }
-    EXPECT_NE(before, test::TakeSnapshot(scope))
-        << "a rollback that reported itself incomplete put everything back";
-    const std::vector<std::string> lost = LostFiles(old_files, lines);
-    EXPECT_TRUE(lost.empty()) << "lost: " << lost.front();
+    ExpectRollbackReportedTruly(before, scope, rollback_complete, old_files,
+                                lines);
   };
   sweep.reset = [&] { Reinstall(); };
-  // The rollback's file calls: only they can lose or keep a file.
-  sweep.second_fault_filter = [](const win32::fault::CheckedCall& call) {
-    return call.call.rfind("Reg", 0) != 0;
-  };
-  // Backup folders get new names on each run.
-  sweep.undo_call_key = [](const win32::fault::CheckedCall& call) {
-    static const std::regex kBackup(R"(\\Temp\\(?!source)[^\\\n]+)");
-    return std::regex_replace(
-        call.call + " " + base::UTF16ToUTF8(call.argument), kBackup,
-        "\\Temp\\*");
-  };
+  // The unpack folder is the road's own, deleted whatever happens.
+  FailRollbackFileCalls(R"(\\Temp\\(?!source)[^\\\n]+)", sweep);
   sweep.scope = scope;
-  // A file in use refuses every try of a call that is retried.
-  sweep.error = win32::ERROR_SHARING_VIOLATION;
-  sweep.repeats = 3;
   sweep.shard = {.index = GetParam(), .count = kSweepShards};
-  const test::DoubleFaultSweepResult result = test::SweepDoubleFaults(sweep);
-  EXPECT_GT(result.failed_first_runs, 0);
-  EXPECT_GT(result.second_fault_runs, 0);
-  RecordProperty("failed_first_runs", result.failed_first_runs);
-  RecordProperty("second_fault_runs", result.second_fault_runs);
-  RecordProperty("resets", result.resets);
-  RecordProperty("distinct_undos", result.distinct_undos);
+  ExpectBothFaults(test::SweepDoubleFaults(sweep));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, UpdateDoubleFaultSweepTest,
@@ -408,38 +432,15 @@ TEST_P(RenameDoubleFaultSweepTest, RollbackNeverLosesTheBrowser) {
           << "the swap went through without the new executable in place";
       return;
     }
-    if (rollback_complete) {
-      EXPECT_EQ(before, test::TakeSnapshot(scope))
-          << "a rollback that reported itself complete";
-      return;
-    }
-    ++incomplete_rollbacks;
-    EXPECT_NE(before, test::TakeSnapshot(scope))
-        << "a rollback that reported itself incomplete put everything back";
-    const std::vector<std::string> lost = LostFiles(old_files, lines);
-    EXPECT_TRUE(lost.empty()) << "lost: " << lost.front();
+    if (!rollback_complete) ++incomplete_rollbacks;
+    ExpectRollbackReportedTruly(before, scope, rollback_complete, old_files,
+                                lines);
   };
   sweep.reset = [&] { Rebuild(); };
-  sweep.second_fault_filter = [](const win32::fault::CheckedCall& call) {
-    return call.call.rfind("Reg", 0) != 0;
-  };
-  sweep.undo_call_key = [](const win32::fault::CheckedCall& call) {
-    static const std::regex kBackup(R"(\\Temp\\[^\\\n]+)");
-    return std::regex_replace(call.call + " " +
-                                  base::UTF16ToUTF8(call.argument),
-                              kBackup, "\\Temp\\*");
-  };
+  FailRollbackFileCalls(R"(\\Temp\\[^\\\n]+)", sweep);
   sweep.scope = scope;
-  sweep.error = win32::ERROR_SHARING_VIOLATION;
-  sweep.repeats = 3;
   sweep.shard = {.index = GetParam(), .count = kRenameSweepShards};
-  const test::DoubleFaultSweepResult result = test::SweepDoubleFaults(sweep);
-  EXPECT_GT(result.failed_first_runs, 0);
-  EXPECT_GT(result.second_fault_runs, 0);
-  RecordProperty("failed_first_runs", result.failed_first_runs);
-  RecordProperty("second_fault_runs", result.second_fault_runs);
-  RecordProperty("resets", result.resets);
-  RecordProperty("distinct_undos", result.distinct_undos);
+  ExpectBothFaults(test::SweepDoubleFaults(sweep));
   RecordProperty("incomplete_rollbacks", incomplete_rollbacks);
 }
 
@@ -588,8 +589,8 @@ TEST_P(UndoOfTheExecutableFailsTest, KeepsTheOldExecutable) {
   EXPECT_EQ(Update("", SETUP_TEST_HOOKS_EXE_PATH), 7);
   environment->UnSetVar("QUISK_TEST_FAIL_WORK_ITEM");
   lost = LostFiles(old_files_, lines);
-  EXPECT_TRUE(lost.empty()) << "lost after a second failed run: "
-                            << lost.front();
+  EXPECT_TRUE(lost.empty())
+      << "lost after a second failed run: " << lost.front();
 
   ExpectUpdateCompletes();
 }
