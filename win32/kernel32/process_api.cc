@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "win32/advapi32/access_token.h"
 #include "win32/errors.h"
 #include "win32/kernel32/last_error.h"
+#include "win32/kernel32/pipe_write.h"
 #include "win32/kernel32/thread_suspension.h"
 #include "win32/kernel32/threads.h"
 #include "win32/machine/fault_injection.h"
@@ -145,46 +144,6 @@ bool ReapLocked(int pidfd, process_table::RecordRef& record) {
   }
   record.RecordExit(code);
   return true;
-}
-
-// Writes all of |bytes| to the pipe |fd| (non-blocking); 0, or the error
-// number (EAGAIN for a pipe that took only part). A pipe whose reader has
-// gone fails with EPIPE instead of raising SIGPIPE, which would end this
-// process: the signal is held back on this thread for the write and taken
-// off again if the write raised it.
-int WriteWithoutPipeSignal(int fd, const std::string& bytes) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  // One that was pending before is someone else's and stays.
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  int error = 0;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    if (n == 0) {
-      error = EAGAIN;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (error == EPIPE && !was_pending) {
-    const timespec none = {0, 0};
-    while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return error;
 }
 
 void ReapFinishedChildren() {
