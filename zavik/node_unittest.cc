@@ -1,5 +1,6 @@
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1356,6 +1357,124 @@ TEST_F(NodeLinkRefusalTest,
   for (size_t i = delivered_before; i < results.size(); ++i) {
     EXPECT_EQ(results[i], kResultOk) << i;
   }
+}
+
+// The refusal fixture with two routes over the client's link to the broker,
+// a portal pair on each, so that two threads can each hold a message of
+// that one link: a parcel that fires a trap keeps its message in hand on
+// the delivering thread for as long as the trap's handler runs.
+class NodeLinkTwoRouteTest : public NodeLinkRefusalTest {
+ protected:
+  void SetUp() override {
+    broker_ = net_.CreateNode(true);
+    client_ = net_.CreateNode(false);
+    std::vector<Handle> at_broker, at_client;
+    net_.Connect(broker_, 0, 2, client_, kConnectToBroker, 2, &at_broker,
+                 &at_client);
+    bp_ = at_broker[0];
+    cp_ = at_client[0];
+    second_cp_ = at_client[1];
+    auto [a, b] = net_.NewTransportPair();
+    helper_ = DriverTransport::Create(DriverObjectHolder(driver(), a));
+    net_.driver().CloseHandle(b);
+  }
+
+  // The first parcel on route |sublink|, from the broker.
+  static std::unique_ptr<Message> FirstParcel(SublinkId sublink,
+                                              const std::string& data) {
+    return Build<msg::ParcelDelivery>([&](auto& p, Message& m) {
+      p.sublink = sublink;
+      p.sequence_number = 0;
+      p.num_subparcels = 1;
+      p.subparcel_index = 0;
+      p.parcel_data = m.AllocateArray<uint8_t>(data.size());
+      std::memcpy(m.MutableArrayBytes(p.parcel_data).data(), data.data(),
+                  data.size());
+    });
+  }
+
+  // Runs |*action| on the thread that brings |portal| its next parcel,
+  // while that parcel's message is in hand.
+  void TrapNextParcel(Handle portal, std::function<void()>* action) {
+    const TrapHandler handler = [](const TrapEvent* event) {
+      if (!(event->flags & kTrapNewLocalParcel)) return;
+      (*reinterpret_cast<std::function<void()>*>(event->context))();
+    };
+    const TrapConditions conditions = {sizeof(conditions), kTrapNewLocalParcel,
+                                       0, 0, 0};
+    ASSERT_EQ(Api()->table->Trap(Api(), portal, &conditions, handler,
+                                 reinterpret_cast<uint64_t>(action), 0,
+                                 nullptr, nullptr, nullptr),
+              kResultOk);
+  }
+
+  Handle second_cp_ = 0;
+};
+
+// A violation found on a thread that holds no message of the link fails the
+// link there and then; the message another thread has in hand meanwhile is
+// not blamed for it.
+TEST_F(NodeLinkTwoRouteTest,
+       ViolationOnAThreadWithoutAMessageFailsTheLinkNotTheMessageInHand) {
+  Ref<NodeLink> link = client()->GetBrokerLink();
+  ASSERT_TRUE(link);
+  bool failed_at_once = false;
+  std::function<void()> in_hand = [&] {
+    std::thread other([&] { link->OnPeerViolation(); });
+    other.join();
+    failed_at_once = client()->GetBrokerLink() == nullptr;
+  };
+  TrapNextParcel(cp_, &in_hand);
+  Result result = kResultUnknown;
+  std::thread delivering(
+      [&] { result = Inject(kAtClient, *FirstParcel(0, "good")); });
+  delivering.join();
+  EXPECT_TRUE(failed_at_once);
+  EXPECT_EQ(result, kResultOk);
+}
+
+// Two threads each hold a message of the same link, the later one's taken
+// in hand after the earlier one's. A violation found while handling the
+// earlier message refuses that message, on its own thread, and not the one
+// the other thread holds.
+TEST_F(NodeLinkTwoRouteTest, ViolationRefusesTheMessageInHandOnItsOwnThread) {
+  Ref<NodeLink> link = client()->GetBrokerLink();
+  ASSERT_TRUE(link);
+  std::latch earlier_in_hand(1);
+  std::latch later_in_hand(1);
+  std::latch violation_found(1);
+  std::latch later_done(1);
+  std::function<void()> earlier = [&] {
+    earlier_in_hand.count_down();
+    later_in_hand.wait();
+    link->OnPeerViolation();
+    violation_found.count_down();
+    // The later message leaves first, as nested messages do on one thread.
+    later_done.wait();
+  };
+  std::function<void()> later = [&] {
+    later_in_hand.count_down();
+    violation_found.wait();
+  };
+  TrapNextParcel(second_cp_, &earlier);
+  TrapNextParcel(cp_, &later);
+  Result earlier_result = kResultUnknown;
+  Result later_result = kResultUnknown;
+  std::thread earlier_thread([&] {
+    earlier_result = Inject(kAtClient, *FirstParcel(1, "refused"));
+  });
+  earlier_in_hand.wait();
+  std::thread later_thread([&] {
+    later_result = Inject(kAtClient, *FirstParcel(0, "good"));
+    later_done.count_down();
+  });
+  later_thread.join();
+  earlier_thread.join();
+  EXPECT_EQ(earlier_result, kResultInvalidArgument);
+  EXPECT_EQ(later_result, kResultOk);
+  // The violation went to the message, not to the link at once (the test
+  // driver leaves a link that refused a message standing).
+  EXPECT_TRUE(client()->GetBrokerLink());
 }
 
 // A relayed message is its source node's, passed on unread by the broker:
