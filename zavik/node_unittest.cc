@@ -1403,8 +1403,8 @@ class NodeLinkTwoRouteTest : public NodeLinkRefusalTest {
     const TrapConditions conditions = {sizeof(conditions), kTrapNewLocalParcel,
                                        0, 0, 0};
     ASSERT_EQ(Api()->table->Trap(Api(), portal, &conditions, handler,
-                                 reinterpret_cast<uint64_t>(action), 0,
-                                 nullptr, nullptr, nullptr),
+                                 reinterpret_cast<uint64_t>(action), 0, nullptr,
+                                 nullptr, nullptr),
               kResultOk);
   }
 
@@ -1460,9 +1460,8 @@ TEST_F(NodeLinkTwoRouteTest, ViolationRefusesTheMessageInHandOnItsOwnThread) {
   TrapNextParcel(cp_, &later);
   Result earlier_result = kResultUnknown;
   Result later_result = kResultUnknown;
-  std::thread earlier_thread([&] {
-    earlier_result = Inject(kAtClient, *FirstParcel(1, "refused"));
-  });
+  std::thread earlier_thread(
+      [&] { earlier_result = Inject(kAtClient, *FirstParcel(1, "refused")); });
   earlier_in_hand.wait();
   std::thread later_thread([&] {
     later_result = Inject(kAtClient, *FirstParcel(0, "good"));

@@ -57,8 +57,8 @@ int WriteWithoutPipeSignal(int fd, const std::string& bytes) {
   // takes it in; one pending for the whole process is kept apart from it,
   // so the write's must still be taken off (a wait takes the thread's own
   // set first).
-  const bool taken_in = sigismember(&pending, SIGPIPE) == 1 &&
-                        PendingForThisThread(SIGPIPE);
+  const bool taken_in =
+      sigismember(&pending, SIGPIPE) == 1 && PendingForThisThread(SIGPIPE);
   int error = 0;
   size_t done = 0;
   while (done < bytes.size()) {

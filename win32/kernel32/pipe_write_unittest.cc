@@ -92,7 +92,8 @@ void WriteInChild(Before before, const std::string& bytes, int report) {
 // call (for the thread, for the process, or both) still there, once each.
 // Each case runs in a child of its own, so that a SIGPIPE that gets through
 // ends that child, which the test reports, and not the test binary.
-TEST(PipeWriteTest, AReaderThatHasGoneFailsTheWriteAndLeavesTheSignalsAsTheyWere) {
+TEST(PipeWriteTest,
+     AReaderThatHasGoneFailsTheWriteAndLeavesTheSignalsAsTheyWere) {
   const struct {
     const char* what;
     Before before;
