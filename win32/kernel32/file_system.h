@@ -93,6 +93,7 @@ class PendingFileRenameOperationsLock {
   const HANDLE mutex_;
   DWORD error_;
 };
+
 // MoveFileExW with MOVEFILE_COPY_ALLOWED.
 BOOL MoveFileW(LPCWSTR existing, LPCWSTR new_name);
 
