@@ -57,8 +57,8 @@ std::vector<std::string> PrintedErrorLines(const std::string& command,
   for (std::string line; std::getline(lines, line);) {
     std::smatch match;
     if (std::regex_match(line, match, kErrorLine)) {
-      printed.push_back(std::string("[") + kTime + ":ERROR:" +
-                        match[1].str() + ":" + kLine + "] " + match[2].str());
+      printed.push_back(std::string("[") + kTime + ":ERROR:" + match[1].str() +
+                        ":" + kLine + "] " + match[2].str());
     }
   }
   return printed;
