@@ -613,10 +613,20 @@ InstallStatus UninstallProduct(const InstallationState& original_state,
   }
 
   VLOG(1) << "Deleting shortcuts.";
+  const std::vector<base::FilePath> shortcut_targets = {browser_exe, proxy_exe};
   ShellUtil::RemoveAllShortcuts(installer_state.IsSystemLevel()
                                     ? ShellUtil::SYSTEM_LEVEL
                                     : ShellUtil::CURRENT_USER,
-                                {browser_exe, proxy_exe});
+                                shortcut_targets);
+  if (installer_state.IsSystemLevel()) {
+    // Quick Launch has no all-users folder, so a machine-wide install made
+    // the installing user's own shortcut there; it would outlive the
+    // browser. Only a shortcut to this installation goes: one of the same
+    // name that the user pointed elsewhere stays.
+    ShellUtil::RemoveShortcutsAtLocation(
+        ShellUtil::SHORTCUT_LOCATION_QUICK_LAUNCH, ShellUtil::CURRENT_USER,
+        shortcut_targets);
+  }
 
   const win32::HKEY root = installer_state.root_key();
   DeleteRegistryKey(root, GetUninstallKeyPath(), win32::KEY_WOW64_32KEY);

@@ -18,10 +18,12 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/time/time.h"
 #include "base/win/registry.h"
+#include "base/win/shortcut.h"
 #include "installer/product/install_details.h"
 #include "installer/product/test/scoped_install_details.h"
 #include "installer/setup/test/install_fixture.h"
 #include "installer/util/install_paths.h"
+#include "installer/util/shell_util.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 #include "win32/test/machine_access.h"
@@ -134,6 +136,47 @@ TEST_F(UninstallExeTest, ForcedUninstallLeavesNoClassThatRunsTheBrowser) {
     // A machine-wide run leaves nothing of it in the user's classes either.
     EXPECT_EQ(ClassesThatRun(win32::HKEY_CURRENT_USER, browser),
               std::vector<std::string>());
+  }
+}
+
+// A machine-wide install makes the installing user's own Quick Launch
+// shortcut, as Quick Launch has no all-users folder; the machine-wide
+// uninstall takes it away with the browser, but leaves a shortcut of the
+// same name that the user pointed at another program.
+TEST_F(UninstallExeTest, MachineWideUninstallTakesTheUsersQuickLaunchShortcut) {
+  const win32::test::ScopedTokenSettings elevated(
+      win32::test::AdministratorSettings(true));
+  const std::u16string setup = win32::ToWindowsPath(SETUP_EXE_PATH);
+  FilePath quick_launch;
+  ASSERT_TRUE(
+      ShellUtil::GetShortcutPath(ShellUtil::SHORTCUT_LOCATION_QUICK_LAUNCH,
+                                 ShellUtil::CURRENT_USER, &quick_launch));
+  const FilePath link = quick_launch.Append(u"QUISK Browser.lnk");
+  const FilePath browser =
+      GetDefaultInstallDirectory(/*system_level=*/true).Append(u"lumora.exe");
+  const FilePath other(u"C:\\Windows\\System32\\notepad.exe");
+  for (const bool users_own : {false, true}) {
+    SCOPED_TRACE(users_own ? "the user's own shortcut" : "the install's");
+    ASSERT_EQ(Run(u"\"" + setup + u"\" --system-level"), 0);
+    FilePath target;
+    ASSERT_TRUE(base::win::ResolveShortcut(link, &target, nullptr));
+    ASSERT_EQ(target, browser);
+    if (users_own) {
+      base::win::ShortcutProperties properties;
+      properties.set_target(other);
+      ASSERT_TRUE(base::win::CreateOrUpdateShortcutLink(
+          link, properties, base::win::SHORTCUT_CREATE_ALWAYS));
+    }
+
+    EXPECT_EQ(Run(UninstallCommand(win32::HKEY_LOCAL_MACHINE) +
+                  u" --force-uninstall"),
+              19);
+    EXPECT_FALSE(base::PathExists(browser));
+    EXPECT_EQ(base::PathExists(link), users_own);
+    if (users_own) {
+      EXPECT_TRUE(base::win::ResolveShortcut(link, &target, nullptr));
+      EXPECT_EQ(target, other);
+    }
   }
 }
 

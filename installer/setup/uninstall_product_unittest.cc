@@ -149,7 +149,6 @@ class UninstallProductTest : public test::InstallFixture {
     }
     return links;
   }
-  FilePath QuickLaunchLink() const { return ShortcutLinks()[1]; }
 
   static FilePath PinsFolder() {
     FilePath folder;
@@ -196,12 +195,11 @@ TEST_F(UninstallProductTest, InstallThenUninstallLeavesNothing) {
       EXPECT_EQ(line.rfind("missing ", 0), 0u) << line;
     }
     EXPECT_FALSE(base::PathExists(UserData()));
-    // No shortcut to the browser is left, and no pin: neither the record
-    // nor its link in the pins folder. The per-user Quick Launch shortcut
-    // of a machine-wide install is the user's own and stays.
+    // No shortcut to the browser is left, not even the per-user Quick
+    // Launch one of a machine-wide install, and no pin: neither the record
+    // nor its link in the pins folder.
     for (const FilePath& link : ShortcutLinks()) {
-      const bool kept = system_level && link == QuickLaunchLink();
-      EXPECT_EQ(base::PathExists(link), kept) << link;
+      EXPECT_FALSE(base::PathExists(link)) << link;
     }
     EXPECT_TRUE(win32::TaskbarPinnedPaths().empty());
     EXPECT_TRUE(win32::TaskbarPinnedLinks().empty());
@@ -210,7 +208,6 @@ TEST_F(UninstallProductTest, InstallThenUninstallLeavesNothing) {
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_NE(launches[0].command_line.find("--uninstall"), std::string::npos);
     ASSERT_TRUE(test::ClearSampleLaunches());
-    base::DeleteFile(QuickLaunchLink());
   }
 }
 

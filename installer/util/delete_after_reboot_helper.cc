@@ -10,54 +10,13 @@
 #include "win32/errors.h"
 #include "win32/kernel32/file_system.h"
 #include "win32/kernel32/file_types.h"
-#include "win32/kernel32/handles.h"
 #include "win32/kernel32/last_error.h"
-#include "win32/kernel32/mutex.h"
-#include "win32/kernel32/synch.h"
 
 namespace installer {
 
 namespace {
 
 constexpr size_t kShortPathBufferLength = 260;
-
-// Holds the machine's lock over the pending list, which MoveFileExW takes
-// for its appends, from the read to the write-back: an entry another caller
-// appended in between would otherwise be written over. error() is 0 once
-// it is held.
-class ScopedPendingMovesLock {
- public:
-  ScopedPendingMovesLock()
-      : mutex_(win32::CreateMutexW(nullptr, /*initial_owner=*/false,
-                                   win32::kPendingFileRenameOperationsMutex)) {
-    if (!mutex_) {
-      if (win32::GetLastError() != 0) error_ = win32::GetLastError();
-      return;
-    }
-    const win32::DWORD wait =
-        win32::WaitForSingleObject(mutex_, win32::INFINITE);
-    // An owner that ended holding it wrote the list back whole or not at
-    // all.
-    if (wait == win32::WAIT_OBJECT_0 || wait == win32::WAIT_ABANDONED_0) {
-      error_ = 0;
-    } else if (wait == win32::WAIT_FAILED && win32::GetLastError() != 0) {
-      error_ = win32::GetLastError();
-    }
-  }
-  ScopedPendingMovesLock(const ScopedPendingMovesLock&) = delete;
-  ScopedPendingMovesLock& operator=(const ScopedPendingMovesLock&) = delete;
-  ~ScopedPendingMovesLock() {
-    if (!mutex_) return;
-    if (error_ == 0) win32::ReleaseMutex(mutex_);
-    win32::CloseHandle(mutex_);
-  }
-
-  win32::DWORD error() const { return error_; }
-
- private:
-  const win32::HANDLE mutex_;
-  win32::DWORD error_ = win32::ERROR_GEN_FAILURE;
-};
 
 }  // namespace
 
@@ -251,7 +210,9 @@ bool MatchPendingDeletePath(const base::FilePath& short_directory,
 
 bool RemoveFromMovesPendingReboot(const base::FilePath& directory) {
   base::ScopedBlockingCall blocking(FROM_HERE, base::BlockingType::kMayBlock);
-  const ScopedPendingMovesLock lock;
+  // Held from the read to the write-back: an entry that MoveFileExW or
+  // another program appends in between would otherwise be written over.
+  const win32::PendingFileRenameOperationsLock lock;
   if (lock.error() != 0) {
     LOG(ERROR) << "Failed to lock the list of pending file operations: "
                << logging::SystemErrorCodeToString(lock.error());

@@ -286,49 +286,6 @@ DWORD ReadPendingRenames(HKEY key, std::u16string* list) {
   return 0;
 }
 
-// Holds the machine's lock over the pending-rename list: the system appends
-// to the list for one caller at a time, and a read and a write-back of
-// another caller's in between would drop its entry. The lock is the named
-// mutex that programs which change the list themselves take too; a mutex is
-// owned by its thread alone, so no child (even one held at its start) holds
-// it on the caller's behalf. error() is 0 once it is held.
-class PendingRenamesLock {
- public:
-  PendingRenamesLock()
-      : mutex_(
-            CreateMutexW(nullptr, FALSE, kPendingFileRenameOperationsMutex)) {
-    if (!mutex_) {
-      if (GetLastError() != 0) error_ = GetLastError();
-      return;
-    }
-    const DWORD wait = WaitForSingleObject(mutex_, INFINITE);
-    // An owner that ended holding it left the list as one write-back or
-    // none: the list is whole either way.
-    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0) {
-      error_ = 0;
-    } else if (wait == WAIT_FAILED && GetLastError() != 0) {
-      error_ = GetLastError();
-    }
-  }
-  PendingRenamesLock(const PendingRenamesLock&) = delete;
-  PendingRenamesLock& operator=(const PendingRenamesLock&) = delete;
-  ~PendingRenamesLock() {
-    // The call's own result stays the last error.
-    const DWORD last_error = GetLastError();
-    if (mutex_) {
-      if (error_ == 0) ReleaseMutex(mutex_);
-      CloseHandle(mutex_);
-    }
-    SetLastError(last_error);
-  }
-
-  DWORD error() const { return error_; }
-
- private:
-  const HANDLE mutex_;
-  DWORD error_ = ERROR_GEN_FAILURE;
-};
-
 BOOL ScheduleAfterReboot(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
   std::u16string source;
   if (!existing || !CanonicalizeWindowsPath(existing, &source)) {
@@ -349,7 +306,7 @@ BOOL ScheduleAfterReboot(LPCWSTR existing, LPCWSTR new_name, DWORD flags) {
       RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, nullptr, 0,
                       KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
   if (result != 0) return Fail(static_cast<DWORD>(result));
-  const PendingRenamesLock lock;
+  const PendingFileRenameOperationsLock lock;
   if (lock.error() != 0) {
     RegCloseKey(key);
     return Fail(lock.error());
@@ -390,6 +347,30 @@ void InheritIdentity(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+PendingFileRenameOperationsLock::PendingFileRenameOperationsLock()
+    : mutex_(CreateMutexW(nullptr, FALSE, kPendingFileRenameOperationsMutex)),
+      error_(ERROR_GEN_FAILURE) {
+  if (!mutex_) {
+    if (GetLastError() != 0) error_ = GetLastError();
+    return;
+  }
+  const DWORD wait = WaitForSingleObject(mutex_, INFINITE);
+  if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0) {
+    error_ = 0;
+  } else if (wait == WAIT_FAILED && GetLastError() != 0) {
+    error_ = GetLastError();
+  }
+}
+
+PendingFileRenameOperationsLock::~PendingFileRenameOperationsLock() {
+  const DWORD last_error = GetLastError();
+  if (mutex_) {
+    if (error_ == 0) ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+  SetLastError(last_error);
+}
 
 DWORD GetFileAttributesW(LPCWSTR file_name) {
   ResolvedPath path;

@@ -61,11 +61,39 @@ inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR new_name, DWORD flags);
 
 // The machine-wide mutex (mutex.h) that guards "PendingFileRenameOperations".
-// A program that reads the list, changes it and writes it back holds it from
-// the read to the write, as MoveFileExW does for its append; otherwise one
-// of them could drop the other's entry.
+// It is no object of Windows itself: it is the convention that this
+// stand-in's MoveFileExW and the installer share so that their changes of
+// the list never cross. A program that reads the list, changes it and
+// writes it back holds it from the read to the write, as MoveFileExW does
+// for its append; otherwise one of them could drop the other's entry.
+// Take it through PendingFileRenameOperationsLock.
 inline constexpr char16_t kPendingFileRenameOperationsMutex[] =
     u"Global\\PendingFileRenameOperations";
+
+// Holds kPendingFileRenameOperationsMutex for as long as it lives, waiting
+// for it as long as another thread or process holds it. error() is 0 once
+// it is held, else why it could not be taken (such as ERROR_INVALID_HANDLE
+// when the name is another object's); the caller must then leave the list
+// alone. A mutex is owned by its thread alone, so no child (even one held
+// at its start) holds it on the caller's behalf; one whose owner ended
+// holding it is taken, as that owner wrote the list back whole or not at
+// all. Ending the lock keeps the caller's last error.
+class PendingFileRenameOperationsLock {
+ public:
+  PendingFileRenameOperationsLock();
+  PendingFileRenameOperationsLock(const PendingFileRenameOperationsLock&) =
+      delete;
+  PendingFileRenameOperationsLock&
+  operator=(const PendingFileRenameOperationsLock&) = delete;
+  ~PendingFileRenameOperationsLock();
+
+  DWORD error() const { return error_; }
+
+ private:
+  const HANDLE mutex_;
+  DWORD error_;
+};
+
 // MoveFileExW with MOVEFILE_COPY_ALLOWED.
 BOOL MoveFileW(LPCWSTR existing, LPCWSTR new_name);
 

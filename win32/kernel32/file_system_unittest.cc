@@ -482,6 +482,57 @@ TEST_F(FileSystemTest, RenamesAfterRebootNeedTheListsLock) {
   EXPECT_EQ(PendingRenames().size(), 2u);
 }
 
+// The list's lock as a program that rewrites the list takes it: a name
+// that is another object's gives no lock and says why; while the lock is
+// held no rename is appended; a lock whose owner ended holding it is
+// taken; ending the lock keeps the caller's last error.
+TEST_F(FileSystemTest, TheListsLockKeepsRenamesOutWhileHeld) {
+  SetCurrentProcessElevatedForTesting(true);
+  HANDLE squatter =
+      CreateEventW(nullptr, TRUE, FALSE, kPendingFileRenameOperationsMutex);
+  ASSERT_TRUE(squatter);
+  {
+    const PendingFileRenameOperationsLock lock;
+    EXPECT_EQ(lock.error(), ERROR_INVALID_HANDLE);
+    SetLastError(ERROR_FILE_EXISTS);
+  }
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  CloseHandle(squatter);
+
+  std::atomic<bool> appended{false};
+  std::thread appender;
+  {
+    const PendingFileRenameOperationsLock lock;
+    ASSERT_EQ(lock.error(), 0u);
+    appender = std::thread([&] {
+      EXPECT_TRUE(
+          MoveFileExW(u"C:\\work\\a", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+      appended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(appended);
+    EXPECT_TRUE(PendingRenames().empty());
+    SetLastError(ERROR_FILE_EXISTS);
+  }
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  appender.join();
+  EXPECT_EQ(PendingRenames().size(), 2u);
+
+  HANDLE abandoned = nullptr;
+  std::thread([&] {
+    abandoned = CreateMutexW(nullptr, TRUE, kPendingFileRenameOperationsMutex);
+  }).join();
+  ASSERT_TRUE(abandoned);
+  {
+    const PendingFileRenameOperationsLock lock;
+    EXPECT_EQ(lock.error(), 0u);
+  }
+  CloseHandle(abandoned);
+  EXPECT_TRUE(
+      MoveFileExW(u"C:\\work\\b", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_EQ(PendingRenames().size(), 4u);
+}
+
 TEST_F(FileSystemTest, PathFormsAndTheCurrentDirectory) {
   char saved[4096];
   ASSERT_TRUE(getcwd(saved, sizeof(saved)));
