@@ -59,9 +59,16 @@ bool RemoveTracingService(const CallbackWorkItem&) {
       GetTracingServiceName(), GetProductStateKeyPath(), clsids, iids);
 }
 
-// Puts the removed service back; the item goes with the callback.
+// Puts the removed service back; the item goes with the callback. Without
+// an item the program the service ran is not known, and it stays removed.
 void ReinstallTracingService(std::unique_ptr<WorkItem> service_item,
                              const CallbackWorkItem& item) {
+  if (!service_item) {
+    LOG(ERROR) << "Cannot put back the tracing service of no installed "
+                  "version.";
+    item.ReportRollbackIncomplete();
+    return;
+  }
   if (!service_item->Do()) {
     LOG(ERROR) << "Failed reinstalling the tracing service.";
     item.ReportRollbackIncomplete();
@@ -84,19 +91,26 @@ void AddTracingServiceWorkItems(const InstallationState& installation_state,
           *InstallModeTracingClsid())) {
     return;
   }
-  std::unique_ptr<InstallServiceWorkItem> service_item =
-      MakeTracingServiceItem(path);
   const ProductState* product =
       installation_state.GetProductState(InstallDetailsIsSystemLevel());
   if (product && product->channel() != u"dev") {
+    std::unique_ptr<InstallServiceWorkItem> service_item =
+        MakeTracingServiceItem(path);
     service_item->set_ignore_failure(true);
     list->AddWorkItem(std::move(service_item));
     return;
   }
+  // A rollback keeps the installed version, not the new one: the service
+  // it puts back runs the installed version's program.
+  std::unique_ptr<WorkItem> reinstall;
+  if (product && product->version() && product->version()->IsValid()) {
+    const base::FilePath old_path =
+        GetTracingServicePath(target, *product->version());
+    if (!old_path.empty()) reinstall = MakeTracingServiceItem(old_path);
+  }
   list->AddCallbackWorkItem(
           base::BindOnce(&RemoveTracingService),
-          base::BindOnce(&ReinstallTracingService,
-                         std::unique_ptr<WorkItem>(std::move(service_item))))
+          base::BindOnce(&ReinstallTracingService, std::move(reinstall)))
       ->set_ignore_failure(true);
 }
 

@@ -18,6 +18,7 @@
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "win32/advapi32/registry.h"
+#include "win32/advapi32/service.h"
 #include "win32/errors.h"
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
@@ -45,6 +46,25 @@ class UpdateHelperWorkItemsTest : public test::InstallFixture {
     if (key.ReadValueDW(name.c_str(), &data) != win32::ERROR_SUCCESS)
       return std::nullopt;
     return data;
+  }
+
+  // The program the tracing service runs, or "<none>" without a service.
+  static std::u16string TracingServiceProgram() {
+    std::u16string program = u"<none>";
+    win32::SC_HANDLE scm =
+        win32::OpenSCManagerW(nullptr, nullptr, win32::SC_MANAGER_CONNECT);
+    win32::SC_HANDLE service = win32::OpenServiceW(
+        scm, GetTracingServiceName().c_str(), win32::SERVICE_QUERY_CONFIG);
+    if (service) {
+      alignas(win32::QUERY_SERVICE_CONFIGW) unsigned char buffer[8192];
+      auto* config = reinterpret_cast<win32::QUERY_SERVICE_CONFIGW*>(buffer);
+      win32::DWORD needed = 0;
+      if (win32::QueryServiceConfigW(service, config, sizeof(buffer), &needed))
+        program = config->lpBinaryPathName;
+      win32::CloseServiceHandle(service);
+    }
+    win32::CloseServiceHandle(scm);
+    return program;
   }
 
   static void WriteEntry(win32::HKEY root, const std::u16string& name) {
@@ -182,9 +202,52 @@ TEST_P(TracingServiceTest, KeptCurrentOrRemoved) {
       InstallServiceWorkItem::IsComServiceInstalled(*InstallModeTracingClsid()),
       c.installed_after);
   list->Rollback();
+  // A service removed with no product at this level names a program that
+  // nothing knows: the rollback cannot put it back, and says so.
+  const bool put_back = c.installed && c.channel;
   EXPECT_EQ(
       InstallServiceWorkItem::IsComServiceInstalled(*InstallModeTracingClsid()),
-      c.installed);
+      put_back);
+  EXPECT_EQ(list->rollback_complete(), put_back || !c.installed);
+}
+
+// The rollback of a failed update of a dev-channel product puts the service
+// back pointing at the installed version's program, which the rollback
+// keeps, and not at the new version's, which it removes.
+TEST_F(UpdateHelperWorkItemsTest, TracingServicePutBackRunsTheOldProgram) {
+  InitStates({.system_level = true});
+  const win32::GUID clsids[] = {*InstallModeTracingClsid()};
+  const win32::GUID iids[] = {*InstallModeTracingIid()};
+  const base::CommandLine old_program(
+      GetTracingServicePath(target_, base::Version("1.0.0.0")));
+  {
+    // Installed by an earlier run, which holds the service no more.
+    InstallServiceWorkItem service(
+        GetTracingServiceName(), GetTracingServiceDisplayName(), u"tracing", 3,
+        old_program, base::CommandLine{FilePath()}, GetProductStateKeyPath(),
+        clsids, iids, {});
+    ASSERT_TRUE(service.Do());
+  }
+  base::win::RegistryKey state;
+  ASSERT_EQ(state.Create(win32::HKEY_LOCAL_MACHINE,
+                         GetProductStateKeyPath().c_str(),
+                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY),
+            win32::ERROR_SUCCESS);
+  ASSERT_EQ(state.WriteValue(u"pv", u"1.0.0.0"), win32::ERROR_SUCCESS);
+  ASSERT_EQ(state.WriteValue(u"channel", u"dev"), win32::ERROR_SUCCESS);
+  state.Close();
+  InitStates({.system_level = true});
+  ASSERT_EQ(TracingServiceProgram(), old_program.GetCommandLineString());
+
+  auto list = WorkItem::CreateWorkItemList();
+  AddUpdateHelperWorkItems(
+      *found_state_, base::Version("2.0.0.0"), *installer_state_,
+      target_.Append(u"2.0.0.0\\Installer\\setup.exe"), list.get());
+  ASSERT_TRUE(list->Do());
+  ASSERT_EQ(TracingServiceProgram(), u"<none>");
+  list->Rollback();
+  EXPECT_TRUE(list->rollback_complete());
+  EXPECT_EQ(TracingServiceProgram(), old_program.GetCommandLineString());
 }
 
 // The removed service of a dev-channel product that the rollback cannot put
