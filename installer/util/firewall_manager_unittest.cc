@@ -365,7 +365,9 @@ TEST_F(FirewallManagerTest, SavedRulesComeBackAsTheyWere) {
     ASSERT_TRUE(StoredRules().empty());
     AddForeignRule(u"QUISK Browser (other)", kBrowser);
     AddForeignRule(u"QUISK Browser (mDNS-In)", u"C:\\Other\\other.exe");
-    if (c.same_rule_before) ASSERT_TRUE(manager->AddFirewallRules());
+    if (c.same_rule_before) {
+      ASSERT_TRUE(manager->AddFirewallRules());
+    }
     for (const Rule& rule : c.earlier) StoreRule(rule);
     const std::vector<std::string> before = test::TakeSnapshot(scope);
     const std::vector<Rule> rules_before = StoredRules();
