@@ -125,21 +125,40 @@ void AddElevationServiceWorkItem(const InstallContext& context,
       iids, legacy_iids));
 }
 
+// The browser's firewall rules as they were before the install changed
+// them. Rules that cannot be read are left alone.
+struct SavedFirewallRules {
+  std::vector<FirewallRuleSettings> rules;
+  // Whether the install changed them (or may have: they cannot be read
+  // after).
+  bool changed = false;
+};
+
 bool AddFirewallRules(const base::FilePath& browser_exe,
+                      const std::shared_ptr<SavedFirewallRules>& saved,
                       const CallbackWorkItem&) {
   std::unique_ptr<FirewallManager> manager =
       FirewallManager::Create(browser_exe);
   if (!manager) {
     LOG(ERROR) << "Failed creating a FirewallManager. Continuing with install.";
-  } else if (!manager->AddFirewallRules()) {
-    LOG(ERROR) << "Failed creating a firewall rules. Continuing with install.";
+  } else if (!manager->SaveFirewallRules(&saved->rules)) {
+    LOG(ERROR) << "Failed reading the firewall rules. Continuing with install.";
+  } else {
+    if (!manager->AddFirewallRules()) {
+      LOG(ERROR)
+          << "Failed creating a firewall rules. Continuing with install.";
+    }
+    std::vector<FirewallRuleSettings> now;
+    saved->changed = !manager->SaveFirewallRules(&now) || now != saved->rules;
   }
   // The browser works without the rule; it never fails the install.
   return true;
 }
 
-void RemoveFirewallRules(const base::FilePath& browser_exe,
-                         const CallbackWorkItem& item) {
+void RestoreFirewallRules(const base::FilePath& browser_exe,
+                          const std::shared_ptr<SavedFirewallRules>& saved,
+                          const CallbackWorkItem& item) {
+  if (!saved->changed) return;
   std::unique_ptr<FirewallManager> manager =
       FirewallManager::Create(browser_exe);
   if (!manager) {
@@ -147,13 +166,8 @@ void RemoveFirewallRules(const base::FilePath& browser_exe,
     item.ReportRollbackIncomplete();
     return;
   }
-  manager->RemoveFirewallRules();
-  // The removal reports nothing itself: a rule still there for the browser
-  // (or a store that cannot be read) is one it could not take out.
-  AdvancedFirewallManager rules;
-  if (!rules.Initialize(InstallUtil::GetLocalizedProductName(), browser_exe) ||
-      rules.HasRuleForApp()) {
-    LOG(ERROR) << "Failed removing the firewall rules. Continuing rollback.";
+  if (!manager->RestoreFirewallRules(saved->rules)) {
+    LOG(ERROR) << "Failed restoring the firewall rules. Continuing rollback.";
     item.ReportRollbackIncomplete();
   }
 }
@@ -349,12 +363,12 @@ void AddInstallWorkItems(const InstallContext& context,
   AddOsUpgradeCommandWorkItems(state, context.setup_path, context.new_version,
                                install_list);
 
-  // A failed update keeps the rule that the installed browser already has.
+  // A failed install or update puts back the browser's rules as they were.
   const base::FilePath browser_exe = target.Append(kBrowserExe);
-  install_list
-      ->AddCallbackWorkItem(base::BindOnce(&AddFirewallRules, browser_exe),
-                            base::BindOnce(&RemoveFirewallRules, browser_exe))
-      ->set_rollback_enabled(!context.current_version.IsValid());
+  auto saved_rules = std::make_shared<SavedFirewallRules>();
+  install_list->AddCallbackWorkItem(
+      base::BindOnce(&AddFirewallRules, browser_exe, saved_rules),
+      base::BindOnce(&RestoreFirewallRules, browser_exe, saved_rules));
   AddNotificationHelperWorkItems(
       root, GetNotificationHelperPath(target, context.new_version),
       install_list);

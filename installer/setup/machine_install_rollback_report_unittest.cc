@@ -1,6 +1,6 @@
 // A machine-wide install or update whose rollback is itself hit by a fault
-// reports that rollback complete only when the machine is exactly as it
-// was: Active Setup, the elevation and tracing services with their COM
+// reports that rollback complete exactly when the machine is as it was:
+// Active Setup, the elevation and tracing services with their COM
 // registration, the visual-elements manifest and the firewall rule are among
 // what its items undo.
 //
@@ -8,7 +8,6 @@
 // first fault that fails the list, the calls of its rollback that those items
 // make, one at a time.
 #include <algorithm>
-#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -105,21 +104,6 @@ void RestoreValues(const std::u16string& path,
   }
 }
 
-// The lines of |now| that |before| lacks ("+") and those it lost ("-").
-std::string Difference(const std::vector<std::string>& now,
-                       const std::vector<std::string>& before) {
-  std::vector<std::string> added;
-  std::vector<std::string> lost;
-  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
-                      std::back_inserter(added));
-  std::set_difference(before.begin(), before.end(), now.begin(), now.end(),
-                      std::back_inserter(lost));
-  std::string text;
-  for (const std::string& line : added) text += "+ " + line + "\n";
-  for (const std::string& line : lost) text += "- " + line + "\n";
-  return text;
-}
-
 class MachineRollbackReportTest
     : public test::InstallFixture,
       public ::testing::WithParamInterface<std::tuple<Road, int>> {
@@ -165,8 +149,8 @@ class MachineRollbackReportTest
       ASSERT_EQ(key.WriteValue(u"Version", kOldActiveSetupVersion),
                 win32::ERROR_SUCCESS);
       InitStates({.system_level = true});
-      // The update replaces the browser's rule by design, with its rollback
-      // off: the rule store is put back after each run.
+      // Each machine's install stores the browser's rule under a key of its
+      // own: every machine the sweep makes gets the first one's.
       if (firewall_rules_.empty())
         firewall_rules_ = SaveValues(kFirewallRulesKey);
       RestoreValues(kFirewallRulesKey, firewall_rules_);
@@ -241,17 +225,11 @@ TEST_P(MachineRollbackReportTest, RollbackReportedCompleteRestoresEverything) {
   sweep.settle = [&] {
     complete = list->rollback_complete();
     list.reset();
-    if (road() == Road::kUpdate)
-      RestoreValues(kFirewallRulesKey, firewall_rules_);
   };
   sweep.check = [&] {
     if (!rolled_back) return;
-    if (!complete) {
-      ++incomplete;
-      return;
-    }
-    EXPECT_EQ(Difference(test::TakeSnapshot(scope), before), "")
-        << "the rollback reported itself complete";
+    if (!complete) ++incomplete;
+    test::ExpectRollbackReportMatchesMachine(before, scope, complete);
   };
   sweep.reset = [&] { PrepareMachine(); };
   sweep.second_fault_filter = &IsSecondFault;

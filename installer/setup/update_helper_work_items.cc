@@ -1,6 +1,7 @@
 #include "installer/setup/update_helper_work_items.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "win32/advapi32/registry.h"
+#include "win32/advapi32/service.h"
 
 namespace installer {
 
@@ -40,29 +42,86 @@ constexpr int kTracingServiceDescriptionId = 3158;
 constexpr win32::DWORD kServiceDemandStart = 3;
 
 std::unique_ptr<InstallServiceWorkItem>
-MakeTracingServiceItem(const base::FilePath& path) {
+MakeTracingServiceItem(const base::CommandLine& command) {
   const win32::GUID clsids[] = {*InstallModeTracingClsid()};
   const win32::GUID iids[] = {*InstallModeTracingIid()};
   const win32::GUID legacy_iids[] = {InstallModeTracingIid2()};
   return std::make_unique<InstallServiceWorkItem>(
       GetTracingServiceName(), GetTracingServiceDisplayName(),
       GetLocalizedStringF(kTracingServiceDescriptionId, {InstallModeAppName()}),
-      kServiceDemandStart, base::CommandLine(path),
-      base::CommandLine{base::FilePath()}, GetProductStateKeyPath(), clsids,
-      iids, legacy_iids);
+      kServiceDemandStart, command, base::CommandLine{base::FilePath()},
+      GetProductStateKeyPath(), clsids, iids, legacy_iids);
 }
 
-bool RemoveTracingService(const CallbackWorkItem&) {
+// The command line the installed tracing service runs; nullopt when it
+// cannot be read.
+std::optional<base::CommandLine> ReadTracingServiceCommand() {
+  // The service in use may have a name of its own, recorded beside the
+  // product's state.
+  std::u16string name = GetTracingServiceName();
+  {
+    base::win::RegistryKey key(win32::HKEY_LOCAL_MACHINE,
+                               GetProductStateKeyPath().c_str(),
+                               win32::KEY_WOW64_32KEY | win32::KEY_QUERY_VALUE);
+    std::u16string recorded;
+    if (key.Valid() && key.ReadValue(name.c_str(), &recorded) == 0 &&
+        !recorded.empty()) {
+      name = recorded;
+    }
+  }
+  std::optional<base::CommandLine> command;
+  const win32::SC_HANDLE scm =
+      win32::OpenSCManagerW(nullptr, nullptr, win32::SC_MANAGER_CONNECT);
+  if (!scm) return command;
+  if (const win32::SC_HANDLE service =
+          win32::OpenServiceW(scm, name.c_str(), win32::SERVICE_QUERY_CONFIG)) {
+    alignas(win32::QUERY_SERVICE_CONFIGW) unsigned char buffer[8192];
+    auto* config = reinterpret_cast<win32::QUERY_SERVICE_CONFIGW*>(buffer);
+    win32::DWORD needed = 0;
+    if (win32::QueryServiceConfigW(service, config, sizeof(buffer), &needed) &&
+        config->lpBinaryPathName && *config->lpBinaryPathName) {
+      command = base::CommandLine::FromString(config->lpBinaryPathName);
+    }
+    win32::CloseServiceHandle(service);
+  }
+  win32::CloseServiceHandle(scm);
+  return command;
+}
+
+// What the removal of the tracing service keeps for putting it back.
+struct RemovedTracingService {
+  // The program the service ran, read before the removal.
+  std::optional<base::CommandLine> command;
+  // The installed version's program, for a service whose own could not be
+  // read; empty when no version is installed.
+  base::FilePath installed_program;
+};
+
+bool RemoveTracingService(const std::shared_ptr<RemovedTracingService>& removed,
+                          const CallbackWorkItem&) {
+  removed->command = ReadTracingServiceCommand();
   const win32::GUID clsids[] = {*InstallModeTracingClsid()};
   const win32::GUID iids[] = {*InstallModeTracingIid()};
   return InstallServiceWorkItem::DeleteService(
       GetTracingServiceName(), GetProductStateKeyPath(), clsids, iids);
 }
 
-// Puts the removed service back; the item goes with the callback.
-void ReinstallTracingService(std::unique_ptr<WorkItem> service_item,
-                             const CallbackWorkItem& item) {
-  if (!service_item->Do()) {
+// Puts the removed service back as it ran: a rollback keeps the installed
+// version and removes the new one, so the service never runs the new
+// version's program. Without a program to run it stays removed.
+void ReinstallTracingService(
+    const std::shared_ptr<RemovedTracingService>& removed,
+    const CallbackWorkItem& item) {
+  std::optional<base::CommandLine> command = removed->command;
+  if (!command && !removed->installed_program.empty())
+    command = base::CommandLine(removed->installed_program);
+  if (!command) {
+    LOG(ERROR) << "Cannot put back the tracing service: the program it ran "
+                  "is not known.";
+    item.ReportRollbackIncomplete();
+    return;
+  }
+  if (!MakeTracingServiceItem(*command)->Do()) {
     LOG(ERROR) << "Failed reinstalling the tracing service.";
     item.ReportRollbackIncomplete();
   }
@@ -84,19 +143,22 @@ void AddTracingServiceWorkItems(const InstallationState& installation_state,
           *InstallModeTracingClsid())) {
     return;
   }
-  std::unique_ptr<InstallServiceWorkItem> service_item =
-      MakeTracingServiceItem(path);
   const ProductState* product =
       installation_state.GetProductState(InstallDetailsIsSystemLevel());
   if (product && product->channel() != u"dev") {
+    std::unique_ptr<InstallServiceWorkItem> service_item =
+        MakeTracingServiceItem(base::CommandLine(path));
     service_item->set_ignore_failure(true);
     list->AddWorkItem(std::move(service_item));
     return;
   }
-  list->AddCallbackWorkItem(
-          base::BindOnce(&RemoveTracingService),
-          base::BindOnce(&ReinstallTracingService,
-                         std::unique_ptr<WorkItem>(std::move(service_item))))
+  auto removed = std::make_shared<RemovedTracingService>();
+  if (product && product->version() && product->version()->IsValid()) {
+    removed->installed_program =
+        GetTracingServicePath(target, *product->version());
+  }
+  list->AddCallbackWorkItem(base::BindOnce(&RemoveTracingService, removed),
+                            base::BindOnce(&ReinstallTracingService, removed))
       ->set_ignore_failure(true);
 }
 

@@ -18,6 +18,7 @@
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "win32/advapi32/registry.h"
+#include "win32/advapi32/service.h"
 #include "win32/errors.h"
 #include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
@@ -45,6 +46,25 @@ class UpdateHelperWorkItemsTest : public test::InstallFixture {
     if (key.ReadValueDW(name.c_str(), &data) != win32::ERROR_SUCCESS)
       return std::nullopt;
     return data;
+  }
+
+  // The program the tracing service runs, or "<none>" without a service.
+  static std::u16string TracingServiceProgram() {
+    std::u16string program = u"<none>";
+    win32::SC_HANDLE scm =
+        win32::OpenSCManagerW(nullptr, nullptr, win32::SC_MANAGER_CONNECT);
+    win32::SC_HANDLE service = win32::OpenServiceW(
+        scm, GetTracingServiceName().c_str(), win32::SERVICE_QUERY_CONFIG);
+    if (service) {
+      alignas(win32::QUERY_SERVICE_CONFIGW) unsigned char buffer[8192];
+      auto* config = reinterpret_cast<win32::QUERY_SERVICE_CONFIGW*>(buffer);
+      win32::DWORD needed = 0;
+      if (win32::QueryServiceConfigW(service, config, sizeof(buffer), &needed))
+        program = config->lpBinaryPathName;
+      win32::CloseServiceHandle(service);
+    }
+    win32::CloseServiceHandle(scm);
+    return program;
   }
 
   static void WriteEntry(win32::HKEY root, const std::u16string& name) {
@@ -185,6 +205,85 @@ TEST_P(TracingServiceTest, KeptCurrentOrRemoved) {
   EXPECT_EQ(
       InstallServiceWorkItem::IsComServiceInstalled(*InstallModeTracingClsid()),
       c.installed);
+}
+
+// The rollback of a failed update of a dev-channel product puts the removed
+// service back running the program it ran, which the rollback keeps, and
+// never the new version's, which it removes; when that program cannot be
+// read, the installed version's; with neither, the service stays removed
+// and the rollback says so.
+TEST_F(UpdateHelperWorkItemsTest, TracingServicePutBackRunsTheProgramItRan) {
+  InitStates({.system_level = true});
+  const FilePath version_1 =
+      GetTracingServicePath(target_, base::Version("1.0.0.0"));
+  const FilePath version_2 =
+      GetTracingServicePath(target_, base::Version("2.0.0.0"));
+  const FilePath version_3 =
+      GetTracingServicePath(target_, base::Version("3.0.0.0"));
+  const struct {
+    const char* name;
+    // The installed product's version; null for no product.
+    const char16_t* installed;
+    FilePath service_program;
+    bool program_unreadable;
+    // The program after the rollback; empty for no service.
+    FilePath program_after;
+  } kCases[] = {
+      {"the installed version's", u"1.0.0.0", version_1, false, version_1},
+      // As the rename that finishes an update finds it: the product already
+      // says the new version, the service still runs the old one's program.
+      {"an older version's", u"2.0.0.0", version_1, false, version_1},
+      {"no product's", nullptr, version_1, false, version_1},
+      {"one that cannot be read", u"2.0.0.0", version_1, true, version_2},
+      {"one that cannot be read, of no product", nullptr, version_1, true,
+       FilePath()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    win32::test::ScopedMachine machine;
+    InitStates({.system_level = true});
+    const win32::GUID clsids[] = {*InstallModeTracingClsid()};
+    const win32::GUID iids[] = {*InstallModeTracingIid()};
+    const base::CommandLine program(c.service_program);
+    {
+      // Installed by an earlier run, which holds the service no more.
+      InstallServiceWorkItem service(
+          GetTracingServiceName(), GetTracingServiceDisplayName(), u"tracing",
+          3, program, base::CommandLine{FilePath()}, GetProductStateKeyPath(),
+          clsids, iids, {});
+      ASSERT_TRUE(service.Do());
+    }
+    base::win::RegistryKey state;
+    ASSERT_EQ(state.Create(win32::HKEY_LOCAL_MACHINE,
+                           GetProductStateKeyPath().c_str(),
+                           win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY),
+              win32::ERROR_SUCCESS);
+    if (c.installed) {
+      ASSERT_EQ(state.WriteValue(u"pv", c.installed), win32::ERROR_SUCCESS);
+      ASSERT_EQ(state.WriteValue(u"channel", u"dev"), win32::ERROR_SUCCESS);
+    }
+    state.Close();
+    InitStates({.system_level = true});
+    ASSERT_EQ(TracingServiceProgram(), program.GetCommandLineString());
+
+    auto list = WorkItem::CreateWorkItemList();
+    AddUpdateHelperWorkItems(
+        *found_state_, base::Version("3.0.0.0"), *installer_state_,
+        target_.Append(u"3.0.0.0\\Installer\\setup.exe"), list.get());
+    if (c.program_unreadable)
+      win32::fault::Inject("QueryServiceConfigW", win32::ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(list->Do());
+    win32::fault::ClearAll();
+    ASSERT_EQ(TracingServiceProgram(), u"<none>");
+    list->Rollback();
+    EXPECT_EQ(list->rollback_complete(), !c.program_after.empty());
+    EXPECT_EQ(TracingServiceProgram(),
+              c.program_after.empty()
+                  ? u"<none>"
+                  : base::CommandLine(c.program_after).GetCommandLineString());
+    EXPECT_NE(TracingServiceProgram(),
+              base::CommandLine(version_3).GetCommandLineString());
+  }
 }
 
 // The removed service of a dev-channel product that the rollback cannot put

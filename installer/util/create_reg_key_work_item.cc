@@ -92,7 +92,24 @@ bool CreateRegKeyWorkItem::DeleteKeyIfUnused(const std::u16string& key_path) {
   return true;
 }
 
+bool CreateRegKeyWorkItem::KeyLeftUnused(
+    const std::u16string& key_path) const {
+  base::win::RegistryKey key;
+  const win32::LONG opened = key.Open(predefined_root_, key_path.c_str(),
+                                      win32::KEY_QUERY_VALUE | wow64_access_);
+  if (opened == win32::ERROR_FILE_NOT_FOUND) return false;
+  if (opened != win32::ERROR_SUCCESS) return true;
+  const base::win::RegistryKey::ValueCount count = key.GetValueCount();
+  if (!count.ok()) return true;
+  // Filled by someone else, it is theirs to keep, as the rollback judged.
+  if (count.count != 0) return false;
+  return !base::win::RegistryKeyIterator(predefined_root_, key_path.c_str(),
+                                         wow64_access_)
+              .Valid();
+}
+
 void CreateRegKeyWorkItem::RollbackImpl() {
+  keys_not_deleted_.clear();
   if (!key_created_) return;
   // Leaf first; a key that someone else filled stays.
   for (const std::u16string& key_path : key_list_) {
@@ -100,10 +117,19 @@ void CreateRegKeyWorkItem::RollbackImpl() {
     // Neither gone nor filled by someone else: the key this item made
     // stays where it should not.
     LOG(ERROR) << "Rollback could not delete " << base::UTF16ToUTF8(key_path);
+    keys_not_deleted_.push_back(key_path);
     set_rollback_incomplete();
   }
   key_created_ = false;
   key_list_.clear();
+}
+
+bool CreateRegKeyWorkItem::RollbackLeftoversRemain() const {
+  // A later undo may have taken the key away (deleting a tree above it).
+  for (const std::u16string& key_path : keys_not_deleted_) {
+    if (KeyLeftUnused(key_path)) return true;
+  }
+  return false;
 }
 
 }  // namespace installer

@@ -20,6 +20,8 @@ class CreateRegKeyWorkItem : public WorkItem {
  private:
   bool DoImpl() override;
   void RollbackImpl() override;
+  // Whether a key the rollback could not delete is still there, unused.
+  bool RollbackLeftoversRemain() const override;
 
   // Fills |key_list_| with the path and its ancestors, leaf first; false for
   // an empty path.
@@ -30,12 +32,17 @@ class CreateRegKeyWorkItem : public WorkItem {
   // which keeps it on purpose; false when it could not be told or deleted.
   bool DeleteKeyIfUnused(const std::u16string& key_path);
 
+  // Whether |key_path| exists and holds nothing, or cannot be read.
+  bool KeyLeftUnused(const std::u16string& key_path) const;
+
   const win32::HKEY predefined_root_;
   const std::u16string path_;
   const win32::DWORD wow64_access_;
   // After Do, exactly the keys Do created, leaf first.
   std::vector<std::u16string> key_list_;
   bool key_created_ = false;
+  // The keys that the last rollback could not delete.
+  std::vector<std::u16string> keys_not_deleted_;
 };
 
 }  // namespace installer

@@ -27,12 +27,18 @@ bool DeleteRegKeyWorkItem::DoImpl() {
 
 void DeleteRegKeyWorkItem::RollbackImpl() {
   if (!backup_initialized_) return;
-  // Whatever was created there since goes first.
-  DeleteRegistryKey(predefined_root_, path_, wow64_access_);
+  // Whatever was created there since goes first; what stays of it leaves
+  // the key unlike its backup.
+  if (!DeleteRegistryKey(predefined_root_, path_, wow64_access_))
+    set_rollback_incomplete();
   if (!backup_.WriteTo(predefined_root_, path_.c_str(), wow64_access_)) {
     LOG(ERROR) << "Failed to restore key in rollback.";
     set_rollback_incomplete();
   }
+}
+
+bool DeleteRegKeyWorkItem::RollbackLeftoversRemain() const {
+  return !backup_.Matches(predefined_root_, path_.c_str(), wow64_access_);
 }
 
 }  // namespace installer

@@ -20,6 +20,8 @@ class DeleteRegKeyWorkItem : public WorkItem {
  private:
   bool DoImpl() override;
   void RollbackImpl() override;
+  // Whether the key tree is not exactly as it was backed up.
+  bool RollbackLeftoversRemain() const override;
 
   const win32::HKEY predefined_root_;
   const std::u16string path_;

@@ -4,6 +4,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/registry_value_bytes.h"
+#include "installer/util/registry_value_state.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 
@@ -89,6 +90,12 @@ void DeleteRegValueWorkItem::RollbackImpl() {
                << base::UTF16ToUTF8(key_path_) << ", error: " << result;
     set_rollback_incomplete();
   }
+}
+
+bool DeleteRegValueWorkItem::RollbackLeftoversRemain() const {
+  return !RegistryValueIs(predefined_root_, key_path_, wow64_access_,
+                          value_name_,
+                          RegistryValueData{previous_type_, previous_value_});
 }
 
 }  // namespace installer

@@ -33,6 +33,8 @@ class DeleteRegValueWorkItem : public WorkItem {
  private:
   bool DoImpl() override;
   void RollbackImpl() override;
+  // Whether the value is not back with its old type and data.
+  bool RollbackLeftoversRemain() const override;
 
   const win32::HKEY predefined_root_;
   const std::u16string key_path_;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -5,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "base/files/file_path.h"
+#include "base/win/registry.h"
 #include "base/win/scoped_bstr.h"
 #include "installer/util/firewall_manager.h"
 #include "installer/util/install_util.h"
 #include "installer/util/localized_strings.h"
 #include "installer/util/string_table.h"
+#include "installer/util/test/machine_snapshot.h"
 #include "win32/advapi32/access_rights.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
@@ -38,6 +41,8 @@ struct Rule {
   std::u16string grouping;
   win32::LONG profiles = 0;
   win32::NET_FW_ACTION action{};
+
+  bool operator==(const Rule&) const = default;
 };
 
 std::u16string Text(const ScopedBstr& text) {
@@ -74,6 +79,29 @@ class FirewallManagerTest : public win32::test::MachineTest {
       rule->put_ApplicationName(application_text.Get());
     }
     ASSERT_EQ(win32::S_OK, rules_->Add(rule.get()));
+  }
+
+  // Stores |rule| as it is, as an earlier install would have.
+  void StoreRule(const Rule& rule) {
+    ComReference<win32::INetFwRule> stored;
+    ASSERT_EQ(win32::S_OK,
+              win32::CoCreateInstance(win32::CLSID_NetFwRule, nullptr,
+                                      win32::CLSCTX_ALL, win32::IID_INetFwRule,
+                                      stored.ReceiveVoid()));
+    ScopedBstr texts[5] = {ScopedBstr(rule.name), ScopedBstr(rule.description),
+                           ScopedBstr(rule.application), ScopedBstr(rule.ports),
+                           ScopedBstr(rule.grouping)};
+    stored->put_Name(texts[0].Get());
+    stored->put_Description(texts[1].Get());
+    stored->put_ApplicationName(texts[2].Get());
+    stored->put_LocalPorts(texts[3].Get());
+    stored->put_Grouping(texts[4].Get());
+    stored->put_Protocol(rule.protocol);
+    stored->put_Direction(rule.direction);
+    stored->put_Enabled(rule.enabled);
+    stored->put_Profiles(rule.profiles);
+    stored->put_Action(rule.action);
+    ASSERT_EQ(win32::S_OK, rules_->Add(stored.get()));
   }
 
   std::vector<Rule> StoredRules() {
@@ -244,11 +272,140 @@ TEST_F(FirewallManagerTest, ARuleWhoseRemovalFailsKeepsItsName) {
   EXPECT_TRUE(StoredNames().empty());
 }
 
-TEST_F(FirewallManagerTest, OnlyAnAdministratorAddsOrRemovesRules) {
+// The browser's rule as an earlier version left it: another description
+// and port.
+Rule EarlierRule() {
+  Rule rule;
+  rule.name = u"QUISK Browser (mDNS-In)";
+  rule.description = u"An earlier rule";
+  rule.application = kBrowser;
+  rule.protocol = 17;
+  rule.direction = win32::NET_FW_RULE_DIR_IN;
+  rule.enabled = win32::VARIANT_TRUE;
+  rule.ports = u"5300";
+  rule.grouping = u"QUISK Browser";
+  rule.profiles = 0x7FFFFFFF;
+  rule.action = win32::NET_FW_ACTION_ALLOW;
+  return rule;
+}
+
+constexpr char16_t kRulesKey[] =
+    u"SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\"
+    u"FirewallPolicy\\FirewallRules";
+
+// Whatever fails while the browser's rule replaces one it already has, the
+// browser ends with one rule of that name: the old one where the new one
+// could not take its place.
+TEST_F(FirewallManagerTest, AReplacedRuleNeverLeavesTwoOfOneName) {
+  const struct {
+    const char* name;
+    bool earlier_rule_differs;
+    const char* call;
+    const char16_t* match;
+  } kCases[] = {
+      // The store's one write: the rule's change, or its renaming before
+      // its removal.
+      {"same rule, store write", false, "RegSetValueExW", u"FirewallRules"},
+      {"earlier rule, store write", true, "RegSetValueExW", u"FirewallRules"},
+      {"earlier rule, renaming", true, "INetFwRule::put_Name", u""},
+      {"earlier rule, removal", true, "INetFwRules::Remove", u""},
+      {"earlier rule, addition", true, "INetFwRules::Add", u""},
+  };
   std::unique_ptr<FirewallManager> manager =
       FirewallManager::Create(base::FilePath(kBrowser));
   ASSERT_TRUE(manager);
-  ASSERT_TRUE(manager->AddFirewallRules());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    manager->RemoveFirewallRules();
+    ASSERT_TRUE(StoredNames().empty());
+    if (c.earlier_rule_differs) {
+      StoreRule(EarlierRule());
+    } else {
+      ASSERT_TRUE(manager->AddFirewallRules());
+    }
+    win32::fault::Inject(c.call, 1450, c.match, 1);
+    manager->AddFirewallRules();
+    win32::fault::ClearAll();
+    EXPECT_EQ((std::vector<std::u16string>{u"QUISK Browser (mDNS-In)"}),
+              StoredNames());
+    // Without the fault the browser's rule takes its place.
+    ASSERT_TRUE(manager->AddFirewallRules());
+    const std::vector<Rule> now = StoredRules();
+    ASSERT_EQ(1u, now.size());
+    EXPECT_EQ(u"5353", now[0].ports);
+  }
+}
+
+// What SaveFirewallRules read comes back as it was after the browser's rule
+// took its place: no rule, the same rule, an earlier one (changed back in
+// place, so that it keeps its place in the store) or two of the same name;
+// rules of other names or programs are never touched.
+TEST_F(FirewallManagerTest, SavedRulesComeBackAsTheyWere) {
+  Rule second_earlier = EarlierRule();
+  second_earlier.ports = u"5301";
+  const struct {
+    const char* name;
+    bool same_rule_before;
+    std::vector<Rule> earlier;
+  } kCases[] = {
+      {"none", false, {}},
+      {"the same rule", true, {}},
+      {"an earlier rule", false, {EarlierRule()}},
+      {"two earlier rules", false, {EarlierRule(), second_earlier}},
+  };
+  std::unique_ptr<FirewallManager> manager =
+      FirewallManager::Create(base::FilePath(kBrowser));
+  ASSERT_TRUE(manager);
+  const test::SnapshotScope scope{{}, {{win32::HKEY_LOCAL_MACHINE, kRulesKey}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::win::RegistryKey(win32::HKEY_LOCAL_MACHINE, u"",
+                           win32::KEY_ALL_ACCESS)
+        .DeleteKey(kRulesKey, /*recursive=*/true);
+    ASSERT_TRUE(StoredRules().empty());
+    AddForeignRule(u"QUISK Browser (other)", kBrowser);
+    AddForeignRule(u"QUISK Browser (mDNS-In)", u"C:\\Other\\other.exe");
+    if (c.same_rule_before) {
+      ASSERT_TRUE(manager->AddFirewallRules());
+    }
+    for (const Rule& rule : c.earlier) StoreRule(rule);
+    const std::vector<std::string> before = test::TakeSnapshot(scope);
+    const std::vector<Rule> rules_before = StoredRules();
+
+    std::vector<FirewallRuleSettings> saved;
+    ASSERT_TRUE(manager->SaveFirewallRules(&saved));
+    EXPECT_EQ(saved.size(), c.earlier.size() + (c.same_rule_before ? 1 : 0));
+    ASSERT_TRUE(manager->AddFirewallRules());
+    std::vector<Rule> now = StoredRules();
+    EXPECT_EQ(1, std::count_if(now.begin(), now.end(), [](const Rule& rule) {
+                return rule.name == u"QUISK Browser (mDNS-In)" &&
+                       rule.application == kBrowser;
+              }));
+    EXPECT_EQ(3u, now.size());
+
+    // A restore that fails part-way says so; the next one finishes it.
+    if (!c.earlier.empty()) {
+      win32::fault::Inject("RegSetValueExW", 1450, u"FirewallRules", 1);
+      EXPECT_FALSE(manager->RestoreFirewallRules(saved));
+      win32::fault::ClearAll();
+    }
+    EXPECT_TRUE(manager->RestoreFirewallRules(saved));
+    if (c.earlier.size() < 2) {
+      EXPECT_EQ(before, test::TakeSnapshot(scope));
+    } else {
+      // A rule added back is stored anew, under a new key.
+      now = StoredRules();
+      ASSERT_EQ(rules_before.size(), now.size());
+      for (const Rule& rule : rules_before) {
+        EXPECT_EQ(1, std::count(now.begin(), now.end(), rule));
+      }
+    }
+  }
+}
+
+TEST_F(FirewallManagerTest, OnlyAnAdministratorAddsOrRemovesRules) {
+  // An earlier rule, which an administrator's run would replace.
+  StoreRule(EarlierRule());
   win32::TokenSettings standard_user =
       win32::test::AdministratorSettings(false);
   standard_user.administrator = false;
@@ -271,8 +428,7 @@ TEST_F(FirewallManagerTest, OnlyAnAdministratorAddsOrRemovesRules) {
     EXPECT_EQ(win32::HRESULT_FROM_WIN32(win32::ERROR_ACCESS_DENIED),
               rules_->Add(rule.get()));
   }
-  EXPECT_EQ((std::vector<std::u16string>{u"QUISK Browser (mDNS-In)"}),
-            StoredNames());
+  EXPECT_EQ(std::vector<Rule>{EarlierRule()}, StoredRules());
 }
 
 TEST_F(FirewallManagerTest, NoManagerWithoutThePolicy) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,8 @@ class RegistryKeyBackup::KeySnapshot {
   bool Initialize(const base::win::RegistryKey& key);
   // Writes into |key|, stopping at the first failure.
   bool WriteTo(base::win::RegistryKey* key) const;
+  // The same values, in any order, and the same sub-keys, all alike.
+  bool Equals(const KeySnapshot& other) const;
 
  private:
   std::vector<ValueSnapshot> values_;
@@ -190,6 +193,38 @@ bool RegistryKeyBackup::KeySnapshot::WriteTo(
   return true;
 }
 
+bool RegistryKeyBackup::KeySnapshot::Equals(const KeySnapshot& other) const {
+  if (values_.size() != other.values_.size() ||
+      subkeys_.size() != other.subkeys_.size()) {
+    return false;
+  }
+  auto fields = [](const ValueSnapshot* value) {
+    return std::tuple<const std::u16string&, win32::DWORD,
+                      const std::vector<uint8_t>&>(
+        value->name_text(), value->type(), value->data());
+  };
+  auto sorted = [&](const std::vector<ValueSnapshot>& values) {
+    std::vector<const ValueSnapshot*> list;
+    for (const ValueSnapshot& value : values) list.push_back(&value);
+    std::sort(list.begin(), list.end(),
+              [&](const ValueSnapshot* a, const ValueSnapshot* b) {
+                return fields(a) < fields(b);
+              });
+    return list;
+  };
+  const std::vector<const ValueSnapshot*> mine = sorted(values_);
+  const std::vector<const ValueSnapshot*> theirs = sorted(other.values_);
+  for (size_t i = 0; i < mine.size(); ++i) {
+    if (fields(mine[i]) != fields(theirs[i])) return false;
+  }
+  for (auto mine = subkeys_.begin(), theirs = other.subkeys_.begin();
+       mine != subkeys_.end(); ++mine, ++theirs) {
+    if (mine->first != theirs->first || !mine->second.Equals(theirs->second))
+      return false;
+  }
+  return true;
+}
+
 RegistryKeyBackup::RegistryKeyBackup() = default;
 
 RegistryKeyBackup::~RegistryKeyBackup() = default;
@@ -234,6 +269,14 @@ bool RegistryKeyBackup::WriteTo(win32::HKEY root, const char16_t* key_path,
     return false;
   }
   return true;
+}
+
+bool RegistryKeyBackup::Matches(win32::HKEY root, const char16_t* key_path,
+                                win32::DWORD wow64_access) const {
+  RegistryKeyBackup now;
+  if (!now.Initialize(root, key_path, wow64_access)) return false;
+  if (!key_data_ || !now.key_data_) return !key_data_ && !now.key_data_;
+  return key_data_->Equals(*now.key_data_);
 }
 
 void RegistryKeyBackup::Reset() { key_data_.reset(); }

@@ -27,6 +27,12 @@ class RegistryKeyBackup {
   // Existing values of the same names are overwritten, others stay.
   bool WriteTo(win32::HKEY root, const char16_t* key_path,
                win32::DWORD wow64_access) const;
+  // Whether the key at |key_path| holds exactly the held copy: the same
+  // values (names, types and data) and sub-keys, and nothing else; with
+  // nothing held, whether the key is missing. False when the key cannot be
+  // read.
+  bool Matches(win32::HKEY root, const char16_t* key_path,
+               win32::DWORD wow64_access) const;
   void Reset();
 
  private:

@@ -1,4 +1,5 @@
 // The create-key, delete-key, delete-value and set-value items.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 
 #include "base/functional/bind.h"
 #include "base/functional/callback.h"
+#include "base/win/registry.h"
 #include "installer/util/create_reg_key_work_item.h"
 #include "installer/util/delete_reg_key_work_item.h"
 #include "installer/util/delete_reg_value_work_item.h"
@@ -265,6 +267,122 @@ TEST_F(RegistryWorkItemsTest, DeletedValueIsRestored) {
   EXPECT_EQ(DeleteRegValueWorkItem::kValueNotFound, missing->status());
   missing->Rollback();
   EXPECT_EQ(before, Snapshot());
+}
+
+// An undo whose own call fails reports its rollback incomplete only where,
+// after the whole rollback, the value or key is not as it was: the data it
+// could not write back may be there already, or a later undo (of a key
+// deleted above it) may take away what it could not.
+TEST_F(RegistryWorkItemsTest, UndoThatFailsIsIncompleteOnlyWhereTheMachineDiffers) {
+  const std::u16string a = Path(u"A");
+  const std::u16string b = Path(u"A\\B");
+  using Items = std::vector<std::unique_ptr<WorkItem>>;
+  const struct {
+    const char* name;
+    std::function<Items()> items;
+    // The undo's call that fails: every one of that name and match.
+    const char* call;
+    const char16_t* match;
+    bool complete;
+    int occurrence = 0;  // Which matching call fails; 0: every one.
+  } kCases[] = {
+      {"the old data written back fails where the run wrote the same data",
+       [&] {
+         Items items;
+         items.push_back(WorkItem::CreateSetRegStringValueWorkItem(
+             kRoot, b, 0, u"kept", u"k", true));
+         return items;
+       },
+       "RegSetValueExW", u"A\\B\\kept", true},
+      {"the old data written back fails",
+       [&] {
+         Items items;
+         items.push_back(WorkItem::CreateSetRegStringValueWorkItem(
+             kRoot, b, 0, u"kept", u"other", true));
+         return items;
+       },
+       "RegSetValueExW", u"A\\B\\kept", false},
+      {"a created value that cannot be deleted",
+       [&] {
+         Items items;
+         items.push_back(WorkItem::CreateSetRegDwordValueWorkItem(
+             kRoot, b, 0, u"fresh", 1, true));
+         return items;
+       },
+       "RegDeleteValueW", u"fresh", false},
+      {"a created value that the undo of its key's deletion takes away",
+       [&] {
+         Items items;
+         items.push_back(WorkItem::CreateDeleteRegKeyWorkItem(kRoot, b, 0));
+         items.push_back(WorkItem::CreateCreateRegKeyWorkItem(kRoot, b, 0));
+         items.push_back(WorkItem::CreateSetRegDwordValueWorkItem(
+             kRoot, b, 0, u"fresh", 1, true));
+         return items;
+       },
+       "RegDeleteValueW", u"fresh", true},
+      {"a deleted value that cannot be written back",
+       [&] {
+         Items items;
+         items.push_back(
+             WorkItem::CreateDeleteRegValueWorkItem(kRoot, b, 0, u"kept"));
+         return items;
+       },
+       "RegSetValueExW", u"kept", false},
+      {"a created key that cannot be deleted",
+       [&] {
+         Items items;
+         items.push_back(
+             WorkItem::CreateCreateRegKeyWorkItem(kRoot, Path(u"A\\C"), 0));
+         return items;
+       },
+       "RegDeleteKeyExW", u"A\\C", false},
+      {"a created key that the undo of a deletion above it takes away",
+       [&] {
+         Items items;
+         items.push_back(WorkItem::CreateDeleteRegKeyWorkItem(kRoot, a, 0));
+         items.push_back(
+             WorkItem::CreateCreateRegKeyWorkItem(kRoot, Path(u"A\\C"), 0));
+         return items;
+       },
+       "RegDeleteKeyExW", u"A\\C", true, 1},
+      {"a deleted key whose values cannot be written back",
+       [&] {
+         Items items;
+         items.push_back(WorkItem::CreateDeleteRegKeyWorkItem(kRoot, a, 0));
+         return items;
+       },
+       "RegSetValueExW", u"kept", false},
+      // The undo first clears what was made there since: what it could not
+      // clear stays beside the key written back.
+      {"a deleted key where a key made since cannot be cleared",
+       [&] {
+         Items items;
+         items.push_back(WorkItem::CreateDeleteRegKeyWorkItem(kRoot, b, 0));
+         items.push_back(WorkItem::CreateCreateRegKeyWorkItem(
+             kRoot, Path(u"A\\B\\made"), 0));
+         items.back()->set_rollback_enabled(false);
+         return items;
+       },
+       "RegDeleteKeyExW", u"A\\B\\made", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = Snapshot();
+    std::unique_ptr<WorkItemList> list = WorkItem::CreateWorkItemList();
+    for (std::unique_ptr<WorkItem>& item : c.items())
+      list->AddWorkItem(std::move(item));
+    ASSERT_TRUE(list->Do());
+    win32::fault::Inject(c.call, win32::ERROR_ACCESS_DENIED, c.match,
+                         c.occurrence);
+    list->Rollback();
+    win32::fault::ClearAll();
+    EXPECT_EQ(c.complete, list->rollback_complete());
+    EXPECT_EQ(c.complete, before == Snapshot());
+    // Back to the fixture's machine for the next case.
+    base::win::RegistryKey(kRoot, u"", win32::KEY_ALL_ACCESS)
+        .DeleteKey(kBase, /*recursive=*/true);
+    SetUp();
+  }
 }
 
 }  // namespace

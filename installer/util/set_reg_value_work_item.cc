@@ -8,6 +8,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/util/registry_value_bytes.h"
+#include "installer/util/registry_value_state.h"
 #include "win32/advapi32/registry.h"
 #include "win32/errors.h"
 
@@ -153,6 +154,7 @@ void SetRegValueWorkItem::RollbackImpl() {
     VLOG(1) << "rollback: setting unchanged, nothing to do";
     return;
   }
+  rollback_restored_previous_ = status_ == kValueOverwritten;
   base::win::RegistryKey key;
   win32::LONG result = key.Open(predefined_root_, key_path_.c_str(),
                                 win32::KEY_SET_VALUE | wow64_access_);
@@ -184,6 +186,16 @@ void SetRegValueWorkItem::RollbackImpl() {
     set_rollback_incomplete();
   }
   status_ = kValueRolledBack;
+}
+
+bool SetRegValueWorkItem::RollbackLeftoversRemain() const {
+  // An undo whose write failed may still find the old data in place: the
+  // run wrote the same data, or an earlier item's undo put it back.
+  std::optional<RegistryValueData> before;
+  if (rollback_restored_previous_)
+    before = RegistryValueData{previous_type_, previous_value_};
+  return !RegistryValueIs(predefined_root_, key_path_, wow64_access_,
+                          value_name_, before);
 }
 
 }  // namespace installer

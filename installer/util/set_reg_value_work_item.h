@@ -53,6 +53,9 @@ class SetRegValueWorkItem : public WorkItem {
  protected:
   bool DoImpl() override;
   void RollbackImpl() override;
+  // Whether the value is not as before the item ran: the old data, or no
+  // value where the item created it.
+  bool RollbackLeftoversRemain() const override;
 
  private:
   const win32::HKEY predefined_root_;
@@ -69,6 +72,8 @@ class SetRegValueWorkItem : public WorkItem {
   win32::DWORD previous_type_ = 0;
   std::vector<uint8_t> previous_value_;
   SettingStatus status_ = kSetPending;
+  // What the last rollback put back: the old value, or no value.
+  bool rollback_restored_previous_ = false;
 };
 
 }  // namespace installer

@@ -47,11 +47,24 @@ bool ParseNumber(std::string_view text, long long* out) {
   return true;
 }
 
+// Where the call's name ends: at the first ':' that is not one of a "::"
+// joining two parts of the name ("INetFwRules::Add"), that is a "::" with
+// text before it and a character other than ':' after it.
+size_t CallNameEnd(std::string_view entry) {
+  size_t colon = entry.find(':');
+  while (colon != std::string_view::npos && colon != 0 &&
+         colon + 2 < entry.size() && entry[colon + 1] == ':' &&
+         entry[colon + 2] != ':') {
+    colon = entry.find(':', colon + 2);
+  }
+  return colon;
+}
+
 bool ParseEntry(std::string_view entry, Fault* fault) {
   std::string_view fields[3];
   size_t count = 0;
   while (count < 3) {
-    size_t colon = entry.find(':');
+    size_t colon = count == 0 ? CallNameEnd(entry) : entry.find(':');
     fields[count++] = entry.substr(0, colon);
     if (colon == std::string_view::npos) {
       entry = std::string_view();

@@ -13,6 +13,9 @@
 // separated by ';', each
 //   <call>:<error>[:<occurrence>[:<match>]]
 // for example "RegSetValueExW:5::Software\Quisk;MoveFileExW:32:2:setup.exe".
+// A call's name may join parts with "::", as the firewall's interface
+// methods are named ("INetFwRules::Add:5:1:mDNS"): the name ends at the
+// first ':' that is not such a join (a "::" between two non-empty parts).
 // An empty occurrence means every time; the match is the rest of the entry
 // (it may hold ':' but not ';'), in UTF-8. Each process counts its own calls.
 //

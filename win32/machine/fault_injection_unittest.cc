@@ -55,6 +55,33 @@ TEST_F(FaultInjectionTest, EnvironmentForm) {
   EXPECT_EQ(0u, Check("bad", u""));
 }
 
+// A call named after an interface method holds "::"; the ':' after it still
+// ends the name, and every later field keeps its form.
+TEST_F(FaultInjectionTest, EnvironmentFormNamesInterfaceMethods) {
+  setenv(kFaultsVariable,
+         "INetFwRules::Add:5:1:QUISK Browser (mDNS-In);"
+         "INetFwRule::put_Name:1450;"
+         "INetFwRules::Remove:31::C:\\x;"
+         "INetFwRules:::5;A::B::C:87::z;Only::",
+         1);
+  LoadFromEnvironment();
+  EXPECT_EQ(ERROR_ACCESS_DENIED,
+            Check("INetFwRules::Add", u"quisk browser (mdns-in)"));
+  EXPECT_EQ(0u, Check("INetFwRules::Add", u"quisk browser (mdns-in)"));
+  EXPECT_EQ(0u, Check("INetFwRules", u"quisk browser (mdns-in)"));
+  EXPECT_EQ(1450u, Check("INetFwRule::put_Name", u"anything"));
+  EXPECT_EQ(ERROR_GEN_FAILURE, Check("INetFwRules::Remove", u"c:\\X\\y"));
+  EXPECT_EQ(ERROR_GEN_FAILURE, Check("INetFwRules::Remove", u"c:\\X\\y"));
+  EXPECT_EQ(0u, Check("INetFwRules::Remove", u"d:\\x"));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, Check("A::B::C", u"Z"));
+  // A name that is all ':' pairs, or one with no error after it, names
+  // nothing.
+  EXPECT_EQ(0u, Check("INetFwRules:", u""));
+  EXPECT_EQ(0u, Check("INetFwRules::", u""));
+  EXPECT_EQ(0u, Check("Only", u""));
+  EXPECT_EQ(0u, Check("Only::", u""));
+}
+
 TEST_F(FaultInjectionTest, RecordingKeepsEveryCheckedCallInOrder) {
   EXPECT_EQ(0u, Check("DeleteFileW", u"C:\\before"));
   StartRecording();

@@ -32,6 +32,19 @@ std::string Describe(const win32::fault::CheckedCall& call) {
 
 }  // namespace
 
+void ExpectRollbackReportMatchesMachine(const std::vector<std::string>& before,
+                                        const SnapshotScope& scope,
+                                        bool rollback_complete) {
+  const std::string difference =
+      SnapshotDifference(TakeSnapshot(scope), before);
+  if (rollback_complete) {
+    EXPECT_EQ(difference, "") << "a rollback that reported itself complete";
+  } else {
+    EXPECT_NE(difference, "")
+        << "a rollback that reported itself incomplete put everything back";
+  }
+}
+
 FaultSweepResult ExpectRestoredAfterEachFault(
     const std::function<bool()>& act, const std::function<void()>& settle,
     const SnapshotScope& scope, win32::DWORD error, SweepShard shard) {

@@ -57,6 +57,13 @@ FaultSweepResult ExpectRollbackRestoresAfterEachFault(
     const SnapshotScope& scope, win32::DWORD error = win32::ERROR_ACCESS_DENIED,
     SweepShard shard = {});
 
+// After a rollback: one that reported itself complete left |scope| as
+// |before| (a gtest failure shows the difference), and one that reported
+// itself incomplete did not leave it so (a gtest failure says so).
+void ExpectRollbackReportMatchesMachine(const std::vector<std::string>& before,
+                                        const SnapshotScope& scope,
+                                        bool rollback_complete);
+
 struct DoubleFaultSweepResult {
   // Runs made with a first fault that |act| reported as failed, and runs
   // made with a second fault during the undo that followed one of them.

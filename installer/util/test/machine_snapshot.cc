@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 #include "base/files/file_enumerator.h"
@@ -140,6 +141,20 @@ std::vector<std::string> TakeSnapshot(const SnapshotScope& scope) {
   }
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+std::string SnapshotDifference(const std::vector<std::string>& now,
+                               const std::vector<std::string>& before) {
+  std::vector<std::string> added;
+  std::vector<std::string> lost;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  std::set_difference(before.begin(), before.end(), now.begin(), now.end(),
+                      std::back_inserter(lost));
+  std::string text;
+  for (const std::string& line : added) text += "+ " + line + "\n";
+  for (const std::string& line : lost) text += "- " + line + "\n";
+  return text;
 }
 
 }  // namespace installer::test

@@ -31,6 +31,12 @@ struct SnapshotScope {
 // type=<n> data=<hex>", "missing <path>". Names keep their case.
 std::vector<std::string> TakeSnapshot(const SnapshotScope& scope);
 
+// The lines of the sorted snapshot |now| that |before| lacks ("+ <line>")
+// and those of |before| that |now| lost ("- <line>"), one a line; empty
+// when the two are equal.
+std::string SnapshotDifference(const std::vector<std::string>& now,
+                               const std::vector<std::string>& before);
+
 }  // namespace installer::test
 
 #endif  // INSTALLER_UTIL_TEST_MACHINE_SNAPSHOT_H_
