@@ -9,7 +9,6 @@
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "base/files/file_util_temporary.h"
 #include "base/logging.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
@@ -313,7 +312,6 @@ InstallStatus UnpackAndInstall(const InstallationState& original_state,
   const bool system_level = installer_state.IsSystemLevel();
   // Ends the run as a failed one unless told otherwise.
   SetupTempDir temp_dir;
-  base::FilePath unpack_path;
   if (!temp_dir.Initialize(installer_state.target_path().DirName())) {
     PLOG(ERROR) << "Could not create temporary path.";
     installer_state.WriteInstallerResult(kTempDirFailed,
@@ -321,14 +319,13 @@ InstallStatus UnpackAndInstall(const InstallationState& original_state,
     return kTempDirFailed;
   }
   VLOG(1) << "Created path " << temp_dir.path().AsUTF8Unsafe();
-  if (!base::CreateTemporaryDirInDir(temp_dir.path(), u"source",
-                                     &unpack_path)) {
+  const base::FilePath unpack_path = temp_dir.CreateUnpackFolder();
+  if (unpack_path.empty()) {
     PLOG(ERROR) << "Could not create temporary path for unpacked archive.";
     installer_state.WriteInstallerResult(kTempDirFailed, kMessageTempDirFailed,
                                          nullptr);
     return kTempDirFailed;
   }
-  temp_dir.AddOwnEntry(unpack_path);
 
   const UnpackArchiveResult unpacked =
       UnpackArchive(unpack_path, setup_exe, command_line, installer_state);
