@@ -186,4 +186,14 @@ std::vector<base::FilePath> SetupTempDir::Finish(Outcome outcome) {
   return kept;
 }
 
+void LogIncompleteRollback(const std::vector<base::FilePath>& kept) {
+  std::string where;
+  for (const base::FilePath& entry : kept) {
+    where += (where.empty() ? " kept in " : ", ") + entry.AsUTF8Unsafe();
+  }
+  LOG(ERROR) << "Rollback incomplete: some changes could not be undone;"
+             << " what could not be put back is kept where the records"
+             << " above say" << (where.empty() ? "" : ",") << where;
+}
+
 }  // namespace installer

@@ -73,6 +73,11 @@ class SetupTempDir {
   bool finished_ = false;
 };
 
+// Logs that a run's rollback could not undo everything: what it could not
+// put back is where the records before say, and |kept|, the entries that
+// SetupTempDir::Finish kept, are named as where it is kept in the directory.
+void LogIncompleteRollback(const std::vector<base::FilePath>& kept);
+
 }  // namespace installer
 
 #endif  // INSTALLER_SETUP_SETUP_TEMP_DIR_H_

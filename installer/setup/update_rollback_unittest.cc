@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +147,76 @@ TEST_F(UpdateRollbackTest, UndoIntoTheUnpackFolderFailing) {
   }
   ExpectUpdateCompletes();
 }
+
+// The closing report of a rollback that could not undo everything names the
+// entries of Temp that keep what could not be put back, and Temp only then:
+// after a registry undo alone failed, the road deletes Temp, and the report
+// must not send anyone looking there.
+struct IncompleteCase {
+  const char* name;
+  const char* faults;
+  bool keeps_a_file;
+};
+
+void PrintTo(const IncompleteCase& c, std::ostream* os) { *os << c.name; }
+
+class IncompleteRollbackReportTest
+    : public UpdateRollbackTest,
+      public ::testing::WithParamInterface<IncompleteCase> {};
+
+TEST_P(IncompleteRollbackReportTest, NamesWhatIsKept) {
+  InstallOldVersion();
+  EXPECT_EQ(Update(GetParam().faults), 7);
+  const std::vector<std::string> reports = LogLinesWith("Rollback incomplete");
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string& report = reports[0];
+  if (GetParam().keeps_a_file) {
+    // One entry of Temp stays, and the report ends with its name.
+    std::vector<FilePath> entries;
+    base::FileEnumerator enumerator(temp_, /*recursive=*/false,
+                                    base::FileEnumerator::TYPE_FILES |
+                                        base::FileEnumerator::TYPE_DIRECTORIES);
+    for (FilePath entry = enumerator.Next(); !entry.empty();
+         entry = enumerator.Next()) {
+      entries.push_back(entry);
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string ending = " kept in " + entries[0].AsUTF8Unsafe();
+    EXPECT_TRUE(report.size() > ending.size() &&
+                report.compare(report.size() - ending.size(), ending.size(),
+                               ending) == 0)
+        << report;
+  } else {
+    EXPECT_FALSE(base::PathExists(temp_));
+    EXPECT_EQ(report.find("\\Temp"), std::string::npos) << report;
+    // Nothing was kept, and the files are as before.
+    EXPECT_EQ(LogLinesWith("Keeping ").size(), 0u);
+    EXPECT_TRUE(Files(target_) == old_files_) << "the old files changed";
+  }
+  // A run without faults repairs what the failed one left.
+  ExpectUpdateCompletes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IncompleteRollbackReportTest,
+    ::testing::Values(
+        // The late write fails, and so does the undo of the version's write.
+        IncompleteCase{"RegistryUndoFails",
+                       "RegSetValueExW:5:1:Software\\QUISK "
+                       "Browser\\DowngradeCleanupCommand;"
+                       "RegSetValueExW:5:2:Software\\QUISK Browser\\pv",
+                       false},
+        // The old executable cannot come back from its backup.
+        IncompleteCase{"OldExecutableCannotComeBack",
+                       "RegSetValueExW:5:1:Software\\QUISK "
+                       "Browser\\DowngradeCleanupCommand;"
+                       "MoveFileExW:5:4:QUISK Browser\\Application\\lumora.exe;"
+                       "MoveFileExW:5:5:QUISK Browser\\Application\\lumora.exe;"
+                       "MoveFileExW:5:6:QUISK Browser\\Application\\lumora.exe",
+                       true}),
+    [](const ::testing::TestParamInfo<IncompleteCase>& info) {
+      return info.param.name;
+    });
 
 }  // namespace
 }  // namespace installer
