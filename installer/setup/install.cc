@@ -86,7 +86,8 @@ InstallStatus ClassifySuccess(const InstallContext& context, bool in_use,
 
 InstallStatus InstallOrUpdate(const InstallContext& context,
                               const base::FilePath& prefs_path,
-                              const InitialPreferences& prefs) {
+                              const InitialPreferences& prefs,
+                              bool* rollback_incomplete) {
   InstallerState& state = context.installer_state;
   const base::FilePath& target = state.target_path();
 
@@ -114,15 +115,12 @@ InstallStatus InstallOrUpdate(const InstallContext& context,
                    : kInstallFailed;
       LOG(ERROR) << "Install failed, rolling back... result: " << status;
       install_list->Rollback();
-      if (install_list->rollback_complete()) {
-        LOG(ERROR) << "Rollback complete. ";
-      } else {
-        // The items kept what they could not put back and logged where; the
-        // install road must not delete it with its temporary directory.
-        LOG(ERROR) << "Rollback incomplete: some changes could not be undone;"
-                   << " the files that could not be put back are kept in "
-                   << context.temp_path.AsUTF8Unsafe();
-      }
+      const bool complete = install_list->rollback_complete();
+      if (complete) LOG(ERROR) << "Rollback complete. ";
+      // Otherwise the items kept what they could not put back and logged
+      // where. Whether that is in the temporary directory is known only once
+      // the run has ended it, which keeps just the entries holding a file.
+      if (rollback_incomplete) *rollback_incomplete = !complete;
     } else {
       status = ClassifySuccess(context, base::PathExists(in_use_marker),
                                downgrade_allowed);

@@ -32,10 +32,15 @@ enum class ShortcutOperation : int {
 
 // Installs, repairs, updates or downgrades to |context.new_version|.
 // |prefs_path| is the initial-preferences file given to the set-up (may be
-// empty). Returns the installer status.
-[[nodiscard]] InstallStatus InstallOrUpdate(const InstallContext& context,
-                                            const base::FilePath& prefs_path,
-                                            const InitialPreferences& prefs);
+// empty). Returns the installer status. A failed install is rolled back;
+// |rollback_incomplete|, when given, tells whether that rollback left
+// something it could not undo, which the items have logged and kept: where
+// it is kept is for the caller to say once it has ended the run's temporary
+// directory (LogIncompleteRollback).
+[[nodiscard]] InstallStatus
+InstallOrUpdate(const InstallContext& context, const base::FilePath& prefs_path,
+                const InitialPreferences& prefs,
+                bool* rollback_incomplete = nullptr);
 
 // Runs a child set-up that creates the browser's shortcuts and waits for
 // it. |prefs_path| may be null. Failures are logged only.

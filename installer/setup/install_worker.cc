@@ -85,8 +85,8 @@ void AddExecutableSwapWorkItem(const InstallContext& context,
                                WorkItemList* list) {
   const base::FilePath& target = context.installer_state.target_path();
   const base::FilePath source_exe = context.source_path.Append(kBrowserExe);
-  const MoveTreeOptions always_move{.check_duplicates = false,
-                                    .lenient_deletion = true};
+  const MoveTreeOptions always_move{.lenient_deletion = true,
+                                    .expendable_source = true};
 
   std::unique_ptr<WorkItem> in_use = WorkItem::CreateMoveTreeWorkItem(
       source_exe, target.Append(kNewBrowserExe), context.temp_path,
@@ -305,7 +305,9 @@ void AddInstallWorkItems(const InstallContext& context,
   install_list->AddMoveTreeWorkItem(
       context.source_path.Append(new_version_text),
       target.Append(new_version_text), context.temp_path,
-      MoveTreeOptions{.check_duplicates = true, .lenient_deletion = true});
+      MoveTreeOptions{.check_duplicates = true,
+                      .lenient_deletion = true,
+                      .expendable_source = true});
   AddWofCompressLocalesWorkItem(target.Append(new_version_text), install_list);
 
   const base::FilePath installer_dir =

@@ -1,11 +1,13 @@
 #include "installer/setup/setup_temp_dir.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/files/file_util_delete_copy_move.h"
+#include "base/files/file_util_temporary.h"
 #include "base/logging.h"
 #include "installer/util/delete_after_reboot_helper.h"
 
@@ -93,12 +95,24 @@ bool SetupTempDir::Initialize(const base::FilePath& parent_dir) {
       found_.push_back(entry);
     }
   }
-  if (!found_.empty()) {
+  // An entry holding no file (an emptied backup that would not go) holds
+  // nothing put back or not, and Finish deletes it.
+  if (std::any_of(found_.begin(), found_.end(), HoldsAFile)) {
     LOG(WARNING) << "Temporary directory " << path().AsUTF8Unsafe()
                  << " holds what an earlier run could not put back; it stays"
                     " until a browser is installed again.";
   }
   return true;
+}
+
+base::FilePath SetupTempDir::CreateUnpackFolder() {
+  base::FilePath folder;
+  if (!base::CreateTemporaryDirInDir(path(), std::u16string(kUnpackPrefix),
+                                     &folder)) {
+    return base::FilePath();
+  }
+  AddOwnEntry(folder);
+  return folder;
 }
 
 void SetupTempDir::AddOwnEntry(const base::FilePath& entry) {
@@ -170,6 +184,16 @@ std::vector<base::FilePath> SetupTempDir::Finish(Outcome outcome) {
   // Tried once; the directory stays for a later run.
   if (!gone_or_scheduled) temp_dir_.Release();
   return kept;
+}
+
+void LogIncompleteRollback(const std::vector<base::FilePath>& kept) {
+  std::string where;
+  for (const base::FilePath& entry : kept) {
+    where += (where.empty() ? " kept in " : ", ") + entry.AsUTF8Unsafe();
+  }
+  LOG(ERROR) << "Rollback incomplete: some changes could not be undone;"
+             << " what could not be put back is kept where the records"
+             << " above say" << (where.empty() ? "" : ",") << where;
 }
 
 }  // namespace installer

@@ -47,6 +47,12 @@ class SetupTempDir {
   // What Initialize found in the directory, left by earlier runs.
   const std::vector<base::FilePath>& found() const { return found_; }
 
+  // Makes a new folder in the directory for this run's unpacked archive and
+  // names it as the run's own (AddOwnEntry). An earlier run's such folder
+  // that is still there goes with it. Empty, with the thread's last error
+  // set, when the folder cannot be made.
+  base::FilePath CreateUnpackFolder();
+
   // Names |entry|, inside the directory, as this run's own working copy (the
   // unpacked archive): it goes at the end of the run whatever the outcome.
   void AddOwnEntry(const base::FilePath& entry);
@@ -66,6 +72,11 @@ class SetupTempDir {
   std::vector<base::FilePath> own_;
   bool finished_ = false;
 };
+
+// Logs that a run's rollback could not undo everything: what it could not
+// put back is where the records before say, and |kept|, the entries that
+// SetupTempDir::Finish kept, are named as where it is kept in the directory.
+void LogIncompleteRollback(const std::vector<base::FilePath>& kept);
 
 }  // namespace installer
 

@@ -9,6 +9,8 @@
 #include "base/files/file_util_delete_copy_move.h"
 #include "installer/setup/setup_temp_dir.h"
 #include "installer/util/test/log_capture.h"
+#include "win32/errors.h"
+#include "win32/test/machine_access.h"
 #include "win32/test/scoped_machine.h"
 
 namespace installer {
@@ -81,6 +83,74 @@ TEST_F(SetupTempDirTest, WhatStaysByOutcome) {
     }
     ASSERT_TRUE(base::DeletePathRecursively(parent_));
   }
+}
+
+// The warning that the directory holds what an earlier run could not put
+// back is given only when an earlier entry holds a file: an emptied backup
+// that would not go holds nothing, and the run deletes it.
+TEST_F(SetupTempDirTest, WarnsOnlyOfEarlierEntriesHoldingAFile) {
+  const struct {
+    const char* name;
+    bool holds_a_file;
+  } kCases[] = {
+      {"emptied backup", false},
+      {"backup holding a file", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::CreateDirectory(temp_.Append(u"earlier\\sub")));
+    if (c.holds_a_file) {
+      ASSERT_TRUE(
+          base::WriteFile(temp_.Append(u"earlier\\sub\\lumora.exe"), "old"));
+    }
+    test::LogCapture log;
+    {
+      SetupTempDir dir;
+      ASSERT_TRUE(dir.Initialize(parent_));
+      EXPECT_EQ(log.Count("holds what an earlier run could not put back"),
+                c.holds_a_file ? 1 : 0);
+      dir.Finish(SetupTempDir::Outcome::kFailed);
+    }
+    EXPECT_EQ(base::PathExists(temp_.Append(u"earlier")), c.holds_a_file);
+    ASSERT_TRUE(base::DeletePathRecursively(parent_));
+  }
+}
+
+// The run's unpack folder is its own and goes whatever the outcome; one an
+// earlier run could not delete is no kept entry of that run either: the
+// next run takes it for an unpack folder, neither warns of it nor keeps it,
+// and deletes it.
+TEST_F(SetupTempDirTest, UnpackFolderOfAnEarlierRunGoesWithTheNext) {
+  FilePath earlier;
+  {
+    SetupTempDir dir;
+    ASSERT_TRUE(dir.Initialize(parent_));
+    earlier = dir.CreateUnpackFolder();
+    ASSERT_FALSE(earlier.empty());
+    EXPECT_EQ(earlier.DirName(), temp_);
+    ASSERT_TRUE(base::WriteFile(earlier.Append(u"a.dll"), "a"));
+    // The run cannot delete it now.
+    win32::fault::Inject("DeleteFileW", win32::ERROR_SHARING_VIOLATION,
+                         earlier.value());
+    EXPECT_TRUE(dir.Finish(SetupTempDir::Outcome::kFailed).empty());
+    win32::fault::ClearAll();
+  }
+  ASSERT_TRUE(base::PathExists(earlier.Append(u"a.dll")));
+
+  test::LogCapture log;
+  {
+    SetupTempDir dir;
+    ASSERT_TRUE(dir.Initialize(parent_));
+    EXPECT_TRUE(dir.found().empty());
+    const FilePath own = dir.CreateUnpackFolder();
+    ASSERT_FALSE(own.empty());
+    EXPECT_NE(own, earlier);
+    ASSERT_TRUE(base::WriteFile(own.Append(u"b.dll"), "b"));
+    EXPECT_TRUE(dir.Finish(SetupTempDir::Outcome::kFailed).empty());
+  }
+  EXPECT_EQ(log.Count("Keeping "), 0);
+  EXPECT_EQ(log.Count("holds what an earlier run could not put back"), 0);
+  EXPECT_FALSE(base::PathExists(temp_));
 }
 
 // The parents made for the directory go with it when nothing stays.

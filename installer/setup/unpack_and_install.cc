@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "base/files/file_util_temporary.h"
 #include "base/logging.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
@@ -182,12 +182,13 @@ uint32_t EstimatedSizeKib(const base::FilePath& setup_exe,
 
 // The install proper once the new version is known and allowed, then its
 // installer result, the first-run launch and the hand-over to Windows
-// Installer's records.
+// Installer's records. |rollback_incomplete| as InstallOrUpdate's.
 InstallStatus InstallAndReport(
     const InstallationState& original_state, const base::FilePath& setup_exe,
     const base::CommandLine& command_line, const InitialPreferences& prefs,
     InstallerState& installer_state, const base::FilePath& src_path,
-    const base::FilePath& temp_path, const base::Version& new_version) {
+    const base::FilePath& temp_path, const base::Version& new_version,
+    bool* rollback_incomplete) {
   const bool system_level = installer_state.IsSystemLevel();
   const base::FilePath prefs_source =
       command_line.GetSwitchValuePath(kInstallerData);
@@ -200,7 +201,7 @@ InstallStatus InstallAndReport(
     const InstallContext context(installer_state, original_state, setup_exe,
                                  current_version, src_path, temp_path,
                                  new_version, size_kib);
-    status = InstallOrUpdate(context, prefs_source, prefs);
+    status = InstallOrUpdate(context, prefs_source, prefs, rollback_incomplete);
   }
 
   int message_id = 0;
@@ -313,7 +314,6 @@ InstallStatus UnpackAndInstall(const InstallationState& original_state,
   const bool system_level = installer_state.IsSystemLevel();
   // Ends the run as a failed one unless told otherwise.
   SetupTempDir temp_dir;
-  base::FilePath unpack_path;
   if (!temp_dir.Initialize(installer_state.target_path().DirName())) {
     PLOG(ERROR) << "Could not create temporary path.";
     installer_state.WriteInstallerResult(kTempDirFailed,
@@ -321,14 +321,13 @@ InstallStatus UnpackAndInstall(const InstallationState& original_state,
     return kTempDirFailed;
   }
   VLOG(1) << "Created path " << temp_dir.path().AsUTF8Unsafe();
-  if (!base::CreateTemporaryDirInDir(temp_dir.path(), u"source",
-                                     &unpack_path)) {
+  const base::FilePath unpack_path = temp_dir.CreateUnpackFolder();
+  if (unpack_path.empty()) {
     PLOG(ERROR) << "Could not create temporary path for unpacked archive.";
     installer_state.WriteInstallerResult(kTempDirFailed, kMessageTempDirFailed,
                                          nullptr);
     return kTempDirFailed;
   }
-  temp_dir.AddOwnEntry(unpack_path);
 
   const UnpackArchiveResult unpacked =
       UnpackArchive(unpack_path, setup_exe, command_line, installer_state);
@@ -338,6 +337,7 @@ InstallStatus UnpackAndInstall(const InstallationState& original_state,
   VLOG(1) << "unpacked to " << unpack_path.AsUTF8Unsafe();
 
   InstallStatus status;
+  bool rollback_incomplete = false;
   const base::FilePath src_path = unpack_path.Append(u"Lumora-bin");
   const std::optional<base::Version> found_version =
       FindNewestVersionDir(src_path);
@@ -360,14 +360,16 @@ InstallStatus UnpackAndInstall(const InstallationState& original_state,
     } else {
       status = InstallAndReport(original_state, setup_exe, command_line, prefs,
                                 installer_state, src_path, temp_dir.path(),
-                                new_version);
+                                new_version, &rollback_incomplete);
     }
   }
 
   VLOG(1) << "Deleting temporary directory " << temp_dir.path().AsUTF8Unsafe();
-  temp_dir.Finish(InstallUtil::GetInstallReturnCode(status) == 0
-                      ? SetupTempDir::Outcome::kBrowserInstalled
-                      : SetupTempDir::Outcome::kFailed);
+  const std::vector<base::FilePath> kept =
+      temp_dir.Finish(InstallUtil::GetInstallReturnCode(status) == 0
+                          ? SetupTempDir::Outcome::kBrowserInstalled
+                          : SetupTempDir::Outcome::kFailed);
+  if (rollback_incomplete) LogIncompleteRollback(kept);
   return status;
 }
 

@@ -550,8 +550,9 @@ TEST_F(UpdateDoubleFaultSetupTest, SourceDeleteFailsAfterTheRename) {
 
 // A registry write late in the update fails, and the rollback's moves of the
 // executable fail three times in a row: the old executable cannot come back
-// (or, with the earlier occurrences, the new one cannot leave and so the old
-// one cannot come back). The rollback reports itself incomplete, keeps the
+// (or, with the earlier occurrences and its deletion failing as well, the
+// new one can neither leave nor go and so the old one cannot come back). The
+// rollback reports itself incomplete, keeps the
 // old executable where the log says, and neither the failed run nor a
 // further failed one deletes it; a run without faults then completes the
 // update.
@@ -609,7 +610,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Browser\\DowngradeCleanupCommand;"
                   "MoveFileExW:5:3:QUISK Browser\\Application\\lumora.exe;"
                   "MoveFileExW:5:4:QUISK Browser\\Application\\lumora.exe;"
-                  "MoveFileExW:5:5:QUISK Browser\\Application\\lumora.exe"}),
+                  "MoveFileExW:5:5:QUISK Browser\\Application\\lumora.exe;"
+                  "DeleteFileW:5::QUISK Browser\\Application\\lumora.exe"}),
     [](const ::testing::TestParamInfo<UndoFault>& info) {
       return info.param.name;
     });

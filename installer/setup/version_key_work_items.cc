@@ -62,8 +62,8 @@ void AddVersionKeyWorkItems(const InstallContext& context, WorkItemList* list) {
       context.current_version, context.new_version);
   const std::u16string rename_command =
       BuildRenameCommand(new_setup_path, state).GetCommandLineString();
-  const MoveTreeOptions always_move{.check_duplicates = false,
-                                    .lenient_deletion = true};
+  const MoveTreeOptions always_move{.lenient_deletion = true,
+                                    .expendable_source = true};
   const base::FilePath source_proxy = context.source_path.Append(kProxyExe);
 
   std::unique_ptr<WorkItemList> in_use = WorkItem::CreateWorkItemList();

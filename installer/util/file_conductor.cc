@@ -123,22 +123,24 @@ FileConductor::~FileConductor() {
   }
 }
 
-bool FileConductor::DeleteEntry(const base::FilePath& path) {
+bool FileConductor::DeleteEntry(const base::FilePath& path, bool expendable) {
   base::ScopedBlockingCall blocking(FROM_HERE, base::BlockingType::kMayBlock);
   if (!path.IsAbsolute()) return false;
   const base::FilePath backup = CreateBackupDirectory();
   if (backup.empty()) return false;
-  return MoveCore(path, backup.Append(path.BaseName()), /*lenient=*/false,
+  return MoveCore(path, backup.Append(path.BaseName()),
+                  {.lenient = false, .expendable = expendable},
                   /*track=*/true) != MoveResult::kFailed;
 }
 
 bool FileConductor::MoveEntry(const base::FilePath& source,
                               const base::FilePath& destination,
-                              bool lenient_deletion) {
+                              bool lenient_deletion, bool expendable) {
   base::ScopedBlockingCall blocking(FROM_HERE, base::BlockingType::kMayBlock);
   if (!source.IsAbsolute() || !destination.IsAbsolute()) return false;
-  return MoveCore(source, destination, lenient_deletion, /*track=*/false) ==
-         MoveResult::kMoved;
+  return MoveCore(source, destination,
+                  {.lenient = lenient_deletion, .expendable = expendable},
+                  /*track=*/false) == MoveResult::kMoved;
 }
 
 bool FileConductor::CopyEntry(const base::FilePath& source,
@@ -191,6 +193,11 @@ bool FileConductor::UndoLeftoversRemain() const {
 bool FileConductor::UndoOne(const UndoRecord& record) {
   if (const auto* move = std::get_if<MoveRecord>(&record)) {
     if (!MoveWithRetries(move->to, move->from)) {
+      if (move->expendable) {
+        PLOG(WARNING) << "MoveFileEx failed while reversing movement of "
+                      << move->from << " to " << move->to;
+        return DiscardExpendable(move->to, move->from);
+      }
       PLOG(ERROR) << "MoveFileEx failed while reversing movement of "
                   << move->from << " to " << move->to;
       KeepBackup(move->to, move->from);
@@ -208,6 +215,12 @@ bool FileConductor::UndoOne(const UndoRecord& record) {
   } else if (const auto* removed =
                  std::get_if<RemovedDirectoryRecord>(&record)) {
     if (!win32::CreateDirectoryW(removed->path.value().c_str(), nullptr)) {
+      if (removed->expendable) {
+        // What it held is discarded where it cannot come back.
+        VPLOG(1) << "CreateDirectory failed while reversing removal of "
+                 << removed->path;
+        return true;
+      }
       PLOG(ERROR) << "CreateDirectory failed while reversing removal of "
                   << removed->path;
       leftovers_.push_back({Leftover::kMissingDirectory, removed->path});
@@ -222,6 +235,11 @@ bool FileConductor::UndoOne(const UndoRecord& record) {
   } else if (const auto* copy_and_move =
                  std::get_if<CopyAndMoveRecord>(&record)) {
     if (!CopyFileWithRetries(copy_and_move->to, copy_and_move->from)) {
+      if (copy_and_move->expendable) {
+        PLOG(WARNING) << "CopyFile failed while reversing copy-and-move of "
+                      << copy_and_move->from << " to " << copy_and_move->to;
+        return DiscardExpendable(copy_and_move->to, copy_and_move->from);
+      }
       PLOG(ERROR) << "CopyFile failed while reversing copy-and-move of "
                   << copy_and_move->from << " to " << copy_and_move->to;
       KeepBackup(copy_and_move->to, copy_and_move->from);
@@ -236,6 +254,20 @@ bool FileConductor::UndoOne(const UndoRecord& record) {
     }
   }
   return true;
+}
+
+bool FileConductor::DiscardExpendable(const base::FilePath& moved,
+                                      const base::FilePath& original) {
+  LOG(WARNING) << "Deleting " << moved << " instead of putting it back at "
+               << original << ", where it can be made again";
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt) SleepBeforeRetry();
+    if (base::DeletePathRecursively(moved)) return true;
+  }
+  PLOG(ERROR) << "Keeping " << moved << ": it could neither be put back at "
+              << original << " nor deleted";
+  leftovers_.push_back({Leftover::kExtra, moved});
+  return false;
 }
 
 // static
@@ -275,23 +307,25 @@ base::FilePath FileConductor::CreateBackupDirectory() {
 
 FileConductor::MoveResult
 FileConductor::MoveCore(const base::FilePath& source,
-                        const base::FilePath& destination, bool lenient,
+                        const base::FilePath& destination, MoveMode mode,
                         bool track) {
   if (MoveWithRetries(source, destination)) {
     // A move across volumes may have copied a file without removing it.
-    if (lenient) {
+    if (mode.lenient) {
       if (base::PathExists(source)) {
         VLOG(1) << "Copied " << source << " to " << destination
                 << " instead of moving; proceeding due to lenient deletion";
         undo_journal_.push_back(CopyRecord{destination});
       } else {
         VLOG(1) << "Moved " << source << " to " << destination;
-        undo_journal_.push_back(MoveRecord{source, destination});
+        undo_journal_.push_back(
+            MoveRecord{source, destination, mode.expendable});
       }
     } else if (DeleteFileWithRetries(source) == DeleteResult::kDeleted) {
       VLOG(1) << "Copied " << source << " to " << destination
               << " and deleted the source";
-      undo_journal_.push_back(CopyAndMoveRecord{source, destination});
+      undo_journal_.push_back(
+          CopyAndMoveRecord{source, destination, mode.expendable});
     } else {
       const win32::DWORD delete_error = win32::GetLastError();
       if (base::PathExists(source)) {
@@ -306,7 +340,7 @@ FileConductor::MoveCore(const base::FilePath& source,
       // and |destination| is the only copy, which undo must move back
       // rather than delete.
       VLOG(1) << "Moved " << source << " to " << destination;
-      undo_journal_.push_back(MoveRecord{source, destination});
+      undo_journal_.push_back(MoveRecord{source, destination, mode.expendable});
     }
     if (track) paths_to_delete_.push_back(destination);
     return MoveResult::kMoved;
@@ -324,33 +358,33 @@ FileConductor::MoveCore(const base::FilePath& source,
 
   VLOG(1) << "Attempting manual move of directory " << source << " to "
           << destination;
-  const Step step = [this, lenient](const base::FilePath& child,
-                                    const base::FilePath& destination_child,
-                                    bool child_track) {
-    return MoveCore(child, destination_child, lenient, child_track) !=
+  const Step step = [this, mode](const base::FilePath& child,
+                                 const base::FilePath& destination_child,
+                                 bool child_track) {
+    return MoveCore(child, destination_child, mode, child_track) !=
            MoveResult::kFailed;
   };
   switch (ProcessDirectory(source, destination, track, step)) {
   case DirectoryResult::kFailed:
     return MoveResult::kFailed;
   case DirectoryResult::kNotADirectory:
-    return CopyAndDeleteCore(source, destination, lenient, track)
+    return CopyAndDeleteCore(source, destination, mode, track)
                ? MoveResult::kMoved
                : MoveResult::kFailed;
   case DirectoryResult::kDone:
     break;
   }
-  return RemoveEmptiedDirectory(source, lenient);
+  return RemoveEmptiedDirectory(source, mode);
 }
 
 FileConductor::MoveResult
 FileConductor::RemoveEmptiedDirectory(const base::FilePath& source,
-                                      bool lenient) {
+                                      MoveMode mode) {
   if (RemoveDirectoryWithRetries(source)) {
-    undo_journal_.push_back(RemovedDirectoryRecord{source});
+    undo_journal_.push_back(RemovedDirectoryRecord{source, mode.expendable});
     return MoveResult::kMoved;
   }
-  if (lenient) {
+  if (mode.lenient) {
     VPLOG(1) << "Failed to delete empty directory " << source
              << "; proceeding due to lenient deletion";
     return MoveResult::kMoved;
@@ -397,13 +431,14 @@ FileConductor::ProcessDirectory(const base::FilePath& source,
 
 bool FileConductor::CopyAndDeleteCore(const base::FilePath& source,
                                       const base::FilePath& destination,
-                                      bool lenient, bool track) {
+                                      MoveMode mode, bool track) {
   if (CopyFileWithRetries(source, destination)) {
     switch (DeleteFileWithRetries(source)) {
     case DeleteResult::kDeleted:
       VLOG(1) << "Copied " << source << " to " << destination
               << " and deleted the source";
-      undo_journal_.push_back(CopyAndMoveRecord{source, destination});
+      undo_journal_.push_back(
+          CopyAndMoveRecord{source, destination, mode.expendable});
       if (track) paths_to_delete_.push_back(destination);
       return true;
     case DeleteResult::kNotFound:
@@ -411,7 +446,7 @@ bool FileConductor::CopyAndDeleteCore(const base::FilePath& source,
       // one, so undoing must bring it back rather than delete it.
       VLOG(1) << "Copied " << source << " to " << destination
               << " and the source is gone";
-      undo_journal_.push_back(MoveRecord{source, destination});
+      undo_journal_.push_back(MoveRecord{source, destination, mode.expendable});
       if (track) paths_to_delete_.push_back(destination);
       return true;
     case DeleteResult::kFailed:
@@ -419,7 +454,7 @@ bool FileConductor::CopyAndDeleteCore(const base::FilePath& source,
     }
     undo_journal_.push_back(CopyRecord{destination});
     if (track) paths_to_delete_.push_back(destination);
-    if (lenient) {
+    if (mode.lenient) {
       VPLOG(1) << "Copied " << source << " to " << destination
                << " but failed to delete it; proceeding due to lenient "
                   "deletion";
@@ -433,10 +468,10 @@ bool FileConductor::CopyAndDeleteCore(const base::FilePath& source,
   const win32::DWORD copy_error = win32::GetLastError();
   VLOG(1) << "Attempting manual copy of presumed directory " << source << " to "
           << destination;
-  const Step step = [this, lenient](const base::FilePath& child,
-                                    const base::FilePath& destination_child,
-                                    bool child_track) {
-    return CopyAndDeleteCore(child, destination_child, lenient, child_track);
+  const Step step = [this, mode](const base::FilePath& child,
+                                 const base::FilePath& destination_child,
+                                 bool child_track) {
+    return CopyAndDeleteCore(child, destination_child, mode, child_track);
   };
   switch (ProcessDirectory(source, destination, track, step)) {
   case DirectoryResult::kFailed:
@@ -450,7 +485,7 @@ bool FileConductor::CopyAndDeleteCore(const base::FilePath& source,
   case DirectoryResult::kDone:
     break;
   }
-  return RemoveEmptiedDirectory(source, lenient) == MoveResult::kMoved;
+  return RemoveEmptiedDirectory(source, mode) == MoveResult::kMoved;
 }
 
 bool FileConductor::CopyCore(const base::FilePath& source,

@@ -23,14 +23,22 @@ class FileConductor {
   // Deletes every backup directory and what was moved into it.
   ~FileConductor();
 
+  // With |expendable| the entry that a delete or move takes away is a
+  // working copy that its owner can make again (an unpacked archive), never
+  // the only copy of anything: an undo that cannot put it back deletes it
+  // where it is instead, so that an earlier undo can put back what it had
+  // replaced there. Only when that delete fails too is it kept, and the
+  // undo fails.
+
   // Moves the file or tree at |path| into a new backup directory; succeeds
   // also when |path| does not exist.
-  bool DeleteEntry(const base::FilePath& path);
+  bool DeleteEntry(const base::FilePath& path, bool expendable = false);
   // Moves a file or tree to |destination|, which must not exist; true only
   // when something was moved. With |lenient_deletion| a source that cannot
   // be deleted after being copied does not fail the move.
   bool MoveEntry(const base::FilePath& source,
-                 const base::FilePath& destination, bool lenient_deletion);
+                 const base::FilePath& destination, bool lenient_deletion,
+                 bool expendable = false);
   // Copies a file or tree to |destination|, which must not exist.
   bool CopyEntry(const base::FilePath& source,
                  const base::FilePath& destination);
@@ -54,6 +62,7 @@ class FileConductor {
   struct MoveRecord {
     base::FilePath from;
     base::FilePath to;
+    bool expendable;
   };
   // The conductor created the directory.
   struct CreatedDirectoryRecord {
@@ -62,6 +71,7 @@ class FileConductor {
   // The conductor removed the (emptied) directory.
   struct RemovedDirectoryRecord {
     base::FilePath path;
+    bool expendable;
   };
   // The conductor created |to| as a copy; the source still exists.
   struct CopyRecord {
@@ -71,14 +81,16 @@ class FileConductor {
   struct CopyAndMoveRecord {
     base::FilePath from;
     base::FilePath to;
+    bool expendable;
   };
   using UndoRecord =
       std::variant<MoveRecord, CreatedDirectoryRecord, RemovedDirectoryRecord,
                    CopyRecord, CopyAndMoveRecord>;
 
   // What a failed undo left: a file or directory kept as the only copy of
-  // what could not be put back, one that should have gone, or a directory
-  // that should have come back.
+  // what could not be put back, one that should have gone (also an
+  // expendable entry that could neither go back nor be deleted), or a
+  // directory that should have come back.
   struct Leftover {
     enum Kind { kKept, kExtra, kMissingDirectory };
     Kind kind;
@@ -88,6 +100,13 @@ class FileConductor {
   enum class MoveResult { kMoved, kNotFound, kFailed };
   enum class DirectoryResult { kDone, kNotADirectory, kFailed };
 
+  // How a move treats its source: |lenient| as MoveEntry's
+  // |lenient_deletion|, |expendable| as its |expendable|.
+  struct MoveMode {
+    bool lenient;
+    bool expendable;
+  };
+
   // Called for each child of a directory walk with (child, destination
   // child, track); false fails the walk.
   using Step =
@@ -96,21 +115,27 @@ class FileConductor {
   bool CreateDirectoryWithRetry(const base::FilePath& path, bool track);
   base::FilePath CreateBackupDirectory();
   MoveResult MoveCore(const base::FilePath& source,
-                      const base::FilePath& destination, bool lenient,
+                      const base::FilePath& destination, MoveMode mode,
                       bool track);
   DirectoryResult ProcessDirectory(const base::FilePath& source,
                                    const base::FilePath& destination,
                                    bool track, const Step& step);
   bool CopyAndDeleteCore(const base::FilePath& source,
-                         const base::FilePath& destination, bool lenient,
+                         const base::FilePath& destination, MoveMode mode,
                          bool track);
   bool CopyCore(const base::FilePath& source,
                 const base::FilePath& destination);
   // Removes the emptied |source| directory after its children were moved
-  // out: kMoved on success or, with |lenient|, on failure too.
-  MoveResult RemoveEmptiedDirectory(const base::FilePath& source, bool lenient);
+  // out: kMoved on success or, with a lenient |mode|, on failure too.
+  MoveResult RemoveEmptiedDirectory(const base::FilePath& source,
+                                    MoveMode mode);
   // False when |record| could not be undone.
   bool UndoOne(const UndoRecord& record);
+  // For an undo that could not put the expendable |moved| back at
+  // |original|: deletes it. False, keeping it and saying so, when that
+  // fails too.
+  bool DiscardExpendable(const base::FilePath& moved,
+                         const base::FilePath& original);
   // Logs that |backup| stays where it is as the only copy of |original|.
   static void KeepBackup(const base::FilePath& backup,
                          const base::FilePath& original);

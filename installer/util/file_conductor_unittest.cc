@@ -289,6 +289,82 @@ TEST_F(FileConductorTest, UndoThatCannotMoveBackKeepsTheBackup) {
   EXPECT_EQ("only copy", contents);
 }
 
+// A tree moved over an installed one from an expendable source (a working
+// copy its owner can make again) whose undo cannot move it back, whole or
+// file by file: it is deleted where it is, so the installed tree it
+// replaced comes back and the undo is complete. Only when that delete fails
+// too is it kept, named as what could be neither put back nor deleted, and
+// then the installed tree stays in its backup, named as the only copy.
+TEST_F(FileConductorTest, ExpendableSourceThatCannotGoBackIsDeleted) {
+  const struct {
+    const char* name;
+    bool moved_file_by_file;
+    bool delete_fails;
+  } kCases[] = {
+      {"whole", false, false},
+      {"file by file", true, false},
+      {"whole, not deletable", false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const FilePath unpacked = work_.Append(u"unpacked");
+    const FilePath source = unpacked.Append(u"app");
+    const FilePath installed = work_.Append(u"installed");
+    const FilePath destination = installed.Append(u"app");
+    MakeTree(source);
+    ASSERT_TRUE(base::CreateDirectory(destination));
+    ASSERT_TRUE(base::WriteFile(destination.Append(u"old.txt"), "installed"));
+    const std::vector<std::string> before = Snapshot({installed});
+
+    test::LogCapture log;
+    {
+      FileConductor conductor(temp_);
+      ASSERT_TRUE(conductor.DeleteEntry(destination));
+      if (c.moved_file_by_file) {
+        win32::fault::Inject("MoveFileExW", win32::ERROR_ACCESS_DENIED,
+                             source.value());
+      }
+      ASSERT_TRUE(conductor.MoveEntry(source, destination,
+                                      /*lenient_deletion=*/true,
+                                      /*expendable=*/true));
+      win32::fault::ClearAll();
+      ASSERT_TRUE(base::PathExists(destination.Append(u"sub\\b.bin")));
+      // Nothing can go back into the unpacked copy, nor can it be made again
+      // there.
+      win32::fault::Inject("MoveFileExW", win32::ERROR_SHARING_VIOLATION,
+                           u"\n" + unpacked.value());
+      win32::fault::Inject("CopyFileW", win32::ERROR_SHARING_VIOLATION,
+                           u"\n" + unpacked.value());
+      win32::fault::Inject("CreateDirectoryW", win32::ERROR_ACCESS_DENIED,
+                           unpacked.value());
+      if (c.delete_fails) {
+        win32::fault::Inject("DeleteFileW", win32::ERROR_SHARING_VIOLATION,
+                             destination.value() + u"\\a.txt");
+      }
+      EXPECT_EQ(conductor.Undo(), !c.delete_fails);
+      win32::fault::ClearAll();
+      EXPECT_EQ(conductor.UndoLeftoversRemain(), c.delete_fails);
+    }
+    if (!c.delete_fails) {
+      EXPECT_EQ(before, Snapshot({installed}));
+      EXPECT_TRUE(TempIsEmpty());
+      EXPECT_EQ(log.Count("Keeping "), 0);
+    } else {
+      EXPECT_TRUE(log.Contains("Keeping " + destination.AsUTF8Unsafe() +
+                               ": it could neither be put back at " +
+                               source.AsUTF8Unsafe() + " nor deleted"));
+      // The installed tree could not come back over it: its backup stays.
+      EXPECT_EQ(log.Count(", the only copy of " + destination.AsUTF8Unsafe()),
+                1);
+      EXPECT_FALSE(TempIsEmpty());
+    }
+    ASSERT_TRUE(base::DeletePathRecursively(work_));
+    ASSERT_TRUE(base::DeletePathRecursively(temp_));
+    ASSERT_TRUE(base::CreateDirectory(work_));
+    ASSERT_TRUE(base::CreateDirectory(temp_));
+  }
+}
+
 // A move of a missing source gives up at once: nothing appears by waiting.
 TEST_F(FileConductorTest, MoveOfAMissingSourceIsTriedOnce) {
   win32::fault::StartRecording();

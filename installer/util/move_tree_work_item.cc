@@ -17,11 +17,13 @@ bool MoveTreeWorkItem::DoImpl() {
   if (options_.check_duplicates &&
       IsIdenticalFileHierarchy(source_path_, dest_path_)) {
     // The destination already holds the same files: keep it as it is.
-    return file_conductor_.DeleteEntry(source_path_);
+    return file_conductor_.DeleteEntry(source_path_,
+                                       options_.expendable_source);
   }
   if (!file_conductor_.DeleteEntry(dest_path_)) return false;
   return file_conductor_.MoveEntry(source_path_, dest_path_,
-                                   options_.lenient_deletion);
+                                   options_.lenient_deletion,
+                                   options_.expendable_source);
 }
 
 void MoveTreeWorkItem::RollbackImpl() {

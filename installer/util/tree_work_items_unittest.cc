@@ -9,6 +9,7 @@
 #include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/file_util_delete_copy_move.h"
 #include "installer/util/conditional_work_item.h"
 #include "installer/util/copy_tree_work_item.h"
 #include "installer/util/create_dir_work_item.h"
@@ -125,6 +126,56 @@ TEST_F(TreeWorkItemsTest, MoveOfADuplicateOnlyRemovesTheSource) {
     item->Rollback();
   }
   EXPECT_EQ(before, Snapshot());
+}
+
+// A move whose source is expendable and whose rollback cannot move anything
+// back into the source's folder: what it took from there is deleted, and
+// the destination is as before, whether the move replaced it or found it a
+// duplicate. The source may be the only copy otherwise, and then it is kept
+// and the rollback is incomplete.
+TEST_F(TreeWorkItemsTest, RollbackOfAMoveFromAnExpendableSource) {
+  const struct {
+    const char* name;
+    bool duplicate;
+    bool expendable;
+  } kCases[] = {
+      {"replaced", false, true},
+      {"duplicate", true, true},
+      {"replaced, may be the only copy", false, false},
+      {"duplicate, may be the only copy", true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Write(work_.Append(u"src\\a.txt"), "abc");
+    Write(work_.Append(u"dst\\a.txt"), c.duplicate ? "xyz" : "older");
+    const std::vector<std::string> destination_before =
+        test::TakeSnapshot({{work_.Append(u"dst"), temp_}, {}});
+    std::unique_ptr<WorkItem> item = WorkItem::CreateMoveTreeWorkItem(
+        work_.Append(u"src"), work_.Append(u"dst"), temp_,
+        MoveTreeOptions{.check_duplicates = true,
+                        .lenient_deletion = true,
+                        .expendable_source = c.expendable});
+    ASSERT_TRUE(item->Do());
+    EXPECT_FALSE(base::PathExists(work_.Append(u"src")));
+    win32::fault::Inject("MoveFileExW", win32::ERROR_SHARING_VIOLATION,
+                         u"\n" + work_.Append(u"src").value());
+    item->Rollback();
+    win32::fault::ClearAll();
+    EXPECT_EQ(item->rollback_complete(), c.expendable);
+    if (c.expendable) {
+      item.reset();
+      EXPECT_EQ(destination_before,
+                test::TakeSnapshot({{work_.Append(u"dst"), temp_}, {}}));
+    } else if (!c.duplicate) {
+      // The moved tree stays where it was moved to.
+      EXPECT_EQ("abc", Read(work_.Append(u"dst\\a.txt")));
+    }
+    item.reset();
+    ASSERT_TRUE(base::DeletePathRecursively(work_));
+    ASSERT_TRUE(base::DeletePathRecursively(temp_));
+    ASSERT_TRUE(base::CreateDirectory(work_));
+    ASSERT_TRUE(base::CreateDirectory(temp_));
+  }
 }
 
 TEST_F(TreeWorkItemsTest, DuplicateDetectorCases) {

@@ -37,6 +37,13 @@ struct MoveTreeOptions {
   // A source that cannot be deleted after being copied does not fail the
   // move.
   bool lenient_deletion = false;
+  // The source is a working copy that the run can make again (its unpacked
+  // archive), never the only copy of anything: a rollback that cannot move
+  // it back deletes it from the destination instead, so that the
+  // destination's earlier contents can come back. So no later item may put
+  // inside the destination what may be the only copy of anything (none puts
+  // more than its own copies into the new version's folder).
+  bool expendable_source = false;
 };
 
 class WorkItem {
