@@ -538,7 +538,9 @@ TEST_P(RenameStartsFromWhatItFindsTest, PutsABrowserInPlace) {
   ASSERT_TRUE(place(target_.Append(u"lumora_proxy.exe"), c.proxy));
   ASSERT_TRUE(place(target_.Append(u"new_lumora_proxy.exe"), c.new_proxy));
   const FilePath kept_dir = temp_.Append(u"bk1234");
-  if (c.kept_name) ASSERT_TRUE(place(kept_dir.Append(c.kept_name), c.kept));
+  if (c.kept_name) {
+    ASSERT_TRUE(place(kept_dir.Append(c.kept_name), c.kept));
+  }
 
   test::LogCapture log;
   EXPECT_EQ(RenameExecutables(setup_path_, *found_state_, *installer_state_),
