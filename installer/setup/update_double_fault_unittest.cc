@@ -35,7 +35,10 @@
 #include "installer/setup/setup_temp_dir.h"
 #include "installer/setup/test/install_fixture.h"
 #include "installer/setup/test/sample_browser.h"
+#include "installer/setup/test/stamped_executable.h"
 #include "installer/util/install_paths.h"
+#include "installer/util/install_status.h"
+#include "installer/util/installation_state.h"
 #include "installer/util/logging_installer.h"
 #include "installer/util/test/fault_sweep.h"
 #include "installer/util/test/log_capture.h"
@@ -319,7 +322,10 @@ TEST_F(UndoneCopyTakenAwayTest, RollbackIsComplete) {
 // platform call of its list fails in turn and, for each first fault that
 // fails the rename, each file call of its rollback in turn. An earlier run
 // kept a file in the temporary directory; the rename never deletes it, and
-// lumora.exe is always in place or kept where the log says.
+// lumora.exe is always in place or kept where the log says. After each
+// failed rename that left the machine changed, the browser's next rename,
+// without faults, puts a browser in place: the new version's wherever its
+// copy is left, else the previous one.
 constexpr int kRenameSweepShards = 3;
 
 class RenameDoubleFaultSweepTest : public test::InstallFixture,
@@ -349,6 +355,14 @@ class RenameDoubleFaultSweepTest : public test::InstallFixture,
     }
     ASSERT_TRUE(base::DeletePathRecursively(temp_));
     ASSERT_TRUE(base::PathExists(target_.Append(u"new_lumora.exe")));
+    // Each executable carries its version, as the browser's build gives it.
+    for (const auto& [name, version] :
+         {std::pair{u"lumora.exe", "1.0.0.0"},
+          std::pair{u"lumora_proxy.exe", "1.0.0.0"},
+          std::pair{u"new_lumora.exe", "2.0.0.0"},
+          std::pair{u"new_lumora_proxy.exe", "2.0.0.0"}}) {
+      ASSERT_TRUE(test::StampVersion(target_.Append(name), version));
+    }
     // An earlier rename could not delete the executable it replaced.
     ASSERT_TRUE(base::WriteFile(target_.Append(u"old_lumora.exe"),
                                 "an older lumora.exe"));
@@ -372,13 +386,24 @@ class RenameDoubleFaultSweepTest : public test::InstallFixture,
   }
 };
 
+// Whether one of |files| holds |contents|.
+bool AnyHolds(const std::map<FilePath, std::string>& files,
+              const std::string& contents) {
+  for (const auto& [path, data] : files) {
+    if (data == contents) return true;
+  }
+  return false;
+}
+
 TEST_P(RenameDoubleFaultSweepTest, RollbackNeverLosesTheBrowser) {
   UpdateWhileInUse();
   // Everything the rename touches, and what the earlier run kept.
   const std::map<FilePath, std::string> old_files = Files(target_.DirName());
   const std::string new_browser =
       old_files.at(target_.Append(u"new_lumora.exe"));
-  ASSERT_TRUE(old_files.count(target_.Append(u"lumora.exe")));
+  const std::string new_proxy =
+      old_files.at(target_.Append(u"new_lumora_proxy.exe"));
+  const std::string old_browser = old_files.at(target_.Append(u"lumora.exe"));
   ASSERT_TRUE(old_files.count(EarlierKept()));
 
   const test::SnapshotScope scope = ProductScope();
@@ -390,6 +415,56 @@ TEST_P(RenameDoubleFaultSweepTest, RollbackNeverLosesTheBrowser) {
   bool rolled_back = false;
   bool rollback_complete = true;
   int incomplete_rollbacks = 0;
+  int next_renames = 0;
+  // The browser's next rename, without faults, after a failed one that left
+  // the machine changed (after one that put everything back it would be the
+  // sweep's clean run again): a new set-up process reads the product's state
+  // afresh.
+  const auto expect_next_rename_places_a_browser = [&] {
+    if (test::TakeSnapshot(scope) == before) return;
+    ++next_renames;
+    const std::map<FilePath, std::string> left = Files(target_.DirName());
+    const bool new_left = AnyHolds(left, new_browser);
+    const bool new_proxy_left = AnyHolds(left, new_proxy);
+    InstallationState state;
+    state.Initialize();
+    test::LogCapture next_log;
+    const InstallStatus status =
+        RenameExecutables(setup_path_, state, *installer_state_);
+    SCOPED_TRACE("the next rename, without faults");
+    std::string browser;
+    ASSERT_TRUE(base::ReadFileToString(target_.Append(u"lumora.exe"), &browser))
+        << "no lumora.exe in place";
+    const win32::HKEY root = installer_state_->root_key();
+    if (new_left) {
+      EXPECT_EQ(status, kRenameSucceeded);
+      EXPECT_TRUE(browser == new_browser)
+          << "the new lumora.exe is not in place";
+      EXPECT_EQ(test::ProductStateValue(root, u"pv"), "2.0.0.0");
+      EXPECT_EQ(test::ProductStateValue(root, u"opv"), "missing");
+    } else {
+      // No copy of the new browser is left: the previous one starts, the
+      // product names it and the update stays pending.
+      EXPECT_EQ(status, kRenameFailed);
+      EXPECT_TRUE(browser == old_browser)
+          << "the old lumora.exe is not in place";
+      EXPECT_EQ(test::ProductStateValue(root, u"pv"), "1.0.0.0");
+      EXPECT_EQ(test::ProductStateValue(root, u"opv"), "1.0.0.0");
+      EXPECT_TRUE(next_log.Contains("The update to 2.0.0.0 is not finished"));
+    }
+    std::string proxy;
+    EXPECT_TRUE(
+        base::ReadFileToString(target_.Append(u"lumora_proxy.exe"), &proxy))
+        << "no lumora_proxy.exe in place";
+    if (new_left && new_proxy_left) {
+      EXPECT_TRUE(proxy == new_proxy)
+          << "the new lumora_proxy.exe is not in place";
+    }
+    std::string kept;
+    EXPECT_TRUE(base::ReadFileToString(EarlierKept(), &kept) &&
+                kept == old_files.at(EarlierKept()))
+        << "the next rename took the earlier run's kept executable";
+  };
   test::DoubleFaultSweep sweep;
   // As the rename road has it when its list starts.
   sweep.prepare = [&] {
@@ -401,7 +476,7 @@ TEST_P(RenameDoubleFaultSweepTest, RollbackNeverLosesTheBrowser) {
   sweep.act = [&] {
     list = WorkItem::CreateWorkItemList();
     AddRenameWorkItems(setup_path_, *found_state_, *installer_state_,
-                       temp_dir->path(), list.get());
+                       temp_dir->path(), temp_dir->found(), list.get());
     done = list->Do();
     return done;
   };
@@ -435,6 +510,7 @@ TEST_P(RenameDoubleFaultSweepTest, RollbackNeverLosesTheBrowser) {
     if (!rollback_complete) ++incomplete_rollbacks;
     ExpectRollbackReportedTruly(before, scope, rollback_complete, old_files,
                                 lines);
+    expect_next_rename_places_a_browser();
   };
   sweep.reset = [&] { Rebuild(); };
   FailRollbackFileCalls(R"(\\Temp\\[^\\\n]+)", sweep);
@@ -442,6 +518,7 @@ TEST_P(RenameDoubleFaultSweepTest, RollbackNeverLosesTheBrowser) {
   sweep.shard = {.index = GetParam(), .count = kRenameSweepShards};
   ExpectBothFaults(test::SweepDoubleFaults(sweep));
   RecordProperty("incomplete_rollbacks", incomplete_rollbacks);
+  RecordProperty("next_renames", next_renames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RenameDoubleFaultSweepTest,

@@ -104,6 +104,10 @@ void AddVersionKeyWorkItems(const InstallContext& context, WorkItemList* list) {
       .AddDeleteAppCommandWorkItems(root, regular.get());
   if (!system_level)
     regular->AddDeleteRegValueWorkItem(root, state_key, kWow64, kCmd);
+  // A proxy that an earlier in-use update left waiting is stale once the
+  // new one is in place, as new_lumora.exe is.
+  regular->AddDeleteTreeWorkItem(target.Append(kNewProxyExe),
+                                 context.temp_path);
   regular->AddMoveTreeWorkItem(source_proxy, target.Append(kProxyExe),
                                context.temp_path, always_move);
 

@@ -126,6 +126,7 @@ TEST_P(InUseRecordsTest, WrittenInUseAndClearedByARegularUpdate) {
   EXPECT_EQ(AppCommandLine(u"rename-lumora-exe"), "missing");
   EXPECT_EQ(File(u"lumora_proxy.exe"), "proxy 3.0.0.0");
   EXPECT_EQ(File(u"new_lumora.exe"), "missing");
+  EXPECT_EQ(File(u"new_lumora_proxy.exe"), "missing");
   EXPECT_EQ(Value(u"CleanInstallRequiredForVersionBelow"), "85.0.4169.0");
   EXPECT_NE(Value(u"DowngradeCleanupCommand")
                 .find("3.0.0.0\\Installer\\setup.exe\" "
@@ -211,6 +212,23 @@ TEST_F(VersionKeyWorkItemsTest, RollbackRemovesTheInUseRecords) {
   EXPECT_EQ(AppCommandLine(u"rename-lumora-exe"), "missing");
   EXPECT_EQ(File(u"new_lumora_proxy.exe"), "missing");
   EXPECT_EQ(File(u"lumora_proxy.exe"), "proxy 1.0.0.0");
+}
+
+// A regular update that fails puts back what an earlier in-use update left
+// waiting, so that the pending rename can still finish it.
+TEST_F(VersionKeyWorkItemsTest, FailedRegularUpdateKeepsTheWaitingProxy) {
+  InitStates({});
+  InstallVersion("1.0.0.0");
+  ASSERT_TRUE(Install("2.0.0.0", /*running=*/true));
+  list_.reset();
+  ASSERT_TRUE(base::DeletePathRecursively(temp_));
+  ASSERT_TRUE(Install("3.0.0.0", /*running=*/false));
+  ASSERT_EQ(File(u"new_lumora_proxy.exe"), "missing");
+  list_->Rollback();
+  EXPECT_EQ(File(u"new_lumora_proxy.exe"), "proxy 2.0.0.0");
+  EXPECT_EQ(File(u"new_lumora.exe"), "exe 2.0.0.0");
+  EXPECT_EQ(File(u"lumora_proxy.exe"), "proxy 1.0.0.0");
+  EXPECT_EQ(Value(u"opv"), "1.0.0.0");
 }
 
 }  // namespace
