@@ -49,13 +49,11 @@ using base::FilePath;
 constexpr char kOldVersion[] = SAMPLE_VERSION;
 constexpr char kNewVersion[] = SAMPLE_UPDATE_VERSION;
 
-std::u16string ArchiveSwitch(const char* host_path) {
-  return u"--install-archive=\"" + win32::ToWindowsPath(host_path) + u"\"";
+std::u16string OldArchive() {
+  return test::InstallArchiveSwitch(SAMPLE_ARCHIVE_PATH);
 }
-
-std::u16string OldArchive() { return ArchiveSwitch(SAMPLE_ARCHIVE_PATH); }
 std::u16string NewArchive() {
-  return ArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH);
+  return test::InstallArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH);
 }
 
 class InstallRoadTest : public win32::test::MachineTest {

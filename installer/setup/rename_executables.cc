@@ -343,13 +343,7 @@ InstallStatus RenameExecutables(const base::FilePath& setup_path,
     if (rollback_complete) {
       LOG(ERROR) << "Rollback complete.";
     } else {
-      std::string where;
-      for (const base::FilePath& entry : kept) {
-        where += (where.empty() ? " kept in " : ", ") + entry.AsUTF8Unsafe();
-      }
-      LOG(ERROR) << "Rollback incomplete: some changes could not be undone;"
-                 << " what could not be put back is kept where the records"
-                 << " above say" << (where.empty() ? "" : ",") << where;
+      LogIncompleteRollback(kept);
     }
   } else if (!outcome.finishes_update) {
     const bool browser_in_place =

@@ -55,28 +55,12 @@ using base::FilePath;
 constexpr char kOldVersion[] = SAMPLE_VERSION;
 constexpr char kNewVersion[] = SAMPLE_UPDATE_VERSION;
 
-std::u16string ArchiveSwitch(const char* host_path) {
-  return u"--install-archive=\"" + win32::ToWindowsPath(host_path) + u"\"";
-}
-
 class RenameExecutablesTest : public win32::test::MachineTest {
  protected:
   // Runs |command| (program included); its exit code, or -1 when it did not
   // end in time.
   static int RunCommand(const std::u16string& command) {
-    base::Process process = base::LaunchProcess(command, base::LaunchOptions());
-    return test::WaitForExitCode(process);
-  }
-
-  // The same with the platform faults that |faults| names.
-  static int RunCommandWithFaults(const std::u16string& command,
-                                  const char* faults) {
-    // The child's platform layer reads its faults from the host's
-    // environment as it starts.
-    setenv(win32::fault::kFaultsVariable, faults, 1);
-    base::Process process = base::LaunchProcess(command, base::LaunchOptions());
-    unsetenv(win32::fault::kFaultsVariable);
-    return test::WaitForExitCode(process);
+    return test::RunWithFaults(command);
   }
 
   // The set-up's log so far.
@@ -186,14 +170,15 @@ class RenameExecutablesTest : public win32::test::MachineTest {
   // Installs the old sample, then updates to the new one while the old
   // browser runs; the browser has exited when this returns.
   void UpdateWhileRunning() {
-    ASSERT_EQ(RunSetup(ArchiveSwitch(SAMPLE_ARCHIVE_PATH)), 0);
+    ASSERT_EQ(RunSetup(test::InstallArchiveSwitch(SAMPLE_ARCHIVE_PATH)), 0);
     // The install's own start of the browser comes and goes first.
     ASSERT_EQ(test::WaitForSampleLaunches(1).size(), 1u);
     base::PlatformThread::Sleep(base::Milliseconds(200));
     base::Process browser =
         test::StartStayingBrowser(target_.Append(u"lumora.exe"));
     ASSERT_TRUE(browser.IsValid());
-    const int exit_code = RunSetup(ArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH));
+    const int exit_code =
+        RunSetup(test::InstallArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH));
     browser.Terminate(1, true);
     ASSERT_TRUE(test::SetSampleAnswers(""));
     ASSERT_EQ(exit_code, 0);
@@ -294,10 +279,10 @@ TEST_F(RenameExecutablesTest, NextRenameRecoversFromAnIncompleteRollback) {
       u"\" --rename-lumora-exe --verbose-logging";
   // A late registry delete fails the rename; the rollback's move of the old
   // executable back into place then fails on every try.
-  EXPECT_EQ(RunCommandWithFaults(rename, "RegDeleteValueW:5:2:QUISK Browser;"
-                                         "MoveFileExW:32:12:QUISK Browser;"
-                                         "MoveFileExW:32:13:QUISK Browser;"
-                                         "MoveFileExW:32:14:QUISK Browser"),
+  EXPECT_EQ(test::RunWithFaults(rename, "RegDeleteValueW:5:2:QUISK Browser;"
+                                        "MoveFileExW:32:12:QUISK Browser;"
+                                        "MoveFileExW:32:13:QUISK Browser;"
+                                        "MoveFileExW:32:14:QUISK Browser"),
             24);
   EXPECT_NE(Log().find("Rollback incomplete"), std::string::npos);
   ASSERT_FALSE(base::PathExists(target_.Append(u"lumora.exe")));
@@ -327,7 +312,8 @@ TEST_F(RenameExecutablesTest, NextRenameRecoversFromAnIncompleteRollback) {
 TEST_F(RenameExecutablesTest, RegularUpdateRemovesWhatAnInUseUpdateLeft) {
   UpdateWhileRunning();
   ASSERT_TRUE(base::PathExists(target_.Append(u"new_lumora_proxy.exe")));
-  EXPECT_EQ(RunSetup(ArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH)), 0);
+  EXPECT_EQ(RunSetup(test::InstallArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH)),
+            0);
   EXPECT_EQ(BrowserVersion(), kNewVersion);
   EXPECT_FALSE(base::PathExists(target_.Append(u"new_lumora.exe")));
   EXPECT_FALSE(base::PathExists(target_.Append(u"new_lumora_proxy.exe")));

@@ -41,10 +41,6 @@ constexpr char16_t kFirewallRulesKey[] =
     u"FirewallPolicy\\FirewallRules";
 constexpr char kOldVersion[] = SAMPLE_VERSION;
 
-std::u16string ArchiveSwitch(const char* host_path) {
-  return u"--install-archive=\"" + win32::ToWindowsPath(host_path) + u"\"";
-}
-
 class RollbackReportSetupTest : public win32::test::MachineTest {
  protected:
   // Runs setup.exe with |arguments| and, when |faults| is not empty, the
@@ -52,15 +48,10 @@ class RollbackReportSetupTest : public win32::test::MachineTest {
   // time. What it added to the log is then in log_.
   int Run(std::u16string_view arguments, const char* faults = "") {
     const std::string log_before = Log();
-    const std::u16string text = u"\"" + win32::ToWindowsPath(SETUP_EXE_PATH) +
-                                u"\" --verbose-logging " +
-                                std::u16string(arguments);
-    // The child's platform layer reads its faults from the host's
-    // environment as it starts.
-    if (*faults) setenv(win32::fault::kFaultsVariable, faults, 1);
-    base::Process process = base::LaunchProcess(text, base::LaunchOptions());
-    unsetenv(win32::fault::kFaultsVariable);
-    const int exit_code = test::WaitForExitCode(process);
+    const int exit_code = test::RunWithFaults(
+        u"\"" + win32::ToWindowsPath(SETUP_EXE_PATH) +
+            u"\" --verbose-logging " + std::u16string(arguments),
+        faults);
     log_ = Log().substr(std::min(log_before.size(), Log().size()));
     return exit_code;
   }
@@ -85,7 +76,7 @@ class RollbackReportSetupTest : public win32::test::MachineTest {
 // complete.
 TEST_F(RollbackReportSetupTest, UndoThatFindsTheOldDataInPlaceIsComplete) {
   ScopedInstallDetails details(/*system_level=*/false);
-  ASSERT_EQ(Run(ArchiveSwitch(SAMPLE_ARCHIVE_PATH)), 0);
+  ASSERT_EQ(Run(test::InstallArchiveSwitch(SAMPLE_ARCHIVE_PATH)), 0);
   ASSERT_EQ(test::WaitForSampleLaunches(1).size(), 1u);
   const FilePath target = GetDefaultInstallDirectory(false);
   const test::SnapshotScope scope{
@@ -106,7 +97,7 @@ TEST_F(RollbackReportSetupTest, UndoThatFindsTheOldDataInPlaceIsComplete) {
   };
   const std::vector<std::string> before = snapshot();
 
-  EXPECT_EQ(Run(ArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH),
+  EXPECT_EQ(Run(test::InstallArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH),
                 "RegSetValueExW:5:1:Software\\QUISK "
                 "Browser\\DowngradeCleanupCommand;"
                 "RegSetValueExW:1450:2:Quisk QUISK Browser\\InstallLocation"),
@@ -154,11 +145,14 @@ class FirewallRulesSetupTest : public RollbackReportSetupTest {
 // browser one rule, whether the update goes through or is rolled back, and
 // a rollback puts the rule store back as it was.
 TEST_F(FirewallRulesSetupTest, OneRuleOfTheBrowsersNameAfterAnyRun) {
-  ASSERT_EQ(Run(u"--system-level " + ArchiveSwitch(SAMPLE_ARCHIVE_PATH)), 0);
+  ASSERT_EQ(
+      Run(u"--system-level " + test::InstallArchiveSwitch(SAMPLE_ARCHIVE_PATH)),
+      0);
   ASSERT_EQ(BrowserRuleCount(), 1);
   const std::vector<std::string> rules = Rules();
 
-  EXPECT_EQ(Run(u"--system-level " + ArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH),
+  EXPECT_EQ(Run(u"--system-level " +
+                    test::InstallArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH),
                 "RegSetValueExW:5:1:Software\\QUISK "
                 "Browser\\DowngradeCleanupCommand;"
                 "RegSetValueExW:1450:1:CurrentControlSet\\Services"),
@@ -166,7 +160,8 @@ TEST_F(FirewallRulesSetupTest, OneRuleOfTheBrowsersNameAfterAnyRun) {
   EXPECT_TRUE(Logged("Rollback complete.")) << log_;
   EXPECT_EQ(test::SnapshotDifference(Rules(), rules), "");
 
-  EXPECT_EQ(Run(u"--system-level " + ArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH),
+  EXPECT_EQ(Run(u"--system-level " +
+                    test::InstallArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH),
                 "RegSetValueExW:1450:1:CurrentControlSet\\Services"),
             0);
   EXPECT_EQ(BrowserRuleCount(), 1);
@@ -175,9 +170,10 @@ TEST_F(FirewallRulesSetupTest, OneRuleOfTheBrowsersNameAfterAnyRun) {
 // The firewall's calls are named in WIN32_FAULTS like any other: a
 // machine-wide install whose rule cannot be added goes on without it.
 TEST_F(FirewallRulesSetupTest, FirewallCallFailedFromOutside) {
-  EXPECT_EQ(Run(u"--system-level " + ArchiveSwitch(SAMPLE_ARCHIVE_PATH),
-                "INetFwRules::Add:5:1:QUISK Browser"),
-            0);
+  EXPECT_EQ(
+      Run(u"--system-level " + test::InstallArchiveSwitch(SAMPLE_ARCHIVE_PATH),
+          "INetFwRules::Add:5:1:QUISK Browser"),
+      0);
   EXPECT_TRUE(Logged("Failed creating a firewall rules")) << log_;
   EXPECT_EQ(BrowserRuleCount(), 0);
 }

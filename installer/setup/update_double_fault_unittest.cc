@@ -84,12 +84,13 @@ KeptBackups(const std::vector<std::string>& lines) {
   return kept;
 }
 
-// Every file under |dir|: path to contents.
+// Every file under |dir| but the set-up's metrics: path to contents.
 std::map<FilePath, std::string> Files(const FilePath& dir) {
   std::map<FilePath, std::string> files;
   base::FileEnumerator entries(dir, /*recursive=*/true,
                                base::FileEnumerator::TYPE_FILES);
   for (FilePath path = entries.Next(); !path.empty(); path = entries.Next()) {
+    if (path.DirName().BaseName().value() == u"SetupMetrics") continue;
     std::string contents;
     base::ReadFileToString(path, &contents);
     files[path] = contents;
@@ -147,13 +148,8 @@ void ExpectRollbackReportedTruly(
     const std::vector<std::string>& before, const test::SnapshotScope& scope,
     bool rollback_complete, const std::map<FilePath, std::string>& old_files,
     const std::vector<std::string>& lines) {
-  if (rollback_complete) {
-    EXPECT_EQ(before, test::TakeSnapshot(scope))
-        << "a rollback that reported itself complete";
-    return;
-  }
-  EXPECT_NE(before, test::TakeSnapshot(scope))
-      << "a rollback that reported itself incomplete put everything back";
+  test::ExpectRollbackReportMatchesMachine(before, scope, rollback_complete);
+  if (rollback_complete) return;
   const std::vector<std::string> lost = LostFiles(old_files, lines);
   EXPECT_TRUE(lost.empty()) << "lost: " << lost.front();
 }
@@ -524,56 +520,62 @@ TEST_P(RenameDoubleFaultSweepTest, RollbackNeverLosesTheBrowser) {
 INSTANTIATE_TEST_SUITE_P(Shards, RenameDoubleFaultSweepTest,
                          ::testing::Range(0, kRenameSweepShards));
 
-// setup.exe itself: the two double faults found by hand, run as a user
-// would meet them.
+// setup.exe itself: double faults found by hand, run as a user would meet
+// them, and what the log's closing report says of each.
 constexpr char kOldVersion[] = SAMPLE_VERSION;
 constexpr char kNewVersion[] = SAMPLE_UPDATE_VERSION;
 
-std::u16string ArchiveSwitch(const char* host_path) {
-  return u"--install-archive=\"" + win32::ToWindowsPath(host_path) + u"\"";
-}
-
 class UpdateDoubleFaultSetupTest : public win32::test::MachineTest {
  protected:
-  // Runs setup.exe with |arguments| and, when |faults| is not empty, the
-  // platform faults it names; its exit code, or -1 when it did not end in
-  // time.
+  // Runs |program| (setup.exe by default) with |arguments| and, when
+  // |faults| is not empty, the platform faults it names, on a fresh log; its
+  // exit code, or -1 when it did not end in time.
   static int Run(std::u16string_view arguments, const char* faults = "",
                  const char* program = SETUP_EXE_PATH) {
-    const std::u16string text = u"\"" + win32::ToWindowsPath(program) +
-                                u"\" --verbose-logging " +
-                                std::u16string(arguments);
-    // The child's platform layer reads its faults from the host's
-    // environment as it starts.
-    if (*faults) setenv(win32::fault::kFaultsVariable, faults, 1);
-    base::Process process = base::LaunchProcess(text, base::LaunchOptions());
-    unsetenv(win32::fault::kFaultsVariable);
-    return test::WaitForExitCode(process);
+    base::DeleteFile(LogPath());
+    return test::RunWithFaults(u"\"" + win32::ToWindowsPath(program) +
+                                   u"\" --verbose-logging " +
+                                   std::u16string(arguments),
+                               faults);
   }
-  static int InstallOld() { return Run(ArchiveSwitch(SAMPLE_ARCHIVE_PATH)); }
+  static int InstallOld() {
+    return Run(test::InstallArchiveSwitch(SAMPLE_ARCHIVE_PATH));
+  }
   static int Update(const char* faults = "",
                     const char* program = SETUP_EXE_PATH) {
-    return Run(ArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH), faults, program);
+    return Run(test::InstallArchiveSwitch(SAMPLE_UPDATE_ARCHIVE_PATH), faults,
+               program);
   }
 
   static std::string StateValue(const char16_t* name) {
     return test::ProductStateValue(win32::HKEY_CURRENT_USER, name);
   }
 
-  // The set-up's log lines so far.
-  static std::vector<std::string> LogLines() {
+  static FilePath LogPath() {
     FilePath temp;
+    EXPECT_TRUE(base::GetTempDir(&temp));
+    return temp.Append(kInstallerLogFileName);
+  }
+
+  // The last run's log lines.
+  static std::vector<std::string> LogLines() {
     std::string text;
-    if (!base::GetTempDir(&temp) ||
-        !base::ReadFileToString(temp.Append(kInstallerLogFileName), &text)) {
-      return {};
-    }
+    if (!base::ReadFileToString(LogPath(), &text)) return {};
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos;
          start = end + 1) {
       lines.push_back(text.substr(start, end - start));
     }
+    return lines;
+  }
+
+  // Those that hold |text|.
+  static std::vector<std::string> LogLinesWith(std::string_view text) {
+    std::vector<std::string> lines = LogLines();
+    std::erase_if(lines, [text](const std::string& line) {
+      return line.find(text) == std::string::npos;
+    });
     return lines;
   }
 
@@ -625,14 +627,59 @@ TEST_F(UpdateDoubleFaultSetupTest, SourceDeleteFailsAfterTheRename) {
   ExpectUpdateCompletes();
 }
 
+// Every move back into the run's unpacked archive fails, after a registry
+// write late in the update has failed. What the update moved out of the
+// archive can be unpacked again, so the rollback deletes it where it is
+// and puts the old executable and version back: a complete rollback each
+// time, and nothing of the new version piles up in Temp run after run.
+TEST_F(UpdateDoubleFaultSetupTest, UndoIntoTheUnpackFolderFails) {
+  InstallOldVersion();
+  // The stand-in's move argument is "source, newline, target".
+  const std::string faults =
+      "RegSetValueExW:5:1:Software\\QUISK Browser\\pv;MoveFileExW:32::\n" +
+      temp_.Append(u"source").AsUTF8Unsafe();
+  for (int run = 1; run <= 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EQ(Update(faults.c_str()), 7);
+    EXPECT_EQ(LogLinesWith("Rollback complete.").size(), 1u);
+    EXPECT_EQ(LogLinesWith("Rollback incomplete").size(), 0u);
+    EXPECT_EQ(LogLinesWith("Keeping ").size(), 0u);
+    EXPECT_EQ(StateValue(u"pv"), kOldVersion);
+    EXPECT_TRUE(Files(target_) == old_files_) << "the old files changed";
+    EXPECT_FALSE(base::PathExists(temp_));
+    EXPECT_EQ(test::ProbeSampleBrowser(target_), kOldVersion);
+    if (HasFailure()) return;
+  }
+  ExpectUpdateCompletes();
+}
+
+// The late write fails, and so does the undo of the version's write: no file
+// is kept, the road deletes Temp, and the report of the incomplete rollback
+// sends nobody looking there.
+TEST_F(UpdateDoubleFaultSetupTest, RegistryUndoFailsAndNoFileIsKept) {
+  InstallOldVersion();
+  EXPECT_EQ(Update("RegSetValueExW:5:1:Software\\QUISK "
+                   "Browser\\DowngradeCleanupCommand;"
+                   "RegSetValueExW:5:2:Software\\QUISK Browser\\pv"),
+            7);
+  const std::vector<std::string> reports = LogLinesWith("Rollback incomplete");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].find("\\Temp"), std::string::npos) << reports[0];
+  EXPECT_FALSE(base::PathExists(temp_));
+  EXPECT_TRUE(LogLinesWith("Keeping ").empty());
+  EXPECT_TRUE(Files(target_) == old_files_) << "the old files changed";
+  // A run without faults repairs what the failed one left.
+  ExpectUpdateCompletes();
+}
+
 // A registry write late in the update fails, and the rollback's moves of the
 // executable fail three times in a row: the old executable cannot come back
 // (or, with the earlier occurrences and its deletion failing as well, the
 // new one can neither leave nor go and so the old one cannot come back). The
-// rollback reports itself incomplete, keeps the
-// old executable where the log says, and neither the failed run nor a
-// further failed one deletes it; a run without faults then completes the
-// update.
+// rollback reports itself incomplete, keeps the old executable where the log
+// says, its report names the entries of Temp that keep it, and neither the
+// failed run nor a further failed one deletes it; a run without faults then
+// completes the update.
 struct UndoFault {
   const char* name;
   const char* faults;
@@ -646,18 +693,23 @@ TEST_P(UndoOfTheExecutableFailsTest, KeepsTheOldExecutable) {
   InstallOldVersion();
   EXPECT_EQ(Update(GetParam().faults), 7);
   EXPECT_EQ(StateValue(u"InstallerError"), "7");
-  std::vector<std::string> lines = LogLines();
-  auto has_line = [&](std::string_view text) {
-    for (const std::string& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(has_line("Rollback incomplete"));
-  EXPECT_FALSE(has_line("Rollback complete."));
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_TRUE(LogLinesWith("Rollback complete.").empty());
+  const std::vector<std::string> reports = LogLinesWith("Rollback incomplete");
+  ASSERT_EQ(reports.size(), 1u);
+  std::vector<FilePath> kept;
+  base::FileEnumerator entries(temp_, /*recursive=*/false,
+                               base::FileEnumerator::TYPE_FILES |
+                                   base::FileEnumerator::TYPE_DIRECTORIES);
+  for (FilePath entry = entries.Next(); !entry.empty(); entry = entries.Next())
+    kept.push_back(entry);
+  ASSERT_FALSE(kept.empty());
+  for (const FilePath& entry : kept) {
+    EXPECT_NE(reports[0].find(entry.AsUTF8Unsafe()), std::string::npos)
+        << reports[0];
+  }
   std::vector<std::string> lost = LostFiles(old_files_, lines);
   EXPECT_TRUE(lost.empty()) << "lost: " << lost.front();
-  EXPECT_TRUE(base::PathExists(temp_));
 
   // A further run that fails (at its first work item, through the test
   // copy of the program's work-item hook) keeps them.

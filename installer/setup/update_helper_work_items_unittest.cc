@@ -48,6 +48,32 @@ class UpdateHelperWorkItemsTest : public test::InstallFixture {
     return data;
   }
 
+  // Installs the tracing service running |program|, as an earlier run did.
+  static void InstallTracingService(const FilePath& program) {
+    const win32::GUID clsids[] = {*InstallModeTracingClsid()};
+    const win32::GUID iids[] = {*InstallModeTracingIid()};
+    InstallServiceWorkItem service(
+        GetTracingServiceName(), GetTracingServiceDisplayName(), u"tracing", 3,
+        base::CommandLine(program), base::CommandLine{FilePath()},
+        GetProductStateKeyPath(), clsids, iids, {});
+    ASSERT_TRUE(service.Do());
+  }
+
+  // Makes the machine-wide product state key, as the install list has by
+  // the time the helper items run; with a |version|, a product of that
+  // version on |channel| is installed.
+  static void WriteProductState(const char16_t* version,
+                                const char16_t* channel) {
+    base::win::RegistryKey state;
+    ASSERT_EQ(state.Create(win32::HKEY_LOCAL_MACHINE,
+                           GetProductStateKeyPath().c_str(),
+                           win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY),
+              win32::ERROR_SUCCESS);
+    if (!version) return;
+    ASSERT_EQ(state.WriteValue(u"pv", version), win32::ERROR_SUCCESS);
+    ASSERT_EQ(state.WriteValue(u"channel", channel), win32::ERROR_SUCCESS);
+  }
+
   // The program the tracing service runs, or "<none>" without a service.
   static std::u16string TracingServiceProgram() {
     std::u16string program = u"<none>";
@@ -170,28 +196,9 @@ class TracingServiceTest : public UpdateHelperWorkItemsTest,
 TEST_P(TracingServiceTest, KeptCurrentOrRemoved) {
   const TracingCase& c = GetParam();
   InitStates({.system_level = true});
-  if (c.installed) {
-    const win32::GUID clsids[] = {*InstallModeTracingClsid()};
-    const win32::GUID iids[] = {*InstallModeTracingIid()};
-    InstallServiceWorkItem service(
-        GetTracingServiceName(), GetTracingServiceDisplayName(), u"tracing", 3,
-        base::CommandLine(target_.Append(u"1.0.0.0\\tracing_service.exe")),
-        base::CommandLine{FilePath()}, GetProductStateKeyPath(), clsids, iids,
-        {});
-    ASSERT_TRUE(service.Do());
-  }
-  // The install list has made the product state key by the time these
-  // items run; a product is installed only when it holds a version.
-  base::win::RegistryKey state;
-  ASSERT_EQ(state.Create(win32::HKEY_LOCAL_MACHINE,
-                         GetProductStateKeyPath().c_str(),
-                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY),
-            win32::ERROR_SUCCESS);
-  if (c.channel) {
-    ASSERT_EQ(state.WriteValue(u"pv", u"1.0.0.0"), win32::ERROR_SUCCESS);
-    ASSERT_EQ(state.WriteValue(u"channel", c.channel), win32::ERROR_SUCCESS);
-  }
-  state.Close();
+  if (c.installed)
+    InstallTracingService(target_.Append(u"1.0.0.0\\tracing_service.exe"));
+  WriteProductState(c.channel ? u"1.0.0.0" : nullptr, c.channel);
   InitStates({.system_level = true});
   auto list = WorkItem::CreateWorkItemList();
   AddUpdateHelperWorkItems(
@@ -242,29 +249,11 @@ TEST_F(UpdateHelperWorkItemsTest, TracingServicePutBackRunsTheProgramItRan) {
     SCOPED_TRACE(c.name);
     win32::test::ScopedMachine machine;
     InitStates({.system_level = true});
-    const win32::GUID clsids[] = {*InstallModeTracingClsid()};
-    const win32::GUID iids[] = {*InstallModeTracingIid()};
-    const base::CommandLine program(c.service_program);
-    {
-      // Installed by an earlier run, which holds the service no more.
-      InstallServiceWorkItem service(
-          GetTracingServiceName(), GetTracingServiceDisplayName(), u"tracing",
-          3, program, base::CommandLine{FilePath()}, GetProductStateKeyPath(),
-          clsids, iids, {});
-      ASSERT_TRUE(service.Do());
-    }
-    base::win::RegistryKey state;
-    ASSERT_EQ(state.Create(win32::HKEY_LOCAL_MACHINE,
-                           GetProductStateKeyPath().c_str(),
-                           win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY),
-              win32::ERROR_SUCCESS);
-    if (c.installed) {
-      ASSERT_EQ(state.WriteValue(u"pv", c.installed), win32::ERROR_SUCCESS);
-      ASSERT_EQ(state.WriteValue(u"channel", u"dev"), win32::ERROR_SUCCESS);
-    }
-    state.Close();
+    InstallTracingService(c.service_program);
+    WriteProductState(c.installed, u"dev");
     InitStates({.system_level = true});
-    ASSERT_EQ(TracingServiceProgram(), program.GetCommandLineString());
+    ASSERT_EQ(TracingServiceProgram(),
+              base::CommandLine(c.service_program).GetCommandLineString());
 
     auto list = WorkItem::CreateWorkItemList();
     AddUpdateHelperWorkItems(
@@ -290,22 +279,8 @@ TEST_F(UpdateHelperWorkItemsTest, TracingServicePutBackRunsTheProgramItRan) {
 // back makes the rollback incomplete.
 TEST_F(UpdateHelperWorkItemsTest, TracingServiceNotPutBackIsReported) {
   InitStates({.system_level = true});
-  const win32::GUID clsids[] = {*InstallModeTracingClsid()};
-  const win32::GUID iids[] = {*InstallModeTracingIid()};
-  InstallServiceWorkItem service(
-      GetTracingServiceName(), GetTracingServiceDisplayName(), u"tracing", 3,
-      base::CommandLine(target_.Append(u"1.0.0.0\\tracing_service.exe")),
-      base::CommandLine{FilePath()}, GetProductStateKeyPath(), clsids, iids,
-      {});
-  ASSERT_TRUE(service.Do());
-  base::win::RegistryKey state;
-  ASSERT_EQ(state.Create(win32::HKEY_LOCAL_MACHINE,
-                         GetProductStateKeyPath().c_str(),
-                         win32::KEY_SET_VALUE | win32::KEY_WOW64_32KEY),
-            win32::ERROR_SUCCESS);
-  ASSERT_EQ(state.WriteValue(u"pv", u"1.0.0.0"), win32::ERROR_SUCCESS);
-  ASSERT_EQ(state.WriteValue(u"channel", u"dev"), win32::ERROR_SUCCESS);
-  state.Close();
+  InstallTracingService(target_.Append(u"1.0.0.0\\tracing_service.exe"));
+  WriteProductState(u"1.0.0.0", u"dev");
   InitStates({.system_level = true});
   auto list = WorkItem::CreateWorkItemList();
   AddUpdateHelperWorkItems(

@@ -1,11 +1,14 @@
 #include "installer/setup/test/install_fixture.h"
 
+#include <stdlib.h>
+
 #include <string>
 
 #include "base/command_line.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/files/file_util_delete_copy_move.h"
+#include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
@@ -15,6 +18,7 @@
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
 #include "win32/advapi32/registry.h"
+#include "win32/test/machine_access.h"
 #include "win32/types.h"
 
 namespace installer::test {
@@ -27,6 +31,19 @@ int WaitForExitCode(base::Process& process) {
     return -1;
   }
   return exit_code;
+}
+
+int RunWithFaults(const std::u16string& command, const char* faults) {
+  // The child's platform layer reads its faults from the host's environment
+  // as it starts.
+  if (*faults) setenv(win32::fault::kFaultsVariable, faults, 1);
+  base::Process process = base::LaunchProcess(command, base::LaunchOptions());
+  unsetenv(win32::fault::kFaultsVariable);
+  return WaitForExitCode(process);
+}
+
+std::u16string InstallArchiveSwitch(const char* host_path) {
+  return u"--install-archive=\"" + win32::ToWindowsPath(host_path) + u"\"";
 }
 
 namespace {

@@ -35,6 +35,15 @@ namespace installer::test {
 // ended so that no test leaves it running.
 int WaitForExitCode(base::Process& process);
 
+// Starts |command| (program included) with the platform faults that
+// |faults| names, in the form of WIN32_FAULTS (none when empty), and waits
+// for it as WaitForExitCode does.
+int RunWithFaults(const std::u16string& command, const char* faults = "");
+
+// The switch that has a set-up install the archive at |host_path| (a path
+// of the host).
+std::u16string InstallArchiveSwitch(const char* host_path);
+
 struct InstallOptions {
   bool system_level = false;
   bool verbose_logging = false;
