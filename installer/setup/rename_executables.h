@@ -32,9 +32,9 @@ class WorkItemList;
 // The version whose in-use update a rename finishes: that of the version
 // directory the running set-up was installed into
 // (target\<version>\Installer\setup.exe), which the in-use update named in
-// the rename command;
-// when the set-up runs from anywhere else, the product's registered version;
-// the version compiled into the program only when neither can be read.
+// the rename command; when the set-up runs from anywhere else, the
+// product's registered version; the version compiled into the program only
+// when neither can be read.
 base::Version GetRenameVersion(const base::FilePath& setup_path,
                                const InstallationState& installation_state,
                                const InstallerState& installer_state);
