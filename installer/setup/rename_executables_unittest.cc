@@ -1,10 +1,10 @@
 // The rename that finishes an update of a running browser, end to end:
 // setup.exe installs, updates while the sample browser runs, and the
 // recorded rename command is then run as the browser would run it.
-#include <stdlib.h>
-
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -390,6 +390,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameInProcessTest,
                                            InProcessCase{true, false},
                                            InProcessCase{true, true}));
 
+// Writes |values| into the product state key under |root|, as an in-use
+// update leaves its records there.
+void WriteStateValues(
+    win32::HKEY root,
+    std::initializer_list<std::pair<const char16_t*, const char16_t*>> values) {
+  auto records = WorkItem::CreateWorkItemList();
+  const std::u16string state_key = GetProductStateKeyPath();
+  records->AddCreateRegKeyWorkItem(root, state_key, win32::KEY_WOW64_32KEY);
+  for (const auto& [name, value] : values) {
+    records->AddSetRegStringValueWorkItem(root, state_key,
+                                          win32::KEY_WOW64_32KEY, name, value,
+                                          /*overwrite=*/true);
+  }
+  ASSERT_TRUE(records->Do());
+}
+
 // What an earlier update kept in the temporary directory, the only copy of
 // an executable its rollback could not put back, outlasts the rename,
 // whether the swap goes through or fails (here, without a new executable to
@@ -421,18 +437,9 @@ TEST_P(RenameKeepsWhatAnEarlierRunKeptTest, KeptFileStays) {
   const FilePath kept = kept_dir.Append(u"new_lumora.exe");
   ASSERT_TRUE(base::CreateDirectory(kept_dir));
   ASSERT_TRUE(base::WriteFile(kept, "the only copy"));
-  {
-    // The records of the pending rename.
-    const win32::HKEY root = installer_state_->root_key();
-    auto records = WorkItem::CreateWorkItemList();
-    const std::u16string state_key = GetProductStateKeyPath();
-    records->AddCreateRegKeyWorkItem(root, state_key, win32::KEY_WOW64_32KEY);
-    for (const char16_t* name : {u"opv", u"cpv", u"cmd"}) {
-      records->AddSetRegStringValueWorkItem(
-          root, state_key, win32::KEY_WOW64_32KEY, name, u"x", true);
-    }
-    ASSERT_TRUE(records->Do());
-  }
+  // The records of the pending rename.
+  WriteStateValues(installer_state_->root_key(),
+                   {{u"opv", u"x"}, {u"cpv", u"x"}, {u"cmd", u"x"}});
 
   test::LogCapture log;
   EXPECT_EQ(RenameExecutables(setup_path_, *found_state_, *installer_state_),
@@ -499,18 +506,8 @@ TEST_P(RenameStartsFromWhatItFindsTest, PutsABrowserInPlace) {
   for (const char* version : {"1.0.0.0", "2.0.0.0"}) {
     ASSERT_TRUE(base::CreateDirectory(target_.AppendASCII(version)));
   }
-  {
-    auto records = WorkItem::CreateWorkItemList();
-    const std::u16string state_key = GetProductStateKeyPath();
-    records->AddCreateRegKeyWorkItem(root, state_key, win32::KEY_WOW64_32KEY);
-    for (const auto& [name, value] :
-         {std::pair{u"pv", u"2.0.0.0"}, std::pair{u"opv", u"1.0.0.0"},
-          std::pair{u"cmd", u"rename"}}) {
-      records->AddSetRegStringValueWorkItem(
-          root, state_key, win32::KEY_WOW64_32KEY, name, value, true);
-    }
-    ASSERT_TRUE(records->Do());
-  }
+  WriteStateValues(
+      root, {{u"pv", u"2.0.0.0"}, {u"opv", u"1.0.0.0"}, {u"cmd", u"rename"}});
   InitStates({});
   auto place = [](const FilePath& path, const char* label) {
     if (!*label) return true;

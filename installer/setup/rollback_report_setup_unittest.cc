@@ -2,8 +2,6 @@
 // the firewall's own calls among them): the log calls a rollback complete
 // exactly when it put the machine back, and no run leaves the browser two
 // firewall rules of one name.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -13,8 +11,6 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "base/process/launch.h"
-#include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/product/install_details.h"

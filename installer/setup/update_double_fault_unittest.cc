@@ -7,8 +7,6 @@
 // for each such first fault, the file calls of its rollback in turn, in
 // process, with the road's own clean-up of its temporary directory. The two
 // named cases run setup.exe itself with the platform's fault injection.
-#include <stdlib.h>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,8 +21,6 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/file_util_delete_copy_move.h"
-#include "base/process/launch.h"
-#include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "installer/product/install_details.h"
