@@ -57,12 +57,13 @@ case "$sanitize" in
       suites+='|ScopedBlockingCall|Process|Launch|Kill|Job'
       # Run loops, message pumps and queues, completion ports, watchers;
       # the allocator's spin lock and concurrent stress; the channel's
-      # portals, traps, block allocators and buffer pool; histograms
+      # portals, traps, block allocators, buffer pool and node links (whose
+      # refusals are kept per thread); histograms
       # sampled from several threads.
       suites+='|Thread|SimpleThread|RunLoop|MessagePump|WindowMessages'
       suites+='|IoCompletion|ObjectWatcher|Watcher|FilePathWatcher'
       suites+='|MessageWindow|ObserverList|ThreadSafeObserverList|PowerMonitor'
-      suites+='|Stress|SpinLock|Portal|Trap|BlockAllocator|BufferPool'
+      suites+='|Stress|SpinLock|Portal|Trap|BlockAllocator|BufferPool|NodeLink'
       suites+='|RouterLinkState|SampleVector|Histogram'
       # The persistent segment's lock-free allocation and iteration, and
       # histograms recorded into it from several threads.
