@@ -325,12 +325,16 @@ struct InProcessCase {
   bool proxy_present;
 };
 
-class RenameInProcessTest
-    : public test::InstallFixture,
-      public ::testing::WithParamInterface<InProcessCase> {
+// The rename run in this process over a machine of the test's own (also
+// when several tests share a process), one case of |Case| at a time.
+template <typename Case>
+class InProcessRenameTest : public test::InstallFixture,
+                            public ::testing::WithParamInterface<Case> {
  protected:
   win32::test::ScopedMachine machine_;
 };
+
+using RenameInProcessTest = InProcessRenameTest<InProcessCase>;
 
 // The swap as the rename list makes it, without a proxy in place or with
 // one, at each level: the "cmd" value is a user-level record only, the app
@@ -416,12 +420,8 @@ struct EarlierKeptCase {
   int status;
 };
 
-class RenameKeepsWhatAnEarlierRunKeptTest
-    : public test::InstallFixture,
-      public ::testing::WithParamInterface<EarlierKeptCase> {
- protected:
-  win32::test::ScopedMachine machine_;
-};
+using RenameKeepsWhatAnEarlierRunKeptTest =
+    InProcessRenameTest<EarlierKeptCase>;
 
 TEST_P(RenameKeepsWhatAnEarlierRunKeptTest, KeptFileStays) {
   const EarlierKeptCase& c = GetParam();
@@ -491,12 +491,7 @@ struct FoundCase {
   const char* proxy_after;
 };
 
-class RenameStartsFromWhatItFindsTest
-    : public test::InstallFixture,
-      public ::testing::WithParamInterface<FoundCase> {
- protected:
-  win32::test::ScopedMachine machine_;
-};
+using RenameStartsFromWhatItFindsTest = InProcessRenameTest<FoundCase>;
 
 TEST_P(RenameStartsFromWhatItFindsTest, PutsABrowserInPlace) {
   const FoundCase& c = GetParam();
@@ -582,11 +577,7 @@ struct VersionCase {
   const char* expected;
 };
 
-class RenameVersionTest : public test::InstallFixture,
-                          public ::testing::WithParamInterface<VersionCase> {
- protected:
-  win32::test::ScopedMachine machine_;
-};
+using RenameVersionTest = InProcessRenameTest<VersionCase>;
 
 // The version whose update the rename finishes: the set-up's own version
 // folder, else the registered one, else the program's own.
